@@ -1,0 +1,60 @@
+# Small helpers shared by every folder of the project.
+
+# Warnings and floating-point rules for one target: warnings on and clean,
+# no contraction of a*b+c into fused multiply-adds (results must not depend
+# on the board), never fast-math.
+function(qvx_target_options target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -ffp-contract=off -fno-fast-math)
+  if(QVX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# Adds a program folder when it exists, so a program joins the build with one line.
+macro(qvx_add_program_dir dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endmacro()
+
+# Adds the sources of a package folder (every .cpp beside the CMakeLists
+# except main.cpp) to an existing library target.
+function(qvx_package_sources target)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER _srcs EXCLUDE REGEX "/main\\.cpp$")
+  target_sources(${target} PRIVATE ${_srcs})
+endfunction()
+
+# One test executable per *Test.cpp file in DIR, linked against LIBS, with
+# every GoogleTest case registered in ctest under LABEL.
+#   qvx_add_tests(DIR <dir> LIBS <libs...> [LABEL unit] [LOCK <resource>] [TIMEOUT s])
+function(qvx_add_tests)
+  if(NOT QVX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "DIR;LABEL;LOCK;TIMEOUT" "LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${T_DIR}/*Test.cpp)
+  foreach(_src ${_tests})
+    get_filename_component(_name ${_src} NAME_WE)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${T_DIR})
+    string(REPLACE "/" "_" _prefix "${_rel}")
+    set(_exe "${_prefix}_${_name}")
+    add_executable(${_exe} ${_src})
+    qvx_target_options(${_exe})
+    target_link_libraries(${_exe} PRIVATE ${T_LIBS} qvx_test_support GTest::gmock GTest::gtest_main Threads::Threads)
+    set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    if(T_LOCK)
+      list(APPEND _props RESOURCE_LOCK ${T_LOCK})
+    endif()
+    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  endforeach()
+endfunction()

@@ -1,0 +1,59 @@
+#include "Support_Core/Exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+namespace Support {
+namespace {
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<int, std::function<void()>>& hooks() {
+  static std::map<int, std::function<void()>> h;
+  return h;
+}
+int next_id = 0;
+}  // namespace
+
+int register_flush_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex());
+  hooks()[++next_id] = std::move(hook);
+  return next_id;
+}
+
+void unregister_flush_hook(int id) {
+  std::lock_guard lock(hooks_mutex());
+  hooks().erase(id);
+}
+
+void flush_all() {
+  {
+    // try_lock: an exit from inside a hook must not deadlock.
+    std::unique_lock lock(hooks_mutex(), std::try_to_lock);
+    if (lock.owns_lock()) {
+      for (auto& [id, hook] : hooks()) hook();
+    }
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+void exit_with_message(int status, std::string_view message) {
+  std::cout.flush();
+  std::string line(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  exit_now(status);
+}
+
+void exit_now(int status) {
+  flush_all();
+  std::_Exit(status);
+}
+
+}  // namespace Support
