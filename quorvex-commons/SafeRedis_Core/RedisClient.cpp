@@ -1,0 +1,472 @@
+#include "SafeRedis_Core/RedisClient.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace SafeRedis {
+namespace {
+
+using Support::Error;
+using Support::Result;
+using Support::Status;
+
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
+Result<Endpoint> parse_address(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (address.empty() || colon == std::string::npos || colon == 0 || colon + 1 == address.size()) {
+    return Error::failure("invalid Redis address \"" + address + "\" (want host:port)");
+  }
+  Endpoint e;
+  e.host = address.substr(0, colon);
+  long port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) {
+      return Error::failure("invalid Redis address \"" + address + "\" (bad port)");
+    }
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) {
+    return Error::failure("invalid Redis address \"" + address + "\" (bad port)");
+  }
+  e.port = static_cast<int>(port);
+  return e;
+}
+
+timeval to_timeval(std::chrono::milliseconds d) {
+  timeval tv{};
+  if (d.count() > 0) {
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  }
+  return tv;
+}
+
+bool set_socket_timeout(int fd, int option, std::chrono::milliseconds d) {
+  timeval tv = to_timeval(d);  // zero: no time-out
+  return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// hiredis writes with write(2); a peer that went away would raise SIGPIPE
+// and end the whole program without a word. Ignore it (when nobody installed
+// a handler) so the write fails with EPIPE and surfaces as an error.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigemptyset(&ign.sa_mask);
+      sigaction(SIGPIPE, &ign, nullptr);
+    }
+  });
+}
+
+RedisReply convert(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::String;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::Status;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::Kind::Error;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.kind = RedisReply::Kind::Nil;
+      break;
+  }
+  return out;
+}
+
+bool is_subscribe_mode_command(const std::string& name) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upper == "SUBSCRIBE" || upper == "PSUBSCRIBE" || upper == "SSUBSCRIBE" ||
+         upper == "MONITOR";
+}
+
+// One hiredis connection. Not thread-safe: its owner holds a mutex.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { drop(); }
+
+  bool open() const { return ctx_ != nullptr; }
+  redisContext* ctx() const { return ctx_; }
+
+  void drop() {
+    if (ctx_) redisFree(ctx_);
+    ctx_ = nullptr;
+  }
+
+  // Dials `address` and prepares the connection (AUTH, SELECT, time-outs).
+  Status dial(const std::string& address, const RedisOptions& o,
+              std::chrono::milliseconds read_timeout) {
+    drop();
+    auto ep = parse_address(address);
+    if (!ep) return ep.error();
+    ignore_sigpipe_once();
+    redisContext* c = o.dial_timeout.count() > 0
+                          ? redisConnectWithTimeout(ep.value().host.c_str(), ep.value().port,
+                                                    to_timeval(o.dial_timeout))
+                          : redisConnect(ep.value().host.c_str(), ep.value().port);
+    if (c == nullptr) return Error::failure("redis " + address + ": cannot allocate a connection");
+    if (c->err) {
+      std::string text = "redis " + address + ": dial: " + c->errstr;
+      redisFree(c);
+      return Error::failure(text);
+    }
+    ctx_ = c;
+    // The dial may have left its own time-out on the socket; apply ours.
+    if (!set_socket_timeout(c->fd, SO_RCVTIMEO, read_timeout) ||
+        !set_socket_timeout(c->fd, SO_SNDTIMEO, o.write_timeout)) {
+      std::string text = "redis " + address + ": cannot set time-outs: " + std::strerror(errno);
+      drop();
+      return Error::failure(text);
+    }
+    if (!o.password.empty()) {
+      auto r = run({"AUTH", o.password}, address);
+      if (!r) return r.error();
+      if (r.value().is_error()) {
+        drop();
+        return Error::failure("redis " + address + ": AUTH: " + r.value().text);
+      }
+    }
+    if (o.db != 0) {
+      auto r = run({"SELECT", std::to_string(o.db)}, address);
+      if (!r) return r.error();
+      if (r.value().is_error()) {
+        drop();
+        return Error::failure("redis " + address + ": SELECT: " + r.value().text);
+      }
+    }
+    return Status::success();
+  }
+
+  // The error of the context after a failed call; drops the connection.
+  Error fail(const std::string& address, int saved_errno) {
+    Error e = Error::failure("redis " + address + ": connection error");
+    if (ctx_ && ctx_->err) {
+      e.text = "redis " + address + ": " + ctx_->errstr;
+      if (ctx_->err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
+        e.kind = Error::Kind::Timeout;
+        e.text = "redis " + address + ": i/o timeout";
+      }
+    }
+    drop();
+    return e;
+  }
+
+  Result<RedisReply> run(const std::vector<std::string>& argv, const std::string& address) {
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    args.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (const auto& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    errno = 0;
+    void* raw = redisCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data());
+    if (raw == nullptr) return fail(address, errno);
+    auto* reply = static_cast<redisReply*>(raw);
+    RedisReply out = convert(reply);
+    freeReplyObject(reply);
+    return out;
+  }
+
+  Result<std::vector<RedisReply>> run_pipeline(const std::vector<std::vector<std::string>>& cmds,
+                                               const std::string& address) {
+    for (const auto& argv : cmds) {
+      std::vector<const char*> args;
+      std::vector<size_t> lens;
+      for (const auto& a : argv) {
+        args.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()) !=
+          REDIS_OK) {
+        return fail(address, errno);
+      }
+    }
+    std::vector<RedisReply> out;
+    out.reserve(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      void* raw = nullptr;
+      errno = 0;
+      if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return fail(address, errno);
+      auto* reply = static_cast<redisReply*>(raw);
+      out.push_back(convert(reply));
+      freeReplyObject(reply);
+    }
+    return out;
+  }
+
+ private:
+  redisContext* ctx_ = nullptr;
+};
+
+Status check_argv(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error::failure("redis: empty command");
+  if (is_subscribe_mode_command(argv.front())) {
+    return Error::failure("redis: " + argv.front() +
+                          " is not allowed on a command connection; use subscribe()");
+  }
+  return Status::success();
+}
+
+Error reply_error(const std::string& address, const std::string& text) {
+  return Error::failure("redis " + address + ": " + text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- client
+
+struct RedisClient::Shared {
+  std::string address;
+  RedisOptions options;
+  std::mutex connection_mutex;  // guards connection
+  Connection connection;
+
+  Status ensure_connected() {
+    if (connection.open()) return Status::success();
+    return connection.dial(address, options, options.read_timeout);
+  }
+};
+
+RedisClient::RedisClient() : RedisClient(std::string()) {}
+
+RedisClient::RedisClient(std::string address, RedisOptions options)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->address = std::move(address);
+  shared_->options = std::move(options);
+}
+
+const std::string& RedisClient::address() const { return shared_->address; }
+const RedisOptions& RedisClient::options() const { return shared_->options; }
+
+Support::Result<RedisReply> RedisClient::command(const std::vector<std::string>& argv) const {
+  if (auto st = check_argv(argv); !st) return st.error();
+  std::lock_guard lock(shared_->connection_mutex);
+  if (auto st = shared_->ensure_connected(); !st) return st.error();
+  return shared_->connection.run(argv, shared_->address);
+}
+
+Support::Result<std::vector<RedisReply>> RedisClient::pipeline(
+    const std::vector<std::vector<std::string>>& commands) const {
+  for (const auto& argv : commands) {
+    if (auto st = check_argv(argv); !st) return st.error();
+  }
+  if (commands.empty()) return std::vector<RedisReply>{};
+  std::lock_guard lock(shared_->connection_mutex);
+  if (auto st = shared_->ensure_connected(); !st) return st.error();
+  return shared_->connection.run_pipeline(commands, shared_->address);
+}
+
+Support::Result<std::string> RedisClient::get(const std::string& key) const {
+  auto r = command({"GET", key});
+  if (!r) return r.error();
+  const RedisReply& reply = r.value();
+  if (reply.is_nil()) return Error::not_found("redis: nil");
+  if (reply.is_error()) return reply_error(address(), reply.text);
+  if (!reply.is_string()) return reply_error(address(), "unexpected reply to GET");
+  return reply.text;
+}
+
+Support::Status RedisClient::set(const std::string& key, const std::string& value) const {
+  auto r = command({"SET", key, value});
+  if (!r) return r.error();
+  if (r.value().is_error()) return reply_error(address(), r.value().text);
+  return Status::success();
+}
+
+Support::Result<long long> RedisClient::publish(const std::string& channel,
+                                                const std::string& message) const {
+  auto r = command({"PUBLISH", channel, message});
+  if (!r) return r.error();
+  if (r.value().is_error()) return reply_error(address(), r.value().text);
+  return r.value().integer;
+}
+
+Support::Status RedisClient::ping() const {
+  auto r = command({"PING"});
+  if (!r) return r.error();
+  if (r.value().kind != RedisReply::Kind::Status || r.value().text != "PONG") {
+    return reply_error(address(), "PING: " + r.value().text);
+  }
+  return Status::success();
+}
+
+Support::Result<bool> RedisClient::exists(const std::string& key) const {
+  auto r = command({"EXISTS", key});
+  if (!r) return r.error();
+  if (r.value().is_error()) return reply_error(address(), r.value().text);
+  return r.value().integer > 0;
+}
+
+Support::Result<Subscription> RedisClient::subscribe(const std::string& channel) const {
+  Subscription sub(*this, channel);
+  if (auto st = sub.open(); !st) return st.error();
+  return sub;
+}
+
+void RedisClient::disconnect() const {
+  std::lock_guard lock(shared_->connection_mutex);
+  shared_->connection.drop();
+}
+
+// ---------------------------------------------------------- subscription
+
+struct Subscription::State {
+  std::string address;
+  RedisOptions options;
+  std::string channel;
+  std::mutex connection_mutex;  // guards connection
+  Connection connection;
+
+  Status subscribe_locked() {
+    // No read time-out while waiting for messages: an idle channel is fine.
+    if (auto st = connection.dial(address, options, std::chrono::milliseconds(0)); !st) return st;
+    // The confirmation is bounded by the dial time-out.
+    set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, options.dial_timeout);
+    auto r = connection.run({"SUBSCRIBE", channel}, address);
+    if (!r) return r.error();
+    const RedisReply& reply = r.value();
+    if (reply.is_error()) {
+      connection.drop();
+      return reply_error(address, "SUBSCRIBE: " + reply.text);
+    }
+    if (reply.kind != RedisReply::Kind::Array || reply.elements.empty() ||
+        reply.elements[0].text != "subscribe") {
+      connection.drop();
+      return reply_error(address, "SUBSCRIBE: unexpected confirmation");
+    }
+    set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, std::chrono::milliseconds(0));
+    return Status::success();
+  }
+
+  // Waits for the next message. `deadline` empty: no limit. `stop` possible:
+  // wake up every 100 ms to look at it.
+  Result<std::string> next(std::optional<std::chrono::steady_clock::time_point> deadline,
+                           std::stop_token stop) {
+    std::lock_guard lock(connection_mutex);
+    if (!connection.open()) {
+      if (auto st = subscribe_locked(); !st) return st.error();
+    }
+    redisContext* c = connection.ctx();
+    for (;;) {
+      void* raw = nullptr;
+      if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return connection.fail(address, 0);
+      if (raw != nullptr) {
+        auto* reply = static_cast<redisReply*>(raw);
+        RedisReply r = convert(reply);
+        freeReplyObject(reply);
+        if (r.kind == RedisReply::Kind::Array && !r.elements.empty()) {
+          const std::string& type = r.elements[0].text;
+          if (type == "message" && r.elements.size() == 3) return r.elements[2].text;
+          if (type == "pmessage" && r.elements.size() == 4) return r.elements[3].text;
+        }
+        if (r.is_error()) {
+          connection.drop();
+          return reply_error(address, r.text);
+        }
+        continue;  // confirmations, pongs
+      }
+      int wait_ms = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
+      }
+      if (stop.stop_possible()) wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+      pollfd p{c->fd, POLLIN, 0};
+      int n = ::poll(&p, 1, wait_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int saved = errno;
+        connection.drop();
+        return Error::failure("redis " + address + ": poll: " + std::strerror(saved));
+      }
+      if (n == 0) {
+        if (stop.stop_requested()) return Error::timeout("stopped");
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+          return Error::timeout("no message yet");
+        }
+        continue;
+      }
+      errno = 0;
+      if (redisBufferRead(c) != REDIS_OK) return connection.fail(address, 0);
+    }
+  }
+};
+
+Subscription::Subscription(const RedisClient& client, std::string channel)
+    : state_(std::make_shared<State>()) {
+  state_->address = client.address();
+  state_->options = client.options();
+  state_->channel = std::move(channel);
+}
+
+const std::string& Subscription::channel() const { return state_->channel; }
+
+bool Subscription::connected() const {
+  std::lock_guard lock(state_->connection_mutex);
+  return state_->connection.open();
+}
+
+Support::Status Subscription::open() {
+  std::lock_guard lock(state_->connection_mutex);
+  if (state_->connection.open()) return Status::success();
+  return state_->subscribe_locked();
+}
+
+Support::Result<std::string> Subscription::receive() {
+  return state_->next(std::nullopt, std::stop_token{});
+}
+
+Support::Result<std::string> Subscription::receive_for(std::chrono::milliseconds timeout) {
+  return state_->next(std::chrono::steady_clock::now() + timeout, std::stop_token{});
+}
+
+Support::Result<std::string> Subscription::receive(std::stop_token stop) {
+  if (stop.stop_requested()) return Error::timeout("stopped");
+  return state_->next(std::nullopt, std::move(stop));
+}
+
+void Subscription::close() {
+  std::lock_guard lock(state_->connection_mutex);
+  state_->connection.drop();
+}
+
+}  // namespace SafeRedis

@@ -1,0 +1,155 @@
+#pragma once
+// The Redis client layer of the bus, on top of hiredis' synchronous API.
+//
+// A RedisClient is a cheap, copyable handle for one server address. Copies
+// share one connection, guarded by one mutex, so any task may use any copy at
+// any time; commands from several tasks are serialised on that connection.
+//
+// Contracts common to every command:
+// - Constructing a client sends nothing. The connection is made on the first
+//   command (dial time-out from the options), then AUTH / SELECT when the
+//   options ask for them, then the read and write time-outs are applied.
+// - Arguments are passed binary-safe (length-counted), so names and values may
+//   hold any bytes, zero bytes included.
+// - An I/O failure (refused dial, dropped connection, time-out, protocol
+//   error) is returned as an Error and drops the connection; the next command
+//   dials again and re-applies the time-outs. Nothing is retried silently.
+// - A reply of the server's error type is not an I/O failure: command() and
+//   pipeline() return it as a RedisReply of kind Error; the typed helpers
+//   (get, set, ...) turn it into an Error of kind Failure.
+// - The shared connection never enters subscribe mode: SUBSCRIBE, PSUBSCRIBE,
+//   SSUBSCRIBE and MONITOR are refused by command() and pipeline(). Use
+//   subscribe(), which gives each subscription a connection of its own.
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Support_Core/Result.h"
+
+namespace SafeRedis {
+
+// One reply of the server. Nil (a missing key), the empty string and an error
+// reply are three different kinds.
+struct RedisReply {
+  enum class Kind { Nil, Status, Error, Integer, String, Array };
+  Kind kind = Kind::Nil;
+  std::string text;                  // Status, Error and String
+  long long integer = 0;             // Integer
+  std::vector<RedisReply> elements;  // Array
+
+  bool is_nil() const { return kind == Kind::Nil; }
+  bool is_error() const { return kind == Kind::Error; }
+  bool is_string() const { return kind == Kind::String; }
+};
+
+struct RedisOptions {
+  // Bound on establishing the TCP connection (and, for a subscription, on
+  // reading the server's confirmation).
+  std::chrono::milliseconds dial_timeout{std::chrono::seconds(60)};
+  // Socket time-outs of the command connection; zero means none. Subscription
+  // connections never have a read time-out.
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  // Database and password: the bus uses database 0 and no password; an
+  // outside Redis may need them. An empty password sends no AUTH.
+  int db = 0;
+  std::string password;
+};
+
+class Subscription;
+
+class RedisClient {
+ public:
+  // A client with no address: every command fails (useful as a placeholder).
+  RedisClient();
+  // `address` is "host:port" (host name or IPv4 address). A malformed address
+  // is reported by the first command, not here.
+  explicit RedisClient(std::string address, RedisOptions options = {});
+
+  const std::string& address() const;
+  const RedisOptions& options() const;
+
+  // Sends one command and returns its reply (kind Error for an error reply).
+  // An empty argv is refused.
+  Support::Result<RedisReply> command(const std::vector<std::string>& argv) const;
+
+  // Sends every command before reading any reply, in one round trip; replies
+  // come back in order, error replies included as kind Error. An I/O failure
+  // part way fails the whole call (some commands may have run).
+  Support::Result<std::vector<RedisReply>> pipeline(
+      const std::vector<std::vector<std::string>>& commands) const;
+
+  // GET: the value; a missing key is an Error of kind NotFound.
+  Support::Result<std::string> get(const std::string& key) const;
+  // SET key value (no expiry; drops an earlier one).
+  Support::Status set(const std::string& key, const std::string& value) const;
+  // PUBLISH: the number of subscribers that received the message.
+  Support::Result<long long> publish(const std::string& channel, const std::string& message) const;
+  // PING: success on the reply PONG.
+  Support::Status ping() const;
+  // EXISTS key.
+  Support::Result<bool> exists(const std::string& key) const;
+
+  // Opens a subscription to `channel` on a connection of its own (same
+  // address and options, no read time-out): sends SUBSCRIBE and reads the
+  // server's confirmation before returning, so a message published after this
+  // returns is not missed.
+  Support::Result<Subscription> subscribe(const std::string& channel) const;
+
+  // Closes the shared connection (the next command dials again).
+  void disconnect() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A subscription to one channel. Copies share the connection; a subscription
+// is meant to be received on by one task (calls are serialised regardless).
+//
+// Receiving:
+// - Subscription confirmations and other non-message replies are skipped;
+//   the result is the payload of the next message, bytes as sent.
+// - An idle channel is not an error: receive() waits as long as it takes;
+//   receive_for() returns an Error of kind Timeout for "no message yet" and
+//   keeps the connection.
+// - A dropped connection makes the receive return an Error (kind Failure)
+//   once and closes the connection; the next receive dials again and
+//   re-subscribes before waiting. If that fails, it returns the error (each
+//   call tries once; pace the retries yourself). Messages published while no
+//   connection was subscribed are lost, as Redis pub/sub does not keep them.
+//   Re-subscribing is bounded by the dial time-out, not by a receive's own
+//   time-out.
+class Subscription {
+ public:
+  // A subscription that is not yet connected: the first receive connects and
+  // subscribes. RedisClient::subscribe() is the usual way to make one.
+  Subscription(const RedisClient& client, std::string channel);
+
+  const std::string& channel() const;
+  // True while a subscribed connection is open.
+  bool connected() const;
+
+  // Connects and subscribes now when not connected (no-op otherwise).
+  Support::Status open();
+
+  // Waits without limit for the next message.
+  Support::Result<std::string> receive();
+  // Waits at most `timeout` (Error of kind Timeout when nothing came).
+  Support::Result<std::string> receive_for(std::chrono::milliseconds timeout);
+  // Waits until a message arrives or `stop` is requested (then an Error of
+  // kind Timeout with the text "stopped"); the stop is noticed within 100 ms.
+  Support::Result<std::string> receive(std::stop_token stop);
+
+  // Closes the connection (the next receive re-subscribes).
+  void close();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace SafeRedis

@@ -1,0 +1,228 @@
+#include "SafeRedis_Core/RedisClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/RedisServer.h"
+
+using SafeRedis::RedisClient;
+using SafeRedis::RedisOptions;
+using SafeRedis::RedisReply;
+using Support::Error;
+using TestSupport::RedisServer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string("a\0b\xff\x00z", 6);
+
+long long client_count(const RedisServer& server) {
+  // The fixture's own connection for CLIENT LIST is one of them.
+  auto text = server.command({"CLIENT", "LIST"});
+  long long lines = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) ++lines;
+    start = end + 1;
+  }
+  return lines - 1;
+}
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  RedisServer server;
+};
+
+TEST_F(RedisClientTest, ConnectsOnFirstCommandOnlyAndCopiesShareTheConnection) {
+  RedisClient client(server.address());
+  RedisClient copy = client;
+  EXPECT_EQ(client_count(server), 0);
+  ASSERT_TRUE(client.ping().ok());
+  ASSERT_TRUE(copy.set("k", "v").ok());
+  EXPECT_EQ(client_count(server), 1);
+}
+
+TEST_F(RedisClientTest, NilEmptyTextAndErrorRepliesAreDistinct) {
+  RedisClient client(server.address());
+  auto missing = client.get("missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, Error::Kind::NotFound);
+
+  ASSERT_TRUE(client.set("empty", "").ok());
+  auto empty = client.get("empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value(), "");
+
+  ASSERT_TRUE(client.command({"LPUSH", "list", "x"}).ok());
+  auto wrong = client.command({"GET", "list"});
+  ASSERT_TRUE(wrong.ok());  // an error reply is not an I/O failure
+  EXPECT_EQ(wrong.value().kind, RedisReply::Kind::Error);
+  auto typed = client.get("list");
+  ASSERT_FALSE(typed.ok());
+  EXPECT_EQ(typed.error().kind, Error::Kind::Failure);
+
+  auto nil = client.command({"GET", "missing"});
+  ASSERT_TRUE(nil.ok());
+  EXPECT_TRUE(nil.value().is_nil());
+}
+
+TEST_F(RedisClientTest, ArgumentsAndRepliesAreBinarySafe) {
+  RedisClient client(server.address());
+  ASSERT_TRUE(client.set(kBinary, kBinary + kBinary).ok());
+  EXPECT_EQ(server.keys(), std::vector<std::string>{kBinary});
+  auto v = client.get(kBinary);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value(), kBinary + kBinary);
+  auto e = client.exists(kBinary);
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(e.value());
+}
+
+TEST_F(RedisClientTest, DeadServerFailsAndTheNextCommandReconnects) {
+  RedisClient client(server.address());
+  ASSERT_TRUE(client.set("a", "1").ok());
+  server.kill();
+  EXPECT_FALSE(client.get("a").ok());
+  EXPECT_FALSE(client.ping().ok());  // refused dial
+  server.start();
+  auto first = client.ping();
+  // The connection was dropped by the failure, so this dials afresh.
+  EXPECT_TRUE(first.ok()) << first.error().text;
+  ASSERT_TRUE(client.set("a", "2").ok());
+  EXPECT_EQ(client.get("a").value_or(""), "2");
+}
+
+TEST_F(RedisClientTest, ServerRestartUnderAnOpenConnectionGivesOneError) {
+  RedisClient client(server.address());
+  ASSERT_TRUE(client.ping().ok());
+  server.restart();
+  EXPECT_FALSE(client.ping().ok());
+  EXPECT_TRUE(client.ping().ok());
+}
+
+TEST_F(RedisClientTest, ReadTimeOutIsReappliedAfterReconnect) {
+  RedisOptions o;
+  o.read_timeout = 200ms;
+  RedisClient client(server.address(), o);
+  for (int round = 0; round < 2; ++round) {
+    auto r = client.command({"BLPOP", "nothing", "3"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Error::Kind::Timeout) << r.error().text;
+  }
+  EXPECT_TRUE(client.ping().ok());
+}
+
+TEST_F(RedisClientTest, SelectsTheConfiguredDatabaseAndRejectsBadAddresses) {
+  RedisOptions o;
+  o.db = 3;
+  RedisClient client(server.address(), o);
+  ASSERT_TRUE(client.set("in3", "x").ok());
+  EXPECT_EQ(server.command({"EXISTS", "in3"}), "0");
+
+  for (const char* bad : {"", "localhost", "127.0.0.1:", ":5005", "127.0.0.1:99999", "h:12x"}) {
+    EXPECT_FALSE(RedisClient(bad).ping().ok()) << bad;
+  }
+}
+
+TEST_F(RedisClientTest, PipelineKeepsOrderAndErrorReplies) {
+  RedisClient client(server.address());
+  auto r = client.pipeline({{"SET", "n", "1"}, {"INCR", "n"}, {"LPUSH", "n", "x"}, {"GET", "n"}});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 4u);
+  EXPECT_EQ(r.value()[0].text, "OK");
+  EXPECT_EQ(r.value()[1].integer, 2);
+  EXPECT_TRUE(r.value()[2].is_error());
+  EXPECT_EQ(r.value()[3].text, "2");
+}
+
+TEST_F(RedisClientTest, RefusesSubscribeModeOnTheCommandConnection) {
+  RedisClient client(server.address());
+  EXPECT_FALSE(client.command({"subscribe", "c"}).ok());
+  EXPECT_FALSE(client.pipeline({{"PING"}, {"MONITOR"}}).ok());
+  EXPECT_TRUE(client.ping().ok());
+}
+
+TEST_F(RedisClientTest, CopiesAreSafeAcrossThreads) {
+  RedisClient client(server.address());
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = client] {
+      for (int i = 0; i < 200; ++i) (void)copy.command({"INCR", "count"});
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(client.get("count").value_or(""), "800");
+}
+
+TEST_F(RedisClientTest, SubscribeIsConfirmedBeforeItReturns) {
+  RedisClient client(server.address());
+  auto sub = client.subscribe(kBinary);
+  ASSERT_TRUE(sub.ok()) << sub.error().text;
+  // No waiting: the server already counts the subscriber.
+  EXPECT_EQ(server.subscribers(kBinary), 1);
+  auto n = client.publish(kBinary, kBinary);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 1);
+  auto m = sub.value().receive_for(10s);
+  ASSERT_TRUE(m.ok()) << m.error().text;
+  EXPECT_EQ(m.value(), kBinary);
+}
+
+TEST_F(RedisClientTest, IdleSubscriptionTimesOutWithoutLosingTheConnection) {
+  RedisClient client(server.address());
+  auto sub = client.subscribe("c");
+  ASSERT_TRUE(sub.ok());
+  auto idle = sub.value().receive_for(50ms);
+  ASSERT_FALSE(idle.ok());
+  EXPECT_EQ(idle.error().kind, Error::Kind::Timeout);
+  EXPECT_TRUE(sub.value().connected());
+  ASSERT_TRUE(client.publish("c", "one").ok());
+  ASSERT_TRUE(client.publish("c", "two").ok());
+  EXPECT_EQ(sub.value().receive().value_or(""), "one");
+  EXPECT_EQ(sub.value().receive().value_or(""), "two");
+}
+
+TEST_F(RedisClientTest, KilledSubscriptionGivesOneErrorThenResubscribes) {
+  RedisClient client(server.address());
+  auto opened = client.subscribe("c");
+  ASSERT_TRUE(opened.ok());
+  auto sub = opened.value();
+  EXPECT_EQ(server.command({"CLIENT", "KILL", "TYPE", "pubsub"}), "1");
+  auto dropped = sub.receive_for(10s);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().kind, Error::Kind::Failure);
+
+  std::jthread publisher([&] {
+    if (server.wait_for_subscribers("c")) (void)client.publish("c", "after");
+  });
+  auto next = sub.receive_for(20s);
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(next.value(), "after");
+}
+
+TEST_F(RedisClientTest, ReceiveNoticesAStopRequest) {
+  RedisClient client(server.address());
+  auto sub = client.subscribe("c");
+  ASSERT_TRUE(sub.ok());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto r = sub.value().receive(stop.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
+}
+
+TEST_F(RedisClientTest, SubscribeToADeadServerFails) {
+  RedisClient client(server.address());
+  server.kill();
+  EXPECT_FALSE(client.subscribe("c").ok());
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "support/RedisServer.h"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "support/TempDir.h"
+
+namespace TestSupport {
+namespace {
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("RedisServer: socket() failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("RedisServer: cannot find a free port");
+  }
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct Reply {
+  redisReply* r = nullptr;
+  ~Reply() {
+    if (r) freeReplyObject(r);
+  }
+};
+
+// Runs one command on a connection of its own; nullptr context on failure.
+std::string run(int port, const std::vector<std::string>& argv, std::vector<std::string>* list,
+                bool throw_on_failure = true) {
+  timeval tv{5, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+  if (c == nullptr || c->err) {
+    std::string e = c ? c->errstr : "allocation failed";
+    if (c) redisFree(c);
+    if (throw_on_failure) throw std::runtime_error("RedisServer: cannot connect: " + e);
+    return {};
+  }
+  redisSetTimeout(c, timeval{10, 0});
+  std::vector<const char*> args;
+  std::vector<size_t> lens;
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  Reply rep;
+  rep.r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data()));
+  if (rep.r == nullptr) {
+    std::string e = c->errstr;
+    redisFree(c);
+    if (throw_on_failure) throw std::runtime_error("RedisServer: command failed: " + e);
+    return {};
+  }
+  redisFree(c);
+  auto text_of = [](const redisReply* r) -> std::string {
+    switch (r->type) {
+      case REDIS_REPLY_STRING:
+      case REDIS_REPLY_STATUS:
+        return std::string(r->str, r->len);
+      case REDIS_REPLY_ERROR:
+        return "(error) " + std::string(r->str, r->len);
+      case REDIS_REPLY_INTEGER:
+        return std::to_string(r->integer);
+      case REDIS_REPLY_NIL:
+        return "(nil)";
+      default:
+        return "";
+    }
+  };
+  if (rep.r->type == REDIS_REPLY_ARRAY) {
+    std::string joined;
+    for (size_t i = 0; i < rep.r->elements; ++i) {
+      std::string t = text_of(rep.r->element[i]);
+      if (list) list->push_back(t);
+      if (i) joined += "\n";
+      joined += t;
+    }
+    return joined;
+  }
+  return text_of(rep.r);
+}
+
+}  // namespace
+
+RedisServer::RedisServer(int port) : port_(port), fixed_port_(port != 0) { start(); }
+
+RedisServer::~RedisServer() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+std::string RedisServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void RedisServer::start() {
+  if (running()) return;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!fixed_port_ && (attempt > 0 || port_ == 0)) port_ = free_loopback_port();
+    if (launch()) return;
+    if (fixed_port_) break;
+  }
+  throw std::runtime_error("RedisServer: redis-server did not start on port " +
+                           std::to_string(port_));
+}
+
+bool RedisServer::launch() {
+  dir_ = std::make_unique<TempDir>("qvx-redis");
+  const std::string dir = dir_->path().string();
+  const std::string log = dir + "/redis.log";
+  const std::string port = std::to_string(port_);
+  std::vector<std::string> args = {"redis-server", "--port",       port,   "--bind",
+                                   "127.0.0.1",    "--save",       "",     "--appendonly",
+                                   "no",           "--dir",        dir,    "--logfile",
+                                   log,            "--daemonize",  "no"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("RedisServer: fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execvp("redis-server", argv.data());
+    ::execv("/usr/bin/redis-server", argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;  // ended early: port taken, or no redis-server
+    }
+    if (run(port_, {"PING"}, nullptr, false) == "PONG") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  reap(10000);
+  throw std::runtime_error("RedisServer: redis-server did not answer PING in time");
+}
+
+void RedisServer::reap(int timeout_ms) {
+  if (pid_ <= 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void RedisServer::stop() {
+  if (!running()) return;
+  // The server closes the connection instead of replying.
+  run(port_, {"SHUTDOWN", "NOSAVE"}, nullptr, false);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid_, SIGTERM);
+  reap(5000);
+}
+
+void RedisServer::kill() {
+  if (!running()) return;
+  ::kill(pid_, SIGKILL);
+  reap(10000);
+}
+
+void RedisServer::restart() {
+  stop();
+  start();
+}
+
+std::string RedisServer::command(const std::vector<std::string>& argv) const {
+  return run(port_, argv, nullptr);
+}
+
+std::vector<std::string> RedisServer::command_list(const std::vector<std::string>& argv) const {
+  std::vector<std::string> out;
+  run(port_, argv, &out);
+  return out;
+}
+
+std::vector<std::string> RedisServer::keys() const {
+  auto k = command_list({"KEYS", "*"});
+  std::sort(k.begin(), k.end());
+  return k;
+}
+
+long long RedisServer::subscribers(const std::string& channel) const {
+  auto l = command_list({"PUBSUB", "NUMSUB", channel});
+  if (l.size() < 2) return 0;
+  return std::stoll(l[1]);
+}
+
+bool RedisServer::wait_for_subscribers(const std::string& channel, long long count,
+                                       int timeout_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (subscribers(channel) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return subscribers(channel) >= count;
+}
+
+}  // namespace TestSupport
