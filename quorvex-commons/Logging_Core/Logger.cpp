@@ -1,0 +1,114 @@
+#include "Logging_Core/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "Logging_Core/LogLine.h"
+#include "Logging_Core/RotatingWriter.h"
+#include "Support_Core/Clock.h"
+#include "Support_Core/Exit.h"
+
+namespace Logger {
+
+std::atomic<bool> Ifmilli{true};
+std::atomic<bool> IfPrint{true};
+
+namespace {
+
+// Long enough for any backup to compress on a busy board; a backup still
+// uncompressed past it stays on disk as a plain file, so nothing is lost.
+constexpr std::chrono::seconds kCompressionWait{30};
+
+// The current file. Never destroyed: threads may still log while the
+// process ends.
+std::atomic<std::shared_ptr<RotatingWriter>>& current_writer() {
+  static auto* slot = new std::atomic<std::shared_ptr<RotatingWriter>>();
+  return *slot;
+}
+
+void register_exit_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Support::register_flush_hook([] { Flush(); });
+    std::atexit([] { Flush(); });
+  });
+}
+
+// Opens the log file once to learn whether it can be created; when it cannot,
+// makes the fallback directories beside the working directory and tries once
+// more. The writer's path stays as it is either way (it creates its own
+// directory at the first write).
+void probe(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // Owner-writable only: a shared, writable log directory would let other
+    // users plant or swap log files.
+    ::mkdir("..//data", 0755);
+    ::mkdir("..//data/logs", 0755);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+void LineLogger::Print(std::string_view message) const {
+  const std::string line = format_line(Support::system_clock().now(), prefix_, message, Ifmilli.load());
+  if (auto writer = current_writer().load()) {
+    (void)writer->write(line, to_console_ ? stdout : nullptr);
+  } else if (to_console_) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void LineLogger::Printf(const char* format, ...) const {
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int size = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string message;
+  if (size > 0) {
+    message.resize(static_cast<size_t>(size) + 1);
+    std::vsnprintf(message.data(), message.size(), format, again);
+    message.resize(static_cast<size_t>(size));
+  }
+  va_end(again);
+  Print(message);
+}
+
+bool Intialization(const std::string& name, int singleMaxFileSizeMB, int numberOfBackups) {
+  const std::string base = "quorvex_" + name;
+  const std::string path = "data/logs/" + base;
+  register_exit_hooks();
+  // A backup of the earlier file still being compressed would race the clean-up.
+  if (auto earlier = current_writer().load()) earlier->wait_idle(kCompressionWait);
+  if (auto status = CleanUp("data/logs/", base); !status) {
+    std::printf("Failed to clean up previous session files: %s\n", status.error().text.c_str());
+    std::fflush(stdout);
+  }
+  auto writer = std::make_shared<RotatingWriter>(path, singleMaxFileSizeMB, numberOfBackups);
+  probe(path);
+  // The earlier writer closes here, or when the last call still using it ends.
+  current_writer().exchange(std::move(writer)).reset();
+  InfoLogOnly.Println("Logging directory: ", path);
+  return true;
+}
+
+void Flush() {
+  if (auto writer = current_writer().load()) writer->wait_idle(kCompressionWait);
+}
+
+void Close() { current_writer().exchange(nullptr).reset(); }
+
+}  // namespace Logger

@@ -1,0 +1,111 @@
+#pragma once
+// The program's log: six process-wide, levelled loggers over one
+// size-rotating file data/logs/quorvex_<name> (see RotatingWriter.h for the
+// rotation, the gzip backups and the backup count).
+//
+//   logger          destinations                 prefix
+//   InfoLogger      file, then standard output   "[INFO]: "
+//   WarningLogger   file, then standard output   "[WARNING]: "
+//   ErrorLogger     file, then standard output   "[ERROR]: "
+//   InfoLogOnly     file only                    "[INFO]"
+//   WarningLogOnly  file only                    "[Warning]"
+//   ErrorLogOnly    file only                    "[ERROR]"
+//
+// A line is the local time stamp "2024/05/06 07:08:09.123456" (without the
+// point and microseconds while Ifmilli is false), a blank, the prefix, the
+// message and a newline (added when the message has none). Every call writes
+// one whole line under the file's lock, to the file first; a line the file
+// did not take is not shown on standard output either.
+//
+// The loggers may be used from any thread at any time. Before the first
+// Intialization the console loggers write to standard output only and the
+// file-only loggers write nowhere.
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "Logging_Core/TextForm.h"
+#include "Support_Core/Result.h"
+
+namespace Logger {
+
+// Time stamps carry microseconds while true (default). Read at every line;
+// a program that wants stamps without microseconds sets it false before
+// Intialization.
+extern std::atomic<bool> Ifmilli;
+// Info goes to InfoLogger (file and console) while true (default), to
+// InfoLogOnly (file only) when false.
+extern std::atomic<bool> IfPrint;
+
+class LineLogger {
+ public:
+  constexpr LineLogger(std::string_view prefix, bool to_console)
+      : prefix_(prefix), to_console_(to_console) {}
+
+  // The operands in their default text form (TextForm.h), one blank
+  // between neighbours, like a print-line call: Println("took", 2.5, "s")
+  // gives "took 2.5 s"; Println("dir: ", p) gives "dir:  <p>".
+  template <class... Args>
+  void Println(const Args&... args) const {
+    Print(join_operands(args...));
+  }
+  // printf-style message.
+  [[gnu::format(printf, 2, 3)]] void Printf(const char* format, ...) const;
+  // `message` as it stands.
+  void Print(std::string_view message) const;
+
+  std::string_view prefix() const { return prefix_; }
+  bool to_console() const { return to_console_; }
+
+ private:
+  std::string_view prefix_;
+  bool to_console_;
+};
+
+inline constexpr LineLogger InfoLogger{"[INFO]: ", true};
+inline constexpr LineLogger WarningLogger{"[WARNING]: ", true};
+inline constexpr LineLogger ErrorLogger{"[ERROR]: ", true};
+inline constexpr LineLogger InfoLogOnly{"[INFO]", false};
+inline constexpr LineLogger WarningLogOnly{"[Warning]", false};
+inline constexpr LineLogger ErrorLogOnly{"[ERROR]", false};
+
+// Sets the loggers up on data/logs/quorvex_<name> (relative to the working
+// directory), rotating at `singleMaxFileSizeMB` MB of 1,048,576 bytes and
+// keeping `numberOfBackups` compressed backups. In order: removes this
+// program's earlier log files (CleanUp; a failure is reported on standard
+// output as "Failed to clean up previous session files: <error>" and start-up
+// goes on), probes the file (falling back to creating ..//data and
+// ..//data/logs), switches the six loggers to the new file, and writes
+// "Logging directory:  <path>" through InfoLogOnly. May be called again:
+// the loggers move to the new file and the earlier one is closed (once no
+// call still uses it). Always returns true.
+bool Intialization(const std::string& name, int singleMaxFileSizeMB, int numberOfBackups);
+
+// Removes from `directory` every entry whose name contains the stem of
+// `fullfilename` (the name up to its first "."): the program's current log,
+// its backups, and, by design, other names containing it ("quorvex_analytics"
+// also covers quorvex_analytics_train and its backups). Other programs' files
+// and backups stay. When `directory` cannot be listed, ..//data and
+// ..//data/logs are created and the listing retried; if it still fails,
+// nothing is removed and no error is returned. Stops at the first removal
+// that fails and returns its error. An empty stem removes nothing.
+Support::Status CleanUp(const std::string& directory, const std::string& fullfilename);
+
+// One print-line style line through InfoLogger, or InfoLogOnly when IfPrint
+// is false.
+template <class... Args>
+void Info(const Args&... args) {
+  (IfPrint.load() ? InfoLogger : InfoLogOnly).Println(args...);
+}
+
+// Waits (bounded) until every rotated-out file has been compressed. Runs
+// before any exit through Support::exit_now / exit_with_message and at
+// normal exit. Lines themselves are never buffered.
+void Flush();
+
+// Closes the log file after finishing pending compression; the loggers then
+// behave as before Intialization. For orderly shutdown and tests.
+void Close();
+
+}  // namespace Logger

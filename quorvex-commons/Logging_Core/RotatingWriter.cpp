@@ -1,0 +1,225 @@
+#include "Logging_Core/RotatingWriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "Logging_Core/GzipFile.h"
+#include "Logging_Core/LogLine.h"
+
+namespace Logger {
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1'048'576;
+constexpr int kDefaultMegabytes = 100;
+
+std::string_view ext_of(std::string_view base) {
+  const size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : base.substr(dot);
+}
+
+std::string errno_text(const char* what, const std::filesystem::path& p) {
+  return std::string(what) + " " + p.native() + ": " + std::strerror(errno);
+}
+
+// Creates `dir` and its missing parents, owner-writable only.
+void make_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0755);  // EEXIST on the parts already there
+  }
+}
+
+std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto full = std::filesystem::absolute(p, ec);
+  return ec ? p : full;
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string backup_file_name(std::string_view base_name, std::chrono::system_clock::time_point when) {
+  const std::string_view ext = ext_of(base_name);
+  std::string name(base_name.substr(0, base_name.size() - ext.size()));
+  name += '-';
+  name += backup_stamp(when);
+  name += ext;
+  return name;
+}
+
+RotatingWriter::RotatingWriter(std::filesystem::path path, int max_size_mb, int max_backups,
+                               const Support::Clock& clock)
+    : path_(absolute_or_same(path)),
+      stem_([&] {
+        const std::string base = path.filename().native();
+        return base.substr(0, base.size() - ext_of(base).size());
+      }()),
+      ext_(ext_of(path.filename().native())),
+      max_bytes_(static_cast<std::uint64_t>(max_size_mb > 0 ? max_size_mb : kDefaultMegabytes) *
+                 kMegabyte),
+      max_backups_(max_backups),
+      clock_(clock),
+      compressor_([this](std::stop_token stop) { compress_loop(std::move(stop)); }) {}
+
+RotatingWriter::~RotatingWriter() {
+  {
+    std::lock_guard lock(file_mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The compressor drains what is pending before it ends.
+  compressor_.request_stop();
+  compressor_.join();
+}
+
+Support::Status RotatingWriter::open_file() {
+  make_directories(path_.parent_path());
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return Support::Error::failure(errno_text("open", path_));
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return Support::Status::success();
+}
+
+void RotatingWriter::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  // Stamps strictly increase and never name an existing file, so two
+  // rotations within one millisecond cannot overwrite each other's backup.
+  auto when = std::chrono::time_point_cast<std::chrono::milliseconds>(clock_.now());
+  if (when <= last_backup_) {
+    when = std::chrono::time_point_cast<std::chrono::milliseconds>(last_backup_) +
+           std::chrono::milliseconds(1);
+  }
+  std::filesystem::path backup;
+  for (;; when += std::chrono::milliseconds(1)) {
+    backup = path_.parent_path() / backup_file_name(path_.filename().native(), when);
+    if (!path_exists(backup) && !path_exists(backup.native() + ".gz")) break;
+  }
+  if (::rename(path_.c_str(), backup.c_str()) != 0) {
+    // Could not move the file aside: keep writing to it rather than lose lines.
+    return;
+  }
+  last_backup_ = when;
+  {
+    std::lock_guard lock(queue_mutex_);
+    pending_.push_back(backup);
+  }
+  queue_cv_.notify_one();
+}
+
+Support::Status RotatingWriter::write(std::string_view data, std::FILE* echo) {
+  std::lock_guard lock(file_mutex_);
+  Support::Status status;
+  if (fd_ < 0) status = open_file();
+  if (status && size_ > 0 && size_ + data.size() > max_bytes_) {
+    rotate();
+    if (fd_ < 0) status = open_file();
+  }
+  if (status) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        status = Support::Error::failure(errno_text("write", path_));
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      size_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  if (!status) {
+    // The console is skipped for a line the file did not take; say so once
+    // per failing stretch, on standard error, so the loss is not silent.
+    if (!failing_) {
+      std::fprintf(stderr, "log file unwritable, lines are dropped: %s\n", status.error().text.c_str());
+      std::fflush(stderr);
+    }
+    failing_ = true;
+    return status;
+  }
+  failing_ = false;
+  if (echo != nullptr) {
+    std::fwrite(data.data(), 1, data.size(), echo);
+    std::fflush(echo);
+  }
+  return status;
+}
+
+bool RotatingWriter::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queue_mutex_);
+  return idle_cv_.wait_for(lock, timeout, [&] { return pending_.empty() && !busy_; });
+}
+
+void RotatingWriter::compress_loop(std::stop_token stop) {
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_cv_.wait(lock, stop, [&] { return !pending_.empty(); });
+    if (pending_.empty()) {
+      if (stop.stop_requested()) return;
+      continue;
+    }
+    const std::filesystem::path plain = pending_.front();
+    pending_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    compress_one(plain);
+    prune_backups();
+    lock.lock();
+    busy_ = false;
+    idle_cv_.notify_all();
+  }
+}
+
+void RotatingWriter::compress_one(const std::filesystem::path& plain) {
+  if (!path_exists(plain)) return;  // already pruned as too old
+  const std::filesystem::path packed = plain.native() + ".gz";
+  if (auto status = gzip_file(plain, packed); !status) {
+    // The plain backup stays, so nothing is lost.
+    std::fprintf(stderr, "log backup not compressed: %s\n", status.error().text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  std::remove(plain.c_str());
+}
+
+void RotatingWriter::prune_backups() {
+  if (max_backups_ <= 0) return;
+  const std::string prefix = stem_ + "-";
+  constexpr size_t kStampSize = 23;  // 2024-05-06T07-08-09.123
+  // stamp -> files carrying it (the plain and the compressed form may coexist)
+  std::map<std::string, std::vector<std::filesystem::path>, std::greater<>> backups;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path_.parent_path(), ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.size() < prefix.size() + kStampSize || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string stamp = name.substr(prefix.size(), kStampSize);
+    const std::string_view rest = std::string_view(name).substr(prefix.size() + kStampSize);
+    if (!is_backup_stamp(stamp)) continue;
+    if (rest != ext_ && rest != ext_ + ".gz") continue;
+    backups[stamp].push_back(entry.path());
+  }
+  int kept = 0;
+  for (const auto& [stamp, files] : backups) {
+    if (++kept <= max_backups_) continue;
+    for (const auto& file : files) std::remove(file.c_str());
+  }
+}
+
+}  // namespace Logger
