@@ -1,0 +1,176 @@
+#include "ChannelWindows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "Logging_Core/TextForm.h"
+
+namespace Featrix {
+
+namespace {
+
+constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
+
+// trunc(v) as an integer, refusing what cannot be a window length: not a
+// number, negative, or beyond a 32-bit integer.
+Support::Result<std::int64_t> trunc_length(double v, const std::string& what) {
+  if (!std::isfinite(v)) return Support::Error::failure(what + " is not a finite number");
+  double t = std::trunc(v);
+  if (t < 0) return Support::Error::failure(what + " is negative");
+  if (t > static_cast<double>(kIntMax)) return Support::Error::failure(what + " is too large");
+  return static_cast<std::int64_t>(t);
+}
+
+}  // namespace
+
+std::size_t parameters_read(int func_id) {
+  switch (func_id) {
+    case 1: return 5;
+    case 2: case 6: case 7: case 8: case 10: return 1;
+    case 3: case 4: case 9: return 2;
+    default: return 0;
+  }
+}
+
+Support::Result<int> window_ratio(int ai_feed_rate, int sample_rate) {
+  if (sample_rate <= 0) return Support::Error::failure("SampleRate must be above 0");
+  if (ai_feed_rate < 0) return Support::Error::failure("AiFeedRate must not be negative");
+  return ai_feed_rate / sample_rate;
+}
+
+Support::Result<std::int64_t> value_length(int ratio, int split_counter,
+                                           const std::vector<FeatureStep>& steps) {
+  if (split_counter < 0) return Support::Error::failure("SplitCounter must not be negative");
+  std::int64_t len = static_cast<std::int64_t>(ratio) * split_counter;
+  std::int64_t loop_max = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    std::string where = "feature step " + std::to_string(i + 1) + " (FuncID " +
+                        std::to_string(step.FuncID) + ")";
+    if (step.FuncParam.size() < parameters_read(step.FuncID)) {
+      return Support::Error::failure(where + " needs " +
+                                     std::to_string(parameters_read(step.FuncID)) +
+                                     " parameters");
+    }
+    for (std::size_t p = 0; p < parameters_read(step.FuncID); ++p) {
+      if (!std::isfinite(step.FuncParam[p])) {
+        return Support::Error::failure(where + ": parameter " + std::to_string(p) +
+                                       " is not a finite number");
+      }
+    }
+    switch (step.FuncID) {
+      case 2: case 6: case 7: case 8: {
+        auto w = trunc_length(step.FuncParam[0], where + ": window");
+        if (!w) return w.error();
+        if (step.FuncID == 2 || step.FuncID == 6) loop_max = std::max(loop_max, w.value());
+        break;
+      }
+      case 9: {
+        auto aw = trunc_length(step.FuncParam[0], where + ": average window");
+        auto period = trunc_length(step.FuncParam[1], where + ": period");
+        if (!aw) return aw.error();
+        if (!period) return period.error();
+        // The float sum is truncated, not the parameter alone (2.5 + 5 -> 7).
+        auto head = trunc_length(step.FuncParam[0] + 5, where + ": average window");
+        if (!head) return head.error();
+        len = head.value() + static_cast<std::int64_t>(ratio) * period.value();
+        break;
+      }
+      case 1: {
+        double k = std::trunc(step.FuncParam[4]);
+        if (std::fabs(k) > static_cast<double>(kMaxPowerSteps)) {
+          return Support::Error::failure(where + ": power is beyond " +
+                                         std::to_string(kMaxPowerSteps));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (loop_max != 0) len = loop_max;
+  if (len < 0) return Support::Error::failure("window length is negative");
+  if (len > kIntMax) return Support::Error::failure("window length is too large");
+  return len;
+}
+
+Support::Result<UserDataDs> make_user_data(const ChannelSettings& channel, int ai_feed_rate,
+                                           int split_counter) {
+  auto fail = [&channel](const std::string& why) {
+    return Support::Error::failure("Channel " + channel.ChanName + ": " + why);
+  };
+  auto ratio = window_ratio(ai_feed_rate, channel.SampleRate);
+  if (!ratio) return fail(ratio.error().text);
+  auto len = value_length(ratio.value(), split_counter, channel.FE_order);
+  if (!len) return fail(len.error().text);
+  UserDataDs record;
+  try {
+    auto n = static_cast<std::size_t>(len.value());
+    record.FeMap = channel.FE_order;
+    record.ValueLen = len.value();
+    record.SampleRate = channel.SampleRate;
+    record.ratio = ratio.value();
+    record.ValueRaw = RingWindow(n);
+    std::size_t lists = channel.FE_order.empty() ? 1 : channel.FE_order.size();
+    record.CalcSteps.reserve(lists);
+    for (std::size_t i = 0; i < lists; ++i) {
+      record.CalcSteps.emplace_back(n);
+      record.CalcSteps.back().fill_zeros(n);
+    }
+    // Only the newest published value is ever read, so five recent values
+    // are room enough on both paths (a channel with steps keeps at most
+    // ValueLen of them).
+    record.ValueFe = RingWindow(kShortHistory);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for a window of " + std::to_string(len.value()) + " values");
+  }
+  return record;
+}
+
+Support::Result<ChannelTables> initialize_all_ds(const Settings& settings) {
+  ChannelTables tables;
+  for (auto* table : {&tables.internalUserDataDs, &tables.internalRAWUserDataDs}) {
+    for (const auto& channel : settings.Channels) {
+      auto record = make_user_data(channel, settings.AiFeedRate, settings.SplitCounter);
+      if (!record) return record.error();
+      (*table)[channel.ChanName] = std::move(record).value();
+    }
+  }
+  for (const auto& channel : settings.Channels) {
+    tables.internal_redis_info_ds[channel.InputLocation][channel.ChanName] = 0;
+    tables.internal_redis_info_ds_raw[channel.InputLocation][channel.ChanName] = 0;
+    bool known = false;
+    for (const auto& loc : tables.location_order) known = known || loc == channel.InputLocation;
+    if (!known) tables.location_order.push_back(channel.InputLocation);
+    tables.internal_sensor_info_ds[std::to_string(channel.SensID)].push_back(channel.ChanName);
+  }
+  return tables;
+}
+
+std::string record_text(const UserDataDs& r) {
+  using Logger::append_operand;
+  std::string out = "{[";
+  for (std::size_t i = 0; i < r.FeMap.size(); ++i) {
+    if (i) out += ' ';
+    out += '{' + std::to_string(r.FeMap[i].FuncID) + ' ';
+    append_operand(out, r.FeMap[i].FuncParam);
+    out += '}';
+  }
+  out += "] ";
+  append_operand(out, r.ValueNew);
+  out += ' ';
+  append_operand(out, r.ValueRaw.to_vector());
+  out += " [";
+  for (std::size_t i = 0; i < r.CalcSteps.size(); ++i) {
+    if (i) out += ' ';
+    append_operand(out, r.CalcSteps[i].to_vector());
+  }
+  out += "] ";
+  append_operand(out, r.ValueFe.to_vector());
+  out += ' ' + std::to_string(r.ValueLen) + ' ' + std::to_string(r.SampleRate) + '}';
+  return out;
+}
+
+}  // namespace Featrix

@@ -1,0 +1,44 @@
+#include "Heartbeat.h"
+
+#include <charconv>
+#include <ostream>
+
+#include "Logging_Core/TextForm.h"
+
+namespace Featrix {
+
+double heartbeat_number(const std::string& text) {
+  double value = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || ptr != end) return 0;
+  return value;
+}
+
+bool wait_for_heartbeat(const HeartbeatRead& read, Support::Sleeper& sleeper,
+                        std::ostream& console, std::stop_token stop) {
+  double reference = 0;
+  for (int poll = 0; poll < kHeartbeatPolls; ++poll) {
+    if (stop.stop_requested()) return false;
+    std::optional<std::string> text = read();
+    if (!text) {
+      console << Logger::join_operands("Sync with Cognira. Key Doesn't Exist. Total retry: ",
+                                       kHeartbeatPolls, " current:", poll)
+              << '\n';
+    } else {
+      double value = heartbeat_number(*text);
+      if (poll == 0) {
+        reference = value;
+      } else if (value != reference) {
+        return true;
+      }
+    }
+    if (!sleeper.sleep_for(kHeartbeatPause, stop)) return false;
+  }
+  console << "Cognira not running/updating\n";
+  return false;
+}
+
+}  // namespace Featrix

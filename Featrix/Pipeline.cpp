@@ -1,0 +1,150 @@
+#include "Pipeline.h"
+
+#include <chrono>
+#include <ostream>
+
+#include "Logging_Core/Logger.h"
+
+namespace Featrix {
+
+Support::Result<std::unique_ptr<Pipeline>> Pipeline::create(Settings settings, PipelineContext ctx) {
+  auto tables = initialize_all_ds(settings);
+  if (!tables) return tables.error();
+  return std::unique_ptr<Pipeline>(
+      new Pipeline(std::move(settings), ctx, std::move(tables).value()));
+}
+
+Pipeline::Pipeline(Settings settings, PipelineContext ctx, ChannelTables tables)
+    : settings_(std::move(settings)),
+      ctx_(ctx),
+      tables_(std::move(tables)),
+      cycles_(make_cycle_states(settings_.Health_groups)),
+      expected_(expected_keys(settings_)),
+      recorder_(settings_) {
+  for (const auto& state : cycles_) any_rc_ = any_rc_ || state.doRC;
+}
+
+Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
+  Logger::InfoLogger.Println("Intakor Data: ", payload);
+  SensorMessage message = get_json_map_slice(payload);
+  Logger::InfoLogger.Println("Unmarshalled Data Size: " + std::to_string(message.size()));
+  if (!is_complete(message, expected_)) {
+    Logger::ErrorLogger.Println("Missing data in payload, waiting for the next one");
+    return MessageOutcome::Incomplete;
+  }
+  if (settings_.Record) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  ctx_.clock.now().time_since_epoch())
+                  .count();
+    if (auto status = recorder_.record(message, ms); !status) return status.error();
+  }
+  SplitMessage split =
+      split_message(std::move(message), settings_.Health_groups, tables_.internal_sensor_info_ds);
+
+  insertInternalUserDataDs(tables_, split.channels, settings_.SendRaw,
+                           [](const std::string& name, const UserDataDs& record) {
+                             Logger::InfoLogger.Println("internalRAWUserDataDs: ", name,
+                                                        record_text(record));
+                           });
+  ctx_.console << "recieved data\n";
+  feature_engineer_slice();
+  updateDS3slice();
+
+  auto notes = is_new_cycle(cycles_, settings_.Health_groups, settings_.SplitCounter, split.tags,
+                            ctx_.console);
+  for (int group : notes.capped_groups) {
+    Logger::WarningLogger.Println("Cycle of group", group, "reached", kMaxCycleRows,
+                                  "rows without ending; publishing it as finished");
+  }
+  redis_pubsub();
+  return MessageOutcome::Processed;
+}
+
+void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outcome) {
+  if (outcome != PassOutcome::NotFinite) return;
+  std::string key = (raw ? "raw:" : "fe:") + name;
+  if (!warned_not_finite_.insert(key).second) return;
+  Logger::WarningLogger.Println("Channel", name, raw ? "(raw)" : "(feature)",
+                                "gave a value that is not a finite number; keeping its last value");
+}
+
+void Pipeline::feature_engineer_slice() {
+  if (settings_.SendRaw) {
+    for (auto& [name, record] : tables_.internalRAWUserDataDs) {
+      note_outcome(name, true, raw_pass(record));
+    }
+  }
+  for (auto& [name, record] : tables_.internalUserDataDs) {
+    note_outcome(name, false, feature_pass(record, ctx_.noise));
+  }
+}
+
+void Pipeline::updateDS3slice() {
+  if (settings_.SendRaw) {
+    update_locations(tables_.internalRAWUserDataDs, tables_.internal_redis_info_ds_raw,
+                     [](const std::string& name, double value) {
+                       Logger::InfoLogger.Println("internal_redis_info_ds_raw", name, value);
+                     });
+  }
+  update_locations(tables_.internalUserDataDs, tables_.internal_redis_info_ds);
+}
+
+void Pipeline::rootCause() {
+  for (auto& state : cycles_) {
+    if (!state.sendRC) continue;
+    state.sendRC = false;
+    ctx_.console << "\nNew Cycle Detected\n\n";
+    auto payload = cycle_payload(state.root_cause_data);
+    ctx_.console << "\nPublishing Abnormal Cycle\n\n";
+    Logger::InfoLogger.Println("Publishing Abnormal Cycle");
+    if (payload) {
+      ctx_.outbox.publish(cycle_channel(state.rcGroupID), payload.value());
+    } else {
+      Logger::ErrorLogger.Println("Cycle of group", state.rcGroupID,
+                                  "could not be encoded:", payload.error().text);
+    }
+    state.root_cause_data.clear();
+  }
+}
+
+void Pipeline::redis_pubsub() {
+  if (any_rc_) rootCause();
+  FeedFrame feed = build_feed(settings_.Channels, tables_.location_order,
+                              tables_.internal_redis_info_ds);
+  if (!START_AI && !tables_.location_order.empty()) {
+    ctx_.outbox.announce_start();
+    ctx_.sleeper.sleep_for(kStartPause);
+    START_AI = true;
+  }
+  FeedFrame raw;
+  if (settings_.SendRaw) {
+    raw = build_feed(settings_.Channels, tables_.location_order, tables_.internal_redis_info_ds_raw);
+  }
+  ctx_.outbox.stamp(stamp_value(ctx_.clock.now()));
+  auto payload = feed_payload(feed.values);
+  Support::Result<std::string> raw_payload = std::string();
+  if (settings_.SendRaw) raw_payload = feed_payload(raw.values);
+
+  for (auto& state : cycles_) {
+    if (!state.doRC) continue;
+    auto row = feed.rows.find(state.rcGroupID);
+    state.root_cause_data.push_back(row == feed.rows.end() ? CycleRow{} : row->second);
+  }
+  if (settings_.SendRaw) {
+    if (raw_payload) {
+      Logger::InfoLogger.Println("Raw", raw_payload.value());
+      ctx_.outbox.publish(kRawFeedChannel, raw_payload.value());
+    } else {
+      Logger::ErrorLogger.Println("Raw feed could not be encoded:", raw_payload.error().text);
+    }
+  }
+  if (payload) {
+    Logger::InfoLogger.Println("transformed", payload.value());
+    ctx_.outbox.publish(kFeedChannel, payload.value());
+  } else {
+    Logger::ErrorLogger.Println("Feed could not be encoded:", payload.error().text);
+  }
+  Logger::InfoLogger.Println("[Data sent to Cognira]");
+}
+
+}  // namespace Featrix

@@ -1,0 +1,91 @@
+#pragma once
+// The per-message pipeline of feature shaping: decode, completeness test,
+// recording, windows, feature steps, cycle test, publication. It owns all
+// per-channel and per-group state and runs strictly one message at a time
+// on the subscriber task; where the messages go is behind Outbox, so the
+// whole pass can be exercised without a bus.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ChannelWindows.h"
+#include "CycleDetector.h"
+#include "FeatureSteps.h"
+#include "FeedBuilder.h"
+#include "InputRecorder.h"
+#include "SensorMessage.h"
+#include "Settings.h"
+#include "Support_Core/Clock.h"
+#include "Support_Core/Result.h"
+
+namespace Featrix {
+
+// Pause after the one-time start announcement, before the first feeds.
+inline constexpr std::chrono::seconds kStartPause{5};
+
+// Where the pipeline's messages go.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  // Through the bus wrapper (enciphered unless in pass-through mode).
+  virtual void publish(const std::string& channel, const std::string& payload) = 0;
+  // "start" on Tessary_Start, plain.
+  virtual void announce_start() = 0;
+  // SET Featrix_Nano_TS, plain, no expiry.
+  virtual void stamp(const std::string& value) = 0;
+};
+
+struct PipelineContext {
+  Outbox& outbox;
+  const Support::Clock& clock;
+  Support::Sleeper& sleeper;
+  NoiseSource& noise;
+  std::ostream& console;
+};
+
+// How one message went.
+enum class MessageOutcome {
+  Processed,   // published; the caller now waits for the heartbeat
+  Incomplete,  // skipped: a needed key was missing
+};
+
+class Pipeline {
+ public:
+  // Builds every table from `settings`; fails when a channel cannot be sized.
+  static Support::Result<std::unique_ptr<Pipeline>> create(Settings settings, PipelineContext ctx);
+
+  // Runs one payload through the pipeline. An error means the input record
+  // could not be written: the program must stop.
+  Support::Result<MessageOutcome> process(std::string_view payload);
+
+  const ChannelTables& tables() const { return tables_; }
+  const std::vector<rootCauseData>& cycles() const { return cycles_; }
+  const Settings& settings() const { return settings_; }
+
+ private:
+  Pipeline(Settings settings, PipelineContext ctx, ChannelTables tables);
+
+  void feature_engineer_slice();
+  void updateDS3slice();
+  void rootCause();
+  void redis_pubsub();
+  void note_outcome(const std::string& name, bool raw, PassOutcome outcome);
+
+  Settings settings_;
+  PipelineContext ctx_;
+  ChannelTables tables_;
+  std::vector<rootCauseData> cycles_;
+  std::set<std::string> expected_;
+  InputRecorder recorder_;
+  bool START_AI = false;
+  bool any_rc_ = false;
+  // Channels whose non-finite result has been logged already (once each).
+  std::set<std::string> warned_not_finite_;
+};
+
+}  // namespace Featrix

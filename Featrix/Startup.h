@@ -1,0 +1,41 @@
+#pragma once
+// Start-up pieces of the program: its switches, the built-in NQoS channel
+// table, the -redis location rule and the settings taken from the
+// configuration record.
+
+#include <string>
+#include <vector>
+
+#include "Configuration_Core/Configuration.h"
+#include "SafeRedis_Core/SwitchTable.h"
+#include "Settings.h"
+#include "Support_Core/Result.h"
+
+namespace Featrix {
+
+inline constexpr const char* kVersion = "2.1.0";
+inline constexpr const char* kDefaultRedis = "127.0.0.1:5005";
+inline constexpr const char* kSensorValuesChannel = "SensorValues";
+
+inline constexpr const char* kSwitchRedis = "redis";
+inline constexpr const char* kSwitchNqos = "nqos";
+inline constexpr const char* kSwitchTrain = "train";
+inline constexpr const char* kSwitchVersion = "version";
+
+// Adds -redis, -nqos, -train and -version to `table`.
+void register_switches(SafeRedis::SwitchTable& table);
+
+// The nine channels of the NQoS use case.
+std::vector<Configuration::Channel> nqos_channels();
+
+// The location part of updateRedisConfg: the exact default text leaves
+// `channels` alone; any other text must split at ":" into exactly two
+// parts (else the error "Invalid redis location flag") and becomes every
+// channel's InputLocation and AILocation.
+Support::Status apply_redis_flag(const std::string& redis_flag,
+                                 std::vector<Configuration::Channel>& channels);
+
+// What feature shaping reads of the configuration record.
+Settings settings_from(const Configuration::ConfigStruct& config);
+
+}  // namespace Featrix

@@ -1,0 +1,140 @@
+#include "Pipeline.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
+
+namespace Featrix {
+namespace {
+
+class RecordingOutbox final : public Outbox {
+ public:
+  std::vector<std::pair<std::string, std::string>> published;
+  std::vector<std::string> events;
+  void publish(const std::string& channel, const std::string& payload) override {
+    published.emplace_back(channel, payload);
+    events.push_back(channel);
+  }
+  void announce_start() override { events.push_back("start"); }
+  void stamp(const std::string& value) override { events.push_back("stamp " + value); }
+  std::vector<std::string> on(const std::string& channel) const {
+    std::vector<std::string> out;
+    for (const auto& [c, p] : published) if (c == channel) out.push_back(p);
+    return out;
+  }
+};
+
+class ZeroNoise final : public NoiseSource {
+ public:
+  double uniform01() override { return 0; }
+};
+
+struct Harness {
+  RecordingOutbox outbox;
+  TestSupport::ManualClock clock;
+  ZeroNoise noise;
+  std::ostringstream console;
+  std::unique_ptr<Pipeline> pipeline;
+
+  explicit Harness(Settings s) {
+    auto made = Pipeline::create(std::move(s), {outbox, clock, clock, noise, console});
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().text);
+    pipeline = std::move(made).value();
+  }
+  MessageOutcome run(const std::string& payload) {
+    auto r = pipeline->process(payload);
+    EXPECT_TRUE(r.ok());
+    return r.value();
+  }
+};
+
+Settings plant() {
+  Settings s;
+  s.AiFeedRate = 1000;
+  s.SplitCounter = 3;
+  s.SendRaw = true;
+  s.Channels = {{"b", 1, "B", 1000, 1, "127.0.0.1:5005", {}},
+                {"a", 2, "A", 1000, 1, "127.0.0.1:5005", {{4, {0, 10}}}},
+                {"B", 3, "C", 1000, 2, "127.0.0.1:5005", {{4, {1, 1}}}}};
+  s.Health_groups = {{1, true, "Non-Accumulative", "tag"}, {2, false, "", ""}};
+  return s;
+}
+
+TEST(Pipeline, SkipsIncompleteMessagesWithoutAnyEffect) {
+  Harness h(plant());
+  EXPECT_EQ(h.run(R"({"1":[1],"2":[2],"3":[3]})"), MessageOutcome::Incomplete);
+  EXPECT_EQ(h.run("{}"), MessageOutcome::Incomplete);
+  EXPECT_EQ(h.run("not json"), MessageOutcome::Incomplete);
+  EXPECT_TRUE(h.outbox.events.empty());
+  EXPECT_TRUE(h.clock.sleeps().empty());
+  EXPECT_TRUE(h.pipeline->tables().internalUserDataDs.at("b").ValueNew.empty());
+}
+
+TEST(Pipeline, PublishesEveryChannelOnBothFeedsAndAnnouncesOnce) {
+  Harness h(plant());
+  EXPECT_EQ(h.run(R"({"1":[1,2],"2":[5],"3":[3],"tag":[1]})"), MessageOutcome::Processed);
+  ASSERT_EQ(h.outbox.events.size(), 4u);
+  EXPECT_EQ(h.outbox.events[0], "start");
+  EXPECT_EQ(h.outbox.events[1].rfind("stamp ", 0), 0u);
+  EXPECT_EQ(h.outbox.events[2], kRawFeedChannel);
+  EXPECT_EQ(h.outbox.events[3], kFeedChannel);
+  EXPECT_EQ(h.clock.sleeps(), (std::vector<std::chrono::nanoseconds>{kStartPause}));
+  // "B" divides by zero: it keeps 0 in the feature feed, never NaN.
+  EXPECT_EQ(h.outbox.on(kFeedChannel).at(0), R"({"B":0,"a":0.5,"b":1.5})");
+  EXPECT_EQ(h.outbox.on(kRawFeedChannel).at(0), R"({"B":3,"a":5,"b":1.5})");
+
+  h.run(R"({"1":[4],"2":[10],"3":[3],"tag":[1]})");
+  EXPECT_EQ(h.outbox.on(kFeedChannel).at(1), R"({"B":0,"a":1,"b":4})");
+  int starts = 0;
+  for (const auto& e : h.outbox.events) starts += e == "start";
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(h.clock.sleeps().size(), 1u);
+}
+
+TEST(Pipeline, WithoutSendRawOnlyTheFeatureFeedGoesOut) {
+  Settings s = plant();
+  s.SendRaw = false;
+  Harness h(s);
+  h.run(R"({"1":[1],"2":[5],"3":[3],"tag":[1]})");
+  EXPECT_TRUE(h.outbox.on(kRawFeedChannel).empty());
+  EXPECT_EQ(h.outbox.on(kFeedChannel).size(), 1u);
+}
+
+TEST(Pipeline, PublishesEachFinishedCycleBeforeTheFeeds) {
+  Harness h(plant());
+  for (double tag : {1.0, 1.0, 2.0}) {
+    h.run(R"({"1":[)" + std::to_string(tag * 10) + R"(],"2":[5],"3":[3],"tag":[)" +
+          std::to_string(tag) + "]}");
+  }
+  auto cycles = h.outbox.on(cycle_channel(1));
+  ASSERT_EQ(cycles.size(), 1u);
+  // Group 1 holds b and a (B belongs to group 2): one row per message.
+  EXPECT_EQ(nlohmann::json::parse(cycles[0]),
+            nlohmann::json::parse(R"({"0":[10,0.5],"1":[10,0.5]})"));
+  EXPECT_TRUE(h.outbox.on(cycle_channel(2)).empty());
+  auto& events = h.outbox.events;
+  auto at = std::find(events.begin(), events.end(), cycle_channel(1));
+  ASSERT_NE(at, events.end());
+  EXPECT_EQ(*(at + 1), std::string("stamp ") + stamp_value(h.clock.now()));
+  ASSERT_EQ(h.pipeline->cycles()[0].root_cause_data.size(), 1u);  // the message that ended it
+  EXPECT_TRUE(h.pipeline->cycles()[1].root_cause_data.empty());
+}
+
+TEST(Pipeline, RecordsAcceptedInputWithTheTagsStillInIt) {
+  TestSupport::TempDir dir("featrix-pipe");
+  TestSupport::ScopedCwd cwd(dir.path());
+  Settings s = plant();
+  s.Record = true;
+  Harness h(s);
+  h.run(R"({"1":[1]})");  // incomplete: not recorded
+  h.run(R"({"1":[1,3],"2":[5],"3":[3],"tag":[7]})");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.clock.now().time_since_epoch()).count() - 5000;
+  EXPECT_EQ(dir.read(kRecordFile),
+            "Timestamp,B,A,C,tag\n" + std::to_string(ms) + ",2.0000,5.0000,3.0000,7.0000\n");
+}
+
+}  // namespace
+}  // namespace Featrix

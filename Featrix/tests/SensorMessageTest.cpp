@@ -1,0 +1,68 @@
+#include "SensorMessage.h"
+
+#include <gtest/gtest.h>
+
+namespace Featrix {
+namespace {
+
+TEST(Decode, KeepsNumberListsAndCountsEveryMember) {
+  auto m = get_json_map_slice(R"({"1":[2,4.5],"2":[],"3":"x","4":[1,"a"],"5":null,"6":[-1e-7]})");
+  ASSERT_EQ(m.size(), 6u);
+  EXPECT_EQ(m["1"], (std::vector<double>{2, 4.5}));
+  EXPECT_TRUE(m["3"].empty());
+  EXPECT_TRUE(m["4"].empty());
+  EXPECT_TRUE(m["5"].empty());
+  EXPECT_EQ(m["6"], (std::vector<double>{-1e-7}));
+  for (const char* bad : {"", "{", "[1,2]", "{\"1\":[1]", "null", "7", "{\"1\":[1]} x"}) {
+    EXPECT_TRUE(get_json_map_slice(bad).empty()) << bad;
+  }
+}
+
+Settings three_channels_one_group() {
+  Settings s;
+  s.Channels = {{"a", 1, "A", 1000, 1, "l", {}},
+                {"b", 2, "B", 1000, 1, "l", {}},
+                {"c", 3, "C", 1000, 1, "l", {}}};
+  s.Health_groups = {{1, true, "Non-Accumulative", "tag"}, {2, false, "Accumulative", "off"}};
+  return s;
+}
+
+TEST(Completeness, NeedsEverySensorIdAndEnabledTag) {
+  auto expected = expected_keys(three_channels_one_group());
+  EXPECT_EQ(expected, (std::set<std::string>{"1", "2", "3", "tag"}));
+  EXPECT_TRUE(is_complete(get_json_map_slice(R"({"1":[1],"2":[1],"3":[1],"tag":[1]})"), expected));
+  EXPECT_TRUE(is_complete(get_json_map_slice(R"({"1":[1],"2":[1],"3":[1],"tag":[1],"x":[]})"), expected));
+  EXPECT_FALSE(is_complete(get_json_map_slice(R"({"1":[1],"2":[1],"3":[1]})"), expected));
+  EXPECT_FALSE(is_complete(get_json_map_slice(R"({"1":[1],"2":[1],"x":[1],"tag":[1]})"), expected));
+  EXPECT_FALSE(is_complete(get_json_map_slice("{}"), expected));
+
+  // Two channels of one sensor need that sensor once.
+  Settings shared = three_channels_one_group();
+  shared.Channels[2].SensID = 2;
+  auto needed = expected_keys(shared);
+  EXPECT_EQ(needed.size(), 3u);
+  EXPECT_TRUE(is_complete(get_json_map_slice(R"({"1":[1],"2":[1],"tag":[1]})"), needed));
+}
+
+TEST(Split, MovesTagsOutAndFeedsEveryChannelOfASensor) {
+  Settings s = three_channels_one_group();
+  s.Channels[2].SensID = 2;
+  SensorInfoTable info{{"1", {"a"}}, {"2", {"b", "c"}}, {"9", {"z"}}};
+  auto split = split_message(get_json_map_slice(R"({"1":[1,2],"2":[5],"tag":[3,3],"off":[1]})"),
+                             s.Health_groups, info);
+  EXPECT_EQ(split.tags, (TagTable{{"tag", {3, 3}}}));
+  EXPECT_EQ(split.channels["a"], (std::vector<double>{1, 2}));
+  EXPECT_EQ(split.channels["b"], (std::vector<double>{5}));
+  EXPECT_EQ(split.channels["c"], (std::vector<double>{5}));
+  EXPECT_TRUE(split.channels["z"].empty());
+  EXPECT_EQ(split.channels.size(), 4u);
+
+  // A tag that is also a sensor id is copied, so its channel keeps the values.
+  s.Health_groups[0].CycleTagName = "1";
+  auto shared = split_message(get_json_map_slice(R"({"1":[4],"2":[5]})"), s.Health_groups, info);
+  EXPECT_EQ(shared.tags.at("1"), (std::vector<double>{4}));
+  EXPECT_EQ(shared.channels["a"], (std::vector<double>{4}));
+}
+
+}  // namespace
+}  // namespace Featrix
