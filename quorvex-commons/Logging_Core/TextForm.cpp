@@ -21,7 +21,9 @@ std::string shortest_text(F value) {
   int exponent = 0;
   for (size_t i = e + 2; i < scientific.size(); ++i) exponent = exponent * 10 + (scientific[i] - '0');
   if (scientific[e + 1] == '-') exponent = -exponent;
-  if (exponent < -4 || exponent >= 21) return std::string(scientific);
+  // Default text: exponent form below 1e-4 and from 1e6 up
+  // (shortest digits; 123456 stays plain, 1e+06 and 9.223372036854776e+18 do not).
+  if (exponent < -4 || exponent >= 6) return std::string(scientific);
   auto [fixed_end, fixed_ec] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   if (fixed_ec != std::errc{}) return std::string(scientific);

@@ -30,8 +30,9 @@ namespace Logger {
 
 // Shortest text that reads back as the same value (32-bit floats separately
 // from 64-bit ones), in plain notation when the decimal exponent is in
-// [-4, 21) and in exponent form outside it: 2.5, 0.0001, 1e-05, 1.5e+21,
-// 100000000000000000000. NaN, +Inf and -Inf as written here; -0 keeps its sign.
+// [-4, 6) and in exponent form outside it: 2.5, 0.0001, 1e-05, 1e+06, 1.5e+21,
+// the usual shortest %g-style default text. NaN, +Inf and -Inf as written
+// here; -0 keeps its sign.
 std::string float_text(double value);
 std::string float_text(float value);
 

@@ -30,7 +30,7 @@ TEST(TextForm, PrintLineJoinsWithOneBlankAndTrimsNothing) {
   EXPECT_EQ(join_operands(none), "<nil>");
 }
 
-TEST(TextForm, FloatsAreShortestRoundTripWithExponentOutsideMinus4To21) {
+TEST(TextForm, FloatsAreShortestRoundTripWithExponentOutsideMinus4To6) {
   struct Case {
     double value;
     const char* text;
@@ -44,8 +44,11 @@ TEST(TextForm, FloatsAreShortestRoundTripWithExponentOutsideMinus4To21) {
       {0.0001, "0.0001"},
       {0.00001, "1e-05"},
       {1.5e-10, "1.5e-10"},
-      {123456789.0, "123456789"},
-      {1e20, "100000000000000000000"},
+      {123456.0, "123456"},
+      {123456789.0, "1.23456789e+08"},
+      {1e6, "1e+06"},
+      {9223372036854775807.0, "9.223372036854776e+18"},
+      {1e20, "1e+20"},
       {1e21, "1e+21"},
       {1.5e300, "1.5e+300"},
       {std::nan(""), "NaN"},
@@ -55,7 +58,7 @@ TEST(TextForm, FloatsAreShortestRoundTripWithExponentOutsideMinus4To21) {
   for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
   // A 32-bit float is shortest in its own precision.
   EXPECT_EQ(float_text(0.1f), "0.1");
-  EXPECT_EQ(float_text(16777216.0f), "16777216");
+  EXPECT_EQ(float_text(16777216.0f), "1.6777216e+07");
   EXPECT_EQ(float_text(3.4028235e38f), "3.4028235e+38");
 }
 
