@@ -1,0 +1,44 @@
+#pragma once
+// One feed period's arithmetic: merge the queued batches, average each
+// sensor key, order the values, and write the SensorValues message.
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Records.h"
+#include "Support_Core/Result.h"
+
+namespace Intakor {
+
+// The batches of one drain averaged: every key maps to exactly one record
+// {mean T, mean V}.
+struct AverageResult {
+  SensorTable batch;
+  // Records merged per averaged key (for the "count" log lines).
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  // Keys that arrived only with empty lists. They are left out of the
+  // averaged batch; the other keys of the period are still averaged.
+  std::vector<std::string> empty_keys;
+};
+
+// Merges `batches` in queue order (each key's lists appended batch by batch)
+// and averages every key: mean T is the 64-bit integer sum divided by the
+// count, truncated toward zero (the sum wraps instead of overflowing); mean V
+// is the sum of the values, added in merge order, divided by the count.
+AverageResult average_batches(const std::vector<DataStruct>& batches);
+
+// A SensorValues message: sensor key -> its values ordered by T.
+using SensorValuesMessage = std::map<std::string, std::vector<double>>;
+
+// Each key's records sorted by T (stable: equal T keep their order), keeping
+// only the values.
+SensorValuesMessage sort_by_unix_timestamp(SensorTable batch);
+
+// {"<key>":[v,...],...}: keys in byte order, shortest round-trip numbers,
+// "{}" when empty. Refuses values JSON cannot hold (NaN, infinities).
+Support::Result<std::string> encode_sensor_values(const SensorValuesMessage& message);
+
+}  // namespace Intakor

@@ -1,0 +1,86 @@
+#include "IntakeSettings.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace Intakor {
+
+IntakeSettings from_configuration(const Configuration::ConfigStruct& config) {
+  IntakeSettings s;
+  s.ImporterType = config.Importer.Type;
+  s.InputMQTT = config.Importer.InputMQTT;
+  s.InputRedis = config.Importer.InputRedis;
+  s.InputSerial = config.Importer.InputSerial;
+  for (const auto& c : config.Channels) s.Channels.push_back({c.SensID, c.SensName});
+  for (const auto& g : config.Health_groups) {
+    if (g.RootCause.Enabled) s.CycleTagNames.push_back(g.RootCause.CycleTagName);
+  }
+  s.AiFeedRate = config.AI_general.AiFeedRate;
+  s.TessaryExporterMode = config.Outlane.TessaryExporter.Mode;
+  return s;
+}
+
+std::vector<std::string> set_sensor_id_list(const IntakeSettings& settings) {
+  std::vector<std::string> ids;
+  for (const auto& c : settings.Channels) ids.push_back(std::to_string(c.SensID));
+  for (const auto& name : settings.CycleTagNames) ids.push_back(name);
+  return ids;
+}
+
+int parse_db_number(const std::string& text) {
+  std::string rest;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "DB") == 0) {
+      i += 2;
+    } else {
+      rest.push_back(text[i++]);
+    }
+  }
+  // Decimal with an optional sign, the whole text, within int range.
+  const char* first = rest.data();
+  const char* last = rest.data() + rest.size();
+  if (first != last && *first == '+') ++first;
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last || first == last) return 0;
+  if (first != rest.data() && rest.size() > 1 && rest[1] == '-') return 0;  // "+-3"
+  return value;
+}
+
+ImporterPlan select_importers(const std::string& importerType) {
+  std::string t = importerType;
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  ImporterPlan p;
+  p.matched = true;
+  if (t == "http") {
+    p.stop = ImporterPlan::Stop::Unsupported;
+  } else if (t == "redis") {
+    p.counts_as_source = p.redis = true;
+  } else if (t == "mqtt") {
+    p.counts_as_source = p.mqtt = true;
+  } else if (t == "serial") {
+    p.counts_as_source = p.serial = true;
+  } else if (t == "opcmqtt") {
+    p.counts_as_source = true;
+  } else if (t == "off") {
+    p.stop = ImporterPlan::Stop::Disabled;
+  } else if (t == "serialmqtt") {
+    p.counts_as_source = p.serial = p.mqtt = p.cycle_tag_mode = true;
+  } else if (t == "serialredis") {
+    p.counts_as_source = p.serial = p.redis = p.cycle_tag_mode = true;
+  } else {
+    p.matched = false;
+  }
+  return p;
+}
+
+BusSettings bus_settings_from_environment() {
+  BusSettings b;
+  if (const char* v = std::getenv("QVX_BUS_ADDRESS"); v && *v) b.address = v;
+  if (const char* v = std::getenv("QVX_BUS_PASSWORD")) b.password = v;
+  return b;
+}
+
+}  // namespace Intakor

@@ -1,0 +1,63 @@
+#pragma once
+// What intake reads from the configuration, the sensor whitelist, the choice
+// of importers, and the address of the internal bus.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Configuration_Core/Configuration.h"
+#include "PayloadFormatter.h"
+
+namespace Intakor {
+
+inline constexpr const char* BUILD_NUMBER = "042320251";
+
+// The configuration values intake uses, copied once at start.
+struct IntakeSettings {
+  std::string ImporterType;
+  Configuration::Input_MQTT InputMQTT;
+  Configuration::Input_Redis InputRedis;
+  Configuration::Input_SERIAL InputSerial;
+  std::vector<ChannelSensor> Channels;     // configuration order
+  std::vector<std::string> CycleTagNames;  // of enabled root-cause groups, in order
+  std::int32_t AiFeedRate = 0;             // milliseconds
+  std::int32_t TessaryExporterMode = 0;
+};
+
+IntakeSettings from_configuration(const Configuration::ConfigStruct& config);
+
+// The whitelist: every channel's SensID as decimal text (configuration
+// order, duplicates kept), then every enabled group's cycle-tag name as
+// written (the empty name too).
+std::vector<std::string> set_sensor_id_list(const IntakeSettings& settings);
+
+// The database number of the outside Redis: the text with every "DB"
+// removed (case-sensitive, one pass left to right), read as a decimal
+// integer; anything else gives 0. "DB3" -> 3, "db3" -> 0, "" -> 0.
+int parse_db_number(const std::string& text);
+
+// The importer plan for a configured type, matched after lower-casing the
+// whole text (no trimming).
+struct ImporterPlan {
+  enum class Stop { None, Unsupported, Disabled };
+  Stop stop = Stop::None;   // end the program before anything starts
+  bool matched = false;     // the type named a row (its line is logged)
+  bool counts_as_source = false;
+  bool serial = false;      // serial starts first when combined
+  bool mqtt = false;
+  bool redis = false;
+  bool cycle_tag_mode = false;
+};
+ImporterPlan select_importers(const std::string& importerType);
+
+// The internal bus: address "host:port" and credentials. The defaults are
+// 127.0.0.1:5005 without credentials; the environment variables
+// QVX_BUS_ADDRESS and QVX_BUS_PASSWORD override them.
+struct BusSettings {
+  std::string address = "127.0.0.1:5005";
+  std::string password;
+};
+BusSettings bus_settings_from_environment();
+
+}  // namespace Intakor

@@ -1,0 +1,70 @@
+#include "PayloadRoad.h"
+
+#include "Logging_Core/Logger.h"
+#include "Support_Core/JsonWriter.h"
+
+namespace Intakor {
+
+void trim_payload(SensorTable& table, const Whitelist& whitelist) {
+  std::erase_if(table, [&](const auto& member) { return !whitelist.contains(member.first); });
+}
+
+FilterOutcome format_and_filter(const Payload& payload, const ChannelIndex& channels,
+                                const Whitelist& whitelist) {
+  FilterOutcome out;
+  out.formatter = &SelectFormatter(payload, channels);
+  out.table = out.formatter->Process(payload, channels);
+  if (out.table.ok()) trim_payload(out.table.value(), whitelist);
+  return out;
+}
+
+Support::Result<std::string> lowerCaseStruct(const SensorTable& table) {
+  Support::JsonWriter w;
+  w.begin_object();
+  for (const auto& [key, records] : table) {
+    w.key(key);
+    if (records.empty()) {
+      w.null();
+      continue;
+    }
+    w.begin_array();
+    for (const auto& r : records) w.begin_object().key("t").integer(r.T).key("v").number(r.V).end_object();
+    w.end_array();
+  }
+  w.end_object();
+  return w.finish();
+}
+
+PayloadRoad::PayloadRoad(ChannelIndex channels, const std::vector<std::string>& sensorIdList,
+                         bool rawMode, PreProcessorQueue& queue, RawPublisher rawPublisher)
+    : channels_(std::move(channels)),
+      whitelist_(sensorIdList.begin(), sensorIdList.end()),
+      rawMode_(rawMode),
+      queue_(queue),
+      rawPublisher_(std::move(rawPublisher)) {}
+
+void PayloadRoad::data_validationa_n_insertation(std::string_view bytes, std::stop_token stop) {
+  Logger::Info("Received data - ", bytes);
+  Payload payload = Payload::parse(bytes);
+  const PayloadFormatter& formatter = SelectFormatter(payload, channels_);
+  Logger::Info(formatter.label(), bytes);
+  auto table = formatter.Process(payload, channels_);
+  if (!table.ok()) {
+    Logger::ErrorLogger.Println("Input data in Invalid Format. Error: ", table.error().text,
+                                " | Discarding payload: ", bytes);
+    return;
+  }
+  trim_payload(table.value(), whitelist_);
+  if (rawMode_) {
+    auto text = lowerCaseStruct(table.value());
+    if (!text.ok()) {
+      Logger::ErrorLogger.Println("Unable to encode payload: [Err] ", text.error().text);
+      return;
+    }
+    if (rawPublisher_) rawPublisher_("Raw_Output", text.value());
+    return;
+  }
+  queue_.Enqueue(DataStruct{std::move(table.value())}, stop);
+}
+
+}  // namespace Intakor

@@ -1,0 +1,63 @@
+#pragma once
+// The road every incoming payload takes, whichever importer received it:
+// parse once, pick the formatter, turn it into the canonical table, keep the
+// whitelisted keys, then queue it for averaging or (raw mode) publish it at
+// once on Raw_Output.
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "PayloadFormatter.h"
+#include "PreProcessorQueue.h"
+#include "Records.h"
+#include "Support_Core/Result.h"
+
+namespace Intakor {
+
+// Keys of the whitelist, for exact-text look-ups.
+using Whitelist = std::unordered_set<std::string>;
+
+// Removes every key that is not in `whitelist`.
+void trim_payload(SensorTable& table, const Whitelist& whitelist);
+
+// The formatter chosen for a payload and what it made of it, filtered.
+struct FilterOutcome {
+  const PayloadFormatter* formatter = nullptr;
+  Support::Result<SensorTable> table = SensorTable{};
+};
+FilterOutcome format_and_filter(const Payload& payload, const ChannelIndex& channels,
+                                const Whitelist& whitelist);
+
+// The Raw_Output text: keys in byte order, each record as {"t":T,"v":V} in
+// payload order, an empty list as null.
+Support::Result<std::string> lowerCaseStruct(const SensorTable& table);
+
+class PayloadRoad {
+ public:
+  // Publishes one text on a channel of the internal bus (used in raw mode).
+  using RawPublisher = std::function<void(const std::string& channel, const std::string& text)>;
+
+  PayloadRoad(ChannelIndex channels, const std::vector<std::string>& sensorIdList,
+              bool rawMode, PreProcessorQueue& queue, RawPublisher rawPublisher);
+
+  // Logs "Received data - " and the payload, formats, filters, and queues
+  // the result (waiting while the queue is full; an empty table is queued
+  // too) or, in raw mode, publishes it. A payload that is not an object of
+  // record lists is logged ("Input data in Invalid Format. Error: ") and
+  // dropped. Returns early, dropping the payload, when `stop` is requested
+  // while waiting for queue room.
+  void data_validationa_n_insertation(std::string_view payload, std::stop_token stop = {});
+
+ private:
+  ChannelIndex channels_;
+  Whitelist whitelist_;
+  bool rawMode_;
+  PreProcessorQueue& queue_;
+  RawPublisher rawPublisher_;
+};
+
+}  // namespace Intakor

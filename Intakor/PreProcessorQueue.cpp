@@ -1,0 +1,37 @@
+#include "PreProcessorQueue.h"
+
+#include <vector>
+
+#include "Logging_Core/Logger.h"
+
+namespace Intakor {
+
+bool PreProcessorQueue::Enqueue(DataStruct batch, std::stop_token stop) {
+  if (!stop.stop_possible()) {
+    items_.Enqueue(std::move(batch));
+    return true;
+  }
+  return items_.Enqueue(std::move(batch), stop);
+}
+
+std::pair<SensorTable, bool> PreProcessorQueue::DequeueAll() {
+  std::size_t n = items_.Size();
+  Logger::Info("len q start", n);
+  std::vector<DataStruct> batches;
+  batches.reserve(n);
+  // This task is the only consumer, so the n counted items are all there.
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = items_.TryDequeue();
+    if (!b) break;
+    batches.push_back(std::move(*b));
+  }
+  AverageResult r = average_batches(batches);
+  for (const auto& key : r.empty_keys) {
+    Logger::ErrorLogger.Println("empty vals for ", key, "[]");
+  }
+  for (const auto& [key, count] : r.counts) Logger::Info("count", count);
+  Logger::Info("len q end", items_.Size());
+  return {std::move(r.batch), true};
+}
+
+}  // namespace Intakor

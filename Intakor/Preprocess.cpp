@@ -1,0 +1,57 @@
+#include "Preprocess.h"
+
+#include "Logging_Core/Logger.h"
+
+namespace Intakor {
+
+using namespace std::chrono_literals;
+
+std::string describe(const SensorTable& batch) {
+  std::string out = "map[";
+  bool first_key = true;
+  for (const auto& [key, records] : batch) {
+    if (!first_key) out += ' ';
+    first_key = false;
+    out += key;
+    out += ":[";
+    bool first = true;
+    for (const auto& r : records) {
+      if (!first) out += ' ';
+      first = false;
+      out += '{';
+      out += std::to_string(r.T);
+      out += ' ';
+      out += Logger::float_text(r.V);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+void preprocess(const PreprocessOptions& options, PreProcessorQueue& batches,
+                Queue::SafeQueue<SensorValuesMessage>& pipeline, Support::Clock& clock,
+                Support::Sleeper& sleeper, std::stop_token stop) {
+  Logger::Info("Data processor started");
+  CycleTagMemory memory = getCycleTimeKeys(options.cycleTagNames);
+  while (!stop.stop_requested()) {
+    auto [batch, ok] = batches.DequeueAll();
+    if (!ok) continue;
+    if (options.must_have_cycle_time) {
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
+      bool completed = false;
+      bool skip = add_cycle_time(memory, batch, options.sensorIdList, now.count(), &completed);
+      if (completed) Logger::Info("CycleTags: ", describe(memory));
+      if (skip) {
+        sleeper.sleep_for(100ms, stop);
+        continue;
+      }
+      Logger::Info("Sending: ", describe(batch));
+    }
+    if (!pipeline.Enqueue(sort_by_unix_timestamp(std::move(batch)), stop)) return;
+    if (options.feedRate.count() > 0) sleeper.sleep_for(options.feedRate, stop);
+  }
+}
+
+}  // namespace Intakor

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "Averaging.h"
+#include "CycleTags.h"
+#include "PreProcessorQueue.h"
+#include "Preprocess.h"
+#include "FastSleeper.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
+
+namespace Intakor {
+namespace {
+
+using namespace std::chrono_literals;
+
+DataStruct batch(SensorTable t) { return DataStruct{std::move(t)}; }
+
+TEST(Averaging, MeansPerKeyOverAllBatchesOfTheDrain) {
+  struct Case {
+    const char* name;
+    std::vector<DataStruct> batches;
+    SensorTable expected;
+    std::vector<std::string> empty;
+  };
+  const std::vector<Case> cases = {
+      {"two batches of one key", {batch({{"12", {{100, 1}}}}), batch({{"12", {{103, 2}}}})},
+       {{"12", {{101, 1.5}}}}, {}},
+      {"several sensors, several records",
+       {batch({{"12", {{10, 1}, {20, 2}}}, {"13", {{5, -4}}}}), batch({{"13", {{7, 4}}}}),
+        batch({{"12", {{30, 6}}}, {"cyc", {{1, 9}}}})},
+       {{"12", {{20, 3}}}, {"13", {{6, 0}}}, {"cyc", {{1, 9}}}}, {}},
+      {"mean T truncates toward zero", {batch({{"1", {{-3, 0}, {0, 0}}}})}, {{"1", {{-1, 0}}}}, {}},
+      {"an empty list drops only its key",
+       {batch({{"12", {}}, {"13", {{1, 2}}}}), batch({{"14", {}}})}, {{"13", {{1, 2}}}},
+       {"12", "14"}},
+      {"a key empty in one batch and filled in another is kept",
+       {batch({{"12", {}}}), batch({{"12", {{4, 8}}}})}, {{"12", {{4, 8}}}}, {}},
+      {"no batches", {}, {}, {}},
+      {"empty batches", {batch({}), batch({})}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AverageResult r = average_batches(c.batches);
+    EXPECT_EQ(r.batch, c.expected);
+    EXPECT_EQ(r.empty_keys, c.empty);
+  }
+}
+
+TEST(Averaging, HugeTimeStampsDoNotOverflow) {
+  const auto big = std::numeric_limits<std::int64_t>::max();
+  AverageResult r = average_batches({batch({{"1", {{big, 1}, {big, 3}}}})});
+  // The sum wraps (as a 64-bit sum does); what matters is that it is defined.
+  EXPECT_EQ(r.batch.at("1")[0].V, 2);
+}
+
+TEST(PreProcessorQueue, DrainTakesWhatWasQueuedAtItsStart) {
+  PreProcessorQueue q(100);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.Enqueue(batch({{"12", {{i, double(i)}}}})));
+  auto [avg, ok] = q.DequeueAll();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(avg, (SensorTable{{"12", {{2, 2}}}}));
+  EXPECT_EQ(q.GetSize(), 0u);
+  auto [empty, ok2] = q.DequeueAll();
+  EXPECT_TRUE(ok2);
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(PreProcessorQueue, FullQueueHoldsTheImporter) {
+  PreProcessorQueue q(2);
+  ASSERT_TRUE(q.Enqueue(batch({})));
+  ASSERT_TRUE(q.Enqueue(batch({})));
+  std::stop_source stop;
+  std::atomic<bool> returned{false};
+  std::jthread importer([&] {
+    EXPECT_FALSE(q.Enqueue(batch({}), stop.get_token()));
+    returned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(returned.load());
+  stop.request_stop();
+  importer.join();
+  EXPECT_EQ(q.GetSize(), 2u);
+}
+
+TEST(SensorValuesText, KeysInByteOrderShortestNumbers) {
+  SensorValuesMessage m{{"9", {5}}, {"10", {1e-7}}, {"11", {1e21}}, {"12", {1.5, -0.25}}};
+  auto text = encode_sensor_values(m);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(), R"({"10":[1e-7],"11":[1e+21],"12":[1.5,-0.25],"9":[5]})");
+  EXPECT_EQ(encode_sensor_values({}).value(), "{}");
+  EXPECT_FALSE(encode_sensor_values({{"1", {std::numeric_limits<double>::infinity()}}}).ok());
+}
+
+TEST(SensorValuesText, ValuesOrderedByTimeStable) {
+  auto m = sort_by_unix_timestamp({{"1", {{5, 1}, {3, 2}, {5, 3}, {1, 4}}}});
+  EXPECT_EQ(m.at("1"), (std::vector<double>{4, 2, 1, 3}));
+}
+
+TEST(CycleTags, SequencesOfDrains) {
+  const std::vector<std::string> all{"12", "13", "cyc"};
+  CycleTagMemory mem = getCycleTimeKeys({"cyc"});
+  const std::int64_t now = 1'700'000'000;
+
+  // A tag never received: every drain is skipped.
+  SensorTable b1{{"12", {{1, 1}}}, {"13", {{1, 2}}}};
+  EXPECT_TRUE(add_cycle_time(mem, b1, all, now));
+  EXPECT_FALSE(mem.at("cyc").hasValue);
+
+  // The tag arrives: remembered, the drain goes out.
+  SensorTable b2{{"12", {{1, 1}}}, {"13", {{1, 2}}}, {"cyc", {{1, 7.5}}}};
+  EXPECT_FALSE(add_cycle_time(mem, b2, all, now));
+  EXPECT_EQ(mem.at("cyc").Value, 7.5);
+
+  // Missing now: filled in with its last value and the current time.
+  SensorTable b3{{"12", {{1, 1}}}, {"13", {{1, 2}}}};
+  EXPECT_FALSE(add_cycle_time(mem, b3, all, now));
+  EXPECT_EQ(b3.at("cyc"), (RecordsList{{now, 7.5}}));
+
+  // A configured sensor missing: skipped.
+  SensorTable b4{{"12", {{1, 1}}}};
+  EXPECT_TRUE(add_cycle_time(mem, b4, all, now));
+
+  // The empty drain: skipped although the tag could be filled in.
+  SensorTable b5;
+  EXPECT_TRUE(add_cycle_time(mem, b5, all, now));
+}
+
+TEST(CycleTags, PresentTagsAreRememberedEvenWhenAnotherTagSkipsTheDrain) {
+  CycleTagMemory mem = getCycleTimeKeys({"a", "b"});
+  SensorTable b{{"b", {{1, 3}}}};  // "a" never seen
+  EXPECT_TRUE(add_cycle_time(mem, b, {"a", "b"}, 0));
+  EXPECT_TRUE(mem.at("b").hasValue);
+  EXPECT_EQ(describe(mem), "map[a:{false 0} b:{true 3}]");
+}
+
+// The pre-processing task with a manual clock: one message per period,
+// "{}" for an empty period, and cycle-tag mode dropping incomplete drains.
+TEST(Preprocess, OneMessagePerPeriodAndCycleTagMode) {
+  TestSupport::ManualClock clock;
+  {
+    Testing::FastSleeper sleeper;
+    PreProcessorQueue batches(100);
+    Queue::SafeQueue<SensorValuesMessage> pipeline(100);
+    ASSERT_TRUE(batches.Enqueue(batch({{"12", {{100, 1}}}})));
+    ASSERT_TRUE(batches.Enqueue(batch({{"12", {{103, 2}}}})));
+    PreprocessOptions o;
+    o.feedRate = 1000ms;
+    std::jthread task([&](std::stop_token st) { preprocess(o, batches, pipeline, clock, sleeper, st); });
+    EXPECT_EQ(*pipeline.Dequeue(task.get_stop_token()), (SensorValuesMessage{{"12", {1.5}}}));
+    EXPECT_EQ(*pipeline.Dequeue(task.get_stop_token()), SensorValuesMessage{});
+  }
+  {
+    Testing::FastSleeper sleeper;
+    PreProcessorQueue batches(100);
+    Queue::SafeQueue<SensorValuesMessage> pipeline(100);
+    PreprocessOptions o;
+    o.must_have_cycle_time = true;
+    o.cycleTagNames = {"cyc"};
+    o.sensorIdList = {"12", "cyc"};
+    std::jthread task([&](std::stop_token st) { preprocess(o, batches, pipeline, clock, sleeper, st); });
+    // Incomplete drains are dropped 100 ms apart until the tag comes.
+    ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.asked().size() > 3; }, 10s));
+    EXPECT_EQ(pipeline.Size(), 0u);
+    EXPECT_EQ(sleeper.asked().back(), 100ms);
+    ASSERT_TRUE(batches.Enqueue(batch({{"12", {{1, 4}}}, {"cyc", {{1, 2}}}})));
+    EXPECT_EQ(*pipeline.Dequeue(task.get_stop_token()),
+              (SensorValuesMessage{{"12", {4}}, {"cyc", {2}}}));
+  }
+}
+
+}  // namespace
+}  // namespace Intakor

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PayloadFormatter.h"
+#include "PayloadRoad.h"
+#include "Records.h"
+
+namespace Intakor {
+namespace {
+
+// Channels: 12 "temp", 13 "temp" (a shared name), 14 "press".
+ChannelIndex channels() {
+  return ChannelIndex({{12, "temp"}, {13, "temp"}, {14, "press"}});
+}
+Whitelist whitelist() { return {"12", "13", "14", "cyc"}; }
+
+struct Case {
+  const char* name;
+  std::string payload;
+  std::string formatter;  // label prefix; empty: do not check
+  bool ok;
+  SensorTable table;      // when ok
+};
+
+TEST(PayloadFormatting, ShapesWhitelistAndBadInput) {
+  const std::vector<Case> cases = {
+      {"keyed by id", R"({"12":[{"T":100,"V":1.5}],"99":[{"T":1,"V":2}]})", "[Default", true,
+       {{"12", {{100, 1.5}}}}},
+      {"keyed by name feeds every channel of the name",
+       R"({"temp":[{"T":1,"V":2},{"T":2,"V":3}],"other":[{"T":1,"V":9}]})", "[Formatter 2", true,
+       {{"12", {{1, 2}, {2, 3}}}, {"13", {{1, 2}, {2, 3}}}}},
+      {"named records go to the first channel of the name",
+       R"({"a":[{"Id":"temp","T":5,"V":1}],"b":[{"id":"press","t":6,"v":2},{"ID":"nope","T":7,"V":3}]})",
+       "[Formatter 1", true, {{"12", {{5, 1}}}, {"14", {{6, 2}}}}},
+      {"a record without Id drops only itself",
+       R"({"a":[{"Id":"temp","T":5,"V":1},{"T":6,"V":2},{"Id":"","T":7,"V":3}]})", "[Formatter 1",
+       true, {{"12", {{5, 1}}}}},
+      {"Ids that name no channel: default, outer keys kept",
+       R"({"12":[{"Id":"x","T":5,"V":1}]})", "[Default", true, {{"12", {{5, 1}}}}},
+      {"member names in any case", R"({"12":[{"t":3,"v":4,"extra":true}]})", "[Default", true,
+       {{"12", {{3, 4}}}}},
+      {"missing and null members read as zero", R"({"12":[{"V":null},{}],"13":null})", "[Default",
+       true, {{"12", {{0, 0}, {0, 0}}}, {"13", {}}}},
+      {"null payload", "null", "[Default", true, {}},
+      {"empty object", "{}", "[Default", true, {}},
+      {"Id that is not a text still reads as plain records", R"({"12":[{"Id":7,"T":1,"V":1}]})",
+       "[Default", true, {{"12", {{1, 1}}}}},
+      {"largest T", R"({"12":[{"T":9223372036854775807,"V":-1e-7}]})", "[Default", true,
+       {{"12", {{INT64_MAX, -1e-7}}}}},
+      {"T with a fraction", R"({"12":[{"T":5.0,"V":1}]})", "[Default", false, {}},
+      {"T with an exponent", R"({"12":[{"T":1e3,"V":1}]})", "[Default", false, {}},
+      {"T above 64 bits", R"({"12":[{"T":9223372036854775808,"V":1}]})", "[Default", false, {}},
+      {"V as a text", R"({"12":[{"T":1,"V":"1.5"}]})", "[Default", false, {}},
+      {"V out of range", R"({"12":[{"T":1,"V":1e400}]})", "", false, {}},
+      {"a member that is not a list", R"({"ts":5,"12":[{"T":1,"V":1}]})", "[Default", false, {}},
+      {"a list of non-objects", R"({"12":[1,2]})", "[Default", false, {}},
+      {"a list payload", R"([{"T":1,"V":1}])", "[Default", false, {}},
+      {"not JSON", "hello", "[Default", false, {}},
+      {"empty text (an empty serial line)", "", "[Default", false, {}},
+      {"trailing garbage", R"({"12":[]} x)", "[Default", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Payload p = Payload::parse(c.payload);
+    FilterOutcome out = format_and_filter(p, channels(), whitelist());
+    ASSERT_NE(out.formatter, nullptr);
+    if (!c.formatter.empty()) {
+      EXPECT_EQ(std::string(out.formatter->label()).rfind(c.formatter, 0), 0u) << out.formatter->label();
+    }
+    ASSERT_EQ(out.table.ok(), c.ok) << (out.table.ok() ? "" : out.table.error().text);
+    if (c.ok) {
+      EXPECT_EQ(out.table.value(), c.table);
+    } else {
+      EXPECT_FALSE(out.table.error().text.empty());
+    }
+  }
+}
+
+TEST(PayloadFormatting, ValuesSurviveBitExact) {
+  Payload p = Payload::parse(R"({"12":[{"T":-5,"V":0.1},{"T":1,"V":1.7976931348623157e308}]})");
+  auto t = format_and_filter(p, channels(), whitelist()).table;
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t.value().at("12")[0], (SingleRecord{-5, 0.1}));
+  EXPECT_EQ(t.value().at("12")[1].V, 1.7976931348623157e308);
+}
+
+TEST(RawOutput, RecordsInPayloadOrderKeysInByteOrderEmptyAsNull) {
+  SensorTable t{{"9", {{2, 0.5}}}, {"13", {}}, {"12", {{100, 1.5}, {50, 5}}}};
+  auto text = lowerCaseStruct(t);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(), R"({"12":[{"t":100,"v":1.5},{"t":50,"v":5}],"13":null,"9":[{"t":2,"v":0.5}]})");
+  EXPECT_EQ(lowerCaseStruct({}).value(), "{}");
+}
+
+}  // namespace
+}  // namespace Intakor
