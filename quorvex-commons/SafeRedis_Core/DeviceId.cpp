@@ -1,0 +1,102 @@
+#include "SafeRedis_Core/DeviceId.h"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "SafeRedis_Core/SwitchTable.h"
+#include "Support_Core/Exit.h"
+
+namespace SafeRedis {
+
+std::optional<NetworkInterface> pick_interface(const std::vector<NetworkInterface>& interfaces) {
+  std::vector<std::string> names;
+  names.reserve(interfaces.size());
+  for (const auto& i : interfaces) names.push_back(i.name);
+  std::sort(names.begin(), names.end());
+
+  std::optional<std::string> picked;
+  for (const char* prefix : {"eth", "eno", "ens", "enp"}) {
+    auto it = std::find_if(names.begin(), names.end(),
+                           [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    if (it != names.end()) {
+      picked = *it;
+      break;
+    }
+  }
+  for (const auto& i : interfaces) {
+    if (picked ? i.name == *picked : i.index == 2) return i;
+  }
+  return std::nullopt;
+}
+
+std::string format_hardware_address(const std::string& bytes) {
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; })) return {};
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (i) out.push_back(':');
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string device_suffix(bool security, bool cv) {
+  if (security) return "";
+  if (cv) return "_CV";
+  return "_NexiloPlus";
+}
+
+std::string device_id(const std::vector<NetworkInterface>& interfaces, bool security, bool cv) {
+  auto taken = pick_interface(interfaces);
+  std::string address = taken ? format_hardware_address(taken->hardware_address) : "";
+  return address + device_suffix(security, cv);
+}
+
+Support::Result<std::vector<NetworkInterface>> list_interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    return Support::Error::failure(std::string("cannot list network interfaces: ") +
+                                   std::strerror(errno));
+  }
+  std::vector<NetworkInterface> out;
+  std::map<std::string, std::size_t> seen;  // name -> position in out
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    std::string name = a->ifa_name;
+    auto [it, fresh] = seen.emplace(name, out.size());
+    if (fresh) {
+      NetworkInterface i;
+      i.name = name;
+      i.index = if_nametoindex(a->ifa_name);
+      out.push_back(std::move(i));
+    }
+    // The link-layer entry carries the hardware address.
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
+      NetworkInterface& i = out[it->second];
+      i.index = static_cast<unsigned>(ll->sll_ifindex);
+      std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
+      i.hardware_address.assign(reinterpret_cast<const char*>(ll->sll_addr), len);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string deviceMAC() {
+  auto interfaces = list_interfaces();
+  if (!interfaces) Support::exit_with_message(2, interfaces.error().text);
+  return device_id(interfaces.value(), Switches().get_bool(kSwitchSecurity),
+                   Switches().get_bool(kSwitchCv));
+}
+
+}  // namespace SafeRedis

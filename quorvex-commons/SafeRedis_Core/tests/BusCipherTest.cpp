@@ -1,0 +1,72 @@
+#include "SafeRedis_Core/BusCipher.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers/Hex.h"
+
+using BusTestHelpers::from_hex;
+using BusTestHelpers::to_hex;
+using SafeRedis::chunk_slice;
+using SafeRedis::Custom_decrypt;
+using SafeRedis::Custom_encrypt;
+
+namespace {
+
+const std::string kKey = "a-bus-key-of-twenty-four";
+
+TEST(BusCipher, BlowfishKnownAnswers) {
+  EXPECT_EQ(to_hex(Custom_encrypt(std::string(8, '\0'), std::string(8, '\0'))),
+            "4ef997456198dd78");
+  EXPECT_EQ(to_hex(Custom_encrypt(from_hex("f0"), from_hex("fedcba9876543210"))),
+            "f9ad597c49db005e");
+  EXPECT_EQ(Custom_decrypt(from_hex("f0"), from_hex("f9ad597c49db005e")),
+            from_hex("fedcba9876543210"));
+}
+
+TEST(BusCipher, ChunkSliceZeroFillsOnlyTheLastBlock) {
+  EXPECT_TRUE(chunk_slice("").empty());
+  EXPECT_EQ(chunk_slice("abc"), std::vector<std::string>{std::string("abc\0\0\0\0\0", 8)});
+  EXPECT_EQ(chunk_slice("0123456789"),
+            (std::vector<std::string>{"01234567", std::string("89\0\0\0\0\0\0", 8)}));
+  EXPECT_EQ(chunk_slice("01234567").size(), 1u);
+}
+
+struct RoundTrip {
+  std::string plain;
+  std::size_t cipher_size;
+  std::string back;
+};
+
+class BusCipherRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(BusCipherRoundTrip, SizesAndZeroBytes) {
+  const auto& c = GetParam();
+  std::string enc = Custom_encrypt(kKey, c.plain);
+  EXPECT_EQ(enc.size(), c.cipher_size);
+  EXPECT_EQ(Custom_decrypt(kKey, enc), c.back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BusCipherRoundTrip,
+    ::testing::Values(
+        RoundTrip{"", 0, ""}, RoundTrip{"ok", 8, "ok"},
+        RoundTrip{"0123456789abcdef", 16, "0123456789abcdef"},
+        RoundTrip{"seventeen bytes!!", 24, "seventeen bytes!!"},
+        // A zero in an earlier block stays; the last block is cut at its first zero.
+        RoundTrip{std::string("ab\0defgh" "ij\0lm", 13), 16, std::string("ab\0defgh" "ij", 10)},
+        RoundTrip{std::string("abcdefgh\0\0\0\0\0\0\0\0", 16), 16, "abcdefgh"}));
+
+TEST(BusCipher, EqualBlocksGiveEqualCipherAndKeysDiffer) {
+  std::string enc = Custom_encrypt(kKey, "SAMEBLK!SAMEBLK!");
+  EXPECT_EQ(enc.substr(0, 8), enc.substr(8, 8));  // ECB, kept on purpose
+  EXPECT_NE(Custom_encrypt(kKey, "SAMEBLK!"), Custom_encrypt(kKey + "x", "SAMEBLK!"));
+  EXPECT_EQ(Custom_encrypt(std::string(56, 'k'), "x").size(), 8u);
+}
+
+TEST(BusCipherDeathTest, KeyOutsideOneToFiftySixBytesEnds) {
+  EXPECT_EXIT((void)Custom_encrypt("", "data"), ::testing::ExitedWithCode(2), "bus key");
+  EXPECT_EXIT((void)Custom_decrypt(std::string(57, 'k'), "data"), ::testing::ExitedWithCode(2),
+              "bus key");
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// Two programs of one agent on one machine exchange keys and messages through
+// the wrapper on a real server, enciphered and in pass-through mode.
+
+#include <gtest/gtest.h>
+
+#include "SafeRedis_Core/SafeRedis.h"
+#include "helpers/ChildProcess.h"
+#include "helpers/Hex.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+using namespace SafeRedis;
+using BusTestHelpers::ChildProcess;
+using BusTestHelpers::to_hex;
+using TestSupport::RedisServer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string mode_name(const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "PassThrough" : "Enciphered";
+}
+
+const std::string kApiKey = "two-process-api-key";
+
+class BusProcessesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir.write("config/config.json", R"({"General":{"APIkey":")" + kApiKey + R"("}})");
+    // The same values the programs derive on this machine.
+    Switches().reset_to_defaults();
+    set_process_values(pass() ? kPassThroughCrypto : "None", deviceMAC(), kApiKey);
+  }
+  bool pass() const { return GetParam(); }
+  std::string wire(const std::string& text) const {
+    return pass() ? text : Custom_encrypt(bus_key(), text);
+  }
+  std::vector<std::string> args(std::vector<std::string> rest) const {
+    std::vector<std::string> a;
+    if (pass()) a = {"-crypto", kPassThroughCrypto};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+  int run(const std::vector<std::string>& rest, std::string* out = nullptr) {
+    ChildProcess p(QVX_BUS_PEER, args(rest), dir.path(), "run" + std::to_string(++runs));
+    int code = p.exit_code(30s);
+    if (out) *out = p.out();
+    EXPECT_EQ(p.err(), "");
+    return code;
+  }
+
+  TestSupport::ScopedEnv no_env_key{"api_key", nullptr};  // children inherit the environment
+  RedisServer server;
+  TestSupport::TempDir dir;
+  int runs = 0;
+};
+
+TEST_P(BusProcessesTest, PublishInOneProgramReceiveInAnother) {
+  const std::string second = std::string("zero\0inside, then more bytes", 28);
+  ChildProcess receiver(QVX_BUS_PEER, args({"receive", server.address(), "c", "2"}), dir.path(),
+                        "receiver");
+  ASSERT_TRUE(TestSupport::wait_for([&] { return receiver.out().starts_with("subscribed\n"); },
+                                    20s))
+      << receiver.out() << receiver.err();
+  // What goes over the wire, seen by a plain subscriber on the raw name.
+  Subscription raw = RedisClient(server.address()).subscribe(wire("c")).value();
+  if (!pass()) {
+    EXPECT_EQ(wire("c").size(), 8u);
+  }
+
+  EXPECT_EQ(run({"publish", server.address(), "c", to_hex("ok")}), 0);
+  EXPECT_EQ(run({"publish", server.address(), "c", to_hex(second)}), 0);
+  ASSERT_EQ(receiver.exit_code(30s), 0) << receiver.out();
+  EXPECT_EQ(receiver.out(), "subscribed\n" + to_hex("ok") + "\n" + to_hex(second) + "\n");
+  auto on_wire = raw.receive_for(10s);
+  ASSERT_TRUE(on_wire.ok());
+  EXPECT_EQ(on_wire.value(), wire("ok"));
+}
+
+TEST_P(BusProcessesTest, SetInOneProgramGetInAnother) {
+  ASSERT_EQ(run({"set", server.address(), "abc", to_hex("shared value")}), 0);
+  EXPECT_EQ(server.keys(), std::vector<std::string>{wire("abc")});
+  std::string out;
+  ASSERT_EQ(run({"get", server.address(), "abc"}, &out), 0);
+  EXPECT_EQ(out, to_hex("shared value") + "\n");
+  // And this process reads it with the same derivation.
+  EXPECT_EQ(Get(RedisClient(server.address()), "abc", Custom_decrypt).value_or(""),
+            "shared value");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BusProcessesTest, ::testing::Values(true, false),
+                         mode_name);
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "SafeRedis_Core/BusWrapper.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <thread>
+
+#include "SafeRedis_Core/ProcessValues.h"
+#include "SafeRedis_Core/SwitchTable.h"
+#include "support/RedisServer.h"
+
+using namespace SafeRedis;
+using Support::Error;
+using TestSupport::RedisServer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string mode_name(const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "PassThrough" : "Enciphered";
+}
+
+const std::string kDevice = "aa:bb:cc:dd:ee:ff_NexiloPlus";
+const std::string kApiKey = "0123456789abcdef0123456789abcdef0123";
+
+// Runs every case in pass-through mode (true) and enciphered mode (false).
+class BusWrapperTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    set_process_values(pass() ? kPassThroughCrypto : "None", kDevice, kApiKey);
+  }
+  bool pass() const { return GetParam(); }
+  // The name or value as it sits on the bus.
+  std::string wire(const std::string& text) const {
+    return pass() ? text : Custom_encrypt(bus_key(), text);
+  }
+  std::string raw_get(const std::string& name) const { return server.command({"GET", name}); }
+
+  RedisServer server;
+  RedisClient client{server.address()};
+};
+
+TEST_P(BusWrapperTest, SetThenGet) {
+  Set(client, "abc", "value", 0, Custom_encrypt);
+  EXPECT_EQ(server.keys(), std::vector<std::string>{wire("abc")});
+  if (!pass()) {
+    EXPECT_EQ(server.keys()[0].size(), 8u);  // raw cipher bytes as the name
+  }
+  auto v = Get(client, "abc", Custom_decrypt);
+  ASSERT_TRUE(v.ok()) << v.error().text;
+  EXPECT_EQ(v.value(), "value");
+}
+
+struct ValueCase {
+  const char* what;
+  std::string value;
+  std::size_t stored_size_enciphered;
+  std::string read_back_enciphered;
+};
+
+TEST_P(BusWrapperTest, ValuesTable) {
+  const std::vector<ValueCase> cases = {
+      {"16 bytes", "0123456789abcdef", 16, "0123456789abcdef"},
+      {"zero in the last block is cut", std::string("abcdefgh" "ij\0kl", 13), 16, "abcdefghij"},
+      {"zero in an earlier block stays", std::string("ab\0defgh" "ij", 10), 16,
+       std::string("ab\0defgh" "ij", 10)},
+      {"empty", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    Set(client, "k", c.value, 0, Custom_encrypt);
+    std::string raw = raw_get(wire("k"));
+    EXPECT_EQ(raw.size(), pass() ? c.value.size() : c.stored_size_enciphered) << c.what;
+    auto v = Get(client, "k", Custom_decrypt);
+    ASSERT_TRUE(v.ok()) << c.what;
+    EXPECT_EQ(v.value(), pass() ? c.value : c.read_back_enciphered) << c.what;
+  }
+}
+
+TEST_P(BusWrapperTest, GetOfAMissingKeyIsNotFoundWithEmptyText) {
+  auto v = Get(client, "missing", Custom_decrypt);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().kind, Error::Kind::NotFound);
+  EXPECT_EQ(v.value_or("stale"), "stale");  // no value travels with the error
+  server.kill();
+  auto down = Get(client, "missing", Custom_decrypt);
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().kind, Error::Kind::Failure);
+}
+
+TEST_P(BusWrapperTest, MgetGivesNilForAMissingKey) {
+  Set(client, "first", "1", 0, Custom_encrypt);
+  Set(client, "third", "nil", 0, Custom_encrypt);
+  auto v = Mget(client, {"first", "second", "third"}, Custom_decrypt);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v.value(), (std::vector<std::string>{"1", "nil", "nil"}));
+  server.kill();
+  EXPECT_FALSE(Mget(client, {"first"}, Custom_decrypt).ok());
+}
+
+TEST_P(BusWrapperTest, MsetValueTexts) {
+  Mset(client, {{"a", 2.5}, {"b", 1e-7}, {"c", -3.0}}, Custom_encrypt);
+  std::vector<std::string> want = pass() ? std::vector<std::string>{"2.5", "0.0000001", "-3"}
+                                         : std::vector<std::string>{"2.500000", "0.000000",
+                                                                    "-3.000000"};
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    std::string raw = raw_get(wire(names[i]));
+    EXPECT_EQ(pass() ? raw : Custom_decrypt(bus_key(), raw), want[i]) << names[i];
+  }
+  auto back = Mget(client, {"a", "b", "c"}, Custom_decrypt);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value(), want);
+}
+
+TEST_P(BusWrapperTest, SetExpiryRules) {
+  Set(client, "s", "v", 2'000'000'000, Custom_encrypt);  // whole seconds: EX
+  EXPECT_EQ(server.command({"TTL", wire("s")}), "2");
+  Set(client, "s", "v", 1'500'000'000, Custom_encrypt);  // otherwise PX
+  long long pttl = std::stoll(server.command({"PTTL", wire("s")}));
+  EXPECT_GT(pttl, 1000);
+  EXPECT_LE(pttl, 1500);
+  Set(client, "s", "v", 100, Custom_encrypt);  // below a millisecond: 1 ms, still set
+  Set(client, "t", "v", 2'000'000'000, Custom_encrypt);
+  Set(client, "t", "v", -1, Custom_encrypt);  // plain SET drops the earlier expiry
+  EXPECT_EQ(server.command({"TTL", wire("t")}), "-1");
+  Set(client, "u", "v", 0, Custom_encrypt);
+  EXPECT_EQ(server.command({"TTL", wire("u")}), "-1");
+}
+
+TEST_P(BusWrapperTest, PublishAndSubscribe) {
+  Subscription sub = Subscribe(client, "c", Custom_decrypt);
+  EXPECT_EQ(server.subscribers(wire("c")), 1);
+  Subscription raw = client.subscribe(wire("c")).value();
+  Publish(client, "c", "ok", Custom_encrypt);
+  auto m = Subscriber(sub, Custom_decrypt, 10s);
+  ASSERT_TRUE(m.ok()) << m.error().text;
+  EXPECT_EQ(m.value(), "ok");
+  auto on_wire = raw.receive_for(10s);
+  ASSERT_TRUE(on_wire.ok());
+  EXPECT_EQ(on_wire.value(), wire("ok"));
+  if (!pass()) {
+    EXPECT_EQ(on_wire.value().size(), 8u);
+  }
+
+  // Publish_UnSafe is plain in every mode.
+  Subscription plain = client.subscribe("out").value();
+  Publish_UnSafe(client, "out", "{\"a\":1}");
+  EXPECT_EQ(plain.receive_for(10s).value_or(""), "{\"a\":1}");
+}
+
+TEST_P(BusWrapperTest, DroppedSubscriptionGivesErrorAndEmptyTextThenTheNextMessage) {
+  Subscription sub = Subscribe(client, "c", Custom_decrypt);
+  Publish(client, "c", "before", Custom_encrypt);
+  EXPECT_EQ(Subscriber(sub, Custom_decrypt, 10s).value_or(""), "before");
+  ASSERT_EQ(server.command({"CLIENT", "KILL", "TYPE", "pubsub"}), "1");
+  auto dropped = Subscriber(sub, Custom_decrypt, 10s);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.value_or(""), "");
+  std::jthread publisher([&] {
+    if (server.wait_for_subscribers(wire("c"))) Publish(client, "c", "after", Custom_encrypt);
+  });
+  auto next = Subscriber(sub, Custom_decrypt, 20s);
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(next.value(), "after");
+}
+
+TEST_P(BusWrapperTest, SubscribeWhileTheServerIsDownSubscribesOnFirstReceive) {
+  server.kill();
+  Subscription sub = Subscribe(client, "c", Custom_decrypt);
+  EXPECT_FALSE(sub.connected());
+  EXPECT_FALSE(Subscriber(sub, Custom_decrypt, 100ms).ok());
+  server.start();
+  std::jthread publisher([&] {
+    if (server.wait_for_subscribers(wire("c"))) Publish(client, "c", "up", Custom_encrypt);
+  });
+  EXPECT_EQ(Subscriber(sub, Custom_decrypt, 20s).value_or(""), "up");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BusWrapperTest, ::testing::Values(true, false),
+                         mode_name);
+
+TEST(BusWrapper, ModeIsPassThroughOnlyForTheExactValue) {
+  for (const char* flag : {"None", "quorvex_580", "QUORVEX_580 ", ""}) {
+    set_process_values(flag, kDevice, kApiKey);
+    EXPECT_FALSE(pass_through()) << flag;
+  }
+  set_process_values("QUORVEX_580", kDevice, kApiKey);
+  EXPECT_TRUE(pass_through());
+}
+
+TEST(BusWrapper, MsetValueTextEdgeCases) {
+  EXPECT_EQ(mset_value_text(1e21, true), "1000000000000000000000");
+  EXPECT_EQ(mset_value_text(0.1, true), "0.1");
+  EXPECT_EQ(mset_value_text(0.1, false), "0.100000");
+  EXPECT_EQ(mset_value_text(-0.0000004, false), "-0.000000");
+  EXPECT_EQ(mset_value_text(std::nan(""), false), "NaN");
+  EXPECT_EQ(mset_value_text(-HUGE_VAL, true), "-Inf");
+}
+
+}  // namespace

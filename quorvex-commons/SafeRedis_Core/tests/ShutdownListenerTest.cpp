@@ -1,0 +1,122 @@
+#include "SafeRedis_Core/ShutdownListener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "SafeRedis_Core/BusCipher.h"
+#include "SafeRedis_Core/ProcessValues.h"
+#include "SafeRedis_Core/SwitchTable.h"
+#include "helpers/ChildProcess.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+using namespace SafeRedis;
+using TestSupport::RedisServer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string mode_name(const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "PassThrough" : "Enciphered";
+}
+
+// A sleeper that takes no time: at each pause it notes "pause N" on standard
+// error and then plays the next step of a script against the server.
+class ScriptedSleeper final : public Support::Sleeper {
+ public:
+  ScriptedSleeper(RedisClient client, const RedisServer& server, std::vector<std::string> steps)
+      : client_(std::move(client)), server_(server), steps_(std::move(steps)) {}
+
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token) override {
+    std::cerr << "pause " << ++count_ << " of " << d.count() / 1'000'000'000 << "s" << std::endl;
+    if (next_ < steps_.size()) play(steps_[next_++]);
+    return true;
+  }
+
+  // "kill": drop the listener's subscription; "resubscribed:<text>": publish
+  // <text> once the listener has subscribed again; anything else: publish it.
+  void play(const std::string& step) {
+    if (step == "kill") {
+      (void)server_.command({"CLIENT", "KILL", "TYPE", "pubsub"});
+    } else if (step.rfind("resubscribed:", 0) == 0) {
+      publisher_ = std::jthread([this, text = step.substr(13)] {
+        if (server_.wait_for_subscribers(kActivationChannel)) {
+          (void)client_.publish(kActivationChannel, text);
+        }
+      });
+    } else {
+      (void)client_.publish(kActivationChannel, step);
+    }
+  }
+
+ private:
+  RedisClient client_;
+  const RedisServer& server_;
+  std::vector<std::string> steps_;
+  std::size_t next_ = 0;
+  int count_ = 0;
+  std::jthread publisher_;
+};
+
+class ShutdownListenerDeathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  RedisServer server;
+};
+
+// The near misses keep the listener alive (a 3 s pause after each, one
+// after the receive error too), "Terminate" sent during a pause ends it
+// right after that pause, in both crypto modes, on the same plain message.
+TEST_P(ShutdownListenerDeathTest, EndsOnlyOnTheExactPlainTerminate) {
+  const bool pass = GetParam();
+  auto listen = [&] {
+    set_process_values(pass ? kPassThroughCrypto : "None", "aa:bb:cc:dd:ee:ff_NexiloPlus",
+                       "listener-api-key");
+    RedisClient client(server.address());
+    // An enciphered "Terminate" goes to another channel and is not heard.
+    ScriptedSleeper sleeper(client, server,
+                            {"Terminate\n", "TerminateX", "kill", "resubscribed:Terminate"});
+    std::jthread first([&] {
+      if (server.wait_for_subscribers(kActivationChannel)) {
+        (void)client.publish(Custom_encrypt(bus_key(), kActivationChannel),
+                             Custom_encrypt(bus_key(), "Terminate"));
+        (void)client.publish(kActivationChannel, "terminate");
+      }
+    });
+    SubscribeRegister(client, sleeper);
+  };
+  EXPECT_EXIT(listen(), ::testing::ExitedWithCode(2),
+              "pause 1 of 3s\npause 2 of 3s\npause 3 of 3s\npause 4 of 3s\n"
+              "Terminate command received. Ending module\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShutdownListenerDeathTest, ::testing::Values(true, false),
+                         mode_name);
+
+// The listener in a program of its own, as a module runs it.
+class ShutdownListenerProgram : public ::testing::TestWithParam<bool> {
+ protected:
+  RedisServer server;
+  TestSupport::TempDir dir;
+};
+
+TEST_P(ShutdownListenerProgram, TerminateEndsTheProgramWithStatusTwo) {
+  dir.write("config/config.json", R"({"General":{"APIkey":"program-api-key"}})");
+  std::vector<std::string> args;
+  if (GetParam()) args = {"-crypto", kPassThroughCrypto};
+  args.insert(args.end(), {"listen", server.address()});
+  BusTestHelpers::ChildProcess listener(QVX_BUS_PEER, args, dir.path(), "listener");
+  ASSERT_TRUE(server.wait_for_subscribers(kActivationChannel)) << listener.err();
+  EXPECT_TRUE(listener.alive());
+  ASSERT_EQ(server.command({"PUBLISH", kActivationChannel, "Terminate"}), "1");
+  EXPECT_EQ(listener.exit_code(20s), 2);
+  EXPECT_EQ(listener.err(), "Terminate command received. Ending module\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShutdownListenerProgram, ::testing::Values(true, false),
+                         mode_name);
+
+}  // namespace
