@@ -1,0 +1,380 @@
+#include "Launcher.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "JavaCheck.h"
+#include "RedisBringUp.h"
+#include "RedisBus.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "Support_Core/Exit.h"
+
+namespace launcher {
+namespace {
+
+constexpr const char* kLogo =
+    "   ____                                 \n"
+    "  / __ \\__  ______  ______   _____  _  __\n"
+    " / / / / / / / __ \\/ ___/ | / / _ \\| |/_/\n"
+    "/ /_/ / /_/ / /_/ / /   | |/ /  __/>  <  \n"
+    "\\___\\_\\__,_/\\____/_/    |___/\\___/_/|_|  \n";
+
+constexpr const char* kGuardPrinted =
+    "Unexpected error detected, system shutting down. See logs for detail.";
+constexpr const char* kGuardLogged = "Unexpected error detected, system shutting down";
+
+void ensure_log_dir() {
+  std::error_code ec;
+  std::filesystem::create_directories("data/logs", ec);
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void register_launcher_switches() {
+  auto& s = SafeRedis::Switches();
+  s.add_bool("debug", false, "bool flag for enabling/disabling logging");
+  s.add_string("redis", "5005", "to determine redis port to launch");
+  s.add_string("autotuner", "", "to determine name of output csv for Tessary mode");
+  s.add_string("javapath", "java", "enter absolute java path for version 17 or above");
+  s.add_bool("console", false, "bool flag for enabling/disabling console");
+  s.add_string("console.port", "8989", "define port for console");
+  s.add_bool("disable.config.updates", false, "bool flag to disable config updates");
+}
+
+std::string fixed_instant_text() {
+  std::time_t t = 1257856852;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[64], zone[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  return std::string(date) + ".039812612" + zone;
+}
+
+Support::Status UpdateToExecutableParentDir(bool debug, std::ostream& out) {
+  if (debug) out << "Updating agent working path" << std::endl;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Support::Error::failure("failed to get executable path: " + ec.message());
+  auto dir = exe.parent_path().parent_path();
+  if (::chdir(dir.c_str()) != 0) {
+    return Support::Error::failure("failed to change working directory to " + dir.string() + ": " +
+                                   std::strerror(errno));
+  }
+  if (debug) out << "Agent Working Dir Path - " << dir.string() << std::endl;
+  return {};
+}
+
+std::filesystem::path argv_parent_dir(const std::string& argv0) {
+  std::filesystem::path dir = std::filesystem::path(argv0).parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path abs = std::filesystem::absolute(dir).lexically_normal();
+  if (abs.has_parent_path() && abs.filename().empty()) abs = abs.parent_path();  // "/x/" -> "/x"
+  return abs.parent_path();
+}
+
+Launcher::Launcher(Edition edition)
+    : edition_(edition), log_(main_log()), spinner_(std::cout, ::isatty(STDOUT_FILENO) == 1) {}
+
+Launcher::~Launcher() = default;
+
+void Launcher::debug_print(const std::string& text) {
+  if (options_.debug) std::cout << text << std::endl;
+}
+
+void Launcher::debug_both(const std::string& text) {
+  if (!options_.debug) return;
+  std::cout << text << std::endl;
+  log_.ilog(text, "Info");
+}
+
+bool Launcher::stopping() const { return !sup_->keep_alive() || sup_->stop_started(); }
+
+int Launcher::run(int argc, char** argv) {
+  // Before any task starts: the stop signals go to the signal task only,
+  // and a peer that hangs up never kills the launcher.
+  sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  register_launcher_switches();
+  SafeRedis::Switches().parse_or_exit(argc, argv);
+  auto& sw = SafeRedis::Switches();
+  options_.debug = sw.get_bool("debug");
+  options_.redis = sw.get_string("redis");
+  options_.autotuner = sw.get_string("autotuner");
+  options_.javapath = sw.get_string("javapath");
+  options_.console = sw.get_bool("console");
+  options_.console_port = sw.get_string("console.port");
+
+  sup_ = std::make_unique<Supervisor>(Supervisor::Context{
+      edition_, options_, log_, Support::real_sleeper(), std::cout, spinner_,
+      [](int status) { Support::exit_now(status); }});
+  later_ = std::make_unique<LaterStages>(*sup_);
+  SupervisorHooks hooks;
+  hooks.pack_models = [this] { later_->pack_models(); };
+  hooks.kill_local_ui = [this] { killLocalUI(); };
+  hooks.shift_changed = [this] { return later_->shift_changed(); };
+  hooks.switch_shift = [this] { later_->switch_shift(); };
+  sup_->set_hooks(std::move(hooks));
+
+  try {
+    main_sequence(argc, argv);
+    sup_->end_application(0);
+  } catch (const std::exception& e) {
+    log_.ilog(e.what(), "Error");
+    guard();
+  } catch (...) {
+    guard();
+  }
+  // Only with -debug does the stop sequence return.
+  int status = sup_->stop_status();
+  Support::flush_all();
+  return status;
+}
+
+void Launcher::guard() {
+  if (!sup_->stop_started()) {
+    std::cout << kGuardPrinted << std::endl;
+    log_.ilog(kGuardLogged, "Error");
+  }
+  sup_->end_application(1);
+}
+
+void Launcher::main_sequence(int argc, char** argv) {
+  const Edition& e = edition_;
+  const std::string argv0 = argc > 0 ? argv[0] : "launcher";
+
+  if (working_dir_rule(e) == WorkDirRule::ExecutableParent) {
+    (void)UpdateToExecutableParentDir(options_.debug, std::cout);
+  }
+  ensure_log_dir();
+  if (applies_local_overrides(e) && !later_->apply_local_overrides()) {
+    sup_->end_application(0);
+    return;
+  }
+  if (forces_security_switch(e)) (void)SafeRedis::Switches().set(SafeRedis::kSwitchSecurity, "true");
+  if (forces_pass_through(e)) {
+    (void)SafeRedis::Switches().set(SafeRedis::kSwitchCrypto, SafeRedis::kPassThroughCrypto);
+  }
+  std::cout << kLogo << std::endl;
+
+  setEnvironment(argv0);
+  if (stopping()) return;
+
+  SafeRedis::Intialization(argc, argv);
+
+  // The arguments of the children: the key from outside, else the file's.
+  ArgInputs inputs;
+  inputs.key = !Api_key_Flag.empty() ? Api_key_Flag : Param.General.APIkey;
+  inputs.port = options_.redis;
+  inputs.autotuner = options_.autotuner;
+  inputs.console_port = options_.console_port;
+  inputs.console = options_.console;
+  inputs.network = Param.Networking && Param.Networking->Enabled;
+  inputs.crypto = SafeRedis::Switches().get_string(SafeRedis::kSwitchCrypto);
+  sup_->set_arg_inputs(inputs);
+
+  postRedisSetup();
+  if (stopping()) return;
+
+  if (options_.debug) {
+    std::string line = "DeviceID: " + SafeRedis::device_mac_address();
+    log_.ilog(line, "Info");
+    std::cout << line << std::endl;
+  }
+  start_background_tasks();
+  if (runs_shift_listener(e)) later_->start_shift_listener();
+
+  if (auto st = later_->training_mode(); !st) {
+    if (stopping()) return;
+    throw StartupFailure("start-up failed: " + st.error().text);
+  }
+  if (stopping()) return;
+  if (reports_to_watcher(e)) sup_->send_to_watcher("update");
+
+  spinner_.set_text(" Initializing");
+  if (pauses_before_main_list(e) && !sup_->pause(std::chrono::seconds(2))) return;
+
+  start_main_list();
+  if (stopping()) return;
+
+  if (reports_to_watcher(e)) sup_->send_to_watcher("update");
+  spinner_.set_text(" Everything started");
+  log_.ilog("Everything started", "Info");
+
+  sup_->monitor_subprocesses();
+}
+
+void Launcher::start_main_list() {
+  const Edition& e = edition_;
+  std::vector<std::string> notices;
+  auto list = main_child_list(e, Param.Outlane.TessaryExporter.Mode,
+                              sup_->table().contains("lib/Featrix"), &notices);
+  for (const auto& n : notices) std::cout << n << std::endl;
+
+  auto fail = [&](const Support::Status& st) {
+    if (!st && !stopping()) throw StartupFailure("start-up failed: " + st.error().text);
+  };
+  switch (main_start(e)) {
+    case MainStart::StartList:
+      fail(sup_->start_every_subprocess(list));
+      if (stopping()) return;
+      if (stamps_heartbeat_after_start(e)) {
+        if (!sup_->pause(std::chrono::seconds(2))) return;
+        SafeRedis::Set(*rdb_, "Quorvex_Nano_TS", fixed_instant_text(), 0, SafeRedis::Custom_encrypt);
+      }
+      break;
+    case MainStart::SecurityStart:
+      if (sup_->table().size() < 4) {
+        fail(sup_->start_every_subprocess(list));
+      } else {
+        auto child = sup_->start_process("lib/Cognira");
+        if (!child) fail(child.error());
+      }
+      break;
+    case MainStart::Nothing:
+      break;
+  }
+}
+
+void Launcher::setEnvironment(const std::string& argv0) {
+  const Edition& e = edition_;
+  SetupCloseHandler();
+  if (working_dir_rule(e) == WorkDirRule::ArgvParent) {
+    correctLocalPath(argv0);
+    ensure_log_dir();
+  }
+  Banner b = banner(e, kVersion);
+  if (!b.printed.empty()) std::cout << b.printed << std::flush;
+  if (!b.alert_line.empty()) log_.ilog(b.alert_line, "Alert");
+
+  if (uses_console(e, options_.console)) {
+    checkPrerequisite();
+    if (stopping()) return;
+  }
+
+  ReadJsonResult config = readJson(reads_apm_overlay(e),
+                                   SafeRedis::Switches().get_string(SafeRedis::kSwitchApiKey),
+                                   std::cout, [this](const std::string& m) { log_.ilog(m, "Error"); });
+  Param = std::move(config.record);
+  Api_key_Flag = std::move(config.Api_key_Flag);
+  debug_both("Config Parsed");
+
+  if (builds_redis_from_source(e)) build_redis_from_source(RedisSourcePaths{}, options_.debug, log_);
+  log_.ilog("Quorvex Starting", "Info");
+
+  auto rdb = setupRedis(RedisSetupContext{e, options_.redis, options_.debug, log_,
+                                          Support::real_sleeper(), std::cout});
+  if (!rdb) throw StartupFailure("local Redis not available: " + rdb.error().text);
+  rdb_ = rdb.value();
+  sup_->set_bus(std::make_shared<RedisBus>(*rdb_));
+}
+
+void Launcher::postRedisSetup() {
+  const Edition& e = edition_;
+  if (starts_console_task(e)) launchLocalUI();
+  if (sets_leader_master(e)) {
+    SafeRedis::Set(*rdb_, "Leader_Status", "master", 0, SafeRedis::Custom_encrypt);
+  } else if (runs_leader_election(e)) {
+    later_->start_leader_election();
+  }
+  if (moves_shift_models(e)) later_->unpack_models();
+  if (decides_training(e)) later_->decide_mode();
+}
+
+void Launcher::SetupCloseHandler() {
+  debug_both("Closehandler set");
+  signal_task_ = std::jthread([this] {
+    sigset_t set = stop_signals();
+    bool handled = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      // The handler acts once; later signals are taken and ignored.
+      if (handled) continue;
+      handled = true;
+      std::cout << "\n[!] Ctrl + C captured. Exiting program" << std::endl;
+      log_.ilog("Ctrl + C captured. Exiting program", "Error");
+      sup_->clear_keep_alive();
+      sup_->end_application(0);
+    }
+  });
+}
+
+void Launcher::correctLocalPath(const std::string& argv0) {
+  std::filesystem::path parent;
+  try {
+    parent = argv_parent_dir(argv0);
+  } catch (const std::exception& ex) {
+    throw StartupFailure(std::string("working directory not found: ") + ex.what());
+  }
+  (void)::chdir(parent.c_str());
+  debug_both("New Wkdir path set: " + parent.string());
+}
+
+void Launcher::checkPrerequisite() {
+  JavaCheckResult r = check_java(options_.javapath);
+  if (r.parse_error) log_.ilog("Error parsing Java version", "Error");
+  if (r.passed) {
+    JavaCommand = options_.javapath;
+    return;
+  }
+  std::cout << r.message << std::endl;
+  log_.ilog(r.message, "Error");
+  // The agent cannot run as asked: a failure, not a normal end.
+  sup_->end_application(1);
+}
+
+void Launcher::launchLocalUI() {
+  if (!uses_console(edition_, options_.console)) return;
+  debug_both("Launching UI on localhost:8989");
+  SpawnRequest req;
+  req.program = JavaCommand.empty() ? options_.javapath : JavaCommand;
+  std::string key = !Api_key_Flag.empty() ? Api_key_Flag : Param.General.APIkey;
+  // The console's interface takes the key as an argument.
+  req.args = {"-jar", "-Dserver.port=" + options_.console_port, "lib/console.jar", "netvigil",
+              "--qvx-api-key=" + key, "&"};
+  auto child = ui_waiter_.start(req, nullptr);
+  if (!child) {
+    log_.ilog("Local console not started: " + child.error().text, "Error");
+    return;
+  }
+  ui_ = child.value();
+}
+
+void Launcher::killLocalUI() {
+  if (!uses_console(edition_, options_.console)) return;
+  debug_both("Killing UI on localhost:8989");
+  if (ui_) (void)ui_->signal(SIGKILL);
+}
+
+void Launcher::start_background_tasks() {
+  if (!runs_purge_and_restart_listener(edition_)) return;
+  purge_task_ = std::jthread([this](std::stop_token stop) {
+    run_log_purge(log_, Support::system_clock(), Support::real_sleeper(), stop);
+  });
+  SafeRedis::RedisClient client = *rdb_;
+  restart_task_ = std::jthread([this, client](std::stop_token stop) {
+    SafeRedis::Subscription sub = SafeRedis::Subscribe(client, "Restart_module", SafeRedis::Custom_decrypt);
+    sup_->run_restart_listener(
+        [&](std::stop_token s) { return SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, s); },
+        stop);
+  });
+}
+
+}  // namespace launcher

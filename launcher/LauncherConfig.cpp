@@ -1,0 +1,232 @@
+#include "LauncherConfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "Configuration_Core/JsonTree.h"
+#include "Support_Core/Exit.h"
+#include "Support_Core/JsonWriter.h"
+
+namespace launcher {
+namespace {
+
+using Configuration::DecodeContext;
+using Configuration::Field;
+using Configuration::JsonNode;
+
+// An optional section: present once the file holds an object for it.
+template <class T, std::optional<T> mainjason::*Member>
+Field<mainjason> optional_field(std::string_view name) {
+  return {name, [](mainjason& record, const JsonNode& value, DecodeContext& ctx) {
+            if (value.is_null()) return;
+            if (!value.is_object()) {
+              T scratch;  // records the mismatch, keeps the section absent
+              Configuration::decode_value(scratch, value, ctx);
+              return;
+            }
+            auto& section = record.*Member;
+            if (!section) section.emplace();
+            Configuration::decode_value(*section, value, ctx);
+          }};
+}
+
+nlohmann::json to_json(const JsonNode& node) {
+  switch (node.kind) {
+    case JsonNode::Kind::Null: return nullptr;
+    case JsonNode::Kind::Boolean: return node.boolean;
+    case JsonNode::Kind::Integer: return node.integer;
+    case JsonNode::Kind::Unsigned: return node.unsigned_integer;
+    case JsonNode::Kind::Float: return node.number;
+    case JsonNode::Kind::String: return node.text;
+    case JsonNode::Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& item : node.items) a.push_back(to_json(item));
+      return a;
+    }
+    case JsonNode::Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& m : node.members) o[m.key] = to_json(m.value);  // the later key wins
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+// Each byte that is not part of a well-formed UTF-8 sequence becomes U+FFFD,
+// as a lenient reader of the file would take it (the strict parser refuses it).
+std::string valid_utf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i < n;) {
+    unsigned char b = p[i];
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) need = 1;
+    else if (b >= 0xC2 && b < 0xE0) need = 2;
+    else if (b >= 0xE0 && b < 0xF0) {
+      need = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b < 0xF5) {
+      need = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool ok = need == 1 || (need > 1 && i + need <= n && p[i + 1] >= lo && p[i + 1] <= hi);
+    for (std::size_t k = 2; ok && k < need; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+    if (ok) {
+      out.append(in, i, need);
+      i += need;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string read_whole(const std::filesystem::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "open " + path.string() + ": " + std::strerror(errno);
+    return {};
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainjason>) {
+  static const Configuration::FieldTable<mainjason> table = {
+      QVX_JSON_FIELD(mainjason, General),
+      QVX_JSON_FIELD(mainjason, AI_general),
+      QVX_JSON_FIELD(mainjason, Health_groups),
+      QVX_JSON_FIELD(mainjason, Channels),
+      QVX_JSON_FIELD(mainjason, Outlane),
+      QVX_JSON_FIELD(mainjason, Monitoring_Alert_Threshold),
+      optional_field<Configuration::NetworkingSettings, &mainjason::Networking>("Networking"),
+      optional_field<Configuration::ClosedLoopSettings, &mainjason::Closed_loop>("Closed_loop"),
+      optional_field<Configuration::ZookeeperSettings, &mainjason::zookeeper>("zookeeper"),
+      optional_field<Configuration::Computer_vision, &mainjason::ComputerVision>("ComputerVision"),
+  };
+  return table;
+}
+
+void decode_config_file(const std::filesystem::path& path, mainjason& record, std::ostream& out) {
+  std::string error;
+  std::string text = read_whole(path, error);
+  if (!error.empty()) out << "config reading " << error << std::endl;
+  auto decoded = Configuration::decode_json(text, record);
+  if (!decoded) {
+    out << "config Parsing " << decoded.error().text << std::endl;
+    return;
+  }
+  for (const auto& issue : decoded.value()) {
+    out << "config Parsing " << issue.path << ": " << issue.message << std::endl;
+  }
+}
+
+std::string api_key_from_outside(const char* env_value, const std::string& switch_value) {
+  if (env_value != nullptr && *env_value != '\0') return env_value;
+  return switch_value;
+}
+
+nlohmann::json parse_master_config(const std::string& text) {
+  auto tree = Configuration::parse_json(valid_utf8(text));
+  if (!tree || !tree.value().is_object()) return nlohmann::json::object();
+  return to_json(tree.value());
+}
+
+Support::Result<std::string> config_with_api_key(nlohmann::json master, const std::string& key) {
+  auto general = master.find("General");
+  if (general == master.end() || !general->is_object()) {
+    return Support::Error::failure("General is not an object in the configuration");
+  }
+  (*general)["APIkey"] = key;
+  Support::WriteOptions options;
+  options.indent = 1;
+  return Support::write_json(master, options);
+}
+
+Support::Status replace_file_atomically(const std::filesystem::path& target,
+                                        const std::string& content) {
+  auto fail = [](const std::string& what) {
+    return Support::Status(Support::Error::failure(what + ": " + std::strerror(errno)));
+  };
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("create " + tmp.string());
+  auto cleanup = [&] {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto st_fail = fail("write " + tmp.string());
+      cleanup();
+      return st_fail;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    auto st_fail = fail("sync " + tmp.string());
+    cleanup();
+    return st_fail;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto st_fail = fail("rename " + tmp.string());
+    ::unlink(tmp.c_str());
+    return st_fail;
+  }
+  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::ostream& out,
+                        const std::function<void(const std::string&)>& log_error) {
+  ReadJsonResult result;
+  decode_config_file("config/config.json", result.record, out);
+  result.Api_key_Flag = api_key_from_outside(std::getenv("QVX_API_KEY"), switch_key);
+
+  if (!result.Api_key_Flag.empty()) {
+    // The library's two paths (config/, then ..//config//); none: status 2.
+    Configuration::JsonFileBytes file = Configuration::readJsonFile("config.json");
+    auto text = config_with_api_key(parse_master_config(file.bytes), result.Api_key_Flag);
+    if (!text) Support::exit_with_message(2, text.error().text);
+    auto written = replace_file_atomically("config/config.json", text.value());
+    if (!written) {
+      std::string msg = "API key not written to config/config.json: " + written.error().text;
+      out << msg << std::endl;
+      log_error(msg);
+    }
+  }
+
+  if (apm_overlay) decode_config_file("config/apm-config.json", result.record, out);
+  return result;
+}
+
+}  // namespace launcher

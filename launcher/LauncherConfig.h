@@ -1,0 +1,76 @@
+#pragma once
+// The launcher's reading of config/config.json (its record `mainjason`), the
+// overlay of config/apm-config.json, and the write-back of an API key given
+// from outside.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Configuration_Core/Configuration.h"
+#include "Support_Core/Result.h"
+
+namespace launcher {
+
+// The sections the launcher reads; the optional ones stay empty when absent
+// from both files.
+struct mainjason {
+  Configuration::GeneralSettings General;
+  Configuration::AiGeneralSettings AI_general;
+  std::vector<Configuration::HealthGroup> Health_groups;
+  std::vector<Configuration::Channel> Channels;
+  Configuration::OutlaneSettings Outlane;
+  Configuration::MonitoringAlertThreshold Monitoring_Alert_Threshold;
+  std::optional<Configuration::NetworkingSettings> Networking;
+  std::optional<Configuration::ClosedLoopSettings> Closed_loop;
+  std::optional<Configuration::ZookeeperSettings> zookeeper;
+  std::optional<Configuration::Computer_vision> ComputerVision;
+};
+
+const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainjason>);
+
+// Decodes the file at `path` over `record` by the configuration rules.
+// Prints "config reading <err>" when it cannot be opened and
+// "config Parsing <err>" when the text does not decode (an empty text
+// included).
+void decode_config_file(const std::filesystem::path& path, mainjason& record, std::ostream& out);
+
+// The API key given from outside: the environment variable QVX_API_KEY when
+// not empty, else the QVX_API_KEY switch.
+std::string api_key_from_outside(const char* env_value, const std::string& switch_value);
+
+// The generic map of the configuration: `text` parsed with every integer kept
+// exact and each byte of a text that is not UTF-8 replaced by U+FFFD. Not a
+// well-formed object: an empty object.
+nlohmann::json parse_master_config(const std::string& text);
+
+// The configuration text with General.APIkey set to `key`: keys sorted
+// bytewise at every level, one blank of indentation per level, no final
+// newline. Fails when General is not an object.
+Support::Result<std::string> config_with_api_key(nlohmann::json master, const std::string& key);
+
+// Replaces `target` with `content`: a temporary file in the same folder,
+// fsync, rename, fsync of the folder. The file keeps its mode; a new file
+// gets 0600 (it holds the key).
+Support::Status replace_file_atomically(const std::filesystem::path& target,
+                                        const std::string& content);
+
+struct ReadJsonResult {
+  mainjason record;
+  std::string Api_key_Flag;
+};
+
+// readJson: decodes config/config.json, takes the key from outside and
+// writes it back, lays config/apm-config.json over the record when
+// `apm_overlay`. A write-back whose General is not an object ends the
+// process with status 2 (as the library does at start); a failed write is
+// reported on `out` and through `log_error` without the key.
+ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::ostream& out,
+                        const std::function<void(const std::string&)>& log_error);
+
+}  // namespace launcher

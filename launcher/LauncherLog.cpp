@@ -1,0 +1,122 @@
+#include "LauncherLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace launcher {
+namespace {
+
+std::tm local_tm(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string strftime_text(const std::tm& tm, const char* format) {
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string level_prefix(const std::string& level) {
+  if (level == "Error") return "[!] ";
+  if (level == "Info") return "[-] ";
+  if (level == "Alert") return "[*] ";
+  return "";
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point when, const std::string& text,
+                            const std::string& level) {
+  std::string line = strftime_text(local_tm(when), "%Y/%m/%d %H:%M:%S ");
+  line += level_prefix(level);
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
+
+LauncherLog::LauncherLog(std::filesystem::path dir, const Support::Clock& clock)
+    : dir_(std::move(dir)), clock_(clock) {}
+
+std::filesystem::path LauncherLog::file_for(std::chrono::system_clock::time_point when) const {
+  return dir_ / ("quorvex-main-" + strftime_text(local_tm(when), "%Y-%m-%d") + ".log");
+}
+
+void LauncherLog::ilog(const std::string& text, const std::string& level) {
+  auto now = clock_.now();
+  std::lock_guard lock(append_mutex_);
+  std::string line = format_log_line(now, text, level);
+  int fd = ::open(file_for(now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void LauncherLog::appendlog(const std::filesystem::path& file, const std::string& text,
+                            const std::string& level) {
+  auto now = clock_.now();
+  std::lock_guard lock(append_mutex_);
+  std::string line = format_log_line(now, text, level);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+LauncherLog& main_log() {
+  static LauncherLog log;
+  return log;
+}
+
+PurgeResult purge_old_logs(const std::filesystem::path& dir,
+                           std::chrono::system_clock::time_point now) {
+  PurgeResult result;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    result.error = ec.message();
+    return result;
+  }
+  result.listed = true;
+  const auto limit = now - kLogMaxAge;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::string name = entry.path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.substr(dot) != ".log") continue;
+    // Other programs delete files here at their start: an entry may be gone
+    // by now, which is simply nothing to purge.
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime < limit) {
+      std::error_code rm_ec;
+      if (std::filesystem::remove(entry.path(), rm_ec)) ++result.removed;
+    }
+  }
+  return result;
+}
+
+void run_log_purge(LauncherLog& log, const Support::Clock& clock, Support::Sleeper& sleeper,
+                   std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    PurgeResult r = purge_old_logs(log.dir(), clock.now());
+    if (r.listed) {
+      log.ilog("Old log files deleted", "Info");
+    } else {
+      log.ilog("Old log files not deleted, " + log.dir().string() + " cannot be listed: " + r.error,
+               "Error");
+    }
+    if (!sleeper.sleep_for(kPurgePeriod, stop)) return;
+  }
+}
+
+}  // namespace launcher

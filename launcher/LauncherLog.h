@@ -1,0 +1,73 @@
+#pragma once
+// The launcher's own dated log (data/logs/quorvex-main-YYYY-MM-DD.log, one
+// file per local day) and the purge of old log files.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "Support_Core/Clock.h"
+
+namespace launcher {
+
+// "Error" -> "[!] ", "Info" -> "[-] ", "Alert" -> "[*] ", anything else
+// (case matters: "info") -> no prefix.
+std::string level_prefix(const std::string& level);
+
+// "YYYY/MM/DD HH:MM:SS " + prefix + text + "\n", in local time.
+std::string format_log_line(std::chrono::system_clock::time_point when, const std::string& text,
+                            const std::string& level);
+
+class LauncherLog {
+ public:
+  explicit LauncherLog(std::filesystem::path dir = "data/logs",
+                       const Support::Clock& clock = Support::system_clock());
+
+  // Appends one line to today's file (the name is worked out at every call,
+  // so lines after midnight go to the next day's file). A line that cannot be
+  // written is lost.
+  void ilog(const std::string& text, const std::string& level);
+
+  // Appends one line to `file` (created 0644 when missing). Calls from all
+  // tasks are serialised, open to close.
+  void appendlog(const std::filesystem::path& file, const std::string& text,
+                 const std::string& level);
+
+  // Today's file for the instant `when`.
+  std::filesystem::path file_for(std::chrono::system_clock::time_point when) const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  const Support::Clock& clock_;
+  std::mutex append_mutex_;
+};
+
+// The process-wide launcher log (data/logs under the working directory).
+LauncherLog& main_log();
+
+// Age limit of the purge: a ".log" file modified more than this before the
+// purge's time is removed.
+inline constexpr std::chrono::hours kLogMaxAge{48};
+inline constexpr std::chrono::hours kPurgePeriod{12};
+
+struct PurgeResult {
+  bool listed = false;     // false: the folder could not be listed (error says why)
+  std::string error;
+  int removed = 0;
+};
+
+// One purge pass over `dir` at the instant `now`. Entries that vanish while
+// the pass runs are skipped; failed removals are ignored.
+PurgeResult purge_old_logs(const std::filesystem::path& dir,
+                           std::chrono::system_clock::time_point now);
+
+// The purge task: a pass every 12 h until `stop`. A pass that cannot list
+// the folder is logged and tried again at the next period.
+void run_log_purge(LauncherLog& log, const Support::Clock& clock, Support::Sleeper& sleeper,
+                   std::stop_token stop);
+
+}  // namespace launcher

@@ -1,0 +1,205 @@
+#include "RedisBringUp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Process.h"
+
+namespace launcher {
+
+SafeRedis::RedisClient redisClient(const std::string& port) {
+  SafeRedis::RedisOptions options;
+  options.dial_timeout = std::chrono::seconds(60);
+  options.read_timeout = std::chrono::seconds(60);
+  options.write_timeout = std::chrono::seconds(60);
+  options.db = 0;
+  return SafeRedis::RedisClient("localhost:" + port, options);
+}
+
+std::vector<std::string> redis_server_args(const std::string& port, bool conf_exists) {
+  if (conf_exists) return {kRedisConfPath};
+  // Loopback only: the bus carries the agent's data and takes commands from
+  // anyone who reaches it. "-::1" is optional (no failure without IPv6).
+  return {"--logfile", kRedisLogPath, "--port", port, "--bind", "127.0.0.1", "-::1",
+          "--daemonize yes"};
+}
+
+void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log) {
+  SpawnRequest req;
+  req.program = path;
+  std::error_code ec;
+  req.args = redis_server_args(port, std::filesystem::exists(kRedisConfPath, ec));
+  auto run = run_and_wait(req, false);
+  if (!run) {
+    log.ilog(run.error().text + " goRedisServer", "Error");
+  } else if (!ended_well(run.value().status)) {
+    log.ilog(describe_wait_status(run.value().status) + " goRedisServer", "Error");
+  }
+}
+
+Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx) {
+  SafeRedis::RedisClient rdb = redisClient(ctx.port);
+  auto debug_both = [&](const std::string& text) {
+    if (!ctx.debug) return;
+    ctx.out << text << std::endl;
+    ctx.log.ilog(text, "Info");
+  };
+  const bool chmod_files = makes_files_executable(ctx.edition);
+  if (chmod_files) {
+    if (auto st = make_executable(kRedisCliPath); !st) {
+      ctx.log.ilog(st.error().text + "setupRedis", "Error");
+      return st.error();
+    }
+  }
+  if (!rdb.ping()) {
+    if (chmod_files) {
+      if (auto st = make_executable(kRedisServerPath); !st) {
+        ctx.log.ilog(st.error().text + "setupRedis", "Error");
+        return st.error();
+      }
+    }
+    goRedisServer(kRedisServerPath, ctx.port, ctx.log);
+    ctx.sleeper.sleep_for(std::chrono::seconds(1));
+    if (auto st = rdb.ping(); !st) {
+      ctx.log.ilog(st.error().text + "setupRedis", "Error");
+      return st.error();
+    }
+    debug_both("Redis started...");
+  } else {
+    debug_both("Redis already installed");
+  }
+  auto cfg = rdb.command({"CONFIG", "SET", "stop-writes-on-bgsave-error", "no"});
+  if (!cfg || cfg.value().is_error()) {
+    ctx.log.ilog("redis bgsave not set: " + (cfg ? cfg.value().text : cfg.error().text), "Error");
+  }
+  if (auto st = rdb.set("agentVersion", "1.5.2"); !st) {
+    ctx.log.ilog("Agent version not set " + st.error().text, "Error");
+  }
+  return rdb;
+}
+
+// ---- source build -----------------------------------------------------------
+
+Support::Status UnzipRedis(const RedisSourcePaths& p) {
+  SpawnRequest req;
+  req.program = "tar";
+  req.args = {"-xvzf", p.archive.string(), "-C", p.source_folder.string()};
+  auto run = run_and_wait(req, true);
+  if (!run) return Support::Error::failure("failed to extract Redis archive: " + run.error().text);
+  if (!ended_well(run.value().status)) {
+    return Support::Error::failure("failed to extract Redis archive: " +
+                                   describe_wait_status(run.value().status));
+  }
+  return {};
+}
+
+Support::Status MakeRedis(const RedisSourcePaths& p) {
+  SpawnRequest req;
+  req.program = "make";
+  req.cwd = p.source_tree;
+  auto run = run_and_wait(req, true);
+  if (!run || !ended_well(run.value().status)) {
+    return Support::Error::failure("failed to build Redis binaries");
+  }
+  return {};
+}
+
+Support::Status copyBinaryFile(const std::filesystem::path& source,
+                               const std::filesystem::path& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    return Support::Error::failure("failed to open source file: open " + source.string() + ": " +
+                                   std::strerror(errno));
+  }
+  // 0755 rather than 0666: the copies are programs, and no one but their
+  // owner may change them.
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Support::Error::failure("failed to create destination file: open " +
+                                   destination.string() + ": " + std::strerror(err));
+  }
+  Support::Status result;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = Support::Error::failure(std::string("failed to copy file: ") + std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) break;
+      off += w;
+    }
+    if (off < n) {
+      result = Support::Error::failure(std::string("failed to copy file: ") + std::strerror(errno));
+      break;
+    }
+  }
+  if (result && ::fsync(out) != 0) {
+    result = Support::Error::failure(std::string("failed to sync destination file: ") +
+                                     std::strerror(errno));
+  }
+  ::close(in);
+  ::close(out);
+  return result;
+}
+
+Support::Status CopyBinaries(const RedisSourcePaths& p) {
+  for (const char* name : {"redis-server", "redis-cli"}) {
+    if (auto st = copyBinaryFile(p.source_tree / name, p.destination / name); !st) {
+      return Support::Error::failure("Error: " + st.error().text);
+    }
+  }
+  return {};
+}
+
+Support::Status CleanUp(const RedisSourcePaths& p) {
+  SpawnRequest req;
+  req.program = "rm";
+  req.args = {"-r", p.source_folder.filename().string()};
+  req.cwd = p.destination;
+  auto run = run_and_wait(req, true);
+  if (!run) {
+    return Support::Error::failure("failed to cleanup Redis - " + run.error().text +
+                                   p.destination.string());
+  }
+  if (!ended_well(run.value().status)) {
+    return Support::Error::failure("failed to cleanup Redis - " +
+                                   describe_wait_status(run.value().status) +
+                                   p.destination.string());
+  }
+  return {};
+}
+
+void build_redis_from_source(const RedisSourcePaths& p, bool debug, LauncherLog& log) {
+  auto progress = [&](const std::string& text) {
+    if (debug) log.ilog(text, "Info");
+  };
+  auto step = [&](const char* done, const Support::Status& st) {
+    if (!st) progress(" -> Error log - " + st.error().text);
+    progress(done);
+  };
+  log.ilog("Setting Up Environment", "Info");
+  progress(" -> Starting the process of unzipping the tar file");
+  step(" -> Successfully unzipped the tar file", UnzipRedis(p));
+  progress(" -> Starting the process of Make file ");
+  step(" -> Successfully completed the process of Make file ", MakeRedis(p));
+  progress(" -> Starting the process of Moving file ");
+  step(" -> Successfully completed the process of Moving file ", CopyBinaries(p));
+  progress(" -> Starting the process of Clean up ");
+  step(" -> Successfully completed the process of Clean up ", CleanUp(p));
+  log.ilog("Done Setting Up Environment", "Info");
+}
+
+}  // namespace launcher

@@ -1,0 +1,70 @@
+#pragma once
+// The local Redis server: the launcher's client `rdb`, the start of the
+// server from lib/redis/src when nothing answers, and (local-only product)
+// the build of the server from its source archive.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Edition.h"
+#include "LauncherLog.h"
+#include "SafeRedis_Core/RedisClient.h"
+#include "Support_Core/Clock.h"
+#include "Support_Core/Result.h"
+
+namespace launcher {
+
+inline constexpr const char* kRedisServerPath = "lib/redis/src/redis-server";
+inline constexpr const char* kRedisCliPath = "lib/redis/src/redis-cli";
+inline constexpr const char* kRedisConfPath = "lib/redis/src/redis.conf";
+inline constexpr const char* kRedisLogPath = "data/logs/redis-server.log";
+
+// redisClient: "localhost:<port>", database 0, no password, 60 s dial, read
+// and write time-outs.
+SafeRedis::RedisClient redisClient(const std::string& port);
+
+// The server's arguments: the configuration file alone when it exists;
+// otherwise the log file, the port, the loopback binding and the one word
+// "--daemonize yes".
+std::vector<std::string> redis_server_args(const std::string& port, bool conf_exists);
+
+// goRedisServer: runs the server program and waits for its first process to
+// end (the server daemonises). Failures are logged.
+void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log);
+
+struct RedisSetupContext {
+  Edition edition;
+  std::string port = "5005";
+  bool debug = false;
+  LauncherLog& log;
+  Support::Sleeper& sleeper;
+  std::ostream& out;
+};
+
+// setupRedis: afterwards the local server answers on the port and the
+// returned client is `rdb`. A failure is a start-up failure.
+Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx);
+
+// ---- the source build (redisSetup) -----------------------------------------
+
+struct RedisSourcePaths {
+  std::filesystem::path source_folder = "lib/redis/src/redis-src";
+  std::filesystem::path archive = "lib/redis/src/redis-src/redis-stable.tar.gz";
+  std::filesystem::path source_tree = "lib/redis/src/redis-src/redis-stable/src";
+  std::filesystem::path destination = "lib/redis/src";
+};
+
+Support::Status UnzipRedis(const RedisSourcePaths& p);
+Support::Status MakeRedis(const RedisSourcePaths& p);
+Support::Status CopyBinaries(const RedisSourcePaths& p);
+Support::Status CleanUp(const RedisSourcePaths& p);
+Support::Status copyBinaryFile(const std::filesystem::path& source,
+                               const std::filesystem::path& destination);
+
+// The whole build: each step runs whatever the one before did; step errors
+// are reported only with `debug`.
+void build_redis_from_source(const RedisSourcePaths& p, bool debug, LauncherLog& log);
+
+}  // namespace launcher

@@ -1,0 +1,51 @@
+#pragma once
+// The console spinner: a Braille frame every 80 ms followed by the current
+// text, drawn only while standard output is a terminal.
+
+#include <cstddef>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "Support_Core/Clock.h"
+
+namespace launcher {
+
+class Spinner {
+ public:
+  static constexpr std::size_t kFrames = 10;
+  static constexpr std::chrono::milliseconds kInterval{80};
+
+  // `terminal`: whether `out` is a terminal (nothing is ever drawn otherwise).
+  Spinner(std::ostream& out, bool terminal, Support::Sleeper& sleeper = Support::real_sleeper());
+  ~Spinner();
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+
+  // Starts the drawing task (no-op when not a terminal or already started).
+  void start();
+  // Ends the drawing task and clears the line.
+  void stop();
+  void set_text(std::string text);
+  std::string text() const;
+  // While paused nothing is drawn (programs write to the console meanwhile).
+  void pause_drawing();
+  void resume_drawing();
+  bool drawing() const;
+
+  // One frame: carriage return, the frame glyph, the text, erase to the end of line.
+  static std::string render(std::size_t frame, const std::string& text);
+  static const char* frame_glyph(std::size_t frame);
+
+ private:
+  std::ostream& out_;
+  Support::Sleeper& sleeper_;
+  mutable std::mutex mutex_;  // guards text_, terminal_, paused_ and writes to out_
+  std::string text_ = " ";
+  bool terminal_;
+  bool paused_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,324 @@
+#include "Supervisor.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "Process.h"
+
+namespace launcher {
+namespace {
+
+constexpr auto kWatchPause = std::chrono::seconds(2);
+constexpr auto kStartPause = std::chrono::seconds(2);
+constexpr auto kReceiveRetryPause = std::chrono::seconds(1);
+
+// Texts from the bus go into the log: keep them on one line and short.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text.substr(0, 256)) {
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  }
+  if (text.size() > 256) out += "...";
+  return out;
+}
+
+// The program name shown by the spinner: the part of the path after its first '/'.
+std::string after_first_slash(const std::string& path) {
+  auto slash = path.find('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Supervisor::Supervisor(Context context) : ctx_(std::move(context)) {}
+
+Supervisor::~Supervisor() {
+  // The waiters end with their children: make sure none is left running.
+  table_.close_and_kill();
+}
+
+void Supervisor::set_arg_inputs(ArgInputs inputs) {
+  std::lock_guard lock(inputs_mutex_);
+  inputs_ = std::move(inputs);
+}
+
+ArgInputs Supervisor::arg_inputs() const {
+  std::lock_guard lock(inputs_mutex_);
+  return inputs_;
+}
+
+ArgFlags Supervisor::flags() const {
+  std::lock_guard lock(inputs_mutex_);
+  return flags_;
+}
+
+void Supervisor::set_train(bool train) {
+  std::lock_guard lock(inputs_mutex_);
+  flags_.train = train;
+}
+
+void Supervisor::set_build_mode(bool build_mode) {
+  std::lock_guard lock(inputs_mutex_);
+  flags_.Build_mode = build_mode;
+}
+
+void Supervisor::set_bus(std::shared_ptr<LauncherBus> bus) {
+  std::lock_guard lock(bus_mutex_);
+  bus_ = std::move(bus);
+}
+
+void Supervisor::set_hooks(SupervisorHooks hooks) {
+  std::lock_guard lock(bus_mutex_);
+  hooks_ = std::move(hooks);
+}
+
+void Supervisor::debug_line(const std::string& text) {
+  if (ctx_.options.debug) ctx_.out << text << std::endl;
+}
+
+void Supervisor::clear_keep_alive() {
+  keep_alive_.store(false);
+  stop_source_.request_stop();
+}
+
+bool Supervisor::pause(std::chrono::nanoseconds d) {
+  if (!keep_alive_.load()) return false;
+  return ctx_.sleeper.sleep_for(d, stop_source_.get_token()) && keep_alive_.load();
+}
+
+Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const std::string& path) {
+  const Edition& e = ctx_.edition;
+  if (makes_files_executable(e) && path != "python3-lib/engine.py") {
+    auto st = make_executable(path);
+    if (!st) {
+      ctx_.log.ilog(st.error().text, "Error");
+      return st.error();
+    }
+  }
+
+  ChildCommand cmd;
+  {
+    std::lock_guard lock(inputs_mutex_);
+    cmd = child_command(e, path, inputs_, flags_);
+  }
+  if (ctx_.options.debug) {
+    std::string shown = masked_command_line(cmd);
+    ctx_.out << path << " [" << shown.substr(std::min(shown.size(), cmd.program.size() + 1))
+             << "]" << std::endl;
+    ctx_.log.ilog(shown, "Info");
+  }
+
+  SpawnRequest req;
+  req.program = cmd.program;
+  req.args = cmd.args;
+  req.env = cmd.env;
+  auto child = table_.start_and_record(path, [&]() {
+    return waiters_.start(req, [this, path](const ChildEnd& end) { on_child_end(path, end); });
+  });
+  if (!child) {
+    ctx_.out << child.error().text << " " << std::endl;
+    ctx_.log.ilog("failed to start " + path + ": " + child.error().text, "Error");
+    return child.error();
+  }
+  return child;
+}
+
+void Supervisor::on_child_end(const std::string& path, const ChildEnd& end) {
+  if (ended_well(end.status)) return;
+  if (!keep_alive_.load()) {
+    ctx_.log.ilog("Ending " + path, "Info");
+    return;
+  }
+  ctx_.log.ilog("An error occured for file " + path + " with error: " + end.error_output, "Error");
+  if (ctx_.options.debug) {
+    ctx_.out << "Error: " << path << " " << end.error_output << std::endl;
+    ctx_.log.ilog("Error: " + path + end.error_output, "Error");
+  }
+}
+
+Support::Status Supervisor::start_every_subprocess(const std::vector<std::string>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& path = list[i];
+    auto wait = pause_before_start(ctx_.edition, path);
+    if (wait.count() > 0 && !pause(wait)) return Support::Error::failure("the agent is stopping");
+    if (!pause(kStartPause)) return Support::Error::failure("the agent is stopping");
+    auto child = start_process(path);
+    if (!child) return child.error();
+    ctx_.spinner.set_text(" starting subprocess " + std::to_string(i) + ": " + after_first_slash(path));
+    ctx_.log.ilog("starting subprocess " + std::to_string(i), "Info");
+  }
+  if (reports_to_watcher(ctx_.edition)) send_to_watcher("update");
+  return {};
+}
+
+Support::Status Supervisor::start_first_programs() {
+  std::vector<pid_t> pids;
+  for (const auto& path : first_programs(ctx_.edition)) {
+    if (!keep_alive_.load()) return Support::Error::failure("the agent is stopping");
+    auto child = start_process(path);
+    if (!child) return child.error();
+    pids.push_back(child.value()->pid());
+  }
+  const Edition& e = ctx_.edition;
+  if (e.APM && !e.Security && !e.Tessary && !e.AppPM && !e.CV) {
+    if (ctx_.options.debug && pids.size() >= 2) {
+      ctx_.out << "Started Intakor, Featrix with PID: " << pids[0] << " " << pids[1] << std::endl;
+    }
+    set_train(false);
+  }
+  return {};
+}
+
+void Supervisor::send_to_watcher(const std::string& type) {
+  std::shared_ptr<LauncherBus> bus;
+  {
+    std::lock_guard lock(bus_mutex_);
+    bus = bus_;
+  }
+  if (!bus) return;
+  auto message = status_message(type, table_.pids());
+  if (!message) {
+    ctx_.log.ilog("status message not built: " + message.error().text, "Error");
+    return;
+  }
+  bus->publish_status(message.value());
+}
+
+bool Supervisor::is_alive(const std::string& path, ChildProcess& child) {
+  (void)path;
+  auto st = child.signal(0);
+  if (st) return true;
+  if (ctx_.options.debug) {
+    ctx_.out << "[!] process.Signal on pid " << child.pid() << " returned: " << st.error().text
+             << std::endl;
+  }
+  ctx_.log.ilog("process signal error: " + st.error().text, "Error");
+  return false;
+}
+
+void Supervisor::monitor_subprocesses() {
+  const Edition& e = ctx_.edition;
+  while (keep_alive_.load() && !end_called_.load()) {
+    bool any_alive = false;
+    bool new_sweep = false;
+    for (const auto& [path, child] : table_.snapshot()) {
+      if (!keep_alive_.load() || end_called_.load()) return;
+      if (is_alive(path, *child)) {
+        any_alive = true;
+        SupervisorHooks hooks;
+        {
+          std::lock_guard lock(bus_mutex_);
+          hooks = hooks_;
+        }
+        if (checks_shift_change(e) && hooks.shift_changed && hooks.shift_changed()) {
+          if (hooks.switch_shift) hooks.switch_shift();
+          ctx_.out << "[*] Everything started." << std::endl;
+          ctx_.log.ilog("Everything started", "Info");
+          new_sweep = true;
+          break;
+        }
+        pause(kWatchPause);
+      } else {
+        debug_line("Failed subprocess " + path);
+        ctx_.log.ilog("Failed subprocess " + path, "Error");
+        if (death_stops_agent(e, path)) {
+          clear_keep_alive();
+          return;
+        }
+      }
+    }
+    // A sweep that found nothing alive (or an empty table) still paces itself.
+    if (!any_alive && !new_sweep) pause(kWatchPause);
+  }
+}
+
+void Supervisor::handle_restart_command(const std::string& text) {
+  if (text == "update_terminate") {
+    ctx_.log.ilog("Ending due to package update", "Info");
+    table_.erase("lib/Watcher");
+    clear_keep_alive();
+    return;
+  }
+  if (text == "terminate") {
+    ctx_.log.ilog("Ending due to modules continuously terminatinig", "Error");
+    clear_keep_alive();
+    return;
+  }
+  if (text.empty()) {
+    ctx_.log.ilog("Restart command without a program ignored", "Error");
+    return;
+  }
+  const auto& known = known_program_paths();
+  bool is_known = std::find(known.begin(), known.end(), text) != known.end() || table_.contains(text);
+  if (!is_known) {
+    ctx_.log.ilog("Restart command for an unknown program ignored: " + printable(text), "Error");
+    return;
+  }
+  ctx_.log.ilog("Restarting module: " + text, "Info");
+  auto child = start_process(text);
+  if (!child) {
+    ctx_.log.ilog("Restart of " + text + " failed: " + child.error().text, "Error");
+    return;
+  }
+  send_to_watcher("update");
+}
+
+void Supervisor::run_restart_listener(
+    const std::function<Support::Result<std::string>(std::stop_token)>& receive,
+    std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto message = receive(stop);
+    if (stop.stop_requested()) return;
+    if (!message) {
+      // A failed receive carries no command; try again after a pause. Once
+      // the agent stops, the server going away is expected.
+      if (keep_alive_.load()) ctx_.log.ilog("Restart_module receive error: " + message.error().text, "Error");
+      ctx_.sleeper.sleep_for(kReceiveRetryPause, stop);
+      continue;
+    }
+    handle_restart_command(message.value());
+  }
+}
+
+void Supervisor::end_application(int status) {
+  bool expected = false;
+  if (!end_called_.compare_exchange_strong(expected, true)) {
+    // Another task runs the stop: wait for it (it ends the process unless -debug).
+    end_done_.wait(false);
+    return;
+  }
+  stop_status_.store(status);
+  ctx_.spinner.stop();
+  clear_keep_alive();
+
+  for (const auto& failure : table_.close_and_kill()) {
+    if (ctx_.options.debug) {
+      ctx_.out << failure << std::endl;
+      ctx_.log.ilog(failure, "Error");
+    }
+  }
+
+  std::shared_ptr<LauncherBus> bus;
+  SupervisorHooks hooks;
+  {
+    std::lock_guard lock(bus_mutex_);
+    bus = bus_;
+    hooks = hooks_;
+  }
+  // terminateModules: after the kills, so it reaches module programs that are
+  // not in the table.
+  ctx_.log.ilog("Terminating modules", "Info");
+  if (bus) bus->broadcast_terminate();
+  if (moves_shift_models(ctx_.edition) && hooks.pack_models) hooks.pack_models();
+  if (uses_console(ctx_.edition, ctx_.options.console) && hooks.kill_local_ui) hooks.kill_local_ui();
+  if (bus) bus->shutdown_server();
+
+  ctx_.log.ilog("Quorvex ended", "Alert");
+  ctx_.out << "[*] Quorvex ended" << std::endl;
+  end_done_.store(true);
+  end_done_.notify_all();
+  if (!ctx_.options.debug) ctx_.exit(status);
+}
+
+}  // namespace launcher

@@ -1,0 +1,163 @@
+#pragma once
+// The supervisor: starts the children of the edition, keeps the child table,
+// watches the children, carries out the watchdog's restart commands, reports
+// the table on `module_status`, and runs the stop sequence once.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "ChildCommand.h"
+#include "ChildProcess.h"
+#include "ChildTable.h"
+#include "Edition.h"
+#include "LauncherLog.h"
+#include "Spinner.h"
+#include "Support_Core/Clock.h"
+#include "Support_Core/Result.h"
+
+namespace launcher {
+
+// The launcher's own options.
+struct LauncherOptions {
+  bool debug = false;
+  std::string redis = "5005";  // a port
+  std::string autotuner;
+  std::string javapath = "java";
+  bool console = false;
+  std::string console_port = "8989";
+};
+
+// What the supervisor says on the bus. Installed once the Redis client
+// exists; before that the status reports, the broadcast and the SHUTDOWN are
+// skipped.
+class LauncherBus {
+ public:
+  virtual ~LauncherBus() = default;
+  // The status message on `module_status`, through the enciphering wrapper.
+  virtual void publish_status(const std::string& message) = 0;
+  // "Terminate" on `Activation_Result`, plain.
+  virtual void broadcast_terminate() = 0;
+  // SHUTDOWN to the local server (its reply is not examined).
+  virtual void shutdown_server() = 0;
+};
+
+// Steps of the stop sequence and of the watch loop that belong to parts of
+// the launcher not built here (shift model sets, the local console). The
+// defaults do nothing.
+struct SupervisorHooks {
+  std::function<void()> pack_models;       // file the loaded models under the current shift
+  std::function<void()> kill_local_ui;     // stop the local console
+  std::function<bool()> shift_changed;     // the requested shift differs from the loaded one
+  std::function<void()> switch_shift;      // kill, file, place, decide, start again
+};
+
+inline constexpr const char* kVersion = "1.5.2";
+
+class Supervisor {
+ public:
+  struct Context {
+    Edition edition;
+    LauncherOptions options;
+    LauncherLog& log;
+    Support::Sleeper& sleeper;
+    std::ostream& out;
+    Spinner& spinner;
+    // Ends the process (Support::exit_now in the launcher).
+    std::function<void(int)> exit;
+  };
+
+  explicit Supervisor(Context context);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  const Edition& edition() const { return ctx_.edition; }
+  const LauncherOptions& options() const { return ctx_.options; }
+  LauncherLog& log() { return ctx_.log; }
+  std::ostream& out() { return ctx_.out; }
+  Spinner& spinner() { return ctx_.spinner; }
+  ChildTable& table() { return table_; }
+
+  void set_arg_inputs(ArgInputs inputs);
+  ArgInputs arg_inputs() const;
+  // The flags of the argument rules, read and changed under one lock.
+  ArgFlags flags() const;
+  void set_train(bool train);
+  void set_build_mode(bool build_mode);
+
+  void set_bus(std::shared_ptr<LauncherBus> bus);
+  void set_hooks(SupervisorHooks hooks);
+
+  // startProcess: makes the file executable (unless the edition says not
+  // to), builds the command, starts the child with its error output on a
+  // pipe and a waiter, and records it under `path`.
+  Support::Result<std::shared_ptr<ChildProcess>> start_process(const std::string& path);
+
+  // startEverySubprocess: for each path the edition's pause, 2 s, the
+  // start, the spinner text; then the status report (unless the edition does
+  // not report). Stops at the first failed start (a start-up failure) or
+  // when the agent is stopping.
+  Support::Status start_every_subprocess(const std::vector<std::string>& list);
+
+  // The first programs of the edition, recorded in the table; clears `train`.
+  Support::Status start_first_programs();
+
+  // sendtoWatcher: the status message with the current table.
+  void send_to_watcher(const std::string& type);
+
+  // monitorSubprocesses: sweeps until keep_alive is cleared.
+  void monitor_subprocesses();
+
+  // One restart command from the watchdog.
+  void handle_restart_command(const std::string& text);
+  // recieveWatcher: `receive` waits for the next command (deciphered); the
+  // loop ends when `stop` is requested.
+  void run_restart_listener(const std::function<Support::Result<std::string>(std::stop_token)>& receive,
+                            std::stop_token stop);
+
+  // The stop sequence, run once whoever calls first; a later caller waits
+  // until it has finished. Ends the process with `status` unless -debug.
+  void end_application(int status);
+  // The status the first stop asked for.
+  int stop_status() const { return stop_status_.load(); }
+  bool stop_started() const { return end_called_.load(); }
+
+  bool keep_alive() const { return keep_alive_.load(); }
+  // Clears keep_alive and wakes every pause of the supervisor.
+  void clear_keep_alive();
+  // Stopped when keep_alive is cleared: for pauses elsewhere in start-up.
+  std::stop_token stop_token() const { return stop_source_.get_token(); }
+
+  // Pauses for `d` unless the agent is stopping; false when it is.
+  bool pause(std::chrono::nanoseconds d);
+
+ private:
+  bool is_alive(const std::string& path, ChildProcess& child);
+  void on_child_end(const std::string& path, const ChildEnd& end);
+  void debug_line(const std::string& text);
+
+  Context ctx_;
+  mutable std::mutex inputs_mutex_;  // guards inputs_ and flags_
+  ArgInputs inputs_;
+  ArgFlags flags_;
+  mutable std::mutex bus_mutex_;  // guards bus_ and hooks_
+  std::shared_ptr<LauncherBus> bus_;
+  SupervisorHooks hooks_;
+  std::atomic<bool> keep_alive_{true};
+  std::atomic<bool> end_called_{false};
+  std::atomic<bool> end_done_{false};
+  std::atomic<int> stop_status_{0};
+  std::stop_source stop_source_;
+  ChildTable table_;
+  // Last member: destroyed first, so waiters end before what they use goes.
+  ChildWaiters waiters_;
+};
+
+}  // namespace launcher

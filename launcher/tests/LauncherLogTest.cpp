@@ -1,0 +1,130 @@
+// The launcher's dated log and the purge of old log files.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "LauncherLog.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
+
+namespace launcher {
+namespace {
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+// Runs the test in UTC so local dates are known.
+class UtcZone : public ::testing::Test {
+ protected:
+  void SetUp() override { tzset(); }
+  TestSupport::ScopedEnv tz_{"TZ", "UTC"};
+};
+
+system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return system_clock::from_time_t(timegm(&tm));
+}
+
+void set_mtime(const fs::path& p, system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+using LauncherLogTest = UtcZone;
+
+TEST_F(LauncherLogTest, PrefixesAreCaseSensitive) {
+  EXPECT_EQ(level_prefix("Error"), "[!] ");
+  EXPECT_EQ(level_prefix("Info"), "[-] ");
+  EXPECT_EQ(level_prefix("Alert"), "[*] ");
+  EXPECT_EQ(level_prefix("info"), "");
+  EXPECT_EQ(level_prefix(""), "");
+  EXPECT_EQ(format_log_line(utc(2024, 3, 5, 7, 8, 9), "text", "Error"), "2024/03/05 07:08:09 [!] text\n");
+}
+
+TEST_F(LauncherLogTest, LinesAfterMidnightGoToTheNextDaysFile) {
+  TestSupport::TempDir dir;
+  TestSupport::ManualClock clock(utc(2024, 12, 31, 23, 59, 59));
+  LauncherLog log(dir.path(), clock);
+  log.ilog("last of the year", "Info");
+  clock.advance(seconds(1));
+  log.ilog("first of the year", "info");
+  EXPECT_EQ(dir.read("quorvex-main-2024-12-31.log"), "2024/12/31 23:59:59 [-] last of the year\n");
+  EXPECT_EQ(dir.read("quorvex-main-2025-01-01.log"), "2025/01/01 00:00:00 first of the year\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() / "quorvex-main-2025-01-01.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+TEST_F(LauncherLogTest, PurgeRemovesOnlyLogsOlderThan48Hours) {
+  TestSupport::TempDir dir;
+  const auto now = utc(2024, 6, 10, 12, 0, 0);
+  struct File {
+    const char* name;
+    system_clock::duration age;
+    bool kept;
+  } files[] = {
+      {"exactly48h.log", std::chrono::hours(48), true},
+      {"older.log", std::chrono::hours(48) + seconds(1), false},
+      {"redis-server.log", std::chrono::hours(100), false},
+      {"quorvex_Featrix.log.gz", std::chrono::hours(100), true},  // extension ".gz"
+      {"notes.txt", std::chrono::hours(100), true},
+      {"young.log", seconds(5), true},
+  };
+  for (const auto& f : files) {
+    dir.write(f.name, "x");
+    set_mtime(dir.path() / f.name, now - f.age);
+  }
+  PurgeResult r = purge_old_logs(dir.path(), now);
+  EXPECT_TRUE(r.listed);
+  EXPECT_EQ(r.removed, 2);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), f.kept) << f.name;
+}
+
+TEST_F(LauncherLogTest, PurgeTaskLogsAndRetriesWhenTheFolderCannotBeListed) {
+  TestSupport::TempDir dir;
+  TestSupport::ManualClock clock(utc(2024, 6, 10, 12, 0, 0));
+  fs::path logs = dir.path() / "logs";
+  LauncherLog log(logs, clock);
+
+  // A sleeper that lets two periods pass, creating the folder in between.
+  struct TwoPeriods : Support::Sleeper {
+    TestSupport::ManualClock& clock;
+    fs::path logs;
+    std::stop_source& source;
+    int calls = 0;
+    TwoPeriods(TestSupport::ManualClock& c, fs::path l, std::stop_source& s)
+        : clock(c), logs(std::move(l)), source(s) {}
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token) override {
+      EXPECT_EQ(d, kPurgePeriod);
+      clock.advance(d);
+      if (++calls == 1) fs::create_directories(logs);
+      else source.request_stop();
+      return calls < 2;
+    }
+  };
+  std::stop_source source;
+  TwoPeriods sleeper(clock, logs, source);
+  run_log_purge(log, clock, sleeper, source.get_token());
+  EXPECT_EQ(sleeper.calls, 2);
+  // The first pass could not list the folder (and could not log either);
+  // the second did both.
+  EXPECT_NE(dir.read("logs/quorvex-main-2024-06-11.log").find("[-] Old log files deleted"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,122 @@
+// The local Redis bring-up against the real redis-server, the server's
+// arguments, and the source build with a fake archive.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "Process.h"
+#include "RedisBringUp.h"
+#include "support/AgentRoot.h"
+#include "support/ManualClock.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+namespace launcher {
+namespace {
+namespace fs = std::filesystem;
+
+class RedisBringUpTest : public ::testing::Test {
+ protected:
+  TestSupport::AgentRoot root_;
+  TestSupport::ScopedCwd cwd_{root_.root()};
+  LauncherLog log_{"data/logs"};
+  std::ostringstream out_;
+  std::string port_ = std::to_string(TestSupport::free_port());
+
+  RedisSetupContext context(Support::Sleeper& sleeper) {
+    return RedisSetupContext{Edition{}, port_, true, log_, sleeper, out_};
+  }
+};
+
+TEST_F(RedisBringUpTest, ServerArgumentsBindLoopbackOnly) {
+  EXPECT_EQ(redis_server_args("6001", false),
+            (std::vector<std::string>{"--logfile", "data/logs/redis-server.log", "--port", "6001", "--bind",
+                                      "127.0.0.1", "-::1", "--daemonize yes"}));
+  EXPECT_EQ(redis_server_args("6001", true), std::vector<std::string>{"lib/redis/src/redis.conf"});
+}
+
+TEST_F(RedisBringUpTest, StartsTheServerWhenNoneAnswers) {
+  root_.add_redis_wrapper();
+  auto rdb = setupRedis(context(Support::real_sleeper()));
+  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
+  EXPECT_EQ(rdb.value().get("agentVersion").value_or(""), "1.5.2");
+  auto cfg = rdb.value().command({"CONFIG", "GET", "stop-writes-on-bgsave-error"});
+  ASSERT_TRUE(cfg.ok());
+  ASSERT_EQ(cfg.value().elements.size(), 2u);
+  EXPECT_EQ(cfg.value().elements[1].text, "no");
+  auto bind = rdb.value().command({"CONFIG", "GET", "bind"});
+  ASSERT_TRUE(bind.ok());
+  EXPECT_EQ(bind.value().elements.at(1).text, "127.0.0.1 -::1");
+  ASSERT_EQ(root_.redis_runs().size(), 1u);
+  EXPECT_NE(out_.str().find("Redis started..."), std::string::npos);
+  // Executable bits were added where missing, nothing made writable.
+  EXPECT_EQ(fs::status("lib/redis/src/redis-server").permissions() & fs::perms::others_write, fs::perms::none);
+  (void)rdb.value().command({"SHUTDOWN", "NOSAVE"});
+}
+
+TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
+  TestSupport::RedisServer server;
+  port_ = std::to_string(server.port());
+  root_.add_redis_wrapper();
+  TestSupport::ManualClock clock;
+  auto rdb = setupRedis(context(clock));
+  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
+  EXPECT_TRUE(root_.redis_runs().empty());
+  EXPECT_EQ(server.command({"GET", "agentVersion"}), "1.5.2");
+  EXPECT_NE(out_.str().find("Redis already installed"), std::string::npos);
+}
+
+TEST_F(RedisBringUpTest, AServerThatNeverListensIsAStartUpFailure) {
+  root_.add_silent_redis_stub();
+  TestSupport::ManualClock clock;
+  auto rdb = setupRedis(context(clock));
+  EXPECT_FALSE(rdb.ok());
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
+  EXPECT_NE(root_.launcher_log().find("setupRedis"), std::string::npos);
+}
+
+TEST_F(RedisBringUpTest, ConfigurationFileIsTheOnlyArgument) {
+  root_.add_silent_redis_stub();
+  root_.write("lib/redis/src/redis.conf", "port 1\n");
+  goRedisServer(kRedisServerPath, port_, log_);
+  EXPECT_EQ(root_.redis_runs(), std::vector<std::vector<std::string>>{{"lib/redis/src/redis.conf"}});
+}
+
+TEST_F(RedisBringUpTest, BuildsFromTheSourceArchive) {
+  // A fake source tree whose Makefile "builds" two programs.
+  TestSupport::TempDir src;
+  src.write("redis-stable/src/Makefile",
+            "all:\n\tprintf '#!/bin/sh\\necho server\\n' > redis-server\n"
+            "\tprintf '#!/bin/sh\\necho cli\\n' > redis-cli\n");
+  fs::create_directories("lib/redis/src/redis-src");
+  SpawnRequest tar;
+  tar.program = "tar";
+  tar.args = {"-czf", (root_.root() / "lib/redis/src/redis-src/redis-stable.tar.gz").string(), "-C",
+              src.path().string(), "redis-stable"};
+  auto packed = run_and_wait(tar, true);
+  ASSERT_TRUE(packed.ok() && ended_well(packed.value().status));
+
+  build_redis_from_source(RedisSourcePaths{}, true, log_);
+  EXPECT_EQ(root_.read("lib/redis/src/redis-server"), "#!/bin/sh\necho server\n");
+  EXPECT_EQ(root_.read("lib/redis/src/redis-cli"), "#!/bin/sh\necho cli\n");
+  EXPECT_FALSE(fs::exists("lib/redis/src/redis-src"));
+  std::string log = root_.launcher_log();
+  EXPECT_NE(log.find("[-] Setting Up Environment"), std::string::npos);
+  EXPECT_NE(log.find(" -> Successfully completed the process of Clean up "), std::string::npos);
+  EXPECT_EQ(log.find(" -> Error log - "), std::string::npos);
+  EXPECT_NE(log.find("[-] Done Setting Up Environment"), std::string::npos);
+}
+
+TEST_F(RedisBringUpTest, SourceBuildGoesOnPastFailedSteps) {
+  build_redis_from_source(RedisSourcePaths{}, true, log_);
+  std::string log = root_.launcher_log();
+  EXPECT_NE(log.find(" -> Error log - failed to extract Redis archive: "), std::string::npos);
+  EXPECT_NE(log.find(" -> Error log - failed to build Redis binaries"), std::string::npos);
+  EXPECT_NE(log.find(" -> Error log - Error: failed to open source file: "), std::string::npos);
+  EXPECT_NE(log.find("[-] Done Setting Up Environment"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher

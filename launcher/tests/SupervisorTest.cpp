@@ -1,0 +1,288 @@
+// The supervisor with real child processes (small shell scripts) and a
+// manual clock for its pauses.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Supervisor.h"
+#include "support/ManualClock.h"
+#include "support/TempDir.h"
+
+namespace launcher {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeBus : public LauncherBus {
+ public:
+  explicit FakeBus(ChildTable& table) : table_(table) {}
+  void publish_status(const std::string& message) override { add("status " + message); }
+  void broadcast_terminate() override {
+    add(std::string("terminate") + (table_.closed() ? " after-kill" : " before-kill"));
+  }
+  void shutdown_server() override { add("shutdown"); }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  ChildTable& table_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Advances the manual clock and, after `limit` pauses, stops the agent.
+class CountingSleeper : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::function<void()> at_limit;
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(d);
+      if (static_cast<int>(sleeps_.size()) == limit_) at_limit = on_limit_;
+    }
+    if (at_limit) at_limit();
+    return !stop.stop_requested();
+  }
+  void stop_after(int limit, std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+    on_limit_ = std::move(f);
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+  int limit_ = -1;
+  std::function<void()> on_limit_;
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    fs::create_directories(root_.path() / "lib");
+    fs::create_directories(root_.path() / "data/logs");
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    auto p = root_.write("lib/" + name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);  // no execute bit yet
+  }
+
+  std::string log_text() {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(root_.path() / "data/logs")) {
+      out += root_.read("data/logs/" + e.path().filename().string());
+    }
+    return out;
+  }
+
+  bool log_has(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return TestSupport::wait_for([&] { return log_text().find(text) != std::string::npos; }, timeout);
+  }
+
+  int count_in_log(const std::string& text) {
+    std::string all = log_text();
+    int n = 0;
+    for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
+    return n;
+  }
+
+  Supervisor& make(Edition e = {}) {
+    sup_ = std::make_unique<Supervisor>(Supervisor::Context{
+        e, LauncherOptions{}, log_, sleeper_, out_, spinner_, [this](int status) {
+          std::lock_guard lock(exit_mutex_);
+          exits_.push_back(status);
+        }});
+    bus_ = std::make_shared<FakeBus>(sup_->table());
+    sup_->set_bus(bus_);
+    return *sup_;
+  }
+
+  TestSupport::TempDir root_;
+  TestSupport::ScopedCwd cwd_{root_.path()};
+  CountingSleeper sleeper_;
+  LauncherLog log_{"data/logs"};
+  std::ostringstream spinner_out_;
+  Spinner spinner_{spinner_out_, false};
+  std::ostringstream out_;
+  std::mutex exit_mutex_;
+  std::vector<int> exits_;
+  std::shared_ptr<FakeBus> bus_;
+  std::unique_ptr<Supervisor> sup_;
+};
+
+TEST_F(SupervisorTest, ChildEndingWithAnErrorIsReportedWithItsErrorOutput) {
+  script("Bad", "printf 'disk on fire' >&2\nexit 3");
+  Supervisor& sup = make();
+  auto child = sup.start_process("lib/Bad");
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  EXPECT_TRUE(log_has("[!] An error occured for file lib/Bad with error: disk on fire"));
+  // Made executable without becoming writable for anyone else.
+  EXPECT_EQ(fs::status(root_.path() / "lib/Bad").permissions() & (fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+  EXPECT_NE(fs::status(root_.path() / "lib/Bad").permissions() & fs::perms::others_exec, fs::perms::none);
+}
+
+TEST_F(SupervisorTest, KeptErrorOutputIsTheLast64KiB) {
+  script("Loud", "head -c 200000 /dev/zero | tr '\\0' 'x' >&2\nprintf 'END' >&2\nexit 1");
+  Supervisor& sup = make();
+  auto child = sup.start_process("lib/Loud");
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return child.value()->exited(); }, 20s));
+  std::string kept = child.value()->error_output();
+  EXPECT_EQ(kept.size(), kStderrTail);
+  EXPECT_EQ(kept.substr(kept.size() - 3), "END");
+}
+
+TEST_F(SupervisorTest, ChildThatEndedIsNeverSignalledAgain) {
+  script("Quick", "exit 0");
+  Supervisor& sup = make();
+  auto child = sup.start_process("lib/Quick");
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return child.value()->exited(); }, 20s));
+  auto st = child.value()->signal(SIGKILL);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "process already finished");
+  EXPECT_EQ(log_text().find("An error occured"), std::string::npos);  // status 0 is silent
+}
+
+TEST_F(SupervisorTest, MissingProgramFailsTheStart) {
+  Supervisor& sup = make();
+  auto child = sup.start_process("lib/Cognira");
+  ASSERT_FALSE(child.ok());
+  EXPECT_NE(log_text().find("chmod lib/Cognira: No such file or directory"), std::string::npos);
+  EXPECT_EQ(sup.table().size(), 0u);
+}
+
+TEST_F(SupervisorTest, SweepsWithoutALiveChildStillPause) {
+  script("Quick", "exit 0");
+  Supervisor& sup = make();
+  auto child = sup.start_process("lib/Quick");
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return child.value()->exited(); }, 20s));
+  sleeper_.stop_after(3, [&] { sup.clear_keep_alive(); });
+  sup.monitor_subprocesses();
+  auto sleeps = sleeper_.sleeps();
+  ASSERT_EQ(sleeps.size(), 3u);
+  for (auto d : sleeps) EXPECT_EQ(d, std::chrono::nanoseconds(2s));
+  EXPECT_EQ(count_in_log("[!] Failed subprocess lib/Quick"), 3);
+  EXPECT_EQ(count_in_log("[!] process signal error: process already finished"), 3);
+}
+
+TEST_F(SupervisorTest, LiveChildrenArePacedAndTheWatchdogsDeathEndsTheLoop) {
+  script("Worker", "exec sleep 600");
+  script("Watcher", "exec sleep 600");
+  Supervisor& sup = make();
+  ASSERT_TRUE(sup.start_process("lib/Worker").ok());
+  auto watcher = sup.start_process("lib/Watcher");
+  ASSERT_TRUE(watcher.ok());
+  // After four pauses (two sweeps over two live children) the watchdog dies.
+  sleeper_.stop_after(4, [&] {
+    (void)watcher.value()->signal(SIGKILL);
+    TestSupport::wait_for([&] { return watcher.value()->exited(); }, 20s);
+  });
+  sup.monitor_subprocesses();
+  EXPECT_FALSE(sup.keep_alive());
+  EXPECT_GE(sleeper_.sleeps().size(), 4u);
+  EXPECT_NE(log_text().find("[!] Failed subprocess lib/Watcher"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, RestartCommands) {
+  script("Watcher", "exec sleep 600");
+  script("Dispatra", "exit 4");
+  Supervisor& sup = make();
+  auto first = sup.start_process("lib/Dispatra");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(sup.start_process("lib/Watcher").ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return first.value()->exited(); }, 20s));
+
+  // A known path: started again, its new pid reported.
+  sup.handle_restart_command("lib/Dispatra");
+  pid_t second = sup.table().pids().at("lib/Dispatra");
+  EXPECT_NE(second, first.value()->pid());
+  auto events = bus_->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find("\"lib/Dispatra\":" + std::to_string(second)), std::string::npos);
+
+  // Anything else is refused, and nothing is run.
+  for (const char* text : {"", "/bin/sh", "lib/../lib/Dispatra", "lib/Dispatra; rm -rf /", "lib/Nothing"}) {
+    sup.handle_restart_command(text);
+  }
+  EXPECT_EQ(sup.table().size(), 2u);
+  EXPECT_EQ(bus_->events().size(), events.size());
+  EXPECT_EQ(count_in_log("Restart command for an unknown program ignored"), 4);
+  EXPECT_EQ(count_in_log("Restart command without a program ignored"), 1);
+
+  // A package update: the watchdog leaves the table and survives the stop.
+  std::shared_ptr<ChildProcess> watcher = sup.table().snapshot()[1].second;
+  sup.handle_restart_command("update_terminate");
+  EXPECT_FALSE(sup.keep_alive());
+  EXPECT_FALSE(sup.table().contains("lib/Watcher"));
+  sup.end_application(0);
+  EXPECT_TRUE(watcher->signal(0).ok());
+  (void)watcher->signal(SIGKILL);
+}
+
+TEST_F(SupervisorTest, StopSequenceRunsOnceAndInOrder) {
+  script("Worker", "exec sleep 600");
+  Supervisor& sup = make();
+  auto child = sup.start_process("lib/Worker");
+  ASSERT_TRUE(child.ok());
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { sup.end_application(0); });
+  callers.clear();
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(bus_->events(), (std::vector<std::string>{"terminate after-kill", "shutdown"}));
+  EXPECT_TRUE(TestSupport::wait_for([&] { return child.value()->exited(); }, 20s));
+  EXPECT_EQ(count_in_log("[*] Quorvex ended"), 1);
+  EXPECT_EQ(count_in_log("[-] Terminating modules"), 1);
+  EXPECT_NE(out_.str().find("[*] Quorvex ended"), std::string::npos);
+  // Nothing can be started any more.
+  EXPECT_FALSE(sup.start_process("lib/Worker").ok());
+}
+
+TEST_F(SupervisorTest, StopBeforeTheBusExistsSkipsBroadcastAndShutdown) {
+  Supervisor& sup = make();
+  sup.set_bus(nullptr);
+  sup.end_application(1);
+  EXPECT_EQ(exits_, std::vector<int>{1});
+  EXPECT_TRUE(bus_->events().empty());
+  EXPECT_EQ(count_in_log("[*] Quorvex ended"), 1);
+}
+
+TEST_F(SupervisorTest, ListStartPausesPerProgramAndReports) {
+  script("Cognira", "exec sleep 600");
+  script("Analyra", "exec sleep 600");
+  Supervisor& sup = make();
+  ASSERT_TRUE(sup.start_every_subprocess({"lib/Cognira", "lib/Analyra"}).ok());
+  auto sleeps = sleeper_.sleeps();
+  // Cognira: 1 s then 2 s; Analyra: no pause of its own, then 2 s.
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{1s, 2s, 2s}));
+  auto events = bus_->events();
+  ASSERT_EQ(events.size(), 1u);
+  auto pids = sup.table().pids();
+  EXPECT_EQ(events[0], "status {\"messageType\":\"update\",\"payload\":{\"lib/Analyra\":" +
+                           std::to_string(pids.at("lib/Analyra")) + ",\"lib/Cognira\":" +
+                           std::to_string(pids.at("lib/Cognira")) + "}}");
+  EXPECT_NE(log_text().find("[-] starting subprocess 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher
