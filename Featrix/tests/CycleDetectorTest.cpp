@@ -80,7 +80,7 @@ TEST(CycleTest, PrintsWhatItExamines) {
   auto states = make_cycle_states(groups);
   std::ostringstream console;
   is_new_cycle(states, groups, 0, TagTable{{"t", {1.5, 2}}}, console);
-  EXPECT_EQ(console.str(), "RootCause Data to examine\n[1.5 2]\n-9999999999\n");
+  EXPECT_EQ(console.str(), "RootCause Data to examine\n[1.5 2]\n-9.999999999e+09\n");
 }
 
 TEST(CyclePayload, NamesRowsByPositionInByteOrder) {

@@ -1,0 +1,256 @@
+// The installed feature-shaping program against a real redis-server:
+// sensor values published by hand become feeds and cycles that this (second)
+// process deciphers through the bus wrapper, in pass-through and enciphered
+// mode; the start-up switches and the shutdown command.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* kApiKey = "itest-api-key-0123456789abcdef";
+
+// One run of lib/Featrix in an agent root, its output captured in files.
+class FeatrixRun {
+ public:
+  FeatrixRun(const fs::path& root, std::vector<std::string> args) : root_(root) {
+    std::string exe = std::string(QVX_BINARY_DIR) + "/lib/Featrix";
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::string out = (root / "stdout.txt").string(), err = (root / "stderr.txt").string();
+    std::string dir = root.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~FeatrixRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it has not ended within `timeout`.
+  int wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string out() const { return read("stdout.txt"); }
+  std::string err() const { return read("stderr.txt"); }
+
+ private:
+  std::string read(const char* name) const {
+    std::ifstream in(root_ / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+nlohmann::json config(bool record) {
+  return nlohmann::json::parse(R"({
+    "General": {"APIkey": ")" + std::string(kApiKey) + R"(", "Hidden_Featrix_Record": )" +
+                               (record ? "true" : "false") + R"(},
+    "AI_general": {"AiFeedRate": 1000, "SplitCounter": 2},
+    "Outlane": {"SendRaw": true},
+    "Health_groups": [{"GroupID": 1, "RootCause": {"Enabled": true,
+        "CycleTagType": "Non-Accumulative", "CycleTagName": "99"}}],
+    "Channels": [
+      {"ChanId": 1, "ChanName": "temp", "Group": 1, "SampleRate": 1000, "SensID": 1,
+       "SensName": "Temperature", "InputLocation": "127.0.0.1:5005",
+       "AILocation": "127.0.0.1:5005", "FE_order": [{"FuncID": 2, "FuncParam": [2]}]},
+      {"ChanId": 2, "ChanName": "Pressure", "Group": 1, "SampleRate": 1000, "SensID": 2,
+       "SensName": "Pressure, bar", "InputLocation": "127.0.0.1:5005",
+       "AILocation": "127.0.0.1:5005", "FE_order": []}
+    ]})");
+}
+
+// Collects the messages of one channel, received through the wrapper.
+class Listener {
+ public:
+  Listener(const SafeRedis::RedisClient& client, const std::string& channel,
+           std::function<void(const std::string&)> on_message = {})
+      : subscription_(SafeRedis::Subscribe(client, channel, SafeRedis::Custom_decrypt)),
+        thread_([this, on_message](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto got = SafeRedis::Subscriber(subscription_, SafeRedis::Custom_decrypt, stop);
+            if (!got) continue;
+            if (on_message) on_message(got.value());
+            std::lock_guard lock(mutex_);
+            messages_.push_back(got.value());
+          }
+        }) {}
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds timeout) const {
+    return TestSupport::wait_for([&] { return messages().size() >= n; }, timeout);
+  }
+
+ private:
+  SafeRedis::Subscription subscription_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::jthread thread_;
+};
+
+class FeatrixProgram : public ::testing::TestWithParam<bool> {
+ protected:
+  bool pass_through() const { return GetParam(); }
+  void SetUp() override {
+    root.write("config/config.json", config(true).dump());
+    SafeRedis::set_process_values(pass_through() ? "QUORVEX_580" : "None", SafeRedis::deviceMAC(),
+                                  kApiKey);
+  }
+  std::vector<std::string> args() const {
+    std::vector<std::string> a{"-redis", server.address()};
+    if (pass_through()) a.insert(a.end(), {"-crypto", "QUORVEX_580"});
+    return a;
+  }
+  TestSupport::RedisServer server;
+  TestSupport::TempDir root{"featrix-it"};
+};
+
+TEST_P(FeatrixProgram, SensorValuesBecomeDecipheredFeedsAndCycles) {
+  auto client = SafeRedis::RedisClient(server.address());
+  // Stands in for the learning engine: moves its heartbeat as soon as a
+  // feed arrives (and once more shortly after, in case the first move came
+  // before the program's first poll).
+  std::atomic<int> beat{1'700'000'000};
+  auto bump = [&] {
+    SafeRedis::Set(client, "Quorvex_Nano_TS", std::to_string(++beat), 0, SafeRedis::Custom_encrypt);
+  };
+  Listener feed(client, "featrix_data_feed", [&](const std::string&) {
+    bump();
+    std::this_thread::sleep_for(30ms);
+    bump();
+  });
+  Listener raw(client, "featrix_data_feed_raw");
+  Listener cycle(client, "SecretAbnormalCycle_1");
+  auto start = client.subscribe("Tessary_Start");
+  ASSERT_TRUE(start.ok());
+
+  FeatrixRun run(root.path(), args());
+  ASSERT_TRUE(server.wait_for_subscribers("SensorValues", 1, 30000)) << run.out() << run.err();
+  auto publish = [&](const std::string& payload) { server.command({"PUBLISH", "SensorValues", payload}); };
+  publish(R"({"1":[10]})");  // incomplete: skipped
+  publish(R"({"1":[10],"2":[1],"99":[1]})");
+  publish(R"({"1":[20],"2":[1,3],"99":[1]})");
+  publish(R"({"1":[30],"2":[3],"99":[2]})");
+
+  ASSERT_TRUE(feed.wait_count(3, 60s)) << run.out();
+  ASSERT_TRUE(cycle.wait_count(1, 10s));
+  ASSERT_TRUE(raw.wait_count(3, 10s));
+  EXPECT_EQ(feed.messages(), (std::vector<std::string>{R"({"Pressure":1,"temp":10})",
+                                                       R"({"Pressure":2,"temp":15})",
+                                                       R"({"Pressure":3,"temp":25})"}));
+  EXPECT_EQ(raw.messages().at(2), R"({"Pressure":3,"temp":30})");
+  EXPECT_EQ(cycle.messages().at(0), R"({"0":[10,1],"1":[15,2]})");
+  auto started = start.value().receive_for(10s);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started.value(), "start");
+  // The stamp is a plain key holding a signed 32-bit number.
+  std::string stamp = server.command({"GET", "Featrix_Nano_TS"});
+  long long stamp_value = std::stoll(stamp);
+  EXPECT_GE(stamp_value, INT32_MIN);
+  EXPECT_LE(stamp_value, INT32_MAX);
+
+  // Accepted input was recorded, tags included.
+  std::string csv = root.read("data/logs/input.csv");
+  std::istringstream lines(csv);
+  std::string header, first;
+  std::getline(lines, header);
+  std::getline(lines, first);
+  EXPECT_EQ(header, "Timestamp,Temperature,\"Pressure, bar\",99");
+  EXPECT_NE(first.find(",10.0000,1.0000,1.0000"), std::string::npos) << first;
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
+  struct stat st {};
+  ASSERT_EQ(::stat((root.path() / "data/logs/input.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // "Terminate" on the plain shutdown channel ends the program with status 2.
+  ASSERT_TRUE(server.wait_for_subscribers("Activation_Result", 1, 10000));
+  server.command({"PUBLISH", "Activation_Result", "Terminate"});
+  EXPECT_EQ(run.wait(30s), 2);
+  EXPECT_NE(run.err().find("Terminate command received. Ending module"), std::string::npos);
+  EXPECT_NE(run.out().find("Ready"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(CryptoModes, FeatrixProgram, ::testing::Values(true, false),
+                         [](const auto& param_info) { return param_info.param ? "PassThrough" : "Enciphered"; });
+
+class FeatrixSwitches : public ::testing::Test {
+ protected:
+  void SetUp() override { root.write("config/config.json", config(false).dump()); }
+  TestSupport::TempDir root{"featrix-sw"};
+};
+
+TEST_F(FeatrixSwitches, VersionUnknownSwitchAndRedisLocationRule) {
+  {
+    FeatrixRun run(root.path(), {"-version"});
+    EXPECT_EQ(run.wait(30s), 0);
+    EXPECT_NE(run.out().find("Featrix Module Version:  2.1.0\n"), std::string::npos) << run.out();
+  }
+  {
+    FeatrixRun run(root.path(), {"-no-such-switch"});
+    EXPECT_EQ(run.wait(30s), 2);
+    EXPECT_NE(run.err().find("-redis"), std::string::npos) << run.err();
+  }
+  for (const char* bad : {"localhost", "a:b:c"}) {
+    FeatrixRun run(root.path(), {"-crypto", "QUORVEX_580", "-redis", bad});
+    EXPECT_EQ(run.wait(30s), 1) << bad;
+    EXPECT_NE(run.err().find("Invalid redis location flag"), std::string::npos) << run.err();
+  }
+}
+
+TEST_F(FeatrixSwitches, VersionStillNeedsAConfigurationFile) {
+  fs::remove(root.path() / "config/config.json");
+  FeatrixRun run(root.path(), {"-version"});
+  EXPECT_EQ(run.wait(30s), 2);
+  EXPECT_EQ(run.out().find("Featrix Module Version"), std::string::npos);
+}
+
+}  // namespace
