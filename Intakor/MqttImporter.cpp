@@ -56,7 +56,8 @@ MqttImporter::~MqttImporter() {
     if (lostTask_.joinable()) lostTask_.join();
   }
   if (MQTT_CLIENT) {
-    MQTT_CLIENT->disable_callbacks();
+    // The client refuses to change its callbacks while a connect is under
+    // way; the handlers check stop_ instead and do nothing from here on.
     try {
       if (MQTT_CLIENT->is_connected()) MQTT_CLIENT->disconnect()->wait_for(2s);
     } catch (const mqtt::exception&) {
@@ -131,7 +132,7 @@ std::unique_ptr<mqtt::async_client> MqttImporter::mqttConnect() {
   }
 
   client->set_connected_handler([this, raw](const std::string&) {
-    if (!gloabl_subscription_enabled) return;
+    if (!gloabl_subscription_enabled || stop_.stop_requested()) return;
     try {
       raw->subscribe(gloabl_subscribe_topic, 0, nullptr, subscribe_listener());
     } catch (const mqtt::exception& e) {
@@ -140,7 +141,7 @@ std::unique_ptr<mqtt::async_client> MqttImporter::mqttConnect() {
   });
   client->set_connection_lost_handler([this](const std::string& cause) { connectLostHandler(cause); });
   client->set_message_callback([this](mqtt::const_message_ptr message) {
-    messageSubHandler(message->get_payload());
+    if (!stop_.stop_requested()) messageSubHandler(message->get_payload());
   });
 
   try {

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FastSleeper.h"
+#include "MqttImporter.h"
+#include "support/MqttBroker.h"
+#include "support/TempDir.h"
+
+namespace Intakor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The importer against a real mosquitto on a loopback port.
+class MqttImporterTest : public ::testing::Test {
+ protected:
+  void start(TestSupport::MqttBroker& broker, const std::string& user = "",
+             const std::string& password = "") {
+    importer = std::make_unique<MqttImporter>(
+        [this](std::string_view payload) {
+          std::lock_guard lock(mutex);
+          payloads.emplace_back(payload);
+        },
+        sleeper);
+    task = std::jthread([this, &broker, user, password](std::stop_token st) {
+      importer->mqttSubscriber("plant/line1", broker.host(), std::to_string(broker.port()), user,
+                               password, st);
+    });
+  }
+  bool received(const std::string& p) {
+    std::lock_guard lock(mutex);
+    return std::find(payloads.begin(), payloads.end(), p) != payloads.end();
+  }
+  // Publishes until the importer has the payload (the subscription is made
+  // asynchronously after each connection).
+  bool deliver(TestSupport::MqttBroker& broker, const std::string& p, const std::string& user = "",
+               const std::string& password = "", std::chrono::milliseconds within = 30s) {
+    return TestSupport::wait_for(
+        [&] {
+          if (received(p)) return true;
+          broker.publish("plant/line1", p, user, password);
+          return TestSupport::wait_for([&] { return received(p); }, 200ms);
+        },
+        within);
+  }
+  void TearDown() override {
+    if (task.joinable()) {
+      task.request_stop();
+      task.join();
+    }
+    importer.reset();
+  }
+
+  std::optional<TestSupport::MqttBroker> broker_;  // outlives the importer
+  Testing::FastSleeper sleeper;
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+  std::unique_ptr<MqttImporter> importer;
+  std::jthread task;
+};
+
+TEST_F(MqttImporterTest, BrokerRestartedWhileRunningDataFlowsAgain) {
+  auto& broker = broker_.emplace();
+  start(broker);
+  ASSERT_TRUE(deliver(broker, R"({"12":[{"T":1,"V":1}]})"));
+  broker.restart();
+  // A clean-session reconnect comes back without the subscription; the
+  // importer must renew it by itself.
+  EXPECT_TRUE(deliver(broker, R"({"12":[{"T":2,"V":2}]})"));
+  broker.restart();
+  EXPECT_TRUE(deliver(broker, R"({"12":[{"T":3,"V":3}]})"));
+}
+
+TEST_F(MqttImporterTest, BrokerDownAtStartIsRetriedOnTheSchedule) {
+  auto& broker = broker_.emplace();
+  broker.stop();
+  start(broker);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.asked().size() >= 6; }, 30s));
+  auto first = sleeper.asked();
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(first.begin(), first.begin() + 6),
+            (std::vector<std::chrono::milliseconds>{10s, 10s, 10s, 10s, 10s, 30s}));
+  broker.start();
+  EXPECT_TRUE(deliver(broker, "payload after start"));
+}
+
+TEST_F(MqttImporterTest, UserNameAndPassword) {
+  auto& broker = broker_.emplace(TestSupport::MqttBroker::Options{{{"intake", "s3cret"}}});
+  start(broker, "intake", "s3cret");
+  EXPECT_TRUE(deliver(broker, "authorised", "intake", "s3cret"));
+}
+
+TEST_F(MqttImporterTest, WrongPasswordNeverSubscribes) {
+  auto& broker = broker_.emplace(TestSupport::MqttBroker::Options{{{"intake", "s3cret"}}});
+  start(broker, "intake", "wrong");
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.asked().size() >= 2; }, 30s));
+  EXPECT_FALSE(importer->connected());
+  EXPECT_FALSE(deliver(broker, "not for us", "intake", "s3cret", 1s));
+}
+
+}  // namespace
+}  // namespace Intakor

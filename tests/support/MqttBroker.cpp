@@ -1,0 +1,176 @@
+#include "support/MqttBroker.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace TestSupport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs argv with its standard output and error sent to `log` (or
+// discarded). The child gets SIGTERM when the test process dies, so no
+// broker outlives a crashed test.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const char* out = log.empty() ? "/dev/null" : log.c_str();
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int run_to_end(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args, "");
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string current_user() {
+  passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "root";
+}
+
+}  // namespace
+
+MqttBroker::MqttBroker() : MqttBroker(Options{}) {}
+
+MqttBroker::MqttBroker(Options options) : options_(std::move(options)) {
+  port_ = free_loopback_port();
+  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                     "persistence false\n" +
+                     // Without this a broker started as root drops to a service
+                     // account that cannot read the files in our private folder.
+                     "user " + current_user() + "\n";
+  if (options_.users.empty()) {
+    conf += "allow_anonymous true\n";
+  } else {
+    std::string pwfile = (dir_.path() / "passwords").string();
+    bool first = true;
+    for (const auto& [user, password] : options_.users) {
+      std::vector<std::string> args{"mosquitto_passwd"};
+      if (first) args.push_back("-c");  // creates the file
+      first = false;
+      args.insert(args.end(), {"-b", pwfile, user, password});
+      if (run_to_end(args) != 0) {
+        throw std::runtime_error("mosquitto_passwd failed");
+      }
+    }
+    conf += "allow_anonymous false\npassword_file " + pwfile + "\n";
+  }
+  dir_.write("mosquitto.conf", conf);
+  start();
+}
+
+MqttBroker::~MqttBroker() { stop(); }
+
+std::string MqttBroker::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+void MqttBroker::start() {
+  if (running()) return;
+  pid_ = spawn({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
+               (dir_.path() / "mosquitto.log").string());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_accepts(port_)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("mosquitto exited at start: " + dir_.read("mosquitto.log"));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stop();
+  throw std::runtime_error("mosquitto did not start listening");
+}
+
+void MqttBroker::stop() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_ = -1;
+}
+
+void MqttBroker::restart() {
+  stop();
+  start();
+}
+
+bool MqttBroker::publish(const std::string& topic, const std::string& payload,
+                         const std::string& user, const std::string& password) const {
+  std::vector<std::string> args{"mosquitto_pub", "-h", host(), "-p", std::to_string(port_),
+                                "-q", "0", "-t", topic, "-m", payload};
+  if (!user.empty()) {
+    args.insert(args.end(), {"-u", user, "-P", password});
+  }
+  return run_to_end(args) == 0;
+}
+
+}  // namespace TestSupport

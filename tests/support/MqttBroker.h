@@ -1,0 +1,55 @@
+#pragma once
+// A real mosquitto broker for tests, listening on a free loopback port with a
+// configuration file generated in its own temporary directory. The broker is
+// started by the constructor and stopped (never left behind) by the
+// destructor; restart() keeps the port, so clients can find it again.
+
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace TestSupport {
+
+class MqttBroker {
+ public:
+  struct Options {
+    // When not empty, anonymous clients are refused and only these
+    // user name / password pairs may connect.
+    std::vector<std::pair<std::string, std::string>> users;
+  };
+
+  MqttBroker();
+  explicit MqttBroker(Options options);
+  ~MqttBroker();
+  MqttBroker(const MqttBroker&) = delete;
+  MqttBroker& operator=(const MqttBroker&) = delete;
+
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  // "tcp://127.0.0.1:<port>"
+  std::string url() const;
+
+  // Starts the broker when it is not running and waits until it accepts
+  // connections. Throws std::runtime_error when it does not come up.
+  void start();
+  // Stops the broker (SIGTERM, then SIGKILL when it lingers) and reaps it.
+  void stop();
+  void restart();
+  bool running() const { return pid_ > 0; }
+
+  // Publishes one message with mosquitto_pub (QoS 0). Returns true when the
+  // tool reported success.
+  bool publish(const std::string& topic, const std::string& payload,
+               const std::string& user = "", const std::string& password = "") const;
+
+ private:
+  Options options_;
+  TempDir dir_{"qvx-mqtt"};
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace TestSupport
