@@ -1,0 +1,168 @@
+// Feature shaping, one message at a time: decode, windows, feature steps
+// (both paths), per-location tables, feed encoding; for 10, 100 and 1000
+// channels at window lengths 50, 5 000 and 500 000, in steady state (the
+// windows already full). Logging and the bus are left out: they are I/O,
+// measured apart (the raw-record log text below).
+//
+// Counters: values_per_window, table_MB (window storage of both paths as
+// allocated), rss_MB (resident size after setup), hwm_MB (process peak).
+//
+// The combinations beyond 10 million window values per list (100 × 500 000
+// and 1000 × 500 000 channels × window) need several GB; they run only with
+// FEATRIX_BENCH_FULL=1 in the environment, so the smoke run stays small.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "ChannelWindows.h"
+#include "FeatureSteps.h"
+#include "FeedBuilder.h"
+#include "SensorMessage.h"
+
+namespace {
+
+using namespace Featrix;
+
+double status_mb_of(const char* file, const char* field) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::string(field).size(), nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+double status_mb(const char* field) { return status_mb_of("/proc/self/status", field); }
+
+class FixedNoise final : public NoiseSource {
+ public:
+  double uniform01() override { return 0.5; }
+};
+
+// Channels with a moving average over the whole window, then the variance
+// of its outputs, then a normalisation: two O(window) steps per channel.
+Settings make_settings(int channels, int window) {
+  Settings s;
+  s.AiFeedRate = 1000;
+  s.SplitCounter = 1;
+  s.SendRaw = true;
+  for (int i = 0; i < channels; ++i) {
+    ChannelSettings c;
+    c.ChanName = "channel_" + std::to_string(i);
+    c.SensID = i + 1;
+    c.SensName = c.ChanName;
+    c.SampleRate = 1000;
+    c.Group = 1 + i % 4;
+    c.InputLocation = "127.0.0.1:5005";
+    c.FE_order = {{2, {double(window)}}, {6, {double(window)}}, {4, {0, 10}}};
+    s.Channels.push_back(c);
+  }
+  s.Health_groups = {{1, true, "Non-Accumulative", "tag"}};
+  return s;
+}
+
+std::string make_payload(int channels, double base) {
+  std::string p = "{";
+  for (int i = 0; i < channels; ++i) {
+    p += '"';
+    p += std::to_string(i + 1);
+    p += "\":[";
+    p += std::to_string(base + i * 0.25);
+    p += "],";
+  }
+  p += "\"tag\":[1]}";
+  return p;
+}
+
+double table_mb(const ChannelTables& t) {
+  double values = 0;
+  for (const auto* table : {&t.internalUserDataDs, &t.internalRAWUserDataDs}) {
+    for (const auto& [name, r] : *table) {
+      values += static_cast<double>(r.ValueRaw.capacity() + r.ValueFe.capacity());
+      for (const auto& w : r.CalcSteps) values += static_cast<double>(w.capacity());
+    }
+  }
+  return values * sizeof(double) / (1024.0 * 1024.0);
+}
+
+void BM_OneMessage(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
+  const double per_list = double(channels) * window;
+  if (per_list > 1e7 && std::getenv("FEATRIX_BENCH_FULL") == nullptr) {
+    state.SkipWithError("large combination: set FEATRIX_BENCH_FULL=1 (needs several GB)");
+    return;
+  }
+  // Two paths, each an input window and three step windows, of 8-byte values.
+  const double needed_mb = per_list * 8 * 2 * 4 / (1024.0 * 1024.0);
+  if (needed_mb > 0.7 * status_mb_of("/proc/meminfo", "MemAvailable:")) {
+    state.SkipWithError(("needs about " + std::to_string(int(needed_mb / 1024)) +
+                         " GB of window storage, more than this machine has free").c_str());
+    return;
+  }
+  Settings settings = make_settings(channels, window);
+  auto made = initialize_all_ds(settings);
+  if (!made) {
+    state.SkipWithError(made.error().text.c_str());
+    return;
+  }
+  ChannelTables tables = std::move(made).value();
+  // Steady state: full input windows (the step windows start full of zeros).
+  std::vector<double> history(static_cast<std::size_t>(window));
+  for (std::size_t i = 0; i < history.size(); ++i) history[i] = double(i % 97) * 0.5;
+  for (auto* table : {&tables.internalUserDataDs, &tables.internalRAWUserDataDs}) {
+    for (auto& [name, r] : *table) r.ValueRaw.append_keep_last(history, history.size());
+  }
+  FixedNoise noise;
+  auto sensors = tables.internal_sensor_info_ds;
+  const std::string payloads[2] = {make_payload(channels, 1.5), make_payload(channels, 2.5)};
+  std::size_t bytes = 0;
+  int n = 0;
+  for (auto _ : state) {
+    SensorMessage message = get_json_map_slice(payloads[n++ & 1]);
+    auto split = split_message(std::move(message), settings.Health_groups, sensors);
+    insertInternalUserDataDs(tables, split.channels, true, [](const std::string&, const UserDataDs&) {});
+    for (auto& [name, r] : tables.internalRAWUserDataDs) benchmark::DoNotOptimize(raw_pass(r));
+    for (auto& [name, r] : tables.internalUserDataDs) benchmark::DoNotOptimize(feature_pass(r, noise));
+    update_locations(tables.internalRAWUserDataDs, tables.internal_redis_info_ds_raw);
+    update_locations(tables.internalUserDataDs, tables.internal_redis_info_ds);
+    auto feed = build_feed(settings.Channels, tables.location_order, tables.internal_redis_info_ds);
+    auto raw = build_feed(settings.Channels, tables.location_order, tables.internal_redis_info_ds_raw);
+    auto text = feed_payload(feed.values);
+    auto raw_text = feed_payload(raw.values);
+    bytes += text.value().size() + raw_text.value().size();
+  }
+  state.counters["values_per_window"] = window;
+  state.counters["table_MB"] = table_mb(tables);
+  state.counters["rss_MB"] = status_mb("VmRSS:");
+  state.counters["hwm_MB"] = status_mb("VmHWM:");
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void message_args(benchmark::internal::Benchmark* b) {
+  for (int channels : {10, 100, 1000}) {
+    for (int window : {50, 5000, 500000}) b->Args({channels, window});
+  }
+}
+BENCHMARK(BM_OneMessage)->Apply(message_args)->Unit(benchmark::kMillisecond);
+
+// The raw-record text that the program logs per channel per message: the
+// whole record, windows included.
+void BM_RawRecordText(benchmark::State& state) {
+  const int window = static_cast<int>(state.range(0));
+  auto tables = initialize_all_ds(make_settings(1, window)).value();
+  auto& r = tables.internalRAWUserDataDs.begin()->second;
+  std::vector<double> history(static_cast<std::size_t>(window), 123.456);
+  r.ValueRaw.append_keep_last(history, history.size());
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes += record_text(r).size();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RawRecordText)->Arg(50)->Arg(5000)->Arg(500000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
