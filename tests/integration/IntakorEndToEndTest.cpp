@@ -18,6 +18,7 @@
 
 #include "SafeRedis_Core/RedisClient.h"
 #include "support/MqttBroker.h"
+#include "support/PtyPair.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -204,6 +205,38 @@ TEST_F(IntakorEndToEnd, OpcMqttPublishesEmptyObjectsEveryPeriod) {
     ASSERT_TRUE(m.ok()) << m.error().text;
     EXPECT_EQ(m.value(), "{}");
   }
+}
+
+// Cycle-tag mode: serial lines and MQTT payloads feed one queue, and a
+// message goes out only with every sensor and the cycle tag, a missing tag
+// being filled in with its last value.
+TEST_F(IntakorEndToEnd, SerialAndMqttInCycleTagMode) {
+  TestSupport::PtyPair pty;
+  std::string text = config("serialmqtt", broker.port());
+  text.replace(text.find(R"("Enabled": false)"), 16, R"("Enabled": true)");
+  text.replace(text.find(R"("Importer": {)"), 13,
+               R"("Importer": {
+    "InputSerial": {"Port": ")" + pty.a() + R"(", "BaudRate": 115200, "Parity": "none",
+                    "DataBits": 8, "StopBits": 1, "ReadTimeoutMs": 2000},)");
+  start(text);
+  // Writes `line` until a message other than `earlier` arrives (a line
+  // written twice may still be averaged into a later period).
+  auto next_data = [&](const std::string& line, const std::string& earlier = "") {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pty.write_b(line + "\n");
+      auto m = values->receive_for(1s);
+      if (m.ok() && m.value() != earlier) return m.value();
+    }
+    return std::string();
+  };
+  // Incomplete drains are never published; the first complete one is.
+  const std::string first = R"({"12":[1],"13":[2],"cyc":[5]})";
+  EXPECT_EQ(next_data(R"({"12":[{"T":1,"V":1}],"13":[{"T":1,"V":2}],"cyc":[{"T":1,"V":5}]})"),
+            first);
+  std::string filled = next_data(R"({"12":[{"T":2,"V":3}],"13":[{"T":2,"V":4}]})", first);
+  EXPECT_EQ(filled, R"({"12":[3],"13":[4],"cyc":[5]})");
+  EXPECT_NE(program->output().find("Connected to serial port: " + pty.a()), std::string::npos);
 }
 
 TEST_F(IntakorEndToEnd, ImporterTypesThatEndTheProgram) {
