@@ -20,7 +20,7 @@ double heartbeat_number(const std::string& text) {
 bool wait_for_heartbeat(const HeartbeatRead& read, Support::Sleeper& sleeper,
                         std::ostream& console, std::stop_token stop) {
   double reference = 0;
-  for (int poll = 0; poll < kHeartbeatPolls; ++poll) {
+  for (long poll = 0; kUnlimitedHeartbeatWait || poll < kHeartbeatPolls; ++poll) {
     if (stop.stop_requested()) return false;
     std::optional<std::string> text = read();
     if (!text) {

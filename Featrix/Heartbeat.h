@@ -15,6 +15,12 @@
 namespace Featrix {
 
 inline constexpr int kHeartbeatPolls = 20;
+// The Tessary build waits for the heartbeat without a poll limit.
+#ifdef Tessary_build
+inline constexpr bool kUnlimitedHeartbeatWait = true;
+#else
+inline constexpr bool kUnlimitedHeartbeatWait = false;
+#endif
 inline constexpr std::chrono::milliseconds kHeartbeatPause{25};
 
 // One read of the heartbeat key: nullopt when the key does not exist,

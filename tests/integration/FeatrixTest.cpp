@@ -246,6 +246,17 @@ TEST_F(FeatrixSwitches, VersionUnknownSwitchAndRedisLocationRule) {
   }
 }
 
+TEST_F(FeatrixSwitches, AChannelThatCannotBeSizedStopsTheStart) {
+  auto cfg = config(false);
+  cfg["Channels"][1]["SampleRate"] = 0;
+  root.write("config/config.json", cfg.dump());
+  TestSupport::RedisServer server;
+  FeatrixRun run(root.path(), {"-crypto", "QUORVEX_580", "-redis", server.address()});
+  EXPECT_EQ(run.wait(30s), 1);
+  EXPECT_NE(run.err().find("Channel Pressure: SampleRate must be above 0"), std::string::npos)
+      << run.err();
+}
+
 TEST_F(FeatrixSwitches, VersionStillNeedsAConfigurationFile) {
   fs::remove(root.path() / "config/config.json");
   FeatrixRun run(root.path(), {"-version"});
