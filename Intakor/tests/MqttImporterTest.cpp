@@ -105,3 +105,22 @@ TEST_F(MqttImporterTest, WrongPasswordNeverSubscribes) {
 
 }  // namespace
 }  // namespace Intakor
+
+namespace Intakor {
+namespace {
+
+// A TLS broker whose certificate no trusted root vouches for is refused,
+// although the broker itself works for a client that trusts it.
+TEST_F(MqttImporterTest, TlsBrokerWithUntrustedCertificateIsRefused) {
+  auto& broker = broker_.emplace(TestSupport::MqttBroker::Options{{}, true});
+  ASSERT_TRUE(broker.publish("plant/line1", "the broker speaks TLS"));
+  importer = std::make_unique<MqttImporter>([](std::string_view) {}, sleeper);
+  task = std::jthread([this, port = broker.port()](std::stop_token st) {
+    importer->mqttSubscriber("plant/line1", "ssl://127.0.0.1", std::to_string(port), "", "", st);
+  });
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.asked().size() >= 3; }, 30s));
+  EXPECT_FALSE(importer->connected());
+}
+
+}  // namespace
+}  // namespace Intakor

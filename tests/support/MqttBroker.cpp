@@ -116,13 +116,26 @@ MqttBroker::MqttBroker(Options options) : options_(std::move(options)) {
     }
     conf += "allow_anonymous false\npassword_file " + pwfile + "\n";
   }
+  if (options_.tls) {
+    std::string key = (dir_.path() / "server.key").string();
+    if (run_to_end({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                    key, "-out", cert_path()}) != 0) {
+      throw std::runtime_error("openssl could not make a test certificate");
+    }
+    conf += "certfile " + cert_path() + "\nkeyfile " + key + "\n";
+  }
   dir_.write("mosquitto.conf", conf);
   start();
 }
 
 MqttBroker::~MqttBroker() { stop(); }
 
-std::string MqttBroker::url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string MqttBroker::url() const {
+  return (options_.tls ? "ssl://127.0.0.1:" : "tcp://127.0.0.1:") + std::to_string(port_);
+}
+
+std::string MqttBroker::cert_path() const { return (dir_.path() / "server.crt").string(); }
 
 void MqttBroker::start() {
   if (running()) return;
@@ -167,6 +180,7 @@ bool MqttBroker::publish(const std::string& topic, const std::string& payload,
                          const std::string& user, const std::string& password) const {
   std::vector<std::string> args{"mosquitto_pub", "-h", host(), "-p", std::to_string(port_),
                                 "-q", "0", "-t", topic, "-m", payload};
+  if (options_.tls) args.insert(args.end(), {"--cafile", cert_path()});
   if (!user.empty()) {
     args.insert(args.end(), {"-u", user, "-P", password});
   }

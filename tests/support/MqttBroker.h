@@ -19,6 +19,10 @@ class MqttBroker {
     // When not empty, anonymous clients are refused and only these
     // user name / password pairs may connect.
     std::vector<std::pair<std::string, std::string>> users;
+    // When set, the listener speaks TLS with a freshly made self-signed
+    // certificate for 127.0.0.1 (cert_path() is its file), which no system
+    // trust store vouches for.
+    bool tls = false;
   };
 
   MqttBroker();
@@ -31,6 +35,8 @@ class MqttBroker {
   std::string host() const { return "127.0.0.1"; }
   // "tcp://127.0.0.1:<port>"
   std::string url() const;
+  // The listener's certificate (TLS only).
+  std::string cert_path() const;
 
   // Starts the broker when it is not running and waits until it accepts
   // connections. Throws std::runtime_error when it does not come up.
