@@ -185,6 +185,10 @@ void MqttImporter::connectLostHandler(const std::string& cause) {
   if (stop_.stop_requested() || reconnecting_.exchange(true)) return;
   // Not on the client's own task: it must stay free to reconnect by itself.
   std::lock_guard lock(lostTaskMutex_);
+  if (stop_.stop_requested()) {  // the importer is going away meanwhile
+    reconnecting_ = false;
+    return;
+  }
   if (lostTask_.joinable()) lostTask_.join();
   lostTask_ = std::jthread([this] {
     reconnect(*MQTT_CLIENT, stop_.get_token());
