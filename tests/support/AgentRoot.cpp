@@ -88,7 +88,7 @@ void AgentRoot::add_stub(const std::string& name, StubBehaviour behaviour) {
   s += "rec=" + shell_quote(records) + "/$$\n";
   // Arguments and environment first, the order line last: once the order
   // line is there, the record is complete.
-  s += "printf '%s\\0' \"$@\" > \"$rec.args\"\n";
+  s += "if [ $# -gt 0 ]; then printf '%s\\0' \"$@\" > \"$rec.args\"; else : > \"$rec.args\"; fi\n";
   s += "env -0 > \"$rec.env\"\n";
   s += "printf '%s %s\\n' \"$0\" \"$$\" >> " + shell_quote(records + "/order") + "\n";
   if (!behaviour.stderr_text.empty()) s += "printf '%s' " + shell_quote(behaviour.stderr_text) + " >&2\n";

@@ -1,0 +1,260 @@
+// The installed launcher end to end: a temporary agent root, the real
+// redis-server (started by the launcher through lib/redis/src/redis-server on
+// a free port), and recording stub children. Start-up takes seconds by
+// design (a pause before each child), so the waits are generous.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Edition.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/AgentRoot.h"
+#include "support/ProgramRunner.h"
+
+namespace {
+using namespace std::chrono_literals;
+using TestSupport::AgentRoot;
+using TestSupport::ProgramRunner;
+
+constexpr const char* kKey = "test-api-key-0123456789";
+constexpr auto kStartUp = 120s;  // every child is preceded by a pause of its own
+constexpr auto kStop = 60s;
+
+class LauncherEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    launcher::Edition e = launcher::built_edition();
+    if (!(e.APM && !e.AppPM && !e.Security && !e.Tessary && !e.NQOS && !e.CV)) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
+    }
+    root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
+    root_.add_redis_wrapper();
+    root_.write("config/config.json",
+                std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                    "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+    for (const char* p : {"Intakor", "Featrix", "Watcher", "Cognira", "Analyra", "Dispatra", "Exporter"}) {
+      root_.add_stub(p);
+    }
+    port_ = TestSupport::free_port();
+    SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kKey);
+  }
+
+  std::unique_ptr<ProgramRunner> start() {
+    ProgramRunner::Options o;
+    o.args = {"-redis", std::to_string(port_)};
+    o.cwd = root_.root();
+    o.unset_env = {"QVX_API_KEY", "api_key"};
+    return std::make_unique<ProgramRunner>((root_.root() / "bin/launcher").string(), o);
+  }
+
+  SafeRedis::RedisClient client() const {
+    SafeRedis::RedisOptions o;
+    o.dial_timeout = 2s;
+    o.read_timeout = 10s;
+    return SafeRedis::RedisClient("127.0.0.1:" + std::to_string(port_), o);
+  }
+  bool redis_up() const { return client().ping().ok(); }
+
+  bool log_has(const std::string& text, std::chrono::milliseconds timeout) const {
+    return TestSupport::wait_for([&] { return root_.launcher_log().find(text) != std::string::npos; },
+                                 timeout);
+  }
+  int count(const std::string& haystack, const std::string& needle) const {
+    int n = 0;
+    for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+    return n;
+  }
+  bool all_gone(const std::vector<TestSupport::StubStart>& starts) const {
+    return TestSupport::wait_for(
+        [&] {
+          for (const auto& s : starts) {
+            if (!TestSupport::process_gone(s.pid)) return false;
+          }
+          return true;
+        },
+        30s);
+  }
+
+  AgentRoot root_;
+  int port_ = 0;
+};
+
+// Collects the deciphered status messages on module_status.
+class StatusCollector {
+ public:
+  explicit StatusCollector(const SafeRedis::RedisClient& c)
+      : sub_(SafeRedis::Subscribe(c, "module_status", SafeRedis::Custom_decrypt)),
+        thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto m = SafeRedis::Subscriber(sub_, SafeRedis::Custom_decrypt, stop);
+            if (m) {
+              std::lock_guard lock(mutex_);
+              messages_.push_back(m.value());
+            } else if (!stop.stop_requested()) {
+              std::this_thread::sleep_for(50ms);
+            }
+          }
+        }) {}
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // The payload of the last message, path -> pid.
+  std::map<std::string, long> last_payload() {
+    auto all = messages();
+    if (all.empty()) return {};
+    auto j = nlohmann::json::parse(all.back(), nullptr, false);
+    std::map<std::string, long> out;
+    if (!j.is_object() || j.value("messageType", "") != "update") return out;
+    for (auto& [k, v] : j["payload"].items()) out[k] = v.get<long>();
+    return out;
+  }
+
+ private:
+  SafeRedis::Subscription sub_;
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::jthread thread_;
+};
+
+TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
+  root_.add_stub("Analyra", {3, "model store unreadable"});
+  auto launcher = start();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return redis_up(); }, 30s)) << launcher->output();
+  StatusCollector status(client());
+
+  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  // The last stub may still be writing its record.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
+  auto starts = root_.starts();
+  // Programs started back to back race to write their records: the pids
+  // tell the order in which they were started.
+  std::sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  std::vector<std::string> order;
+  for (const auto& s : starts) order.push_back(s.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"lib/Intakor", "lib/Featrix", "lib/Watcher", "lib/Cognira",
+                                             "lib/Analyra", "lib/Dispatra", "lib/Exporter"}));
+  for (const auto& s : starts) {
+    if (s.path == "lib/Featrix") {
+      EXPECT_EQ(s.args, std::vector<std::string>{"-train"});
+      ASSERT_TRUE(s.env.count("api_key"));
+      EXPECT_EQ(s.env.at("api_key"), kKey);  // the key travels in the environment
+    } else if (s.path == "lib/Exporter") {
+      EXPECT_EQ(s.args, (std::vector<std::string>{"-QVX_API_KEY", kKey}));
+    } else {
+      EXPECT_TRUE(s.args.empty()) << s.path;
+    }
+  }
+  EXPECT_EQ(client().get("agentVersion").value_or(""), "1.5.2");
+
+  // The table as the watchdog sees it, deciphered with the same bus key.
+  std::map<std::string, long> expected;
+  for (const auto& s : starts) expected[s.path] = s.pid;
+  EXPECT_TRUE(TestSupport::wait_for([&] { return status.last_payload() == expected; }, 30s))
+      << (status.messages().empty() ? "no status message" : status.messages().back());
+
+  // The failing child is reported with its error output, then at every sweep.
+  EXPECT_TRUE(log_has("[!] An error occured for file lib/Analyra with error: model store unreadable", 30s));
+  EXPECT_TRUE(log_has("[!] Failed subprocess lib/Analyra", 30s));
+
+  // Restart of a known path: a new start and a status report with its pid.
+  SafeRedis::Publish(client(), "Restart_module", "lib/Analyra", SafeRedis::Custom_encrypt);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Analyra").size() == 2; }, 30s));
+  long restarted = root_.starts_of("lib/Analyra")[1].pid;
+  EXPECT_TRUE(TestSupport::wait_for([&] { return status.last_payload()["lib/Analyra"] == restarted; }, 30s));
+  // An unknown one is refused.
+  SafeRedis::Publish(client(), "Restart_module", "/bin/sh", SafeRedis::Custom_encrypt);
+  EXPECT_TRUE(log_has("Restart command for an unknown program ignored: /bin/sh", 30s));
+  EXPECT_EQ(root_.starts().size(), 8u);
+
+  // SIGTERM: children killed, "Terminate" broadcast in plain, Redis shut down, status 0.
+  auto terminate = client().subscribe("Activation_Result");
+  ASSERT_TRUE(terminate.ok());
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  auto broadcast = terminate.value().receive_for(10s);
+  ASSERT_TRUE(broadcast.ok()) << broadcast.error().text;
+  EXPECT_EQ(broadcast.value(), "Terminate");
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s));
+  EXPECT_NE(launcher->output().find("\n[!] Ctrl + C captured. Exiting program"), std::string::npos);
+  EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos);
+  std::string log = root_.launcher_log();
+  EXPECT_LT(log.find("[-] Terminating modules"), log.find("[*] Quorvex ended"));
+}
+
+TEST_F(LauncherEndToEnd, WatchdogDeathStopsEverything) {
+  auto launcher = start();
+  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  auto watcher = root_.starts_of("lib/Watcher");
+  ASSERT_EQ(watcher.size(), 1u);
+  ::kill(watcher[0].pid, SIGKILL);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_NE(root_.launcher_log().find("[!] Failed subprocess lib/Watcher"), std::string::npos);
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_FALSE(redis_up());
+}
+
+TEST_F(LauncherEndToEnd, SecondSignalDuringStartUpActsOnce) {
+  auto launcher = start();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Watcher").size() == 1; }, kStartUp));
+  launcher->signal(SIGTERM);
+  launcher->signal(SIGINT);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_EQ(count(launcher->output(), "Ctrl + C captured"), 1);
+  EXPECT_EQ(count(launcher->output(), "[*] Quorvex ended"), 1);
+  EXPECT_EQ(count(root_.launcher_log(), "[*] Quorvex ended"), 1);
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s));
+  // Nothing was started after the stop.
+  EXPECT_EQ(root_.starts_of("lib/Exporter").size(), 0u);
+}
+
+TEST_F(LauncherEndToEnd, ProgramNotYetBuiltEndsThroughTheGuard) {
+  std::filesystem::remove(root_.path("lib/Cognira"));
+  auto launcher = start();
+  auto status_code = launcher->wait_exit(kStartUp);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(launcher->output().find(
+                "Unexpected error detected, system shutting down. See logs for detail."),
+            std::string::npos);
+  std::string log = root_.launcher_log();
+  EXPECT_NE(log.find("[!] chmod lib/Cognira: No such file or directory"), std::string::npos);
+  EXPECT_NE(log.find("[!] Unexpected error detected, system shutting down"), std::string::npos);
+  EXPECT_EQ(root_.starts().size(), 3u);  // the first programs, then the failure
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_FALSE(redis_up());
+}
+
+TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
+  std::filesystem::remove(root_.path("lib/redis/src/redis-server"));
+  std::filesystem::remove(root_.path("lib/redis/src/redis-cli"));
+  root_.add_silent_redis_stub();
+  auto launcher = start();
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(launcher->output().find("Unexpected error detected, system shutting down."), std::string::npos);
+  EXPECT_NE(root_.launcher_log().find("setupRedis"), std::string::npos);
+  EXPECT_TRUE(root_.starts().empty());
+  ASSERT_EQ(root_.redis_runs().size(), 1u);
+  EXPECT_EQ(root_.redis_runs()[0],
+            (std::vector<std::string>{"--logfile", "data/logs/redis-server.log", "--port", std::to_string(port_),
+                                      "--bind", "127.0.0.1", "-::1", "--daemonize yes"}));
+}
+
+}  // namespace
