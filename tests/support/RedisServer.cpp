@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -49,7 +50,7 @@ struct Reply {
 
 // Runs one command on a connection of its own; nullptr context on failure.
 std::string run(int port, const std::vector<std::string>& argv, std::vector<std::string>* list,
-                bool throw_on_failure = true) {
+                bool throw_on_failure = true, long reply_timeout_s = 10) {
   timeval tv{5, 0};
   redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
   if (c == nullptr || c->err) {
@@ -58,7 +59,7 @@ std::string run(int port, const std::vector<std::string>& argv, std::vector<std:
     if (throw_on_failure) throw std::runtime_error("RedisServer: cannot connect: " + e);
     return {};
   }
-  redisSetTimeout(c, timeval{10, 0});
+  redisSetTimeout(c, timeval{reply_timeout_s, 0});
   std::vector<const char*> args;
   std::vector<size_t> lens;
   for (const auto& a : argv) {
@@ -103,6 +104,17 @@ std::string run(int port, const std::vector<std::string>& argv, std::vector<std:
   return text_of(rep.r);
 }
 
+// The process id of the server answering on `port`, or -1. Gives up after a
+// second: what holds a taken port may accept and never answer, and the
+// caller polls again anyway.
+pid_t server_pid(int port) {
+  const std::string info = run(port, {"INFO", "server"}, nullptr, false, 1);
+  const std::string field = "process_id:";
+  auto at = info.find(field);
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::atol(info.c_str() + at + field.size()));
+}
+
 }  // namespace
 
 RedisServer::RedisServer(int port) : port_(port), fixed_port_(port != 0) { start(); }
@@ -118,13 +130,19 @@ std::string RedisServer::address() const { return "127.0.0.1:" + std::to_string(
 
 void RedisServer::start() {
   if (running()) return;
+  // A restart keeps the port: clients made for address() must find the
+  // server again, so a taken port is a failure, not a reason to move.
+  const bool keep_port = fixed_port_ || started_;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!fixed_port_ && (attempt > 0 || port_ == 0)) port_ = free_loopback_port();
-    if (launch()) return;
-    if (fixed_port_) break;
+    if (!keep_port) port_ = free_loopback_port();
+    if (launch()) {
+      started_ = true;
+      return;
+    }
+    if (keep_port) break;
   }
   throw std::runtime_error("RedisServer: redis-server did not start on port " +
-                           std::to_string(port_));
+                           std::to_string(port_) + " (taken?)");
 }
 
 bool RedisServer::launch() {
@@ -166,7 +184,9 @@ bool RedisServer::launch() {
       pid_ = -1;
       return false;  // ended early: port taken, or no redis-server
     }
-    if (run(port_, {"PING"}, nullptr, false) == "PONG") return true;
+    // Whoever answers must be our child: on a taken port another server
+    // would answer while ours is still on its way to failing the bind.
+    if (server_pid(port_) == pid_) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid_, SIGKILL);
@@ -194,18 +214,8 @@ void RedisServer::reap(int timeout_ms) {
 
 void RedisServer::stop() {
   if (!running()) return;
-  // The server closes the connection instead of replying.
-  run(port_, {"SHUTDOWN", "NOSAVE"}, nullptr, false);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // By process id, never by port: whatever listens there now may not be ours.
+  // With no save points configured SIGTERM shuts down without writing.
   ::kill(pid_, SIGTERM);
   reap(5000);
 }

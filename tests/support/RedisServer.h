@@ -6,7 +6,12 @@
 //
 // By default it takes a free port. RedisServer(RedisServer::kBusPort) runs it
 // on the fixed bus address 127.0.0.1:5005 instead; tests that do so must take
-// the ctest RESOURCE_LOCK "redis5005" (name the test file *5005Test.cpp).
+// the ctest RESOURCE_LOCK "redis5005" (in tests/integration: name the file
+// *5005Test.cpp; elsewhere pass LOCK redis5005 to qvx_add_tests).
+//
+// The fixture only ever talks to its own server: start() fails when another
+// process already serves the port (it is never used, nor shut down), and
+// stopping signals the server's process, not whatever answers on the port.
 //
 // Failures to start or stop throw std::runtime_error, which fails the test.
 // Create it on the test's main thread (the parent-death signal follows the
@@ -37,12 +42,13 @@ class RedisServer {
   std::string address() const;
   bool running() const { return pid_ > 0; }
 
-  // Stops the server (SHUTDOWN NOSAVE, else SIGTERM, else SIGKILL; always
-  // waited for) and starts it again on the same port, empty.
+  // Stops the server (SIGTERM, else SIGKILL; always waited for) and starts
+  // it again on the same port, empty.
   void restart();
   // Ends the server at once with SIGKILL (clients see a dropped connection).
   void kill();
-  // Stops the server cleanly; start() brings it back on the same port.
+  // Stops the server cleanly; start() brings it back on the same port (and
+  // throws when that port was taken meanwhile).
   void stop();
   void start();
 
@@ -68,6 +74,7 @@ class RedisServer {
 
   int port_ = 0;
   bool fixed_port_ = false;
+  bool started_ = false;  // the port is ours for good once a start succeeded
   pid_t pid_ = -1;
   std::unique_ptr<TempDir> dir_;
 };
