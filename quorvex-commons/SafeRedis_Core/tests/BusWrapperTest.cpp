@@ -115,18 +115,35 @@ TEST_P(BusWrapperTest, MsetValueTexts) {
 }
 
 TEST_P(BusWrapperTest, SetExpiryRules) {
-  Set(client, "s", "v", 2'000'000'000, Custom_encrypt);  // whole seconds: EX
-  EXPECT_EQ(server.command({"TTL", wire("s")}), "2");
-  Set(client, "s", "v", 1'500'000'000, Custom_encrypt);  // otherwise PX
-  long long pttl = std::stoll(server.command({"PTTL", wire("s")}));
-  EXPECT_GT(pttl, 1000);
-  EXPECT_LE(pttl, 1500);
-  Set(client, "s", "v", 100, Custom_encrypt);  // below a millisecond: 1 ms, still set
-  Set(client, "t", "v", 2'000'000'000, Custom_encrypt);
-  Set(client, "t", "v", -1, Custom_encrypt);  // plain SET drops the earlier expiry
-  EXPECT_EQ(server.command({"TTL", wire("t")}), "-1");
-  Set(client, "u", "v", 0, Custom_encrypt);
-  EXPECT_EQ(server.command({"TTL", wire("u")}), "-1");
+  // The server's absolute expiry (PEXPIRETIME) minus the clock read just
+  // before and just after the call brackets the offset it applied, however
+  // slow the machine is. -1: no expiry, -2: no key (or already expired).
+  struct Applied {
+    long long at, low, high;
+    bool near(long long ms) const { return low - 5 <= ms && ms <= high + 5; }
+  };
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto set = [&](const std::string& key, std::int32_t nanos) {
+    const long long before = now_ms();
+    Set(client, key, "v", nanos, Custom_encrypt);
+    const long long after = now_ms();
+    const long long at = std::stoll(server.command({"PEXPIRETIME", wire(key)}));
+    return Applied{at, at - after, at - before};
+  };
+  Applied whole = set("s", 2'000'000'000);  // whole seconds: EX
+  EXPECT_TRUE(whole.near(2000)) << whole.low << ".." << whole.high;
+  Applied part = set("s", 1'500'000'000);  // otherwise PX
+  EXPECT_TRUE(part.near(1500)) << part.low << ".." << part.high;
+  // Below a millisecond: PX 1 (PX 0 would be refused and leave the 1.5 s).
+  Applied tiny = set("s", 100);
+  EXPECT_TRUE(tiny.at == -2 || tiny.near(1)) << tiny.at;
+  ASSERT_TRUE(set("t", 2'000'000'000).near(2000));
+  EXPECT_EQ(set("t", -1).at, -1);  // a plain SET drops the earlier expiry
+  EXPECT_EQ(set("u", 0).at, -1);
 }
 
 TEST_P(BusWrapperTest, PublishAndSubscribe) {
