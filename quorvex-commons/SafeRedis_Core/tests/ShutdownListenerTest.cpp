@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "SafeRedis_Core/BusCipher.h"
@@ -24,14 +25,22 @@ std::string mode_name(const ::testing::TestParamInfo<bool>& p) {
   return p.param ? "PassThrough" : "Enciphered";
 }
 
-// A sleeper that takes no time: at each pause it notes "pause N" on standard
-// error and then plays the next step of a script against the server.
+// A sleeper that takes no time: at each pause it passes on to standard error
+// what the listener wrote to (captured) standard output since the last pause
+// as "stdout: ...", notes "pause N", then plays the next step of a script
+// against the server.
 class ScriptedSleeper final : public Support::Sleeper {
  public:
-  ScriptedSleeper(RedisClient client, const RedisServer& server, std::vector<std::string> steps)
-      : client_(std::move(client)), server_(server), steps_(std::move(steps)) {}
+  ScriptedSleeper(RedisClient client, const RedisServer& server, std::vector<std::string> steps,
+                  std::ostringstream& stdout_text)
+      : client_(std::move(client)), server_(server), steps_(std::move(steps)),
+        stdout_text_(stdout_text) {}
 
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token) override {
+    if (!stdout_text_.str().empty()) {
+      std::cerr << "stdout: " << stdout_text_.str();
+      stdout_text_.str("");
+    }
     std::cerr << "pause " << ++count_ << " of " << d.count() / 1'000'000'000 << "s" << std::endl;
     if (next_ < steps_.size()) play(steps_[next_++]);
     return true;
@@ -57,6 +66,7 @@ class ScriptedSleeper final : public Support::Sleeper {
   RedisClient client_;
   const RedisServer& server_;
   std::vector<std::string> steps_;
+  std::ostringstream& stdout_text_;
   std::size_t next_ = 0;
   int count_ = 0;
   std::jthread publisher_;
@@ -68,17 +78,21 @@ class ShutdownListenerDeathTest : public ::testing::TestWithParam<bool> {
 };
 
 // The near misses keep the listener alive (a 3 s pause after each, one
-// after the receive error too), "Terminate" sent during a pause ends it
-// right after that pause, in both crypto modes, on the same plain message.
+// after the receive error too, which goes to standard output as one line),
+// "Terminate" sent during a pause ends it right after that pause, in both
+// crypto modes, on the same plain message.
 TEST_P(ShutdownListenerDeathTest, EndsOnlyOnTheExactPlainTerminate) {
   const bool pass = GetParam();
   auto listen = [&] {
     set_process_values(pass ? kPassThroughCrypto : "None", "aa:bb:cc:dd:ee:ff_NexiloPlus",
                        "listener-api-key");
     RedisClient client(server.address());
+    std::ostringstream stdout_text;
+    std::cout.rdbuf(stdout_text.rdbuf());  // this child process ends in the listener
     // An enciphered "Terminate" goes to another channel and is not heard.
     ScriptedSleeper sleeper(client, server,
-                            {"Terminate\n", "TerminateX", "kill", "resubscribed:Terminate"});
+                            {"Terminate\n", "TerminateX", "kill", "resubscribed:Terminate"},
+                            stdout_text);
     std::jthread first([&] {
       if (server.wait_for_subscribers(kActivationChannel)) {
         (void)client.publish(Custom_encrypt(bus_key(), kActivationChannel),
@@ -89,7 +103,9 @@ TEST_P(ShutdownListenerDeathTest, EndsOnlyOnTheExactPlainTerminate) {
     SubscribeRegister(client, sleeper);
   };
   EXPECT_EXIT(listen(), ::testing::ExitedWithCode(2),
-              "pause 1 of 3s\npause 2 of 3s\npause 3 of 3s\npause 4 of 3s\n"
+              "pause 1 of 3s\npause 2 of 3s\npause 3 of 3s\n"
+              "stdout: redis 127\\.0\\.0\\.1:[0-9]+: [^\n]+\n"
+              "pause 4 of 3s\n"
               "Terminate command received. Ending module\n$");
 }
 
