@@ -105,6 +105,14 @@ RedisReply convert(const redisReply* r) {
   return out;
 }
 
+// Converts a hiredis reply and frees it.
+RedisReply take_reply(void* raw) {
+  auto* reply = static_cast<redisReply*>(raw);
+  RedisReply out = convert(reply);
+  freeReplyObject(reply);
+  return out;
+}
+
 bool is_subscribe_mode_command(const std::string& name) {
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -122,6 +130,30 @@ class Connection {
   ~Connection() { drop(); }
 
   bool open() const { return ctx_ != nullptr; }
+
+  // Queues one command, length-counted (binary-safe), in the output buffer.
+  bool append(const std::vector<std::string>& argv) {
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    args.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (const auto& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    return redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(),
+                                  lens.data()) == REDIS_OK;
+  }
+
+  // Sends what is queued and reads the next reply (bounded by the read
+  // time-out); a failure drops the connection.
+  Result<RedisReply> read_reply(const std::string& address) {
+    void* raw = nullptr;
+    errno = 0;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return fail(address, errno);
+    return take_reply(raw);
+  }
+
   redisContext* ctx() const { return ctx_; }
 
   void drop() {
@@ -188,46 +220,21 @@ class Connection {
   }
 
   Result<RedisReply> run(const std::vector<std::string>& argv, const std::string& address) {
-    std::vector<const char*> args;
-    std::vector<size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const auto& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    errno = 0;
-    void* raw = redisCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data());
-    if (raw == nullptr) return fail(address, errno);
-    auto* reply = static_cast<redisReply*>(raw);
-    RedisReply out = convert(reply);
-    freeReplyObject(reply);
-    return out;
+    if (!append(argv)) return fail(address, errno);
+    return read_reply(address);
   }
 
   Result<std::vector<RedisReply>> run_pipeline(const std::vector<std::vector<std::string>>& cmds,
                                                const std::string& address) {
     for (const auto& argv : cmds) {
-      std::vector<const char*> args;
-      std::vector<size_t> lens;
-      for (const auto& a : argv) {
-        args.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()) !=
-          REDIS_OK) {
-        return fail(address, errno);
-      }
+      if (!append(argv)) return fail(address, errno);
     }
     std::vector<RedisReply> out;
     out.reserve(cmds.size());
     for (size_t i = 0; i < cmds.size(); ++i) {
-      void* raw = nullptr;
-      errno = 0;
-      if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return fail(address, errno);
-      auto* reply = static_cast<redisReply*>(raw);
-      out.push_back(convert(reply));
-      freeReplyObject(reply);
+      auto reply = read_reply(address);
+      if (!reply) return reply.error();
+      out.push_back(std::move(reply.value()));
     }
     return out;
   }
@@ -389,9 +396,7 @@ struct Subscription::State {
       void* raw = nullptr;
       if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return connection.fail(address, 0);
       if (raw != nullptr) {
-        auto* reply = static_cast<redisReply*>(raw);
-        RedisReply r = convert(reply);
-        freeReplyObject(reply);
+        RedisReply r = take_reply(raw);
         if (r.kind == RedisReply::Kind::Array && !r.elements.empty()) {
           const std::string& type = r.elements[0].text;
           if (type == "message" && r.elements.size() == 3) return r.elements[2].text;
