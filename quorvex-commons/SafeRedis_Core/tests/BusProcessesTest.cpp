@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "SafeRedis_Core/SafeRedis.h"
+#include "helpers/CryptoModes.h"
 #include "helpers/ChildProcess.h"
 #include "helpers/Hex.h"
 #include "support/RedisServer.h"
@@ -12,15 +13,12 @@
 using namespace SafeRedis;
 using BusTestHelpers::ChildProcess;
 using BusTestHelpers::to_hex;
+using BusTestHelpers::mode_name;
 using TestSupport::RedisServer;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string mode_name(const ::testing::TestParamInfo<bool>& p) {
-  return p.param ? "PassThrough" : "Enciphered";
-}
 
 const std::string kApiKey = "two-process-api-key";
 

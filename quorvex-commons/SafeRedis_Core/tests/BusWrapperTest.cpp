@@ -8,19 +8,17 @@
 
 #include "SafeRedis_Core/ProcessValues.h"
 #include "SafeRedis_Core/SwitchTable.h"
+#include "helpers/CryptoModes.h"
 #include "support/RedisServer.h"
 
 using namespace SafeRedis;
 using Support::Error;
+using BusTestHelpers::mode_name;
 using TestSupport::RedisServer;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string mode_name(const ::testing::TestParamInfo<bool>& p) {
-  return p.param ? "PassThrough" : "Enciphered";
-}
 
 const std::string kDevice = "aa:bb:cc:dd:ee:ff_NexiloPlus";
 const std::string kApiKey = "0123456789abcdef0123456789abcdef0123";

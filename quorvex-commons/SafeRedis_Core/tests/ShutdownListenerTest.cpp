@@ -10,20 +10,18 @@
 #include "SafeRedis_Core/BusCipher.h"
 #include "SafeRedis_Core/ProcessValues.h"
 #include "SafeRedis_Core/SwitchTable.h"
+#include "helpers/CryptoModes.h"
 #include "helpers/ChildProcess.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
 using namespace SafeRedis;
+using BusTestHelpers::mode_name;
 using TestSupport::RedisServer;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string mode_name(const ::testing::TestParamInfo<bool>& p) {
-  return p.param ? "PassThrough" : "Enciphered";
-}
 
 // A sleeper that takes no time: at each pause it passes on to standard error
 // what the listener wrote to (captured) standard output since the last pause
