@@ -187,7 +187,8 @@ class Connection {
       return Error::failure(text);
     }
     if (!o.password.empty()) {
-      auto r = run({"AUTH", o.password}, address);
+      auto r = o.username.empty() ? run({"AUTH", o.password}, address)
+                                  : run({"AUTH", o.username, o.password}, address);
       if (!r) return r.error();
       if (r.value().is_error()) {
         drop();

@@ -53,9 +53,11 @@ struct RedisOptions {
   // connections never have a read time-out.
   std::chrono::milliseconds read_timeout{0};
   std::chrono::milliseconds write_timeout{0};
-  // Database and password: the bus uses database 0 and no password; an
-  // outside Redis may need them. An empty password sends no AUTH.
+  // Database and credentials: the bus uses database 0 and no password; an
+  // outside Redis may need them. An empty password sends no AUTH; a user
+  // name with a password sends AUTH <username> <password> (server ACLs).
   int db = 0;
+  std::string username;
   std::string password;
 };
 

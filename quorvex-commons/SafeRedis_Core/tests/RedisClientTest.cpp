@@ -129,6 +129,22 @@ TEST_F(RedisClientTest, SelectsTheConfiguredDatabaseAndRejectsBadAddresses) {
   }
 }
 
+TEST_F(RedisClientTest, AuthenticatesWithUserNameAndPassword) {
+  server.command({"ACL", "SETUSER", "reader", "on", ">s3cret", "~*", "&*", "+@all"});
+  RedisOptions o;
+  o.username = "reader";
+  o.password = "s3cret";
+  RedisClient client(server.address(), o);
+  ASSERT_TRUE(client.ping().ok());
+  EXPECT_EQ(client.command({"ACL", "WHOAMI"}).value().text, "reader");
+
+  o.password = "wrong";
+  auto refused = RedisClient(server.address(), o).ping();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text.find("AUTH"), std::string::npos);
+  EXPECT_EQ(refused.error().text.find("wrong"), std::string::npos);
+}
+
 TEST_F(RedisClientTest, PipelineKeepsOrderAndErrorReplies) {
   RedisClient client(server.address());
   auto r = client.pipeline({{"SET", "n", "1"}, {"INCR", "n"}, {"LPUSH", "n", "x"}, {"GET", "n"}});
