@@ -14,6 +14,7 @@ SafeRedis::RedisClient connect_redis(const RedisTarget& target) {
   SafeRedis::RedisOptions options;
   options.dial_timeout = 60s;
   options.db = target.db;
+  options.username = target.username;
   options.password = target.password;
   return SafeRedis::RedisClient(target.address, options);
 }

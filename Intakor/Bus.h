@@ -18,6 +18,7 @@ struct RedisTarget {
   std::string address;  // host:port
   int db = 0;
   std::string password;
+  std::string username;  // with a password: AUTH as this user of the server's access list
 };
 
 // A client for `target` (dial time-out 60 s, no read time-out). Sends

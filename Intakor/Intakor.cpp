@@ -65,12 +65,7 @@ void start_mqtt_importer(Program& p) {
 
 void start_redis_importer(Program& p) {
   const auto& in = p.settings.InputRedis;
-  RedisTarget target{in.Endpoint + ":" + in.Port, parse_db_number(in.DB), in.Password};
-  if (!in.Username.empty()) {
-    Logger::WarningLogger.Println(
-        "Redis importer: a user name is configured, but only password authentication is "
-        "supported; connecting with the password alone");
-  }
+  RedisTarget target{in.Endpoint + ":" + in.Port, parse_db_number(in.DB), in.Password, in.Username};
   PayloadRoad* road = p.road.get();
   p.tasks.emplace_back([target, topic = in.topic, road] {
     sub_redis(target, topic,

@@ -93,7 +93,8 @@ class IntakorProcess {
 };
 
 std::string config(const std::string& type, int mqtt_port, int mode = 0,
-                   const std::string& user = "", const std::string& password = "") {
+                   const std::string& user = "", const std::string& password = "",
+                   const std::string& redis_port = "0") {
   return R"({
   "General": {"APIkey": "test-key"},
   "AI_general": {"AiFeedRate": 200},
@@ -105,7 +106,9 @@ std::string config(const std::string& type, int mqtt_port, int mode = 0,
   "Importer": {
     "Type": ")" + type + R"(",
     "InputMQTT": {"Endpoint": "127.0.0.1", "Port": ")" + std::to_string(mqtt_port) +
-         R"(", "Username": ")" + user + R"(", "Password": ")" + password + R"(", "topic": "plant/line1"}
+         R"(", "Username": ")" + user + R"(", "Password": ")" + password + R"(", "topic": "plant/line1"},
+    "InputRedis": {"Endpoint": "127.0.0.1", "Port": ")" + redis_port + R"(", "DB": "DB2", "Username": ")" +
+         user + R"(", "Password": ")" + password + R"(", "topic": "plant"}
   },
   "Outlane": {"TessaryExporter": {"Mode": )" + std::to_string(mode) + R"(}}
 })";
@@ -237,6 +240,30 @@ TEST_F(IntakorEndToEnd, SerialAndMqttInCycleTagMode) {
   std::string filled = next_data(R"({"12":[{"T":2,"V":3}],"13":[{"T":2,"V":4}]})", first);
   EXPECT_EQ(filled, R"({"12":[3],"13":[4],"cyc":[5]})");
   EXPECT_NE(program->output().find("Connected to serial port: " + pty.a()), std::string::npos);
+}
+
+// The Redis importer: a PUBLISH on the outside server's channel reaches
+// SensorValues averaged; the connection logs in as the configured user of the
+// server's access list and selects the configured database.
+TEST_F(IntakorEndToEnd, RedisImporterWithAccessListUser) {
+  TestSupport::RedisServer outside;
+  ASSERT_EQ(outside.command({"ACL", "SETUSER", "intake", "on", ">pa55-w0rd", "~*", "&*", "+@all"}),
+            "OK");
+  start(config("Redis", broker.port(), 0, "intake", "pa55-w0rd", std::to_string(outside.port())));
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    outside.command({"PUBLISH", "plant", R"({"13":[{"T":1,"V":2},{"T":2,"V":3}]})"});
+    for (int i = 0; i < 5 && got.empty(); ++i) {
+      auto m = values->receive_for(200ms);
+      if (m.ok() && m.value() != "{}") got = m.value();
+    }
+  }
+  EXPECT_EQ(got, R"({"13":[2.5]})");
+  std::string clients = outside.command({"CLIENT", "LIST"});
+  EXPECT_NE(clients.find("db=2 "), std::string::npos) << clients;
+  EXPECT_NE(clients.find("user=intake "), std::string::npos) << clients;
+  EXPECT_EQ(program->output().find("pa55-w0rd"), std::string::npos);
 }
 
 TEST_F(IntakorEndToEnd, ImporterTypesThatEndTheProgram) {
