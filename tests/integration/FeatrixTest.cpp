@@ -2,17 +2,11 @@
 // sensor values published by hand become feeds and cycles that this (second)
 // process deciphers through the bus wrapper, in pass-through and enciphered
 // mode; the start-up switches and the shutdown command.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +14,7 @@
 #include <thread>
 
 #include "SafeRedis_Core/SafeRedis.h"
+#include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -30,64 +25,19 @@ namespace fs = std::filesystem;
 
 const char* kApiKey = "itest-api-key-0123456789abcdef";
 
-// One run of lib/Featrix in an agent root, its output captured in files.
-class FeatrixRun {
- public:
-  FeatrixRun(const fs::path& root, std::vector<std::string> args) : root_(root) {
-    std::string exe = std::string(QVX_BINARY_DIR) + "/lib/Featrix";
-    std::vector<std::string> argv{exe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::string out = (root / "stdout.txt").string(), err = (root / "stderr.txt").string();
-    std::string dir = root.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-  }
-  ~FeatrixRun() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status, or -1 when it has not ended within `timeout`.
-  int wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string out() const { return read("stdout.txt"); }
-  std::string err() const { return read("stderr.txt"); }
+// One run of lib/Featrix in an agent root.
+TestSupport::ProgramRunner start_featrix(const fs::path& root, std::vector<std::string> args) {
+  TestSupport::ProgramRunner::Options options;
+  options.args = std::move(args);
+  options.cwd = root;
+  return TestSupport::ProgramRunner(std::string(QVX_BINARY_DIR) + "/lib/Featrix", std::move(options));
+}
 
- private:
-  std::string read(const char* name) const {
-    std::ifstream in(root_ / name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  fs::path root_;
-  pid_t pid_ = -1;
-};
+// The exit code of a run, or -1 when it has not ended within `timeout`.
+int exit_status(TestSupport::ProgramRunner& run, std::chrono::milliseconds timeout) {
+  auto status = run.wait_exit(timeout);
+  return status ? TestSupport::exit_code(*status) : -1;
+}
 
 nlohmann::json config(bool record) {
   return nlohmann::json::parse(R"({
@@ -173,15 +123,15 @@ TEST_P(FeatrixProgram, SensorValuesBecomeDecipheredFeedsAndCycles) {
   auto start = client.subscribe("Tessary_Start");
   ASSERT_TRUE(start.ok());
 
-  FeatrixRun run(root.path(), args());
-  ASSERT_TRUE(server.wait_for_subscribers("SensorValues", 1, 30000)) << run.out() << run.err();
+  auto run = start_featrix(root.path(), args());
+  ASSERT_TRUE(server.wait_for_subscribers("SensorValues", 1, 30000)) << run.output() << run.errors();
   auto publish = [&](const std::string& payload) { server.command({"PUBLISH", "SensorValues", payload}); };
   publish(R"({"1":[10]})");  // incomplete: skipped
   publish(R"({"1":[10],"2":[1],"99":[1]})");
   publish(R"({"1":[20],"2":[1,3],"99":[1]})");
   publish(R"({"1":[30],"2":[3],"99":[2]})");
 
-  ASSERT_TRUE(feed.wait_count(3, 60s)) << run.out();
+  ASSERT_TRUE(feed.wait_count(3, 60s)) << run.output();
   ASSERT_TRUE(cycle.wait_count(1, 10s));
   ASSERT_TRUE(raw.wait_count(3, 10s));
   EXPECT_EQ(feed.messages(), (std::vector<std::string>{R"({"Pressure":1,"temp":10})",
@@ -214,9 +164,19 @@ TEST_P(FeatrixProgram, SensorValuesBecomeDecipheredFeedsAndCycles) {
   // "Terminate" on the plain shutdown channel ends the program with status 2.
   ASSERT_TRUE(server.wait_for_subscribers("Activation_Result", 1, 10000));
   server.command({"PUBLISH", "Activation_Result", "Terminate"});
-  EXPECT_EQ(run.wait(30s), 2);
-  EXPECT_NE(run.err().find("Terminate command received. Ending module"), std::string::npos);
-  EXPECT_NE(run.out().find("Ready"), std::string::npos);
+  EXPECT_EQ(exit_status(run, 30s), 2);
+  EXPECT_NE(run.errors().find("Terminate command received. Ending module"), std::string::npos);
+  EXPECT_NE(run.output().find("Ready"), std::string::npos);
+
+  // Neither the API key nor the bus key derived from it is ever shown.
+  const std::string log = root.read("data/logs/quorvex_Featrix.txt");
+  EXPECT_NE(log.find("Intakor Data: "), std::string::npos);
+  for (const std::string& secret : {std::string(kApiKey), SafeRedis::bus_key()}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(run.output().find(secret), std::string::npos);
+    EXPECT_EQ(run.errors().find(secret), std::string::npos);
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CryptoModes, FeatrixProgram, ::testing::Values(true, false),
@@ -230,19 +190,19 @@ class FeatrixSwitches : public ::testing::Test {
 
 TEST_F(FeatrixSwitches, VersionUnknownSwitchAndRedisLocationRule) {
   {
-    FeatrixRun run(root.path(), {"-version"});
-    EXPECT_EQ(run.wait(30s), 0);
-    EXPECT_NE(run.out().find("Featrix Module Version:  2.1.0\n"), std::string::npos) << run.out();
+    auto run = start_featrix(root.path(), {"-version"});
+    EXPECT_EQ(exit_status(run, 30s), 0);
+    EXPECT_NE(run.output().find("Featrix Module Version:  2.1.0\n"), std::string::npos) << run.output();
   }
   {
-    FeatrixRun run(root.path(), {"-no-such-switch"});
-    EXPECT_EQ(run.wait(30s), 2);
-    EXPECT_NE(run.err().find("-redis"), std::string::npos) << run.err();
+    auto run = start_featrix(root.path(), {"-no-such-switch"});
+    EXPECT_EQ(exit_status(run, 30s), 2);
+    EXPECT_NE(run.errors().find("-redis"), std::string::npos) << run.errors();
   }
   for (const char* bad : {"localhost", "a:b:c"}) {
-    FeatrixRun run(root.path(), {"-crypto", "QUORVEX_580", "-redis", bad});
-    EXPECT_EQ(run.wait(30s), 1) << bad;
-    EXPECT_NE(run.err().find("Invalid redis location flag"), std::string::npos) << run.err();
+    auto run = start_featrix(root.path(), {"-crypto", "QUORVEX_580", "-redis", bad});
+    EXPECT_EQ(exit_status(run, 30s), 1) << bad;
+    EXPECT_NE(run.errors().find("Invalid redis location flag"), std::string::npos) << run.errors();
   }
 }
 
@@ -251,17 +211,17 @@ TEST_F(FeatrixSwitches, AChannelThatCannotBeSizedStopsTheStart) {
   cfg["Channels"][1]["SampleRate"] = 0;
   root.write("config/config.json", cfg.dump());
   TestSupport::RedisServer server;
-  FeatrixRun run(root.path(), {"-crypto", "QUORVEX_580", "-redis", server.address()});
-  EXPECT_EQ(run.wait(30s), 1);
-  EXPECT_NE(run.err().find("Channel Pressure: SampleRate must be above 0"), std::string::npos)
-      << run.err();
+  auto run = start_featrix(root.path(), {"-crypto", "QUORVEX_580", "-redis", server.address()});
+  EXPECT_EQ(exit_status(run, 30s), 1);
+  EXPECT_NE(run.errors().find("Channel Pressure: SampleRate must be above 0"), std::string::npos)
+      << run.errors();
 }
 
 TEST_F(FeatrixSwitches, VersionStillNeedsAConfigurationFile) {
   fs::remove(root.path() / "config/config.json");
-  FeatrixRun run(root.path(), {"-version"});
-  EXPECT_EQ(run.wait(30s), 2);
-  EXPECT_EQ(run.out().find("Featrix Module Version"), std::string::npos);
+  auto run = start_featrix(root.path(), {"-version"});
+  EXPECT_EQ(exit_status(run, 30s), 2);
+  EXPECT_EQ(run.output().find("Featrix Module Version"), std::string::npos);
 }
 
 }  // namespace
