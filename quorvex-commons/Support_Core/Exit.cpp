@@ -31,12 +31,16 @@ void unregister_flush_hook(int id) {
 }
 
 void flush_all() {
-  {
-    // try_lock: an exit from inside a hook must not deadlock.
-    std::unique_lock lock(hooks_mutex(), std::try_to_lock);
-    if (lock.owns_lock()) {
-      for (auto& [id, hook] : hooks()) hook();
-    }
+  // Set while this thread runs the hooks, so an exit from inside a hook goes
+  // straight to the stream flush instead of waiting for itself.
+  thread_local bool running_hooks = false;
+  if (!running_hooks) {
+    running_hooks = true;
+    // A second thread that exits meanwhile waits here until the first has
+    // run the hooks, rather than ending the process in the middle of them.
+    std::lock_guard lock(hooks_mutex());
+    for (auto& [id, hook] : hooks()) hook();
+    running_hooks = false;
   }
   std::cout.flush();
   std::cerr.flush();

@@ -9,7 +9,10 @@
 namespace Support {
 
 // Registers a function run (in registration order) before any exit through
-// this header. Returns an id for unregistering.
+// this header. Returns an id for unregistering. When several threads exit
+// at once, the hooks run on one of them at a time, and each waits for the
+// run before it; a hook must not register or unregister hooks. A hook that
+// exits skips the hooks after it.
 int register_flush_hook(std::function<void()> hook);
 void unregister_flush_hook(int id);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -32,6 +33,41 @@ TEST(ExitDeath, FlushHooksRunBeforeTheProcessEnds) {
         Support::exit_with_message(2, "stopping");
       },
       ::testing::ExitedWithCode(2), "stopping\nhook ran");
+}
+
+TEST(ExitDeath, AnExitFromInsideAHookEndsWithItsOwnStatus) {
+  EXPECT_EXIT(
+      {
+        Support::register_flush_hook([] { Support::exit_now(5); });
+        Support::exit_now(3);
+      },
+      ::testing::ExitedWithCode(5), "");
+}
+
+// A second thread that exits while the first is still inside a hook must not
+// end the process before the hook has done its work.
+TEST(ExitDeath, AConcurrentExitWaitsForTheHooks) {
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> in_hook{false};
+        static std::atomic<bool> second_exiting{false};
+        Support::register_flush_hook([] {
+          if (in_hook.exchange(true)) return;  // the second thread's run
+          for (int i = 0; i < 10000 && !second_exiting; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          // Long enough for a second exit that ignores the hooks to win.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::fputs("hook finished\n", stderr);
+        });
+        std::jthread first([] { Support::exit_now(3); });  // never joined: the process ends
+        for (int i = 0; i < 10000 && !in_hook; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        second_exiting = true;
+        Support::exit_now(3);
+      },
+      ::testing::ExitedWithCode(3), "hook finished");
 }
 
 }  // namespace
