@@ -96,9 +96,6 @@ class SerialImporterTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return lines;
   }
-  bool wait_lines(std::size_t n) {
-    return TestSupport::wait_for([&] { return got().size() >= n; }, 20s);
-  }
   // Writes `text` until it shows up as a line: the importer may be between
   // two opens of the port at the moment of a single write.
   bool deliver(const std::string& text) {
@@ -131,7 +128,10 @@ TEST_F(SerialImporterTest, LinesArriveInOrderAsTheyWereSent) {
   start(2000ms);
   ASSERT_TRUE(deliver("first"));
   ASSERT_TRUE(pty.write_b("{\"12\":[{\"T\":1,\"V\":2}]}\r\n\nlast\n"));
-  ASSERT_TRUE(wait_lines(4));
+  // "first" may have been written more than once, so wait for the last line
+  // rather than for a count of lines.
+  ASSERT_TRUE(TestSupport::wait_for([&] { auto l = got(); return !l.empty() && l.back() == "last"; },
+                                    20s));
   auto l = got();
   std::vector<std::string> tail(l.end() - 3, l.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"{\"12\":[{\"T\":1,\"V\":2}]}", "", "last"}));

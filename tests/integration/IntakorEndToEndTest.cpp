@@ -126,19 +126,24 @@ class IntakorEndToEnd : public ::testing::Test {
     raw_values.emplace(std::move(raw.value()));
     program.emplace(root, bus.address());
   }
-  // Publishes `payload` on the broker until a SensorValues message other
-  // than "{}" arrives; returns it (empty on time-out).
-  std::string publish_until_data(const std::string& payload, const std::string& user = "",
-                                 const std::string& password = "") {
+  // Publishes `payload` on the broker until `expected` arrives on
+  // SensorValues; returns it, or on time-out the last message other than
+  // "{}" (empty when there was none). A copy published again while an
+  // earlier one was still on its way may arrive later, in the next step's
+  // period, so other messages do not end the wait.
+  std::string publish_until(const std::string& payload, const std::string& expected) {
+    std::string last;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      broker.publish("plant/line1", payload, user, password);
+      broker.publish("plant/line1", payload);
       for (int i = 0; i < 5; ++i) {
         auto m = values->receive_for(200ms);
-        if (m.ok() && m.value() != "{}") return m.value();
+        if (!m.ok() || m.value() == "{}") continue;
+        if (m.value() == expected) return expected;
+        last = m.value();
       }
     }
-    return "";
+    return last;
   }
 
   TestSupport::RedisServer bus;
@@ -153,12 +158,14 @@ TEST_F(IntakorEndToEnd, MqttPayloadReachesSensorValuesAveragedAndSurvivesBrokerR
   start(config("MQTT", broker.port()));
   // Two readings of one sensor in one period average to one value; the
   // sensor-name shape is re-keyed to the id; keys outside the whitelist go.
-  EXPECT_EQ(publish_until_data(R"({"12":[{"T":100,"V":1},{"T":103,"V":2}],"99":[{"T":1,"V":5}]})"),
+  EXPECT_EQ(publish_until(R"({"12":[{"T":100,"V":1},{"T":103,"V":2}],"99":[{"T":1,"V":5}]})",
+                          R"({"12":[1.5]})"),
             R"({"12":[1.5]})");
-  EXPECT_EQ(publish_until_data(R"({"press":[{"T":1,"V":0.25}]})"), R"({"13":[0.25]})");
+  EXPECT_EQ(publish_until(R"({"press":[{"T":1,"V":0.25}]})", R"({"13":[0.25]})"),
+            R"({"13":[0.25]})");
 
   broker.restart();
-  EXPECT_EQ(publish_until_data(R"({"12":[{"T":1,"V":-3}]})"), R"({"12":[-3]})");
+  EXPECT_EQ(publish_until(R"({"12":[{"T":1,"V":-3}]})", R"({"12":[-3]})"), R"({"12":[-3]})");
 
   std::string out = program->output();
   EXPECT_NE(out.find("Importer type -  MQTT"), std::string::npos);
@@ -222,23 +229,35 @@ TEST_F(IntakorEndToEnd, SerialAndMqttInCycleTagMode) {
     "InputSerial": {"Port": ")" + pty.a() + R"(", "BaudRate": 115200, "Parity": "none",
                     "DataBits": 8, "StopBits": 1, "ReadTimeoutMs": 2000},)");
   start(text);
-  // Writes `line` until a message other than `earlier` arrives (a line
-  // written twice may still be averaged into a later period).
-  auto next_data = [&](const std::string& line, const std::string& earlier = "") {
+  // Every message seen, in order.
+  std::vector<std::string> seen;
+  // Writes `line` until `expected` arrives (a line written twice may still
+  // be averaged into a later period, so other messages do not end the wait).
+  auto write_until = [&](const std::string& line, const std::string& expected) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       pty.write_b(line + "\n");
       auto m = values->receive_for(1s);
-      if (m.ok() && m.value() != earlier) return m.value();
+      if (!m.ok()) continue;
+      seen.push_back(m.value());
+      if (m.value() == expected) return true;
     }
-    return std::string();
+    return false;
   };
   // Incomplete drains are never published; the first complete one is.
   const std::string first = R"({"12":[1],"13":[2],"cyc":[5]})";
-  EXPECT_EQ(next_data(R"({"12":[{"T":1,"V":1}],"13":[{"T":1,"V":2}],"cyc":[{"T":1,"V":5}]})"),
-            first);
-  std::string filled = next_data(R"({"12":[{"T":2,"V":3}],"13":[{"T":2,"V":4}]})", first);
-  EXPECT_EQ(filled, R"({"12":[3],"13":[4],"cyc":[5]})");
+  EXPECT_TRUE(write_until(R"({"12":[{"T":1,"V":1}],"13":[{"T":1,"V":2}],"cyc":[{"T":1,"V":5}]})",
+                          first));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), first);
+  // The tag missing from the line is filled in with its last value.
+  EXPECT_TRUE(write_until(R"({"12":[{"T":2,"V":3}],"13":[{"T":2,"V":4}]})",
+                          R"({"12":[3],"13":[4],"cyc":[5]})"));
+  for (const auto& m : seen) {
+    EXPECT_NE(m.find(R"("12":)"), std::string::npos) << m;
+    EXPECT_NE(m.find(R"("13":)"), std::string::npos) << m;
+    EXPECT_NE(m.find(R"("cyc":[5])"), std::string::npos) << m;
+  }
   EXPECT_NE(program->output().find("Connected to serial port: " + pty.a()), std::string::npos);
 }
 
