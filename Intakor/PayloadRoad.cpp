@@ -45,16 +45,14 @@ PayloadRoad::PayloadRoad(ChannelIndex channels, const std::vector<std::string>& 
 
 void PayloadRoad::data_validationa_n_insertation(std::string_view bytes, std::stop_token stop) {
   Logger::Info("Received data - ", bytes);
-  Payload payload = Payload::parse(bytes);
-  const PayloadFormatter& formatter = SelectFormatter(payload, channels_);
-  Logger::Info(formatter.label(), bytes);
-  auto table = formatter.Process(payload, channels_);
+  FilterOutcome outcome = format_and_filter(Payload::parse(bytes), channels_, whitelist_);
+  Logger::Info(outcome.formatter->label(), bytes);
+  auto& table = outcome.table;
   if (!table.ok()) {
     Logger::ErrorLogger.Println("Input data in Invalid Format. Error: ", table.error().text,
                                 " | Discarding payload: ", bytes);
     return;
   }
-  trim_payload(table.value(), whitelist_);
   if (rawMode_) {
     auto text = lowerCaseStruct(table.value());
     if (!text.ok()) {

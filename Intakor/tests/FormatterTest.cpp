@@ -96,3 +96,44 @@ TEST(RawOutput, RecordsInPayloadOrderKeysInByteOrderEmptyAsNull) {
 
 }  // namespace
 }  // namespace Intakor
+
+namespace Intakor {
+namespace {
+
+// The whole road of one payload: what is queued, published or dropped.
+TEST(PayloadRoad, QueuesFilteredTablesDropsBadPayloadsAndPublishesInRawMode) {
+  PreProcessorQueue queue(10);
+  std::vector<std::pair<std::string, std::string>> published;
+  auto publisher = [&](const std::string& channel, const std::string& text) {
+    published.emplace_back(channel, text);
+  };
+  PayloadRoad road(channels(), {"12", "13"}, false, queue, publisher);
+
+  ::testing::internal::CaptureStdout();
+  road.data_validationa_n_insertation("hello");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Received data -  hello"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Default Formatter] Processing payload -  hello"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ERROR]: Input data in Invalid Format. Error: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" | Discarding payload:  hello"), std::string::npos) << out;
+  EXPECT_EQ(queue.GetSize(), 0u);
+
+  // Nothing whitelisted: an empty batch is queued all the same.
+  road.data_validationa_n_insertation(R"({"99":[{"T":1,"V":1}]})");
+  // Keyed by name: re-keyed to both channels, then trimmed to the list.
+  road.data_validationa_n_insertation(R"({"temp":[{"T":1,"V":2}]})");
+  ASSERT_EQ(queue.GetSize(), 2u);
+  EXPECT_EQ(queue.DequeueAll().first, (SensorTable{{"12", {{1, 2}}}, {"13", {{1, 2}}}}));
+  EXPECT_TRUE(published.empty());
+
+  PayloadRoad raw(channels(), {"12", "13"}, true, queue, publisher);
+  raw.data_validationa_n_insertation(R"({"13":null,"12":[{"T":100,"V":1.5},{"T":50,"V":2}]})");
+  raw.data_validationa_n_insertation("[]");
+  EXPECT_EQ(queue.GetSize(), 0u);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].first, "Raw_Output");
+  EXPECT_EQ(published[0].second, R"({"12":[{"t":100,"v":1.5},{"t":50,"v":2}],"13":null})");
+}
+
+}  // namespace
+}  // namespace Intakor
