@@ -61,11 +61,16 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
 }
 
 void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outcome) {
-  if (outcome != PassOutcome::NotFinite) return;
+  if (outcome == PassOutcome::Published) return;
   std::string key = (raw ? "raw:" : "fe:") + name;
-  if (!warned_not_finite_.insert(key).second) return;
+  if (!warned_.insert(key).second) return;
+  // A channel without a value (its message list was empty or no list of
+  // numbers, or its window is 0 long) would otherwise stay silently at its
+  // last value, like one whose result is not a finite number.
+  std::string why = outcome == PassOutcome::NoInput ? "has no input value"
+                                                    : "gave a value that is not a finite number";
   Logger::WarningLogger.Println("Channel", name, raw ? "(raw)" : "(feature)",
-                                "gave a value that is not a finite number; keeping its last value");
+                                why + "; keeping its last value");
 }
 
 void Pipeline::feature_engineer_slice() {

@@ -84,8 +84,9 @@ class Pipeline {
   InputRecorder recorder_;
   bool START_AI = false;
   bool any_rc_ = false;
-  // Channels whose non-finite result has been logged already (once each).
-  std::set<std::string> warned_not_finite_;
+  // Channels (per path) whose missing or non-finite value has been logged
+  // already: once each.
+  std::set<std::string> warned_;
 };
 
 }  // namespace Featrix

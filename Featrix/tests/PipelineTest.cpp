@@ -123,6 +123,39 @@ TEST(Pipeline, PublishesEachFinishedCycleBeforeTheFeeds) {
   EXPECT_TRUE(h.pipeline->cycles()[1].root_cause_data.empty());
 }
 
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOnce) {
+  Harness h(plant());
+  h.run(R"({"1":[4],"2":[5],"3":[3],"tag":[1]})");
+  ::testing::internal::CaptureStdout();
+  // "1" (b, no steps) carries no number; "2" (a, one step) is not a list.
+  h.run(R"({"1":[],"2":"x","3":[3],"tag":[1]})");
+  h.run(R"({"1":[],"2":"x","3":[3],"tag":[1]})");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(h.outbox.on(kFeedChannel).back(), R"({"B":0,"a":0.5,"b":4})");
+  EXPECT_EQ(h.outbox.on(kRawFeedChannel).back(), R"({"B":3,"a":5,"b":4})");
+  EXPECT_EQ(count(out, "Channel b (feature) has no input value; keeping its last value"), 1) << out;
+  EXPECT_EQ(count(out, "Channel b (raw) has no input value; keeping its last value"), 1) << out;
+  EXPECT_EQ(count(out, "Channel a (raw) has no input value"), 1) << out;
+  // B divides by zero on every message: reported once as well.
+  EXPECT_EQ(count(out, "Channel B (feature) gave a value that is not a finite number"), 0) << out;
+
+  // A channel whose window is 0 long never has an input value to work on.
+  Settings s = plant();
+  s.AiFeedRate = 500;
+  Harness zero(s);
+  ::testing::internal::CaptureStdout();
+  zero.run(R"({"1":[4],"2":[5],"3":[3],"tag":[1]})");
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(zero.outbox.on(kFeedChannel).back(), R"({"B":0,"a":0,"b":4})");
+  EXPECT_EQ(count(out, "Channel a (feature) has no input value"), 1) << out;
+}
+
 TEST(Pipeline, RecordsAcceptedInputWithTheTagsStillInIt) {
   TestSupport::TempDir dir("featrix-pipe");
   TestSupport::ScopedCwd cwd(dir.path());
