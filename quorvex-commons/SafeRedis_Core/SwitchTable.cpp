@@ -60,6 +60,13 @@ bool is_zero(const SwitchTable::Value& v) {
   return std::visit(visitor, v);
 }
 
+// The value of a switch as a T; a read with the wrong type is a programming
+// error, reported like an unregistered name.
+template <class T>
+const T& held_as(const SwitchTable::Value& value, const std::string& name, const char* kind) {
+  if (const T* v = std::get_if<T>(&value)) return *v;
+  throw std::logic_error("switch -" + name + " read as " + kind + " but registered otherwise");
+}
 }  // namespace
 
 void SwitchTable::add_string(const std::string& name, std::string def, std::string usage) {
@@ -84,16 +91,16 @@ const SwitchTable::Entry& SwitchTable::entry(const std::string& name) const {
 }
 
 std::string SwitchTable::get_string(const std::string& name) const {
-  return std::get<std::string>(entry(name).value);
+  return held_as<std::string>(entry(name).value, name, "text");
 }
 bool SwitchTable::get_bool(const std::string& name) const {
-  return std::get<bool>(entry(name).value);
+  return held_as<bool>(entry(name).value, name, "flag");
 }
 std::int64_t SwitchTable::get_int(const std::string& name) const {
-  return std::get<std::int64_t>(entry(name).value);
+  return held_as<std::int64_t>(entry(name).value, name, "integer");
 }
 double SwitchTable::get_double(const std::string& name) const {
-  return std::get<double>(entry(name).value);
+  return held_as<double>(entry(name).value, name, "number");
 }
 
 bool SwitchTable::was_set(const std::string& name) const { return entry(name).set; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 using SafeRedis::SwitchTable;
 
 namespace {
@@ -98,6 +100,15 @@ TEST(SwitchTable, LibrarySwitchesAreRegistered) {
   EXPECT_FALSE(t.get_bool("security"));
   EXPECT_FALSE(t.get_bool("cv"));
   EXPECT_NE(t.usage("p").find("Used for internal cryptography"), std::string::npos);
+}
+
+TEST(SwitchTable, ReadingAnUnknownNameOrTheWrongTypeIsALogicError) {
+  auto t = make_table();
+  EXPECT_THROW((void)t.get_string("nope"), std::logic_error);
+  EXPECT_THROW((void)t.get_bool("redis"), std::logic_error);
+  EXPECT_THROW((void)t.get_string("train"), std::logic_error);
+  EXPECT_THROW((void)t.get_int("ratio"), std::logic_error);
+  EXPECT_THROW((void)t.get_double("count"), std::logic_error);
 }
 
 TEST(SwitchTableDeath, UnknownSwitchPrintsUsageAndExitsTwo) {
