@@ -99,7 +99,19 @@ TEST(SwitchTable, LibrarySwitchesAreRegistered) {
   EXPECT_EQ(t.get_string("crypto"), "None");
   EXPECT_FALSE(t.get_bool("security"));
   EXPECT_FALSE(t.get_bool("cv"));
-  EXPECT_NE(t.usage("p").find("Used for internal cryptography"), std::string::npos);
+  // Their names, types, defaults and usage texts exactly.
+  SwitchTable library;
+  library.add_string("QVX_API_KEY", "", "");
+  library.add_string("crypto", "None", "Used for internal cryptography");
+  library.add_bool("security", false, "bool flag for enabling/disabling security");
+  library.add_bool("cv", false, "bool flag for enabling/disabling cv");
+  EXPECT_EQ(library.usage("p"),
+            "Usage of p:\n"
+            "  -QVX_API_KEY string\n    \t\n"
+            "  -crypto string\n    \tUsed for internal cryptography (default \"None\")\n"
+            "  -cv\n    \tbool flag for enabling/disabling cv\n"
+            "  -security\n    \tbool flag for enabling/disabling security\n");
+  EXPECT_EQ(t.usage("p"), library.usage("p"));
 }
 
 TEST(SwitchTable, ReadingAnUnknownNameOrTheWrongTypeIsALogicError) {
