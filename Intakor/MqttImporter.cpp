@@ -139,7 +139,10 @@ std::unique_ptr<mqtt::async_client> MqttImporter::mqttConnect() {
       Logger::Info(std::string("Failed to subscribe: ") + e.what());
     }
   });
-  client->set_connection_lost_handler([this](const std::string& cause) { connectLostHandler(cause); });
+  // The handler is handed the client itself: a connection lost right after
+  // the first connect can be reported before MQTT_CLIENT is set.
+  client->set_connection_lost_handler(
+      [this, raw](const std::string& cause) { connectLostHandler(*raw, cause); });
   client->set_message_callback([this](mqtt::const_message_ptr message) {
     if (!stop_.stop_requested()) messageSubHandler(message->get_payload());
   });
@@ -180,7 +183,7 @@ void MqttImporter::reconnect(mqtt::async_client& client, std::stop_token stop) {
   Logger::Info("MQTT Connection Restored");
 }
 
-void MqttImporter::connectLostHandler(const std::string& cause) {
+void MqttImporter::connectLostHandler(mqtt::async_client& client, const std::string& cause) {
   Logger::WarningLogger.Println("MQTT Connection Err: ", cause, " Reconnecting...");
   if (stop_.stop_requested() || reconnecting_.exchange(true)) return;
   // Not on the client's own task: it must stay free to reconnect by itself.
@@ -190,8 +193,8 @@ void MqttImporter::connectLostHandler(const std::string& cause) {
     return;
   }
   if (lostTask_.joinable()) lostTask_.join();
-  lostTask_ = std::jthread([this] {
-    reconnect(*MQTT_CLIENT, stop_.get_token());
+  lostTask_ = std::jthread([this, &client] {
+    reconnect(client, stop_.get_token());
     reconnecting_ = false;
   });
 }

@@ -59,7 +59,7 @@ class MqttImporter {
   void maintain_mqtt_connection(std::stop_token stop);
   std::unique_ptr<mqtt::async_client> mqttConnect();
   void reconnect(mqtt::async_client& client, std::stop_token stop);
-  void connectLostHandler(const std::string& cause);
+  void connectLostHandler(mqtt::async_client& client, const std::string& cause);
   void messageSubHandler(std::string_view payload);
 
   Handler handler_;
