@@ -79,8 +79,9 @@ Support::Result<std::int64_t> value_length(int ratio, int split_counter,
         break;
       }
       case 1: {
+        // A power of 1 or less multiplies nothing (the step gives 1).
         double k = std::trunc(step.FuncParam[4]);
-        if (std::fabs(k) > static_cast<double>(kMaxPowerSteps)) {
+        if (k > static_cast<double>(kMaxPowerSteps)) {
           return Support::Error::failure(where + ": power is beyond " +
                                          std::to_string(kMaxPowerSteps));
         }

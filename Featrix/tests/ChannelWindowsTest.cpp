@@ -44,6 +44,7 @@ TEST(ValueLength, FollowsTheRatioStepNineAndTheLargestWindow) {
       {5000, 1000, 10, {{9, {1, 1}}, {9, {2, 0}}}, 7},  // the last step 9 wins
       {5000, 1000, 10, {{7, {100}}, {8, {100}}}, 50},   // 7 and 8 do not size
       {5000, 1000, 10, {{11, {}}, {5, {}}}, 50},
+      {5000, 1000, 10, {{1, {0, 1, 0, 10, -1e12}}}, 50},  // a power <= 1 multiplies nothing
   };
   for (const auto& c : cases) {
     auto ratio = window_ratio(c.ai_feed_rate, c.sample_rate);
