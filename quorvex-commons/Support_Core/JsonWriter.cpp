@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF in UTF-8
 
 // Length of the well-formed UTF-8 sequence starting at p (2..4), or 0 when
 // the bytes there are not one (stray continuation byte, truncated sequence,
@@ -247,6 +248,9 @@ JsonWriter& JsonWriter::null() {
 
 JsonWriter& JsonWriter::raw(std::string_view text) {
   if (error_) return *this;
+  // The parser passes over a leading byte-order mark; copied along, it
+  // would put a stray U+FEFF between the tokens of this document.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   if (!nlohmann::json::accept(text)) {
     fail("raw() text is not one well-formed JSON value");
     return *this;

@@ -79,7 +79,8 @@ class JsonWriter {
   // A value that is already JSON text (a message passed through, a stored
   // fragment). It is checked to be one well-formed JSON value (else the
   // error is set) and laid out again in this writer's layout; its tokens
-  // (strings, numbers) are copied byte for byte, not re-escaped.
+  // (strings, numbers) are copied byte for byte, not re-escaped. A leading
+  // UTF-8 byte-order mark is dropped.
   JsonWriter& raw(std::string_view already_valid_json);
 
   // True once an error has been met.

@@ -183,6 +183,14 @@ TEST(JsonWriter, RawIsCheckedAndLaidOutAgain) {
               "{\n \"r\": {\n  \"a\": [\n   1,\n   2.50\n  ],\n  \"s\": \"x [ \\\" , y\",\n"
               "  \"e\": {},\n  \"n\": []\n }\n}");
   }
+  {
+    // A fragment saved with a byte-order mark: the mark is not copied.
+    JsonWriter w;
+    w.begin_array().raw("\xEF\xBB\xBF{\"a\":1}").end_array();
+    auto text = w.finish();
+    ASSERT_TRUE(text.ok()) << text.error().text;
+    EXPECT_EQ(text.value(), R"([{"a":1}])");
+  }
 }
 
 // --- parsed documents ------------------------------------------------------
