@@ -79,6 +79,7 @@ ImporterPlan select_importers(const std::string& importerType) {
 BusSettings bus_settings_from_environment() {
   BusSettings b;
   if (const char* v = std::getenv("QVX_BUS_ADDRESS"); v && *v) b.address = v;
+  if (const char* v = std::getenv("QVX_BUS_USERNAME")) b.username = v;
   if (const char* v = std::getenv("QVX_BUS_PASSWORD")) b.password = v;
   return b;
 }

@@ -53,9 +53,10 @@ ImporterPlan select_importers(const std::string& importerType);
 
 // The internal bus: address "host:port" and credentials. The defaults are
 // 127.0.0.1:5005 without credentials; the environment variables
-// QVX_BUS_ADDRESS and QVX_BUS_PASSWORD override them.
+// QVX_BUS_ADDRESS, QVX_BUS_USERNAME and QVX_BUS_PASSWORD override them.
 struct BusSettings {
   std::string address = "127.0.0.1:5005";
+  std::string username;
   std::string password;
 };
 BusSettings bus_settings_from_environment();

@@ -85,7 +85,7 @@ void run() {
 
   // 2. The internal bus client: nothing is sent yet.
   BusSettings bus = bus_settings_from_environment();
-  p.bus = RedisTarget{bus.address, 0, bus.password};
+  p.bus = RedisTarget{bus.address, 0, bus.password, bus.username};
   p.REDIS_CLIENT = connect_redis(p.bus);
 
   // 3-4. Configuration and whitelist.

@@ -73,14 +73,18 @@ TEST(IntakeSettings, ImporterTypeTable) {
 TEST(IntakeSettings, BusAddressFromTheEnvironment) {
   {
     TestSupport::ScopedEnv a("QVX_BUS_ADDRESS", nullptr);
+    TestSupport::ScopedEnv u("QVX_BUS_USERNAME", nullptr);
     TestSupport::ScopedEnv p("QVX_BUS_PASSWORD", nullptr);
     BusSettings b = bus_settings_from_environment();
     EXPECT_EQ(b.address, "127.0.0.1:5005");
+    EXPECT_EQ(b.username, "");
     EXPECT_EQ(b.password, "");
   }
   TestSupport::ScopedEnv a("QVX_BUS_ADDRESS", "127.0.0.1:6123");
+  TestSupport::ScopedEnv u("QVX_BUS_USERNAME", "agent");
   TestSupport::ScopedEnv p("QVX_BUS_PASSWORD", "pw");
   EXPECT_EQ(bus_settings_from_environment().address, "127.0.0.1:6123");
+  EXPECT_EQ(bus_settings_from_environment().username, "agent");
   EXPECT_EQ(bus_settings_from_environment().password, "pw");
 }
 
