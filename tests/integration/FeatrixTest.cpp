@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,12 +26,17 @@ namespace fs = std::filesystem;
 
 const char* kApiKey = "itest-api-key-0123456789abcdef";
 
-// One run of lib/Featrix in an agent root.
-TestSupport::ProgramRunner start_featrix(const fs::path& root, std::vector<std::string> args) {
+// How lib/Featrix runs in an agent root.
+const std::string kFeatrix = std::string(QVX_BINARY_DIR) + "/lib/Featrix";
+TestSupport::ProgramRunner::Options featrix_options(const fs::path& root,
+                                                    std::vector<std::string> args) {
   TestSupport::ProgramRunner::Options options;
   options.args = std::move(args);
   options.cwd = root;
-  return TestSupport::ProgramRunner(std::string(QVX_BINARY_DIR) + "/lib/Featrix", std::move(options));
+  return options;
+}
+TestSupport::ProgramRunner start_featrix(const fs::path& root, std::vector<std::string> args) {
+  return TestSupport::ProgramRunner(kFeatrix, featrix_options(root, std::move(args)));
 }
 
 // The exit code of a run, or -1 when it has not ended within `timeout`.
@@ -222,6 +228,50 @@ TEST_F(FeatrixSwitches, VersionStillNeedsAConfigurationFile) {
   auto run = start_featrix(root.path(), {"-version"});
   EXPECT_EQ(exit_status(run, 30s), 2);
   EXPECT_EQ(run.output().find("Featrix Module Version"), std::string::npos);
+}
+
+// Pass-through runs against a server of their own: what the program does
+// when the bus or its input record fails under it.
+class FeatrixFaults : public ::testing::Test {
+ protected:
+  void start(bool record) {
+    root.write("config/config.json", config(record).dump());
+    run.emplace(kFeatrix, featrix_options(root.path(), {"-crypto", "QUORVEX_580", "-redis",
+                                                        server.address()}));
+    ASSERT_TRUE(server.wait_for_subscribers("SensorValues", 1, 30000)) << run->output() << run->errors();
+  }
+  void publish(const std::string& payload) const {
+    server.command({"PUBLISH", "SensorValues", payload});
+  }
+  TestSupport::RedisServer server;
+  TestSupport::TempDir root{"featrix-fault"};
+  std::optional<TestSupport::ProgramRunner> run;
+};
+
+TEST_F(FeatrixFaults, AnInputRecordThatCannotBeWrittenStopsTheProgram) {
+  fs::create_directories(root.path() / "data/logs/input.csv");
+  start(true);
+  publish(R"({"1":[10],"2":[1],"99":[1]})");
+  EXPECT_EQ(exit_status(*run, 30s), 1);
+  EXPECT_NE(run->errors().find("Input recording failed: cannot open data/logs/input.csv"),
+            std::string::npos)
+      << run->errors();
+}
+
+TEST_F(FeatrixFaults, ReceivesAgainAfterTheServerWasKilled) {
+  start(false);
+  server.kill();
+  server.start();
+  ASSERT_TRUE(server.wait_for_subscribers("SensorValues", 1, 60000)) << run->output();
+  SafeRedis::RedisClient client(server.address());
+  auto feed = client.subscribe("featrix_data_feed");
+  ASSERT_TRUE(feed.ok());
+  ASSERT_TRUE(feed.value().open().ok());
+  publish(R"({"1":[10],"2":[1],"99":[1]})");
+  auto got = feed.value().receive_for(60s);
+  ASSERT_TRUE(got.ok()) << run->output();
+  EXPECT_EQ(got.value(), R"({"Pressure":1,"temp":10})");
+  EXPECT_NE(run->output().find("Receiving on SensorValues failed:"), std::string::npos);
 }
 
 }  // namespace
