@@ -155,6 +155,17 @@ TEST_F(SerialImporterTest, SilenceLongerThanTheTimeOutSplitsTheLineAndReopens) {
   EXPECT_TRUE(sleeper.asked().empty());
 }
 
+TEST_F(SerialImporterTest, LineTooLongEndsTheConnectionWithAPauseThenReadingGoesOn) {
+  start(2000ms);
+  ASSERT_TRUE(deliver("before"));
+  ASSERT_TRUE(pty.write_b(std::string(LineReader::kMaxLine, 'x') + "\n"));
+  // The connection fails ("scanner error"), so the first retry pause is taken.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return !sleeper.asked().empty(); }, 20s));
+  EXPECT_EQ(sleeper.asked().front(), 5s);
+  ASSERT_TRUE(deliver("after"));
+  for (const auto& l : got()) EXPECT_LT(l.size(), LineReader::kMaxLine);
+}
+
 TEST_F(SerialImporterTest, PortThatDisappearsAndComesBack) {
   start(2000ms);
   ASSERT_TRUE(deliver("before"));
