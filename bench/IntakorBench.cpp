@@ -25,7 +25,11 @@ std::string payload_by_id(int n) {
   std::string s = "{";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += "\"" + std::to_string(1000 + i) + "\":[{\"T\":1700000000123,\"V\":" + std::to_string(i) + ".25}]";
+    s += '"';
+    s += std::to_string(1000 + i);
+    s += "\":[{\"T\":1700000000123,\"V\":";
+    s += std::to_string(i);
+    s += ".25}]";
   }
   return s + "}";
 }
