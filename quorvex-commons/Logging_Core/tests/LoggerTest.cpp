@@ -139,6 +139,24 @@ TEST_F(LoggerTest, BeforeIntializationConsoleLoggersPrintAndFileOnlyOnesAreSilen
   EXPECT_FALSE(fs::exists(dir_.path() / "data"));
 }
 
+TEST_F(LoggerTest, ALineTheFileRefusesIsNotShownAndTheLossIsReportedOnce) {
+  // Run one level down, so the fallback directories land inside the temp dir.
+  fs::create_directory(dir_.path() / "run");
+  TestSupport::ScopedCwd inside(dir_.path() / "run");
+  dir_.write("run/data/logs", "a file where the log directory should be");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Logger::Intialization("Featrix.txt", 1, 1));
+  Logger::InfoLogger.Println("not shown");
+  Logger::ErrorLogger.Println("nor this");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  const auto notices = LogTest::lines_of(err);
+  ASSERT_EQ(notices.size(), 1u) << err;
+  EXPECT_EQ(notices[0].rfind("log file unwritable, lines are dropped: open ", 0), 0u) << err;
+}
+
 bool file_is_open(const std::string& name_part) {
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
