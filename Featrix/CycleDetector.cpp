@@ -37,25 +37,26 @@ CycleTestNotes is_new_cycle(std::vector<rootCauseData>& states,
     console << "RootCause Data to examine\n"
             << Logger::join_operands(values) << '\n'
             << Logger::join_operands(state.prevTag) << '\n';
-    if (values.empty()) {
+    if (group.CycleTagName.empty()) {
+      // No cycle tag: a cycle is SplitCounter rows. Such a group has no tag
+      // member to look for, so its rows are never discarded for lack of one.
+      if (split_counter >= 0 &&
+          state.root_cause_data.size() >= static_cast<std::size_t>(split_counter)) {
+        state.sendRC = true;
+      }
+    } else if (values.empty()) {
       state.sendRC = false;
       state.root_cause_data.clear();
       continue;
-    }
-    for (double t : values) {
-      if (group.CycleTagName.empty()) {
-        if (split_counter >= 0 &&
-            state.root_cause_data.size() >= static_cast<std::size_t>(split_counter)) {
-          state.sendRC = true;
+    } else {
+      for (double t : values) {
+        if (group.CycleTagType == "Non-Accumulative") {
+          if (t != state.prevTag && state.prevTag != kStartTag) state.sendRC = true;
+        } else if (group.CycleTagType == "Accumulative") {
+          if (state.prevTag != kStartTag && t < state.prevTag) state.sendRC = true;
         }
-        continue;
+        state.prevTag = t;
       }
-      if (group.CycleTagType == "Non-Accumulative") {
-        if (t != state.prevTag && state.prevTag != kStartTag) state.sendRC = true;
-      } else if (group.CycleTagType == "Accumulative") {
-        if (state.prevTag != kStartTag && t < state.prevTag) state.sendRC = true;
-      }
-      state.prevTag = t;
     }
     if (!state.sendRC && state.root_cause_data.size() >= kMaxCycleRows) {
       state.sendRC = true;

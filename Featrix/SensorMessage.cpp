@@ -27,7 +27,8 @@ std::set<std::string> expected_keys(const Settings& settings) {
   std::set<std::string> keys;
   for (const auto& channel : settings.Channels) keys.insert(std::to_string(channel.SensID));
   for (const auto& group : settings.Health_groups) {
-    if (group.Enabled) keys.insert(group.CycleTagName);
+    // A group without a tag name is cut by row count: no member to wait for.
+    if (group.Enabled && !group.CycleTagName.empty()) keys.insert(group.CycleTagName);
   }
   return keys;
 }

@@ -6,7 +6,11 @@ namespace Intakor {
 
 CycleTagMemory getCycleTimeKeys(const std::vector<std::string>& cycleTagNames) {
   CycleTagMemory memory;
-  for (const auto& name : cycleTagNames) memory.emplace(name, CycleTags{});
+  // A root-cause group without a tag name is cut by row count downstream;
+  // there is no tag to wait for or to fill in.
+  for (const auto& name : cycleTagNames) {
+    if (!name.empty()) memory.emplace(name, CycleTags{});
+  }
   return memory;
 }
 
@@ -30,7 +34,7 @@ bool add_cycle_time(CycleTagMemory& memory, SensorTable& batch,
     if (!batch.contains(tag)) batch[tag] = RecordsList{{nowUnixSeconds, state.Value}};
   }
   for (const auto& key : allKeys) {
-    if (!batch.contains(key)) return true;
+    if (!key.empty() && !batch.contains(key)) return true;
   }
   return false;
 }

@@ -49,9 +49,10 @@ TEST(CycleTest, CutsByTagTypeAndSplitCounter) {
   EXPECT_EQ(run(non_acc, 0, {{kStartTag}, {3}, {4}}), (Cycles{{1, 2}}));
   // Several values in one message: any change ends the cycle.
   EXPECT_EQ(run(non_acc, 0, {{1}, {1, 2, 2}, {2}}), (Cycles{{1}}));
-  // Tagless: SplitCounter rows per cycle (the message needs a "" key).
+  // Tagless: SplitCounter rows per cycle, whether or not a "" member comes along.
   const GroupSettings tagless{1, true, "", ""};
   EXPECT_EQ(run(tagless, 3, {{0}, {0}, {0}, {0}, {0}, {0}, {0}}), (Cycles{{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_EQ(run(tagless, 3, {{}, {}, {}, {}, {}, {}, {}}), (Cycles{{1, 2, 3}, {4, 5, 6}}));
   // Disabled: nothing collected, nothing published.
   EXPECT_EQ(run({1, false, "Non-Accumulative", "t"}, 0, {{1}, {2}, {3}}), (Cycles{}));
   // A type that is neither text never cuts.

@@ -42,6 +42,11 @@ TEST(Completeness, NeedsEverySensorIdAndEnabledTag) {
   auto needed = expected_keys(shared);
   EXPECT_EQ(needed.size(), 3u);
   EXPECT_TRUE(is_complete(get_json_map_slice(R"({"1":[1],"2":[1],"tag":[1]})"), needed));
+
+  // An enabled group without a tag name is cut by row count: nothing to wait for.
+  Settings tagless = three_channels_one_group();
+  tagless.Health_groups.push_back({3, true, "", ""});
+  EXPECT_EQ(expected_keys(tagless), (std::set<std::string>{"1", "2", "3", "tag"}));
 }
 
 TEST(Split, MovesTagsOutAndFeedsEveryChannelOfASensor) {

@@ -130,6 +130,16 @@ TEST(CycleTags, SequencesOfDrains) {
   EXPECT_TRUE(add_cycle_time(mem, b5, all, now));
 }
 
+TEST(CycleTags, AGroupWithoutTagNameWaitsForNoTag) {
+  // The whitelist holds "" for an enabled group without a tag name; no source
+  // sends that key, so it must not hold back every drain.
+  CycleTagMemory mem = getCycleTimeKeys({"cyc", ""});
+  EXPECT_FALSE(mem.contains(""));
+  SensorTable b{{"12", {{1, 1}}}, {"cyc", {{1, 2}}}};
+  EXPECT_FALSE(add_cycle_time(mem, b, {"12", "cyc", ""}, 0));
+  EXPECT_FALSE(b.contains(""));
+}
+
 TEST(CycleTags, PresentTagsAreRememberedEvenWhenAnotherTagSkipsTheDrain) {
   CycleTagMemory mem = getCycleTimeKeys({"a", "b"});
   SensorTable b{{"b", {{1, 3}}}};  // "a" never seen
