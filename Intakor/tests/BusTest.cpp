@@ -37,7 +37,7 @@ TEST(PubRedis, WaitsForTheBusThenPublishesInOrder) {
   Queue::SafeQueue<SensorValuesMessage> pipeline(100);
   GateSleeper sleeper;
   std::jthread publisher([&](std::stop_token st) {
-    pub_redis(RedisTarget{bus.address(), 0, ""}, pipeline, sleeper, st);
+    pub_redis(RedisTarget{bus.address(), 0, "", ""}, pipeline, sleeper, st);
   });
   pipeline.Enqueue({{"12", {1.5}}});
   pipeline.Enqueue({{"12", {std::numeric_limits<double>::quiet_NaN()}}});

@@ -21,7 +21,7 @@ class RedisImporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     task = std::jthread([this](std::stop_token st) {
-      sub_redis(RedisTarget{server.address(), 2, ""}, "plant",
+      sub_redis(RedisTarget{server.address(), 2, "", ""}, "plant",
                 [this](const std::string& p) {
                   std::lock_guard lock(mutex);
                   payloads.push_back(p);
