@@ -60,6 +60,9 @@ Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
   posix_spawn_file_actions_adddup2(&actions, request.stdin_fd >= 0 ? request.stdin_fd : devnull, 0);
   posix_spawn_file_actions_adddup2(&actions, request.stdout_fd >= 0 ? request.stdout_fd : devnull, 1);
   posix_spawn_file_actions_adddup2(&actions, request.stderr_fd >= 0 ? request.stderr_fd : devnull, 2);
+  // Only 0, 1 and 2 go to the child: not every library opens its descriptors
+  // close-on-exec (the Redis client's sockets are inherited otherwise).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!request.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
   }

@@ -25,7 +25,7 @@ struct SpawnRequest {
 };
 
 // Starts the process; returns its pid. The descriptors given are duplicated
-// onto 0/1/2 in the child; nothing else leaks into it (all ours are CLOEXEC).
+// onto 0/1/2 in the child; every other descriptor is closed in it.
 Support::Result<pid_t> spawn_process(const SpawnRequest& request);
 
 // "exit status 3", "signal: killed", ... (the way the errors of a run read).

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -161,6 +164,24 @@ TEST_F(SupervisorTest, ChildThatEndedIsNeverSignalledAgain) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text, "process already finished");
   EXPECT_EQ(log_text().find("An error occured"), std::string::npos);  // status 0 is silent
+}
+
+TEST_F(SupervisorTest, ChildrenGetNoDescriptorOfTheLauncherButTheirStandardOnes) {
+  // A descriptor without close-on-exec, as the Redis client library leaves
+  // its sockets.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int leaked = ::fcntl(fd, F_DUPFD, 50);
+  ::close(fd);
+  ASSERT_GE(leaked, 50);
+  script("Probe", "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && exit 7\nexit 0");
+  Supervisor& sup = make();
+  auto child = sup.start_process("lib/Probe");
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  ASSERT_TRUE(TestSupport::wait_for([&] { return child.value()->exited(); }, 20s));
+  ::close(leaked);
+  EXPECT_TRUE(WIFEXITED(child.value()->status()));
+  EXPECT_EQ(WEXITSTATUS(child.value()->status()), 0) << "the child inherited descriptor " << leaked;
 }
 
 TEST_F(SupervisorTest, MissingProgramFailsTheStart) {
