@@ -1,5 +1,7 @@
 #include "Configuration_Core/JsonTree.h"
 
+#include "Support_Core/Utf8.h"
+
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -143,7 +145,11 @@ std::string fault_kind(const TreeBuilder& b) {
 
 }  // namespace
 
-Support::Result<JsonNode> parse_json(std::string_view text) {
+Support::Result<JsonNode> parse_json(std::string_view raw) {
+  // A stray byte that is not UTF-8 (a Latin-1 editor, say) spoils one text
+  // value, not the whole file: take it as U+FFFD, as a lenient reader does.
+  const std::string repaired = Support::repair_utf8(raw);
+  const std::string_view text = repaired;
   TreeBuilder builder;
   bool ok = nljson::sax_parse(text.begin(), text.end(), &builder, nljson::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);

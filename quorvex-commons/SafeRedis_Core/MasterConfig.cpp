@@ -8,6 +8,7 @@
 
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Support_Core/Exit.h"
+#include "Support_Core/Utf8.h"
 
 namespace SafeRedis {
 namespace {
@@ -36,7 +37,8 @@ nlohmann::json Get_master_config() {
                                       std::strerror(errno) + " (nor " + kConfigPath + ")");
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // Bytes that are not UTF-8 spoil one text value, not the whole file.
+  auto doc = nlohmann::json::parse(Support::repair_utf8(text), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
   numbers_as_doubles(doc);
   return doc;

@@ -6,43 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Support_Core/JsonNumber.h"
+#include "Support_Core/Utf8.h"
 
 namespace Support {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF in UTF-8
-
-// Length of the well-formed UTF-8 sequence starting at p (2..4), or 0 when
-// the bytes there are not one (stray continuation byte, truncated sequence,
-// overlong form, encoded surrogate, beyond U+10FFFF). p[0] is >= 0x80.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
-  const unsigned char b0 = p[0];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0xC2) {
-    return 0;
-  } else if (b0 < 0xE0) {
-    need = 2;
-  } else if (b0 < 0xF0) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 < 0xF5) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (avail < need || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t k = 2; k < need; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  }
-  return need;
-}
 
 bool is_plain_ascii(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -84,7 +55,7 @@ void append_json_string(std::string& out, std::string_view text) {
       ++i;
     } else if (std::size_t len = utf8_sequence_length(p + i, n - i); len == 0) {
       // One replacement per bad byte, so the reader sees how much was lost.
-      out.append(kReplacement);
+      out.append(kUtf8Replacement);
       ++i;
     } else {
       // U+2028 and U+2029 end lines in JavaScript source; escape them so

@@ -128,7 +128,7 @@ TEST(JsonBinder, LaterOfEqualKeysWinsAndEqualObjectsMerge) {
 
 TEST(JsonBinder, MalformedTextDecodesNothingAndQuotesNoContent) {
   const char* texts[] = {R"({"Count":5,"Single":{"Name":"s3cr3t)", R"({"Count":5} x)", "",
-                         "{\"Count\":5,\"Single\":{\"Name\":\"\xe9\"}}", R"({"Count":1e400})"};
+                         R"({"Count":1e400})"};
   for (const char* t : texts) {
     Holder h;
     auto r = Configuration::decode_json(t, h);
@@ -140,6 +140,14 @@ TEST(JsonBinder, MalformedTextDecodesNothingAndQuotesNoContent) {
   auto r = Configuration::decode_json("{\n  \"Count\": 5,\n  \"Single\": {\n", h);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text.find("line 4"), std::string::npos) << r.error().text;
+}
+
+TEST(JsonBinder, BytesThatAreNotUtf8SpoilOnlyTheirText) {
+  Holder h;
+  auto r = Configuration::decode_json("{\"Count\":5,\"Single\":{\"Name\":\"caf\xe9\"}}", h);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(h.Count, 5);
+  EXPECT_EQ(h.Single.Name, "caf\xEF\xBF\xBD");
 }
 
 TEST(JsonBinder, DeepNestingIsRefusedNotRecursedInto) {
