@@ -279,7 +279,7 @@ void Launcher::setEnvironment(const std::string& argv0) {
   log_.ilog("Quorvex Starting", "Info");
 
   auto rdb = setupRedis(RedisSetupContext{e, options_.redis, options_.debug, log_,
-                                          Support::real_sleeper(), std::cout});
+                                          Support::real_sleeper(), std::cout, helpers_});
   if (!rdb) throw StartupFailure("local Redis not available: " + rdb.error().text);
   rdb_ = rdb.value();
   sup_->set_bus(std::make_shared<RedisBus>(*rdb_));
@@ -349,7 +349,7 @@ void Launcher::launchLocalUI() {
   // The console's interface takes the key as an argument.
   req.args = {"-jar", "-Dserver.port=" + options_.console_port, "lib/console.jar", "netvigil",
               "--qvx-api-key=" + key, "&"};
-  auto child = ui_waiter_.start(req, nullptr);
+  auto child = helpers_.start(req, nullptr);
   if (!child) {
     log_.ilog("Local console not started: " + child.error().text, "Error");
     return;

@@ -80,8 +80,9 @@ class Launcher {
   std::jthread signal_task_;
   std::jthread purge_task_;
   std::jthread restart_task_;
+  // The waiters of the local console and of the Redis server's start.
   // Last: its waiters end before the rest goes.
-  ChildWaiters ui_waiter_;
+  ChildWaiters helpers_;
 };
 
 }  // namespace launcher

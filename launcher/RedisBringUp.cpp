@@ -28,17 +28,16 @@ std::vector<std::string> redis_server_args(const std::string& port, bool conf_ex
           "--daemonize yes"};
 }
 
-void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log) {
+void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log,
+                   ChildWaiters& waiters) {
   SpawnRequest req;
   req.program = path;
   std::error_code ec;
   req.args = redis_server_args(port, std::filesystem::exists(kRedisConfPath, ec));
-  auto run = run_and_wait(req, false);
-  if (!run) {
-    log.ilog(run.error().text + " goRedisServer", "Error");
-  } else if (!ended_well(run.value().status)) {
-    log.ilog(describe_wait_status(run.value().status) + " goRedisServer", "Error");
-  }
+  auto started = waiters.start(req, [&log](const ChildEnd& end) {
+    if (!ended_well(end.status)) log.ilog(describe_wait_status(end.status) + " goRedisServer", "Error");
+  });
+  if (!started) log.ilog(started.error().text + " goRedisServer", "Error");
 }
 
 Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx) {
@@ -62,7 +61,7 @@ Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx)
         return st.error();
       }
     }
-    goRedisServer(kRedisServerPath, ctx.port, ctx.log);
+    goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
     ctx.sleeper.sleep_for(std::chrono::seconds(1));
     if (auto st = rdb.ping(); !st) {
       ctx.log.ilog(st.error().text + "setupRedis", "Error");

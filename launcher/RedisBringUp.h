@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Edition.h"
 #include "LauncherLog.h"
 #include "SafeRedis_Core/RedisClient.h"
@@ -30,9 +31,12 @@ SafeRedis::RedisClient redisClient(const std::string& port);
 // "--daemonize yes".
 std::vector<std::string> redis_server_args(const std::string& port, bool conf_exists);
 
-// goRedisServer: runs the server program and waits for its first process to
-// end (the server daemonises). Failures are logged.
-void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log);
+// goRedisServer: starts the server program; a background task of `waiters`
+// waits for its first process to end (the server daemonises) and logs a run
+// that failed. A server that stays in the foreground is simply a running
+// child: the bring-up does not wait for it.
+void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log,
+                   ChildWaiters& waiters);
 
 struct RedisSetupContext {
   Edition edition;
@@ -41,6 +45,8 @@ struct RedisSetupContext {
   LauncherLog& log;
   Support::Sleeper& sleeper;
   std::ostream& out;
+  // Owns the task that waits for the server program started here.
+  ChildWaiters& waiters;
 };
 
 // setupRedis: afterwards the local server answers on the port and the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "Process.h"
@@ -24,9 +25,11 @@ class RedisBringUpTest : public ::testing::Test {
   LauncherLog log_{"data/logs"};
   std::ostringstream out_;
   std::string port_ = std::to_string(TestSupport::free_port());
+  // Last: waits for the server programs started, which must have ended.
+  ChildWaiters waiters_;
 
   RedisSetupContext context(Support::Sleeper& sleeper) {
-    return RedisSetupContext{Edition{}, port_, true, log_, sleeper, out_};
+    return RedisSetupContext{Edition{}, port_, true, log_, sleeper, out_, waiters_};
   }
 };
 
@@ -80,8 +83,23 @@ TEST_F(RedisBringUpTest, AServerThatNeverListensIsAStartUpFailure) {
 TEST_F(RedisBringUpTest, ConfigurationFileIsTheOnlyArgument) {
   root_.add_silent_redis_stub();
   root_.write("lib/redis/src/redis.conf", "port 1\n");
-  goRedisServer(kRedisServerPath, port_, log_);
+  goRedisServer(kRedisServerPath, port_, log_, waiters_);
+  EXPECT_TRUE(TestSupport::wait_for([&] { return !root_.redis_runs().empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(root_.redis_runs(), std::vector<std::vector<std::string>>{{"lib/redis/src/redis.conf"}});
+}
+
+TEST_F(RedisBringUpTest, AServerThatStaysInTheForegroundIsPingedAfterTheSecond) {
+  root_.add_redis_wrapper();
+  root_.write("lib/redis/src/redis.conf", "port " + port_ + "\nbind 127.0.0.1\ndaemonize no\n");
+  auto setup = std::async(std::launch::async, [&] { return setupRedis(context(Support::real_sleeper())); });
+  const bool returned = setup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) root_.stop_redis();  // a bring-up that waits for the server comes back now
+  ASSERT_TRUE(returned) << "the bring-up waited for the end of a server that does not daemonise";
+  auto rdb = setup.get();
+  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
+  EXPECT_EQ(rdb.value().get("agentVersion").value_or(""), "1.5.2");
+  (void)rdb.value().command({"SHUTDOWN", "NOSAVE"});
+  root_.stop_redis();
 }
 
 TEST_F(RedisBringUpTest, BuildsFromTheSourceArchive) {

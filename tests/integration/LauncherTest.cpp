@@ -251,6 +251,8 @@ TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
   EXPECT_NE(launcher->output().find("Unexpected error detected, system shutting down."), std::string::npos);
   EXPECT_NE(root_.launcher_log().find("setupRedis"), std::string::npos);
   EXPECT_TRUE(root_.starts().empty());
+  // The server program runs on a task of its own: its record may come last.
+  TestSupport::wait_for([&] { return !root_.redis_runs().empty(); }, 20s);
   ASSERT_EQ(root_.redis_runs().size(), 1u);
   EXPECT_EQ(root_.redis_runs()[0],
             (std::vector<std::string>{"--logfile", "data/logs/redis-server.log", "--port", std::to_string(port_),
