@@ -278,6 +278,10 @@ void Launcher::setEnvironment(const std::string& argv0) {
   if (builds_redis_from_source(e)) build_redis_from_source(RedisSourcePaths{}, options_.debug, log_);
   log_.ilog("Quorvex Starting", "Info");
 
+  // A stop signalled meanwhile waits for the bring-up: a server started here
+  // is then known to the stop, which shuts it down.
+  std::lock_guard bringing_up(bringup_mutex_);
+  if (stopping()) return;
   auto rdb = setupRedis(RedisSetupContext{e, options_.redis, options_.debug, log_,
                                           Support::real_sleeper(), std::cout, helpers_});
   if (!rdb) throw StartupFailure("local Redis not available: " + rdb.error().text);
@@ -310,7 +314,10 @@ void Launcher::SetupCloseHandler() {
       handled = true;
       std::cout << "\n[!] Ctrl + C captured. Exiting program" << std::endl;
       log_.ilog("Ctrl + C captured. Exiting program", "Error");
-      sup_->clear_keep_alive();
+      {
+        std::lock_guard bringing_up(bringup_mutex_);
+        sup_->clear_keep_alive();
+      }
       sup_->end_application(0);
     }
   });

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,6 +78,9 @@ class Launcher {
   std::optional<SafeRedis::RedisClient> rdb_;
   std::string JavaCommand;
   std::shared_ptr<ChildProcess> ui_;
+  // Held by the Redis bring-up; the signal task takes it before it stops
+  // the agent, so the stop never misses a server being started.
+  std::mutex bringup_mutex_;
   std::jthread signal_task_;
   std::jthread purge_task_;
   std::jthread restart_task_;

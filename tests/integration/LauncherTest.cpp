@@ -223,6 +223,24 @@ TEST_F(LauncherEndToEnd, SecondSignalDuringStartUpActsOnce) {
   EXPECT_EQ(root_.starts_of("lib/Exporter").size(), 0u);
 }
 
+TEST_F(LauncherEndToEnd, SignalDuringTheRedisBringUpStillShutsTheServerDown) {
+  auto launcher = start();
+  // The server program has been started; the launcher now waits a second
+  // before it asks the server whether it answers.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return !root_.redis_runs().empty(); }, kStartUp));
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_EQ(count(launcher->output(), "[*] Quorvex ended"), 1);
+  // The server came up; the stop must have shut it down all the same.
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return root_.read("data/logs/redis-server.log").find("Ready to accept connections") != std::string::npos; },
+      30s));
+  EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s)) << "the Redis server was left running";
+  EXPECT_TRUE(root_.starts().empty());
+}
+
 TEST_F(LauncherEndToEnd, ProgramNotYetBuiltEndsThroughTheGuard) {
   std::filesystem::remove(root_.path("lib/Cognira"));
   auto launcher = start();
