@@ -188,6 +188,8 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
   EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s));
   EXPECT_NE(launcher->output().find("\n[!] Ctrl + C captured. Exiting program"), std::string::npos);
   EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos);
+  // Standard output is a pipe here: no spinner frame was drawn.
+  EXPECT_EQ(launcher->output().find('\r'), std::string::npos);
   std::string log = root_.launcher_log();
   EXPECT_LT(log.find("[-] Terminating modules"), log.find("[*] Quorvex ended"));
 }

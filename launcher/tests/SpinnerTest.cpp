@@ -1,0 +1,73 @@
+// The console spinner: frames in order, 80 ms apart, the text after the
+// frame, and nothing at all when standard output is not a terminal.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "Spinner.h"
+#include "support/TempDir.h"
+
+namespace launcher {
+namespace {
+using namespace std::chrono_literals;
+
+// Lets `frames` pauses pass at once, then holds the spinner until it is stopped.
+class FrameSleeper : public Support::Sleeper {
+ public:
+  explicit FrameSleeper(std::size_t frames) : frames_(frames) {}
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    sleeps_.push_back(d);
+    if (sleeps_.size() < frames_) return true;
+    cv_.wait(lock, stop, [] { return false; });
+    return false;
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  const std::size_t frames_;
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+TEST(Spinner, DrawsFramesWithTheTextOnATerminal) {
+  std::ostringstream out;
+  FrameSleeper sleeper(3);
+  Spinner spinner(out, true, sleeper);
+  spinner.set_text(" Initializing");
+  spinner.start();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.sleeps().size() == 3; }, 20s));
+  EXPECT_TRUE(spinner.drawing());
+  spinner.stop();
+  EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::nanoseconds>(3, 80ms));
+  EXPECT_EQ(out.str(),
+            "\r⠋ Initializing\033[K\r⠙ Initializing\033[K\r⠚ Initializing\033[K\r\033[K");
+}
+
+TEST(Spinner, DrawsNothingWhenNotATerminal) {
+  std::ostringstream out;
+  FrameSleeper sleeper(3);
+  Spinner spinner(out, false, sleeper);
+  spinner.set_text(" Initializing");
+  spinner.start();
+  EXPECT_FALSE(spinner.drawing());
+  spinner.stop();
+  EXPECT_TRUE(sleeper.sleeps().empty());
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(Spinner, FramesInOrder) {
+  const char* expected[] = {"⠋", "⠙", "⠚", "⠞", "⠖", "⠦", "⠴", "⠲", "⠳", "⠓", "⠋"};
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_STREQ(Spinner::frame_glyph(i), expected[i]);
+}
+
+}  // namespace
+}  // namespace launcher
