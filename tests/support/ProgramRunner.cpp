@@ -73,8 +73,10 @@ ProgramRunner::ProgramRunner(std::string program, Options options) {
 
 ProgramRunner::~ProgramRunner() {
   kill_all();
-  // The readers end when the last writer of each pipe is gone; a process
-  // that left the group (a daemon) could hold them, so do not wait forever.
+  // The readers end when the last writer of each pipe is gone, which the
+  // group kill above ensures for everything that stayed in the group. A
+  // process that left the group and kept a pipe (a daemon that did not
+  // redirect its output) would hold this join until it ends.
   for (auto* t : {&out_thread_, &err_thread_}) {
     if (t->joinable()) t->join();
   }
