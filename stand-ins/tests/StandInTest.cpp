@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "SafeRedis_Core/RedisClient.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
@@ -25,10 +30,23 @@ TEST(ExporterStandIn, WritesEveryMessageOfBothChannelsOneALine) {
   server.command({"PUBLISH", "APM_ASYNC_JSON", "two\nlines"});
   server.command({"PUBLISH", "Other", "not relayed"});
   server.command({"PUBLISH", "APM_SYNC_JSON", "{\"feed\":2}"});
-  const std::string expected =
-      "APM_SYNC_JSON {\"feed\":1}\nAPM_ASYNC_JSON two\\nlines\nAPM_SYNC_JSON {\"feed\":2}\n";
-  EXPECT_TRUE(TestSupport::wait_for([&] { return root.read("data/Exporter/messages.log") == expected; }, 20s))
+  // Each channel has a subscription of its own, so the order holds within a
+  // channel; lines of the two channels may interleave either way.
+  auto lines_of = [&](const std::string& channel) {
+    std::vector<std::string> out;
+    std::istringstream in(root.read("data/Exporter/messages.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(channel + " ", 0) == 0) out.push_back(line);
+    }
+    return out;
+  };
+  const std::vector<std::string> sync = {"APM_SYNC_JSON {\"feed\":1}", "APM_SYNC_JSON {\"feed\":2}"};
+  const std::vector<std::string> async = {"APM_ASYNC_JSON two\\nlines"};
+  EXPECT_TRUE(TestSupport::wait_for([&] { return lines_of("APM_SYNC_JSON") == sync && lines_of("APM_ASYNC_JSON") == async; },
+                                    20s))
       << root.read("data/Exporter/messages.log");
+  std::string all = root.read("data/Exporter/messages.log");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;  // one line each, "Other" not relayed
 
   // It survives a server restart and subscribes again.
   server.restart();
