@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -135,8 +136,18 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
   auto starts = root_.starts();
   // Programs started back to back race to write their records: the pids
-  // tell the order in which they were started.
-  std::sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  // tell the order in which they were started. They are handed out in
+  // increasing order up to pid_max and then again from the bottom, so pids
+  // on both sides of a wrap are ordered as one run.
+  long pid_max = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  auto [lowest, highest] = std::minmax_element(starts.begin(), starts.end(),
+                                               [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  const bool wrapped = highest->pid - lowest->pid > pid_max / 2;
+  auto order_key = [&](const TestSupport::StubStart& s) {
+    return (wrapped && s.pid < pid_max / 2) ? s.pid + pid_max : static_cast<long>(s.pid);
+  };
+  std::sort(starts.begin(), starts.end(), [&](const auto& a, const auto& b) { return order_key(a) < order_key(b); });
   std::vector<std::string> order;
   for (const auto& s : starts) order.push_back(s.path);
   EXPECT_EQ(order, (std::vector<std::string>{"lib/Intakor", "lib/Featrix", "lib/Watcher", "lib/Cognira",
