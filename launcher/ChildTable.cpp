@@ -12,7 +12,12 @@ Support::Result<std::shared_ptr<ChildProcess>> ChildTable::start_and_record(
   std::lock_guard lock(mutex_);
   if (closed_) return Support::Error::failure("the agent is stopping");
   auto child = start();
-  if (child) entries_[path] = child.value();
+  if (child) {
+    std::erase_if(replaced_, [](const auto& c) { return c->exited(); });
+    auto& slot = entries_[path];
+    if (slot && !slot->exited()) replaced_.push_back(slot);
+    slot = child.value();
+  }
   return child;
 }
 
@@ -55,6 +60,13 @@ std::vector<std::string> ChildTable::close_and_kill() {
   for (const auto& [path, child] : entries_) {
     auto st = child->signal(SIGKILL);
     if (!st) failures.push_back(std::to_string(child->pid()) + ": " + st.error().text);
+  }
+  for (const auto& child : replaced_) {
+    if (child->exited()) continue;
+    auto st = child->signal(SIGKILL);
+    if (!st && !child->exited()) {
+      failures.push_back(std::to_string(child->pid()) + ": " + st.error().text);
+    }
   }
   return failures;
 }

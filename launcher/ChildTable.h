@@ -1,9 +1,10 @@
 #pragma once
 // The child table: program path -> the child started under it. One entry per
-// path (a new start under the same path replaces the entry; the earlier
-// process is then neither watched nor killed). Once closed by the stop
-// sequence, nothing more can be added: a child that is started while the
-// stop runs is killed at once instead of being left behind.
+// path: a new start under the same path replaces the entry, and the earlier
+// process, if still alive, is no longer watched or reported but is still
+// killed by the stop, so a restart of a live program cannot outlive the agent.
+// Once closed by the stop sequence, nothing more can be added: a child that
+// is started while the stop runs is killed at once instead of being left behind.
 
 #include <sys/types.h>
 
@@ -42,14 +43,17 @@ class ChildTable {
   // Path -> pid, sorted by path.
   std::map<std::string, pid_t> pids() const;
 
-  // Closes the table and sends SIGKILL to every child in it (those already
-  // collected are skipped). Returns the failures as "pid: error" texts.
+  // Closes the table and sends SIGKILL to every child in it and to every
+  // replaced child still alive (those already collected are skipped).
+  // Returns the failures as "pid: error" texts.
   std::vector<std::string> close_and_kill();
   bool closed() const;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ChildProcess>> entries_;
+  // Children whose entry a later start replaced while they were alive.
+  std::vector<std::shared_ptr<ChildProcess>> replaced_;
   bool closed_ = false;
 };
 

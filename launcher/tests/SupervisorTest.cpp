@@ -279,6 +279,20 @@ TEST_F(SupervisorTest, StopSequenceRunsOnceAndInOrder) {
   EXPECT_FALSE(sup.start_process("lib/Worker").ok());
 }
 
+TEST_F(SupervisorTest, ARestartedLiveProgramDoesNotOutliveTheStop) {
+  script("Dispatra", "exec sleep 600");
+  Supervisor& sup = make();
+  auto first = sup.start_process("lib/Dispatra");
+  ASSERT_TRUE(first.ok());
+  sup.handle_restart_command("lib/Dispatra");
+  auto second = sup.table().snapshot().at(0).second;
+  ASSERT_NE(second->pid(), first.value()->pid());
+  EXPECT_EQ(sup.table().size(), 1u);  // only the newest is reported
+  sup.end_application(0);
+  EXPECT_TRUE(TestSupport::wait_for([&] { return first.value()->exited(); }, 20s));
+  EXPECT_TRUE(TestSupport::wait_for([&] { return second->exited(); }, 20s));
+}
+
 TEST_F(SupervisorTest, StopBeforeTheBusExistsSkipsBroadcastAndShutdown) {
   Supervisor& sup = make();
   sup.set_bus(nullptr);
