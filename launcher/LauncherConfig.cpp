@@ -58,41 +58,6 @@ nlohmann::json to_json(const JsonNode& node) {
   return nullptr;
 }
 
-// Each byte that is not part of a well-formed UTF-8 sequence becomes U+FFFD,
-// as a lenient reader of the file would take it (the strict parser refuses it).
-std::string valid_utf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  for (std::size_t i = 0; i < n;) {
-    unsigned char b = p[i];
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) need = 1;
-    else if (b >= 0xC2 && b < 0xE0) need = 2;
-    else if (b >= 0xE0 && b < 0xF0) {
-      need = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b < 0xF5) {
-      need = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = need == 1 || (need > 1 && i + need <= n && p[i + 1] >= lo && p[i + 1] <= hi);
-    for (std::size_t k = 2; ok && k < need; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
-    if (ok) {
-      out.append(in, i, need);
-      i += need;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string read_whole(const std::filesystem::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -142,7 +107,7 @@ std::string api_key_from_outside(const char* env_value, const std::string& switc
 }
 
 nlohmann::json parse_master_config(const std::string& text) {
-  auto tree = Configuration::parse_json(valid_utf8(text));
+  auto tree = Configuration::parse_json(text);  // takes bytes that are not UTF-8 as U+FFFD
   if (!tree || !tree.value().is_object()) return nlohmann::json::object();
   return to_json(tree.value());
 }
