@@ -2,7 +2,9 @@
 
 # Warnings and floating-point rules for one target: warnings on and clean,
 # no contraction of a*b+c into fused multiply-adds (results must not depend
-# on the board), never fast-math.
+# on the board), never fast-math. QVX_SANITIZE adds the address and
+# undefined-behaviour sanitizers, QVX_SANITIZE_THREAD the thread sanitizer
+# (the two cannot share one build).
 function(qvx_target_options target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
@@ -10,6 +12,9 @@ function(qvx_target_options target)
   if(QVX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(QVX_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
   endif()
 endfunction()
 
