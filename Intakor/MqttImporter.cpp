@@ -7,6 +7,18 @@
 #include "Logging_Core/Logger.h"
 #include "ReconnectSchedule.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Thread-sanitizer builds only. The MQTT client library is not built with the
+// sanitizer, so the reference counts of its tokens change where the sanitizer
+// cannot see them: a token freed by the client's send task after our wait on
+// it has returned looks like a race although the count orders the two. These
+// two library functions are where the client completes and drops a token.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:mqtt::async_client::remove_token\n"
+         "race:mqtt::token::on_success\n";
+}
+#endif
+
 namespace Intakor {
 
 namespace {
