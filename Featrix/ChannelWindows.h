@@ -86,7 +86,7 @@ template <class OnRaw>
 void insertInternalUserDataDs(ChannelTables& tables, const ChannelValues& values, bool send_raw,
                               OnRaw&& on_raw_update);
 
-// Go-like default text of a record, "{FeMap ValueNew ValueRaw CalcSteps
+// Default text of a record, "{FeMap ValueNew ValueRaw CalcSteps
 // ValueFe ValueLen SampleRate}", for the raw-path log line.
 std::string record_text(const UserDataDs& record);
 
