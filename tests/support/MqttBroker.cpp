@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +12,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include "support/Process.h"
 
 namespace TestSupport {
 
@@ -53,31 +53,16 @@ bool port_accepts(int port) {
 // Runs argv with its standard output and error sent to `log` (or
 // discarded). The child gets SIGTERM when the test process dies, so no
 // broker outlives a crashed test.
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const char* out = log.empty() ? "/dev/null" : log.c_str();
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int fd = ::open(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
+pid_t launch(const std::vector<std::string>& args, const std::string& log) {
+  SpawnOptions o;
+  o.argv = args;
+  o.log = log;
+  o.death_signal = SIGTERM;
+  return spawn(o);
 }
 
 int run_to_end(const std::vector<std::string>& args) {
-  pid_t pid = spawn(args, "");
-  if (pid < 0) return -1;
+  pid_t pid = launch(args, "");
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -139,13 +124,12 @@ std::string MqttBroker::cert_path() const { return (dir_.path() / "server.crt").
 
 void MqttBroker::start() {
   if (running()) return;
-  pid_ = spawn({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
+  pid_ = launch({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
                (dir_.path() / "mosquitto.log").string());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (port_accepts(port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (exited(pid_)) {
       pid_ = -1;
       throw std::runtime_error("mosquitto exited at start: " + dir_.read("mosquitto.log"));
     }
@@ -157,17 +141,7 @@ void MqttBroker::start() {
 
 void MqttBroker::stop() {
   if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  TestSupport::stop(pid_, 10s);
   pid_ = -1;
 }
 

@@ -3,15 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <vector>
+
+#include "support/Process.h"
 
 namespace TestSupport {
 
@@ -35,35 +34,16 @@ std::string PtyPair::b() const { return (dir_.path() / "ttyB").string(); }
 
 void PtyPair::start() {
   if (running()) return;
-  std::vector<std::string> args{"socat", "pty,raw,echo=0,link=" + a(),
-                                "pty,raw,echo=0,link=" + b()};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::string log = (dir_.path() / "socat.log").string();
-  pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start socat");
-  }
-  if (pid_ == 0) {
-    // socat ends (and removes its links) when the test process dies.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execvp("socat", argv.data());
-    ::_exit(127);
-  }
+  SpawnOptions o;
+  o.argv = {"socat", "pty,raw,echo=0,link=" + a(), "pty,raw,echo=0,link=" + b()};
+  o.log = dir_.path() / "socat.log";
+  // socat ends (and removes its links) when the test process dies.
+  o.death_signal = SIGTERM;
+  pid_ = spawn(o);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::filesystem::exists(a()) && std::filesystem::exists(b())) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (exited(pid_)) {
       pid_ = -1;
       throw std::runtime_error("socat exited at start: " + dir_.read("socat.log"));
     }
@@ -75,17 +55,7 @@ void PtyPair::start() {
 
 void PtyPair::stop() {
   if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  TestSupport::stop(pid_, 10s);
   pid_ = -1;
   // socat removes its links when it ends normally; after a forced end the
   // links would dangle, so make sure the ports are really gone.

@@ -1,23 +1,19 @@
 #include "support/RedisServer.h"
 
-#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace TestSupport {
@@ -150,37 +146,22 @@ bool RedisServer::launch() {
   const std::string dir = dir_->path().string();
   const std::string log = dir + "/redis.log";
   const std::string port = std::to_string(port_);
-  std::vector<std::string> args = {"redis-server", "--port",       port,   "--bind",
-                                   "127.0.0.1",    "--save",       "",     "--appendonly",
-                                   "no",           "--dir",        dir,    "--logfile",
-                                   log,            "--daemonize",  "no"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("RedisServer: fork failed");
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execvp("redis-server", argv.data());
-    ::execv("/usr/bin/redis-server", argv.data());
-    ::_exit(127);
+  SpawnOptions o;
+  o.argv = {"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+            "--appendonly", "no", "--dir", dir, "--logfile", log, "--daemonize", "no"};
+  o.death_signal = SIGKILL;
+  pid_t pid;
+  try {
+    pid = spawn(o);
+  } catch (const std::runtime_error&) {
+    o.argv[0] = "/usr/bin/redis-server";  // where Debian puts it, for a PATH without it
+    pid = spawn(o);
   }
   pid_ = pid;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (exited(pid_)) {
       pid_ = -1;
       return false;  // ended early: port taken, or no redis-server
     }
@@ -189,41 +170,23 @@ bool RedisServer::launch() {
     if (server_pid(port_) == pid_) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(pid_, SIGKILL);
-  reap(10000);
-  throw std::runtime_error("RedisServer: redis-server did not answer PING in time");
-}
-
-void RedisServer::reap(int timeout_ms) {
-  if (pid_ <= 0) return;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  TestSupport::stop(pid_, std::chrono::seconds(10), SIGKILL);
   pid_ = -1;
+  throw std::runtime_error("RedisServer: redis-server did not answer PING in time");
 }
 
 void RedisServer::stop() {
   if (!running()) return;
   // By process id, never by port: whatever listens there now may not be ours.
   // With no save points configured SIGTERM shuts down without writing.
-  ::kill(pid_, SIGTERM);
-  reap(5000);
+  TestSupport::stop(pid_, std::chrono::seconds(5));
+  pid_ = -1;
 }
 
 void RedisServer::kill() {
   if (!running()) return;
-  ::kill(pid_, SIGKILL);
-  reap(10000);
+  TestSupport::stop(pid_, std::chrono::seconds(10), SIGKILL);
+  pid_ = -1;
 }
 
 void RedisServer::restart() {

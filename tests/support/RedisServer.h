@@ -70,7 +70,6 @@ class RedisServer {
 
  private:
   bool launch();  // one attempt; false when the process ended early
-  void reap(int timeout_ms);
 
   int port_ = 0;
   bool fixed_port_ = false;
