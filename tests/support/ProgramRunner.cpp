@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -33,39 +32,31 @@ ProgramRunner::ProgramRunner(std::string program, Options options) {
   }
   for (const auto& [k, v] : options.set_env) env.push_back(k + "=" + v);
 
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  SpawnOptions spawn_options;
+  spawn_options.argv = {program};
+  spawn_options.argv.insert(spawn_options.argv.end(), options.args.begin(), options.args.end());
+  spawn_options.env = std::move(env);
+  spawn_options.cwd = options.cwd;
+  spawn_options.stdout_fd = out[1];
+  spawn_options.stderr_fd = err[1];
+  // Its own group, so kill_all() also reaches what the program started.
+  spawn_options.own_group = true;
+  // A crashed test runs no destructor: without this a program that never
+  // ends by itself (one retrying an absent server) would go on for good.
+  spawn_options.death_signal = SIGKILL;
+  std::string failure;
+  try {
+    pid_ = spawn(spawn_options);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!failure.empty()) {
     ::close(out[0]);
     ::close(err[0]);
     pid_ = -1;
-    throw std::runtime_error("ProgramRunner: cannot start " + program + ": " + std::strerror(rc));
+    throw std::runtime_error("ProgramRunner: " + failure);
   }
   out_thread_ = std::jthread([this, fd = out[0]] { reader(fd, &out_); });
   err_thread_ = std::jthread([this, fd = err[0]] { reader(fd, &err_); });

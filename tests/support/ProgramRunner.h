@@ -3,7 +3,9 @@
 // as given, its standard output and error collected, bounded waits, signals.
 // The program runs in a process group of its own; the destructor kills the
 // whole group (the program and every child it left in it) and collects the
-// program, so no test leaves a process behind.
+// program, so no test leaves a process behind. Should the test process die
+// first, the program gets SIGKILL (start it from the test's main thread:
+// the signal follows the thread that started it).
 
 #include <sys/types.h>
 
