@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -83,6 +84,7 @@ void ProgramRunner::reader(int fd, std::string* sink) {
     sink->append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  open_pipes_.fetch_sub(1);
 }
 
 std::string ProgramRunner::output() const {
@@ -103,6 +105,7 @@ bool ProgramRunner::wait_for_output(const std::string& text,
 std::optional<int> ProgramRunner::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   wait_for(
       [&] {
         int st = 0;
@@ -111,6 +114,15 @@ std::optional<int> ProgramRunner::wait_exit(std::chrono::milliseconds timeout) {
         return status_.has_value();
       },
       timeout);
+  if (status_) {
+    // What the program wrote just before it ended may still sit in the
+    // pipes; the readers reach end-of-file once they have taken it all. A
+    // process it left behind holding them costs at most the bound here.
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+    const auto drain = std::clamp(left, milliseconds(2000), milliseconds(10000));
+    wait_for([&] { return open_pipes_.load() == 0; }, drain);
+  }
   return status_;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -46,6 +47,9 @@ class ProgramRunner {
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
 
   // Waits for the program's end; its raw wait status, or nothing on time-out.
+  // Once it has ended, output() and errors() hold all it wrote (the wait
+  // also lets the pipes drain, unless a process it left behind keeps them
+  // open).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool exited() const { return status_.has_value(); }
 
@@ -62,6 +66,7 @@ class ProgramRunner {
   mutable std::mutex mutex_;  // guards out_ and err_
   std::string out_;
   std::string err_;
+  std::atomic<int> open_pipes_{2};  // readers that have not seen end-of-file
   std::jthread out_thread_;
   std::jthread err_thread_;
 };
