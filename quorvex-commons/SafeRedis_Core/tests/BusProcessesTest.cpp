@@ -5,15 +5,15 @@
 
 #include "SafeRedis_Core/SafeRedis.h"
 #include "helpers/CryptoModes.h"
-#include "helpers/ChildProcess.h"
 #include "helpers/Hex.h"
+#include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
 using namespace SafeRedis;
-using BusTestHelpers::ChildProcess;
 using BusTestHelpers::to_hex;
 using BusTestHelpers::mode_name;
+using TestSupport::ProgramRunner;
 using TestSupport::RedisServer;
 
 namespace {
@@ -40,27 +40,37 @@ class BusProcessesTest : public ::testing::TestWithParam<bool> {
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
   }
+  // A peer started in the agent folder (it reads config/ from there).
+  ProgramRunner start(const std::vector<std::string>& rest) const {
+    ProgramRunner::Options o;
+    o.args = args(rest);
+    o.cwd = dir.path();
+    return ProgramRunner(QVX_BUS_PEER, o);
+  }
+  // The exit code of a peer, or -1 when it did not end normally in time.
+  static int exit_code(ProgramRunner& p, std::chrono::milliseconds timeout) {
+    auto status = p.wait_exit(timeout);
+    return status ? TestSupport::exit_code(*status) : -1;
+  }
   int run(const std::vector<std::string>& rest, std::string* out = nullptr) {
-    ChildProcess p(QVX_BUS_PEER, args(rest), dir.path(), "run" + std::to_string(++runs));
-    int code = p.exit_code(30s);
-    if (out) *out = p.out();
-    EXPECT_EQ(p.err(), "");
+    ProgramRunner p = start(rest);
+    int code = exit_code(p, 30s);
+    if (out) *out = p.output();
+    EXPECT_EQ(p.errors(), "");
     return code;
   }
 
   TestSupport::ScopedEnv no_env_key{"api_key", nullptr};  // children inherit the environment
   RedisServer server;
   TestSupport::TempDir dir;
-  int runs = 0;
 };
 
 TEST_P(BusProcessesTest, PublishInOneProgramReceiveInAnother) {
   const std::string second = std::string("zero\0inside, then more bytes", 28);
-  ChildProcess receiver(QVX_BUS_PEER, args({"receive", server.address(), "c", "2"}), dir.path(),
-                        "receiver");
-  ASSERT_TRUE(TestSupport::wait_for([&] { return receiver.out().starts_with("subscribed\n"); },
+  ProgramRunner receiver = start({"receive", server.address(), "c", "2"});
+  ASSERT_TRUE(TestSupport::wait_for([&] { return receiver.output().starts_with("subscribed\n"); },
                                     20s))
-      << receiver.out() << receiver.err();
+      << receiver.output() << receiver.errors();
   // What goes over the wire, seen by a plain subscriber on the raw name.
   Subscription raw = RedisClient(server.address()).subscribe(wire("c")).value();
   if (!pass()) {
@@ -69,8 +79,8 @@ TEST_P(BusProcessesTest, PublishInOneProgramReceiveInAnother) {
 
   EXPECT_EQ(run({"publish", server.address(), "c", to_hex("ok")}), 0);
   EXPECT_EQ(run({"publish", server.address(), "c", to_hex(second)}), 0);
-  ASSERT_EQ(receiver.exit_code(30s), 0) << receiver.out();
-  EXPECT_EQ(receiver.out(), "subscribed\n" + to_hex("ok") + "\n" + to_hex(second) + "\n");
+  ASSERT_EQ(exit_code(receiver, 30s), 0) << receiver.output();
+  EXPECT_EQ(receiver.output(), "subscribed\n" + to_hex("ok") + "\n" + to_hex(second) + "\n");
   auto on_wire = raw.receive_for(10s);
   ASSERT_TRUE(on_wire.ok());
   EXPECT_EQ(on_wire.value(), wire("ok"));

@@ -11,7 +11,7 @@
 #include "SafeRedis_Core/ProcessValues.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "helpers/CryptoModes.h"
-#include "helpers/ChildProcess.h"
+#include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -119,15 +119,17 @@ class ShutdownListenerProgram : public ::testing::TestWithParam<bool> {
 
 TEST_P(ShutdownListenerProgram, TerminateEndsTheProgramWithStatusTwo) {
   dir.write("config/config.json", R"({"General":{"APIkey":"program-api-key"}})");
-  std::vector<std::string> args;
-  if (GetParam()) args = {"-crypto", kPassThroughCrypto};
-  args.insert(args.end(), {"listen", server.address()});
-  BusTestHelpers::ChildProcess listener(QVX_BUS_PEER, args, dir.path(), "listener");
-  ASSERT_TRUE(server.wait_for_subscribers(kActivationChannel)) << listener.err();
-  EXPECT_TRUE(listener.alive());
+  TestSupport::ProgramRunner::Options o;
+  if (GetParam()) o.args = {"-crypto", kPassThroughCrypto};
+  o.args.insert(o.args.end(), {"listen", server.address()});
+  o.cwd = dir.path();
+  TestSupport::ProgramRunner listener(QVX_BUS_PEER, o);
+  ASSERT_TRUE(server.wait_for_subscribers(kActivationChannel)) << listener.errors();
+  EXPECT_FALSE(listener.wait_exit(0ms));
   ASSERT_EQ(server.command({"PUBLISH", kActivationChannel, "Terminate"}), "1");
-  EXPECT_EQ(listener.exit_code(20s), 2);
-  EXPECT_EQ(listener.err(), "Terminate command received. Ending module\n");
+  auto status = listener.wait_exit(20s);
+  EXPECT_EQ(status ? TestSupport::exit_code(*status) : -1, 2);
+  EXPECT_EQ(listener.errors(), "Terminate command received. Ending module\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ShutdownListenerProgram, ::testing::Values(true, false),
