@@ -49,6 +49,9 @@ struct LoaderCase {
   std::function<void(const ConfigStruct&)> check;
 };
 
+// Named in test listings by its case name, not by its bytes.
+void PrintTo(const LoaderCase& c, std::ostream* os) { *os << c.name; }
+
 const auto& email(const ConfigStruct& c) { return c.Outlane.Email_Notification_Exporter; }
 
 const LoaderCase kCases[] = {
