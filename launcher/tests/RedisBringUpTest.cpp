@@ -10,6 +10,7 @@
 #include "Process.h"
 #include "RedisBringUp.h"
 #include "support/AgentRoot.h"
+#include "support/Ports.h"
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"

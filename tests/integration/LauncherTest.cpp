@@ -17,6 +17,7 @@
 #include "Edition.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
+#include "support/Ports.h"
 #include "support/ProgramRunner.h"
 
 namespace {

@@ -71,7 +71,4 @@ class AgentRoot {
   std::unique_ptr<TempDir> dir_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_port();
-
 }  // namespace TestSupport

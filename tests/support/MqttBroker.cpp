@@ -1,5 +1,7 @@
 #include "support/MqttBroker.h"
 
+#include "support/Ports.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -20,23 +22,6 @@ namespace TestSupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool port_accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -79,7 +64,7 @@ std::string current_user() {
 MqttBroker::MqttBroker() : MqttBroker(Options{}) {}
 
 MqttBroker::MqttBroker(Options options) : options_(std::move(options)) {
-  port_ = free_loopback_port();
+  port_ = free_port();
   std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                      "persistence false\n" +
                      // Without this a broker started as root drops to a service

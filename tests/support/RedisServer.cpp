@@ -13,29 +13,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/Ports.h"
 #include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace TestSupport {
 namespace {
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("RedisServer: socket() failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("RedisServer: cannot find a free port");
-  }
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 struct Reply {
   redisReply* r = nullptr;
@@ -130,7 +113,7 @@ void RedisServer::start() {
   // server again, so a taken port is a failure, not a reason to move.
   const bool keep_port = fixed_port_ || started_;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!keep_port) port_ = free_loopback_port();
+    if (!keep_port) port_ = free_port();
     if (launch()) {
       started_ = true;
       return;
