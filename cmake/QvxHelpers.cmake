@@ -64,7 +64,14 @@ function(qvx_add_tests)
     set_property(GLOBAL APPEND PROPERTY QVX_TESTS_${T_LABEL} ${_exe})
     qvx_target_options(${_exe})
     target_link_libraries(${_exe} PRIVATE ${T_LIBS} qvx_test_support GTest::gmock GTest::gtest_main Threads::Threads)
-    set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    # A case passes only when its own output says so: ctest alone would count
+    # a program that ends with status 0 in the middle of a case as a pass.
+    # (A match of PASS_REGULAR_EXPRESSION makes ctest ignore the exit status,
+    # so a sanitizer report after the summary still fails the case; skips stay
+    # skips through the SKIP_REGULAR_EXPRESSION that discovery sets.)
+    set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+        FAIL_REGULAR_EXPRESSION "SUMMARY: [A-Za-z]+Sanitizer")
     if(T_LOCK)
       list(APPEND _props RESOURCE_LOCK ${T_LOCK})
     endif()
