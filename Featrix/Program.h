@@ -16,7 +16,8 @@
 namespace Featrix {
 
 // Every client of the program: the -redis address, database 0, no
-// password, a 60 s dial time-out.
+// password, a 60 s dial time-out, read and write time-outs of
+// SafeRedis::kCommandTimeout.
 SafeRedis::RedisClient make_client(const std::string& address, int db = 0,
                                    const std::string& password = "");
 

@@ -21,7 +21,8 @@ struct RedisTarget {
   std::string username;  // with a password: AUTH as this user of the server's access list
 };
 
-// A client for `target` (dial time-out 60 s, no read time-out). Sends
+// A client for `target` (dial time-out 60 s, read and write time-outs of
+// SafeRedis::kCommandTimeout, so a stalled server fails the command). Sends
 // nothing until its first command.
 SafeRedis::RedisClient connect_redis(const RedisTarget& target);
 

@@ -1,6 +1,8 @@
 #include "SafeRedis_Core/RedisClient.h"
 
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -56,6 +58,19 @@ timeval to_timeval(std::chrono::milliseconds d) {
 bool set_socket_timeout(int fd, int option, std::chrono::milliseconds d) {
   timeval tv = to_timeval(d);  // zero: no time-out
   return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// Turns on TCP keep-alive with the probing of kSubscriptionKeepAlive.
+// hiredis' own call probes only after 15 s of silence; the timing is then
+// set on the socket directly.
+bool enable_keep_alive(redisContext* c) {
+  if (redisEnableKeepAlive(c) != REDIS_OK) return false;
+  const int idle = static_cast<int>(kSubscriptionKeepAlive.count());
+  const int interval = std::max(1, idle / 3);
+  const int probes = 3;
+  return setsockopt(c->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         setsockopt(c->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         setsockopt(c->fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
 // hiredis writes with write(2); a peer that went away would raise SIGPIPE
@@ -366,6 +381,12 @@ struct Subscription::State {
   Status subscribe_locked() {
     // No read time-out while waiting for messages: an idle channel is fine.
     if (auto st = connection.dial(address, options, std::chrono::milliseconds(0)); !st) return st;
+    // Without a read time-out only keep-alive notices a peer that vanished.
+    if (!enable_keep_alive(connection.ctx())) {
+      std::string text = "redis " + address + ": cannot enable keep-alive: " + std::strerror(errno);
+      connection.drop();
+      return Error::failure(text);
+    }
     // The confirmation is bounded by the dial time-out.
     set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, options.dial_timeout);
     auto r = connection.run({"SUBSCRIBE", channel}, address);

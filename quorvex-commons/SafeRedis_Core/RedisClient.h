@@ -9,6 +9,9 @@
 // - Constructing a client sends nothing. The connection is made on the first
 //   command (dial time-out from the options), then AUTH / SELECT when the
 //   options ask for them, then the read and write time-outs are applied.
+// - By default every command is bounded by kCommandTimeout, so a server that
+//   stops answering fails the command (and the ones queued behind it on the
+//   shared connection) instead of freezing the caller.
 // - Arguments are passed binary-safe (length-counted), so names and values may
 //   hold any bytes, zero bytes included.
 // - An I/O failure (refused dial, dropped connection, time-out, protocol
@@ -45,14 +48,30 @@ struct RedisReply {
   bool is_string() const { return kind == Kind::String; }
 };
 
+// Default read and write time-out of a command connection. A server that is
+// paused, swamped or gone without a reset turns into an i/o time-out within
+// this bound, so the programs' PING loops report it and retry rather than
+// every task on the connection waiting for good. A local bus answers the
+// commands the programs send in milliseconds; 3 s leaves room for a busy
+// board. A caller that runs longer commands sets its own (the launcher
+// uses 60 s).
+inline constexpr std::chrono::milliseconds kCommandTimeout{std::chrono::seconds(3)};
+
+// TCP keep-alive of subscription connections, which have no read time-out:
+// probing starts after this much silence and repeats every third of it, and
+// three unanswered probes fail the socket. A peer gone without a reset
+// (power lost, cable pulled) is so noticed within about twice this time, as
+// a receive error that makes the subscription dial again.
+inline constexpr std::chrono::seconds kSubscriptionKeepAlive{10};
+
 struct RedisOptions {
   // Bound on establishing the TCP connection (and, for a subscription, on
   // reading the server's confirmation).
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(60)};
   // Socket time-outs of the command connection; zero means none. Subscription
-  // connections never have a read time-out.
-  std::chrono::milliseconds read_timeout{0};
-  std::chrono::milliseconds write_timeout{0};
+  // connections never have a read time-out (they use TCP keep-alive).
+  std::chrono::milliseconds read_timeout{kCommandTimeout};
+  std::chrono::milliseconds write_timeout{kCommandTimeout};
   // Database and credentials: the bus uses database 0 and no password; an
   // outside Redis may need them. An empty password sends no AUTH; a user
   // name with a password sends AUTH <username> <password> (server ACLs).
@@ -96,7 +115,8 @@ class RedisClient {
   Support::Result<bool> exists(const std::string& key) const;
 
   // Opens a subscription to `channel` on a connection of its own (same
-  // address and options, no read time-out): sends SUBSCRIBE and reads the
+  // address and options, no read time-out, TCP keep-alive of
+  // kSubscriptionKeepAlive): sends SUBSCRIBE and reads the
   // server's confirmation before returning, so a message published after this
   // returns is not missed.
   Support::Result<Subscription> subscribe(const std::string& channel) const;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -147,6 +149,42 @@ std::optional<int> exited(pid_t pid) {
   if (r == 0) return std::nullopt;
   if (r == pid) return status;
   return -1;
+}
+
+namespace {
+
+// The state letter of /proc/<pid>/stat ('T' for stopped), or 0.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold blanks; the state follows it.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+}  // namespace
+
+ScopedPause::ScopedPause(pid_t pid) : pid_(pid) {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) {
+    throw std::runtime_error("ScopedPause: cannot stop process " + std::to_string(pid_));
+  }
+  // SIGSTOP takes effect asynchronously: wait until the process is stopped.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (process_state(pid_) != 'T') {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      resume();
+      throw std::runtime_error("ScopedPause: process did not stop");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+ScopedPause::~ScopedPause() { resume(); }
+
+void ScopedPause::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = -1;
 }
 
 }  // namespace TestSupport

@@ -52,4 +52,21 @@ std::optional<int> stop(pid_t pid, std::chrono::milliseconds grace, int first = 
 // as ended, with status -1.
 std::optional<int> exited(pid_t pid);
 
+// Pauses a process with SIGSTOP for a scope: the constructor returns once it
+// is stopped (throws std::runtime_error when that does not happen within
+// 10 s); resume() or the destructor sends SIGCONT, so a test that ends early
+// on a failed assertion still leaves a process its fixture can stop.
+class ScopedPause {
+ public:
+  explicit ScopedPause(pid_t pid);
+  ~ScopedPause();
+  ScopedPause(const ScopedPause&) = delete;
+  ScopedPause& operator=(const ScopedPause&) = delete;
+
+  void resume();
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace TestSupport

@@ -41,6 +41,8 @@ class RedisServer {
   // "127.0.0.1:<port>"
   std::string address() const;
   bool running() const { return pid_ > 0; }
+  // The server's process id while it runs (-1 otherwise), for signalling it.
+  pid_t pid() const { return pid_; }
 
   // Stops the server (SIGTERM, else SIGKILL; always waited for) and starts
   // it again on the same port, empty.

@@ -1,12 +1,20 @@
 #include "SafeRedis_Core/RedisClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
+#include "support/Process.h"
 #include "support/RedisServer.h"
 
+using SafeRedis::kCommandTimeout;
 using SafeRedis::RedisClient;
 using SafeRedis::RedisOptions;
 using SafeRedis::RedisReply;
@@ -31,6 +39,19 @@ long long client_count(const RedisServer& server) {
     start = end + 1;
   }
   return lines - 1;
+}
+
+// This process' IPv4 socket bound to local port `port`, or -1.
+int socket_on_local_port(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 class RedisClientTest : public ::testing::Test {
@@ -117,6 +138,37 @@ TEST_F(RedisClientTest, ReadTimeOutIsReappliedAfterReconnect) {
   EXPECT_TRUE(client.ping().ok());
 }
 
+// A paused server (SIGSTOP: the kernel still accepts and buffers, nobody
+// answers) fails the command that holds the shared connection and the one
+// queued behind it, each within the default time-out, and the handle works
+// again once the server goes on.
+TEST_F(RedisClientTest, StalledServerTimesOutQueuedCommandsAndTheHandleRecovers) {
+  RedisClient client(server.address());
+  ASSERT_TRUE(client.set("a", "1").ok());
+  // Declared before the pause, so the server goes on before they are joined.
+  std::future<Support::Result<std::string>> get;
+  std::future<Support::Status> ping;
+  TestSupport::ScopedPause pause(server.pid());
+  const auto start = std::chrono::steady_clock::now();
+  get = std::async(std::launch::async, [&] { return client.get("a"); });
+  ping = std::async(std::launch::async, [&] { return client.ping(); });
+  // Whichever runs second waits at most one time-out for the first.
+  const auto bound = start + 2 * kCommandTimeout + 2s;
+  ASSERT_EQ(get.wait_until(bound), std::future_status::ready);
+  ASSERT_EQ(ping.wait_until(bound), std::future_status::ready);
+  auto got = get.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, Error::Kind::Timeout) << got.error().text;
+  auto pong = ping.get();
+  ASSERT_FALSE(pong.ok());
+  EXPECT_EQ(pong.error().kind, Error::Kind::Timeout) << pong.error().text;
+
+  pause.resume();
+  auto again = client.get("a");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again.value(), "1");
+}
+
 TEST_F(RedisClientTest, SelectsTheConfiguredDatabaseAndRejectsBadAddresses) {
   RedisOptions o;
   o.db = 3;
@@ -187,6 +239,31 @@ TEST_F(RedisClientTest, SubscribeIsConfirmedBeforeItReturns) {
   auto m = sub.value().receive_for(10s);
   ASSERT_TRUE(m.ok()) << m.error().text;
   EXPECT_EQ(m.value(), kBinary);
+}
+
+// A subscription has no read time-out; keep-alive probes are what notice a
+// peer that vanished without a reset.
+TEST_F(RedisClientTest, SubscriptionSocketProbesWithKeepAlive) {
+  RedisClient client(server.address());
+  auto sub = client.subscribe("c");
+  ASSERT_TRUE(sub.ok()) << sub.error().text;
+  const std::string list = server.command({"CLIENT", "LIST", "TYPE", "pubsub"});
+  auto at = list.find("addr=127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << list;
+  const int fd = socket_on_local_port(std::atoi(list.c_str() + at + 15));
+  ASSERT_GE(fd, 0) << list;
+
+  int on = 0, idle = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+  EXPECT_EQ(on, 1);
+  len = sizeof idle;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  EXPECT_EQ(idle, SafeRedis::kSubscriptionKeepAlive.count());
+  timeval tv{1, 0};
+  len = sizeof tv;
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec + tv.tv_usec, 0);  // idle channels wait for good
 }
 
 TEST_F(RedisClientTest, IdleSubscriptionTimesOutWithoutLosingTheConnection) {
