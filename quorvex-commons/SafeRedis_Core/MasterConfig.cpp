@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
+#include "Configuration_Core/JsonTree.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Support_Core/Exit.h"
-#include "Support_Core/Utf8.h"
 
 namespace SafeRedis {
 namespace {
@@ -16,32 +17,61 @@ namespace {
 constexpr const char* kConfigPath = "config/config.json";
 constexpr const char* kParentConfigPath = "..//config//config.json";
 
-void numbers_as_doubles(nlohmann::json& j) {
-  if (j.is_number_integer() || j.is_number_unsigned()) {
-    j = j.get<double>();
-  } else if (j.is_object() || j.is_array()) {
-    for (auto& element : j) numbers_as_doubles(element);
+// The generic map of a parsed document, every number as a 64-bit float; of
+// keys given twice the later wins. The parser bounds the nesting
+// (Configuration::kMaxJsonDepth), and so the recursion here.
+nlohmann::json to_map(const Configuration::JsonNode& node) {
+  using Kind = Configuration::JsonNode::Kind;
+  switch (node.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Boolean: return node.boolean;
+    case Kind::Integer: return static_cast<double>(node.integer);
+    case Kind::Unsigned: return static_cast<double>(node.unsigned_integer);
+    case Kind::Float: return node.number;
+    case Kind::String: return node.text;
+    case Kind::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : node.items) out.push_back(to_map(item));
+      return out;
+    }
+    case Kind::Object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& member : node.members) out[member.key] = to_map(member.value);
+      return out;
+    }
   }
+  return nullptr;
 }
 
 }  // namespace
 
 nlohmann::json Get_master_config() {
-  std::ifstream in(kConfigPath, std::ios::binary);
+  const char* path = kConfigPath;
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     in.clear();
-    in.open(kParentConfigPath, std::ios::binary);
+    path = kParentConfigPath;
+    in.open(path, std::ios::binary);
   }
   if (!in) {
     Support::exit_with_message(2, std::string("open ") + kParentConfigPath + ": " +
                                       std::strerror(errno) + " (nor " + kConfigPath + ")");
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Bytes that are not UTF-8 spoil one text value, not the whole file.
-  auto doc = nlohmann::json::parse(Support::repair_utf8(text), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return nlohmann::json::object();
-  numbers_as_doubles(doc);
-  return doc;
+  // The loader's reader: depth-limited, so a hostile nesting is refused
+  // instead of exhausting the stack, and bytes that are not UTF-8 spoil one
+  // text value, not the whole file. Its messages never quote the file.
+  auto doc = Configuration::parse_json(text);
+  if (!doc) {
+    std::cerr << "configuration " << path << ": " << doc.error().text
+              << "; taken as empty" << std::endl;
+    return nlohmann::json::object();
+  }
+  if (!doc.value().is_object()) {
+    std::cerr << "configuration " << path << ": not a JSON object; taken as empty" << std::endl;
+    return nlohmann::json::object();
+  }
+  return to_map(doc.value());
 }
 
 std::string get_api_key() {

@@ -9,7 +9,9 @@ namespace SafeRedis {
 // config/config.json under the working directory, else
 // "..//config//config.json", decoded whole into a JSON object; every number
 // becomes a 64-bit float (integers included). A file that is not a
-// well-formed JSON object gives an empty object. Read anew at each call.
+// well-formed JSON object (nesting deeper than Configuration::kMaxJsonDepth
+// included) gives an empty object and a line on standard error naming the
+// file and the fault, never its content. Read anew at each call.
 // When neither file opens, the process ends with status 2 and the open
 // error on standard error.
 nlohmann::json Get_master_config();

@@ -26,7 +26,8 @@ class MasterConfigTest : public ::testing::Test {
 };
 
 TEST_F(MasterConfigTest, GenericMapWithNumbersAsDoubles) {
-  config(R"({"General":{"APIkey":"k","Port":5005,"Big":-3,"Rate":0.5},"List":[1,{"x":2}]})");
+  config(R"({"General":{"APIkey":"k","Port":5005,"Big":-3,"Rate":0.5,"Rate":0.75},)"
+         R"("List":[1,{"x":2},null,true]})");
   ScopedCwd cwd(dir.path());
   auto c = Get_master_config();
   EXPECT_TRUE(c["General"]["Port"].is_number_float());
@@ -34,13 +35,33 @@ TEST_F(MasterConfigTest, GenericMapWithNumbersAsDoubles) {
   EXPECT_TRUE(c["General"]["Big"].is_number_float());
   EXPECT_TRUE(c["List"][1]["x"].is_number_float());
   EXPECT_EQ(c["General"]["APIkey"], "k");
+  EXPECT_EQ(c["General"]["Rate"], 0.75);  // of a key given twice the later wins
+  EXPECT_EQ(c["List"].dump(), "[1.0,{\"x\":2.0},null,true]");
 }
 
-TEST_F(MasterConfigTest, MalformedOrNonObjectFileGivesAnEmptyMap) {
+TEST_F(MasterConfigTest, MalformedOrNonObjectFileGivesAnEmptyMapAndSaysWhy) {
   ScopedCwd cwd(dir.path());
-  for (const char* text : {"{\"General\":", "[1,2]", "", "42"}) {
-    config(text);
-    EXPECT_TRUE(Get_master_config().empty()) << text;
+  const int deep = 300000;
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{\"General\":", "config/config.json: line 1, column 12: syntax error"},
+      {"[1,2]", "config/config.json: not a JSON object"},
+      {"", "config/config.json: line 1, column 1: syntax error"},
+      {"42", "config/config.json: not a JSON object"},
+      // Well-formed, but deep enough to exhaust the stack of a recursive reader.
+      {"{\"General\":" + std::string(deep, '[') + std::string(deep, ']') + "}",
+       "config/config.json: nesting deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    config(c.text);
+    ::testing::internal::CaptureStderr();
+    const bool empty = Get_master_config().empty();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(empty);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
 
