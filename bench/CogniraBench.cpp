@@ -1,5 +1,5 @@
 // Learning-engine costs: the training accumulation per sample and the
-// end-of-training solve (pauses off) for window lengths 10, 100 and 500,
+// end-of-training solve (pauses off, and on for the smaller sizes) for window lengths 10, 100 and 500,
 // each beside Eigen doing the same job in float (the solve as an LLT
 // factorisation); and one inference cycle (prediction, bands, both band
 // messages encoded) for 10, 100 and 1000 channels.
@@ -132,6 +132,19 @@ void BM_Solve(benchmark::State& state) {
   state.counters["max_model"] = scale;
 }
 BENCHMARK(BM_Solve)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The same with the 10 µs pauses on, as the engine runs (sf² pauses: about
+// 15 s at sf 500 with the kernel's timer slack, so only the smaller sizes).
+void BM_SolveWithPauses(benchmark::State& state) {
+  const int sf = static_cast<int>(state.range(0));
+  Trained tr(sf);
+  SolvePause pause{&Support::real_sleeper()};
+  for (auto _ : state) {
+    GroupModel g = Trainer::solve_group(tr.trainer.P()[0], tr.trainer.B()[0], 10, pause);
+    benchmark::DoNotOptimize(g.model.data());
+  }
+}
+BENCHMARK(BM_SolveWithPauses)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_EigenLltSolve(benchmark::State& state) {
   const int sf = static_cast<int>(state.range(0));
