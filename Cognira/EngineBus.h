@@ -1,0 +1,61 @@
+#pragma once
+// What a run of the engine says on the bus and reads from it, behind one
+// interface: the heartbeat, the control key, the band messages, the
+// time-stamp keys and the end-of-training message. RedisBus is the real one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SafeRedis_Core/RedisClient.h"
+
+namespace Cognira {
+
+inline constexpr const char* kHeartbeatKey = "Quorvex_Nano_TS";
+inline constexpr const char* kResetKey = "reset";
+inline constexpr const char* kEndChannel = "QVX_END";
+
+// The heartbeat's narrow form: the low 32 bits of the Unix time in
+// nanoseconds read as a signed 32-bit number, in decimal.
+std::string narrow_heartbeat(std::int64_t nano_ts);
+
+class EngineBus {
+ public:
+  virtual ~EngineBus() = default;
+  // A plain SET of the wide form (the 64-bit decimal), then the wrapper's
+  // Set of the narrow form without expiry; logs "[mainX] updating ts".
+  virtual void heartbeat(std::int64_t nano_ts) = 0;
+  // The control key through the wrapper; nothing when missing or unreadable.
+  virtual std::optional<std::string> read_reset() = 0;
+  virtual void write_reset(const std::string& value) = 0;
+  // Through the wrapper, on the client of output address `pool`.
+  virtual void publish(std::size_t pool, const std::string& channel, const std::string& payload) = 0;
+  virtual void mset(std::size_t pool, const std::vector<std::pair<std::string, double>>& pairs) = 0;
+  // QVX_END through the wrapper on the engine's own client.
+  virtual void publish_end(const std::string& payload) = 0;
+};
+
+// Every client of the engine: database 0, no password, a 60 s dial
+// time-out and 10 s read and write time-outs.
+SafeRedis::RedisClient make_client(const std::string& address);
+
+class RedisBus final : public EngineBus {
+ public:
+  // `local`: the engine's bus address; `sinks`: the output addresses.
+  RedisBus(const std::string& local, const std::vector<std::string>& sinks);
+  void heartbeat(std::int64_t nano_ts) override;
+  std::optional<std::string> read_reset() override;
+  void write_reset(const std::string& value) override;
+  void publish(std::size_t pool, const std::string& channel, const std::string& payload) override;
+  void mset(std::size_t pool, const std::vector<std::pair<std::string, double>>& pairs) override;
+  void publish_end(const std::string& payload) override;
+
+ private:
+  SafeRedis::RedisClient local_;
+  std::vector<SafeRedis::RedisClient> sinks_;
+};
+
+}  // namespace Cognira

@@ -1,0 +1,90 @@
+#pragma once
+// One run of the engine (mainX): the set-up of its tables and files, then
+// the cycle loop: collect the latest values, build the samples, the
+// training or the inference step, the control key, the pacing.
+//
+// A run ends when the control key reads "1" (Reset: the caller starts a new
+// run), when a training run has stored its models (Trained), when asked to
+// stop (Stopped), or on a fault the engine cannot go on from (Fatal, with
+// fatal_text() and fatal_status(): the caller logs it and ends the process).
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "BandPublisher.h"
+#include "EngineBus.h"
+#include "Inference.h"
+#include "Intake.h"
+#include "Settings.h"
+#include "Support_Core/Clock.h"
+#include "Tables.h"
+#include "Training.h"
+
+namespace Cognira {
+
+// What a run works with; everything outlives the run.
+struct EngineContext {
+  const Settings* settings = nullptr;
+  const RunMode* mode = nullptr;
+  LatestValues* feed = nullptr;  // dataSyncMap
+  LatestValues* raw = nullptr;   // dataSyncMapRaw ("<name>_raw")
+  IntakeFlags* flags = nullptr;
+  ScaleHistories* histories = nullptr;  // process-wide
+  // Makes the run's bus for its tables (local address and output pools).
+  std::function<std::unique_ptr<EngineBus>(const RunTables&)> make_bus;
+  Support::Clock* clock = nullptr;
+  Support::Sleeper* sleeper = nullptr;  // pacing, pauses and the solve's 10 µs
+  std::string bus_key;                  // keys the model files
+  std::ostream* console = nullptr;      // "." per cycle, "PAUSE......"
+};
+
+enum class RunEnd { Reset, Trained, Stopped, Fatal };
+
+class EngineRun {
+ public:
+  explicit EngineRun(EngineContext context);
+  RunEnd run(std::stop_token stop = {});
+
+  const std::string& fatal_text() const { return fatal_text_; }
+  int fatal_status() const { return fatal_status_; }
+  // The cycle counter of the last cycle begun (tests).
+  int counter() const { return counter_; }
+  const RunTables& tables() const { return tables_; }
+
+ private:
+  bool setup();
+  void collect();
+  bool build_samples();
+  // Returns false on a fatal fault; sets trained_ when the models are stored.
+  bool training_step(std::int64_t nano_ts);
+  bool inference_step(std::int64_t nano_ts);
+  bool write_file(const std::string& name, const Matrix& m);
+  RunEnd fail(int status, std::string text);
+  std::string path(const std::string& name) const { return ctx_.mode->model_dir + name; }
+
+  EngineContext ctx_;
+  RunTables tables_;
+  std::unique_ptr<EngineBus> bus_;
+  std::vector<std::string> result_;
+  std::vector<Vector> groupedData_, prev_groupedData_;
+  Vector channelValues_;
+  std::vector<std::vector<bool>> missing_;
+  std::vector<bool> warned_missing_, warned_kind_;
+  std::vector<std::vector<std::string>> timeStamp_;
+  std::string stime_;
+  int counter_ = 0;
+  bool trained_ = false;
+  std::unique_ptr<Trainer> trainer_;
+  std::unique_ptr<Inferencer> inferencer_;
+  std::unique_ptr<BandPublisher> publisher_;
+  std::string fatal_text_;
+  int fatal_status_ = 0;
+};
+
+}  // namespace Cognira

@@ -1,0 +1,131 @@
+#include "Startup.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "Configuration_Core/Configuration.h"
+#include "Logging_Core/OutsideText.h"
+
+namespace Cognira {
+
+namespace {
+
+bool is_directory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Settings from_record(const Configuration::ConfigStruct& config) {
+  Settings s;
+  s.InitialPeriodSecs = config.AI_general.InitialPeriodSecs;
+  s.SplitCounter = config.AI_general.SplitCounter;
+  s.TrainingSecs = config.AI_general.TrainingSecs;
+  s.AiFeedRate = config.AI_general.AiFeedRate;
+  s.BoundsLimit = config.AI_general.BoundsLimit;
+  s.SendRaw = config.Outlane.SendRaw;
+  for (const auto& c : config.Channels) {
+    s.Channels.push_back({c.ChanName, c.Group, c.InputLocation, c.AILocation, c.MeanCalGain,
+                          c.StdCalGain, c.SigmaWarn, c.SigmaAlert});
+  }
+  return s;
+}
+
+}  // namespace
+
+void register_switches(SafeRedis::SwitchTable& table) {
+  table.add_bool(kSwitchTrain, false, "Used to initiate training mode");
+  table.add_string(kSwitchRedis, kDefaultRedis,
+                   "Optional Flag for reassigning the default redis location");
+}
+
+ConfigRead settings_from_json(const std::string& text) {
+  ConfigRead out;
+  Configuration::ConfigStruct record;
+  record.Outlane.SendRaw = true;
+  auto decoded = Configuration::decode_json(text, record);
+  if (!decoded) {
+    out.errors.push_back("config Parsing " + decoded.error().text);
+  } else {
+    for (const auto& issue : decoded.value()) {
+      out.errors.push_back("config Parsing " + issue.path + ": " + issue.message);
+    }
+  }
+  out.settings = from_record(record);
+  return out;
+}
+
+ConfigRead readJson() {
+  const std::string path =
+      is_directory("config/") ? "config/config.json" : std::string("..//config/") + "config.json";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    ConfigRead out = settings_from_json("{}");
+    out.errors.insert(out.errors.begin(), "config reading open " + path + ": failed");
+    return out;
+  }
+  // The configuration is small; a file beyond this is not one.
+  constexpr std::size_t kMaxConfigBytes = 16u * 1024u * 1024u;
+  std::string text;
+  char buf[64 * 1024];
+  std::size_t n;
+  bool too_big = false;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (text.size() + n > kMaxConfigBytes) {
+      too_big = true;
+      break;
+    }
+    text.append(buf, n);
+  }
+  bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (too_big) {
+    ConfigRead out = settings_from_json("{}");
+    out.errors.insert(out.errors.begin(), "config reading " + path + ": larger than 16 MB");
+    return out;
+  }
+  ConfigRead out = settings_from_json(text);
+  if (read_error) out.errors.insert(out.errors.begin(), "config reading " + path + ": read error");
+  return out;
+}
+
+Support::Status updateRedisConfg(const std::string& redis_flag, Settings& settings) {
+  if (redis_flag == kDefaultRedis) return {};
+  std::size_t colons = 0;
+  for (char c : redis_flag) colons += c == ':';
+  if (colons != 1) return Support::Error::failure("Invalid redis location flag");
+  for (auto& channel : settings.Channels) {
+    channel.InputLocation = redis_flag;
+    channel.AILocation = redis_flag;
+  }
+  return {};
+}
+
+Support::Status validate_settings(const Settings& s, bool security) {
+  if (s.SplitCounter < 1) {
+    return Support::Error::failure("AI_general.SplitCounter must be at least 1 (it is " +
+                                   std::to_string(s.SplitCounter) + ")");
+  }
+  if (s.TrainingSecs < 0) {
+    return Support::Error::failure("AI_general.TrainingSecs must not be negative (it is " +
+                                   std::to_string(s.TrainingSecs) + ")");
+  }
+  if (security) return {};
+  std::set<std::string> names;
+  for (const auto& c : s.Channels) {
+    const std::string who = "Channel " + Logger::outside_text(c.ChanName) + ": ";
+    if (!(c.MeanCalGain >= 0 && c.MeanCalGain <= 1)) {
+      return Support::Error::failure(who + "MeanCalGain must lie in [0, 1]");
+    }
+    if (!(c.StdCalGain >= 0 && c.StdCalGain <= 1)) {
+      return Support::Error::failure(who + "StdCalGain must lie in [0, 1]");
+    }
+    if (!(c.SigmaWarn >= 0)) return Support::Error::failure(who + "SigmaWarn must not be negative");
+    if (!names.insert(c.ChanName).second) {
+      return Support::Error::failure(who + "the channel name is used twice");
+    }
+  }
+  return {};
+}
+
+}  // namespace Cognira

@@ -1,0 +1,125 @@
+#include "Training.h"
+
+#include <cmath>
+
+#include "Logging_Core/Logger.h"
+#include "NumberText.h"
+
+namespace Cognira {
+
+namespace {
+
+constexpr float kNormFloor = 1e-8f;
+constexpr float kRidge = 1e-4f;
+constexpr float kLimitMargin = 1e-5f;
+
+}  // namespace
+
+Trainer::Trainer(const RunTables& tables) : t_(tables) {}
+
+void Trainer::step(int counter, const Vector& values, const std::vector<Vector>& groupedData,
+                   const std::vector<Vector>& prev_groupedData) {
+  const std::size_t groups = t_.ctable.size();
+  if (counter == 0) {
+    bl_stats_.clear();
+    for (float v : values) bl_stats_.push_back({v, v, v, 0.0f});
+    feature_.assign(groups, {});
+    P_.assign(groups, {});
+    B_.assign(groups, {});
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t sf = t_.sf(g);
+      feature_[g].assign(sf, 0.0f);
+      P_[g].assign(sf, Vector(sf, 0.0f));
+      B_[g].assign(t_.ctable[g].size(), Vector(sf, 0.0f));
+    }
+  }
+  if (counter >= 2) {
+    const float n = static_cast<float>(counter + 1);
+    for (std::size_t c = 0; c < values.size(); ++c) {
+      Vector& st = bl_stats_[c];
+      const float v = values[c];
+      if (v > st[0]) st[0] = v;
+      if (v < st[1]) st[1] = v;
+      const float mean = ((n - 1.0f) * st[2] + v) / n;
+      const float d = mean - v;
+      st[3] = std::sqrt(((n - 2.0f) * (st[3] * st[3]) + n / (n - 1.0f) * (d * d)) / (n - 1.0f));
+      st[2] = mean;
+    }
+    for (std::size_t g = 0; g < groups; ++g) updateBuff(feature_[g], prev_groupedData[g]);
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const Vector& f = feature_[g];
+    Matrix& P = P_[g];
+    const std::size_t sf = f.size();
+    const float s = norm1D(f);
+    Vector u;
+    if (s > kNormFloor) {
+      const float inv_s = 1.0f / s;
+      u.resize(sf);
+      for (std::size_t i = 0; i < sf; ++i) u[i] = f[i] * inv_s;
+      for (std::size_t i = 0; i < sf; ++i) {
+        float* row = P[i].data();
+        const float ui = u[i];
+        for (std::size_t j = 0; j < sf; ++j) row[j] += ui * u[j];
+      }
+    }
+    for (std::size_t i = 0; i < sf; ++i) P[i][i] += kRidge;
+    if (s > kNormFloor) {
+      for (std::size_t j = 0; j < t_.ctable[g].size(); ++j) {
+        const float ys = groupedData[g][j] / s;
+        Vector& row = B_[g][j];
+        for (std::size_t i = 0; i < sf; ++i) row[i] += u[i] * ys;
+      }
+    }
+  }
+}
+
+GroupModel Trainer::solve_group(const Matrix& P, const Matrix& B, std::size_t m,
+                                const SolvePause& pause) {
+  GroupModel out;
+  out.P = P;
+  const std::size_t sf = P.size();
+  Matrix tested = P;
+  Matrix work = P;  // the kept copy; receives the inverse
+  if (isPositive(tested, pause) == 1) {
+    inv(tested, work, pause);
+  } else {
+    out.singular = true;
+    work = P;
+  }
+  // The row copy back into P, paused per row.
+  Matrix solved(sf);
+  for (std::size_t i = 0; i < sf; ++i) {
+    pause();
+    solved[i] = work[i];
+  }
+  out.BMat = T2D(B);
+  if (out.BMat.empty()) out.BMat.assign(sf, Vector(m, 0.0f));
+  if (!out.singular) {
+    out.model = mul2D2D(solved, out.BMat);
+  } else {
+    Matrix lu = solved;
+    out.det = fastDet(lu);
+    out.Smodel_singular = mul2D2D(solved, out.BMat);
+    out.model = eyeL(static_cast<int>(sf), static_cast<int>(m));
+  }
+  return out;
+}
+
+TrainingResult Trainer::solve(const SolvePause& pause) const {
+  TrainingResult r;
+  if (t_.isBuildModel == 2) {
+    for (std::size_t c = 0; c < bl_stats_.size(); ++c) {
+      const Vector& st = bl_stats_[c];
+      const float sigma = t_.algPar[c][2];
+      r.bound_limit.push_back({st[0] + sigma * st[3] + kLimitMargin,
+                               st[1] - sigma * st[3] - kLimitMargin});
+    }
+  }
+  for (std::size_t g = 0; g < P_.size(); ++g) {
+    r.groups.push_back(solve_group(P_[g], B_[g], t_.ctable[g].size(), pause));
+  }
+  return r;
+}
+
+}  // namespace Cognira

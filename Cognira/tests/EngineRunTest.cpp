@@ -1,0 +1,284 @@
+// Whole runs of the engine against a real redis-server (pass-through
+// crypto), with time moved by hand: a training run storing the models and
+// ending with QVX_END, an inference run publishing bands, the control key,
+// stale and faulty feed values, and model files that cannot be used.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "EngineRun.h"
+#include "ModelFiles.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/ManualClock.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace Cognira;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kKey = "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+
+// The real bus, with every call noted in order.
+class RecordingBus final : public EngineBus {
+ public:
+  RecordingBus(std::unique_ptr<EngineBus> real, std::vector<std::string>& events)
+      : real_(std::move(real)), events_(events) {}
+  void heartbeat(std::int64_t ts) override {
+    events_.push_back("hb");
+    real_->heartbeat(ts);
+  }
+  std::optional<std::string> read_reset() override { return real_->read_reset(); }
+  void write_reset(const std::string& v) override { real_->write_reset(v); }
+  void publish(std::size_t pool, const std::string& ch, const std::string& p) override {
+    events_.push_back(ch + " " + p);
+    real_->publish(pool, ch, p);
+  }
+  void mset(std::size_t pool, const std::vector<std::pair<std::string, double>>& pairs) override {
+    events_.push_back("mset");
+    real_->mset(pool, pairs);
+  }
+  void publish_end(const std::string& p) override {
+    events_.push_back("end");
+    real_->publish_end(p);
+  }
+
+ private:
+  std::unique_ptr<EngineBus> real_;
+  std::vector<std::string>& events_;
+};
+
+// A manual clock whose every sleep first runs the test's hook (the feed
+// and the control key change between cycles).
+class ScriptedTime final : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
+    ++sleeps;
+    if (hook) hook(sleeps);
+    return clock.sleep_for(d, stop);
+  }
+  TestSupport::ManualClock clock;
+  std::function<void(int)> hook;
+  int sleeps = 0;
+};
+
+class EngineRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SafeRedis::set_process_values("QUORVEX_580", "00:11:22:33:44:55", "engine-run-test");
+    mode.model_dir = dir.path().string() + "/models/";
+    mode.redis = server.address();
+    mode.solve_pauses = false;
+    settings.AiFeedRate = 50;
+    settings.SplitCounter = 1;
+    settings.SendRaw = false;
+  }
+  void add_channel(const std::string& name, double g0, double g1, double sigma) {
+    settings.Channels.push_back({name, 1, server.address(), server.address(), g0, g1, sigma, 5});
+  }
+  void feed_value(const std::string& json) { ASSERT_TRUE(feed.store_object(json)); }
+  EngineRun make_run() {
+    EngineContext c;
+    c.settings = &settings;
+    c.mode = &mode;
+    c.feed = &feed;
+    c.raw = &raw;
+    c.flags = &flags;
+    c.histories = &histories;
+    c.make_bus = [this](const RunTables& t) -> std::unique_ptr<EngineBus> {
+      return std::make_unique<RecordingBus>(std::make_unique<RedisBus>(mode.redis, t.IPpool_sink),
+                                            events);
+    };
+    c.clock = &time.clock;
+    c.sleeper = &time;
+    c.bus_key = kKey;
+    c.console = &console;
+    return EngineRun(c);
+  }
+  std::string model_path(const std::string& name) const { return mode.model_dir + name; }
+  std::string file_text(const std::string& name) const {
+    auto m = read_matrix_file(model_path(name), kKey, -1, name == "bound_limit" ? 2 : 1);
+    return m ? model_array_to_bytes(FtoS2D(m.value())) : m.error().text;
+  }
+
+  TestSupport::RedisServer server;
+  TestSupport::TempDir dir{"cognira-run"};
+  Settings settings;
+  RunMode mode;
+  LatestValues feed, raw;
+  IntakeFlags flags;
+  ScaleHistories histories;
+  ScriptedTime time;
+  std::ostringstream console;
+  std::vector<std::string> events;
+};
+
+TEST_F(EngineRunTest, TrainingStoresGoldenModelsThenAnnouncesTheEnd) {
+  add_channel("flow", 0.5, 0.5, 4);
+  settings.TrainingSecs = 5;
+  settings.BoundsLimit = true;
+  mode.train = true;
+  SafeRedis::RedisClient client(server.address());
+  auto end = client.subscribe("QVX_END");
+  ASSERT_TRUE(end.ok());
+  feed_value(R"({"flow":1})");
+  time.hook = [&](int n) { feed_value(R"({"flow":)" + std::to_string(n + 1) + "}"); };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Trained) << run.fatal_text();
+  EXPECT_TRUE(flags.enoughData.load());
+  EXPECT_EQ(events, (std::vector<std::string>{"hb", "hb", "hb", "hb", "hb", "hb", "end"}));
+  EXPECT_EQ(file_text("model_1"), "[1.320635]");
+  EXPECT_EQ(file_text("P_1"), "[4.000600]");
+  EXPECT_EQ(file_text("BMat_1"), "[5.283334]");
+  EXPECT_EQ(file_text("bound_limit"), "[14.262375,-7.262375]");
+  EXPECT_FALSE(fs::exists(model_path("Smodel_singular_1")));
+  auto message = end.value().receive_for(10s);
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message.value(), server.command({"GET", "Quorvex_Nano_TS"}));
+  EXPECT_EQ(console.str(), ".....\n");
+  EXPECT_EQ(dir.read("models/channelNames"), "flow\n");
+}
+
+TEST_F(EngineRunTest, TrainingEndedByResetLeavesNoModelsButKeepsOtherFiles) {
+  add_channel("flow", 0.5, 0.5, 4);
+  add_channel("fan", 0.5, 0.5, 4);
+  settings.Channels[1].Group = 2;
+  settings.TrainingSecs = 5;
+  settings.BoundsLimit = true;
+  mode.train = true;
+  fs::create_directories(mode.model_dir);
+  for (const char* name : {"model_1", "P_1", "BMat_1", "model_2", "bound_limit", "Smodel_singular_1"}) {
+    ASSERT_TRUE(writeCSV2Df(model_path(name), Matrix{{1}}, kKey).ok());
+  }
+  feed_value(R"({"flow":1,"fan":2})");
+  server.command({"SET", "reset", "1"});
+  for (int runs = 1; runs <= 2; ++runs) {
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Reset);
+    EXPECT_EQ(run.counter(), 0);
+    EXPECT_EQ(server.command({"GET", "reset"}), "0");
+    server.command({"SET", "reset", "1"});
+  }
+  for (const char* gone : {"model_1", "P_1", "BMat_1", "model_2"}) {
+    EXPECT_FALSE(fs::exists(model_path(gone))) << gone;
+  }
+  EXPECT_TRUE(fs::exists(model_path("bound_limit")));
+  EXPECT_TRUE(fs::exists(model_path("Smodel_singular_1")));
+  EXPECT_EQ(dir.read("models/channelNames"), "flow,fan\nflow,fan\n");
+}
+
+TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle) {
+  add_channel("flow", 0.5, 0.5, 2);
+  settings.BoundsLimit = true;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{12.5f, 11}}, kKey).ok());
+  SafeRedis::RedisClient client(server.address());
+  auto out = client.subscribe("Cognira_Output");
+  ASSERT_TRUE(out.ok());
+  const std::vector<int> samples{10, 11, 13, 12, 12};
+  feed_value(R"({"flow":10})");
+  time.hook = [&](int n) {
+    if (n < 5) feed_value(R"({"flow":)" + std::to_string(samples[static_cast<std::size_t>(n)]) + "}");
+    if (n == 4) server.command({"SET", "reset", "1"});
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+  const std::vector<std::string> expected{
+      R"({"1":{"flow":{"L":11,"R":11,"U":11.015}}})",
+      R"({"1":{"flow":{"L":11,"R":13,"U":12.5}}})",
+      R"({"1":{"flow":{"L":11.637628,"R":12,"U":12.5}}})",
+      R"({"1":{"flow":{"L":12.485,"R":12,"U":12.5}}})"};
+  for (const auto& want : expected) {
+    auto got = out.value().receive_for(10s);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), want);
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "Cognira_Output " + expected[0]);  // nothing before the first band
+  EXPECT_EQ(events[1], "hb");
+  EXPECT_EQ(events[2], "mset");
+  // Four stamp writes: 0 first, then the seconds of two cycles before.
+  EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000000");
+}
+
+TEST_F(EngineRunTest, PauseStopsHeartbeatAndBandsUntilTheKeyMovesOn) {
+  add_channel("flow", 0.5, 0.5, 2);
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  feed_value(R"({"flow":10})");
+  std::vector<std::size_t> events_at_sleep;
+  time.hook = [&](int n) {
+    events_at_sleep.push_back(events.size());
+    if (n == 1) server.command({"SET", "reset", "2"});
+    if (n == 4) server.command({"SET", "reset", "0"});
+    if (n == 5) server.command({"SET", "reset", "1"});
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Reset);
+  // Sleeps: cycle 0's pace, three pause steps in cycle 1 (which then does
+  // not pace: its period is over), cycle 2's pace; cycle 3 resets.
+  EXPECT_EQ(time.sleeps, 5);
+  EXPECT_EQ(run.counter(), 3);
+  ASSERT_EQ(events_at_sleep.size(), 5u);
+  EXPECT_EQ(events_at_sleep[1], events_at_sleep[3]);  // nothing during the pause
+  EXPECT_EQ(console.str(), ".PAUSE......PAUSE......PAUSE........");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hb"), 3);
+}
+
+TEST_F(EngineRunTest, StaleTinyMissingAndOutOfRangeFeedValues) {
+  add_channel("a", 0.5, 0.5, 2);
+  add_channel("b", 0.5, 0.5, 2);
+  add_channel("c", 0.5, 0.5, 2);  // never in the feed
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, kKey).ok());
+  feed_value(R"({"a":1,"b":0.0000004})");
+  time.hook = [&](int n) {
+    if (n == 1) feed_value(R"({"a":2})");
+    if (n == 2) feed_value(R"({"b":"text"})");
+    if (n == 3) feed_value(R"({"a":1e39})");
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Fatal);
+  EXPECT_EQ(run.fatal_status(), 1);
+  EXPECT_NE(run.fatal_text().find("channel a: value 999999999999999939709166371603178586112.000000 cannot be used: value out of range"),
+            std::string::npos)
+      << run.fatal_text();
+  EXPECT_EQ(run.counter(), 3);
+  ASSERT_EQ(events.size(), 6u);
+  // b stays at its last value (0), also when the feed sends it as text; c is left out.
+  EXPECT_EQ(events[0], R"(Cognira_Output {"1":{"a":{"L":1,"R":2,"U":1},"b":{"L":0,"R":0,"U":0}}})");
+  EXPECT_EQ(events[3].rfind(R"(Cognira_Output {"1":{"a":)", 0), 0u);
+  EXPECT_NE(events[3].find(R"("b":{"L":0,"R":0,"U":0})"), std::string::npos) << events[3];
+}
+
+TEST_F(EngineRunTest, UnusableModelFilesEndTheRunNamingTheFile) {
+  add_channel("flow", 0.5, 0.5, 2);
+  settings.SplitCounter = 2;
+  feed_value(R"({"flow":1})");
+  {
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Fatal);
+    EXPECT_EQ(run.fatal_status(), 2);
+    EXPECT_EQ(run.fatal_text(), "model file " + model_path("model_1") + " is missing");
+  }
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());  // trained with hDim 1
+  {
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Fatal);
+    EXPECT_NE(run.fatal_text().find("has the wrong shape: 1 rows of 1 values, expected 2 rows of 1 values"),
+              std::string::npos) << run.fatal_text();
+  }
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}, {0}}, std::string(56, 'z')).ok());
+  {
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Fatal);
+    EXPECT_EQ(run.fatal_text().rfind("model file " + model_path("model_1") + " unreadable: wrong key or damaged", 0), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Inference: the published bands of a run with the fall-back model, plain
+// and bounded, computed by hand in 32-bit floats; the limit rules; the
+// absolute half-width.
+#include <gtest/gtest.h>
+
+#include "Inference.h"
+#include "Tables.h"
+
+namespace {
+
+using namespace Cognira;
+
+struct Triple {
+  float U, R, L;
+  bool operator==(const Triple& o) const { return U == o.U && R == o.R && L == o.L; }
+};
+std::ostream& operator<<(std::ostream& os, const Triple& t) {
+  return os << "(" << t.U << ", " << t.R << ", " << t.L << ")";
+}
+
+// The bands published from cycle 1 on for one channel in one group.
+std::vector<Triple> run(double g0, double g1, double sigma, const std::vector<float>& samples,
+                        const Matrix* limits = nullptr) {
+  Settings s;
+  s.SplitCounter = 1;
+  s.Channels.push_back({"flow", 1, "h:1", "h:1", g0, g1, sigma, 5});
+  RunTables t = build_tables(s, RunMode{});
+  Inferencer inf(t, {Matrix{{1}}});
+  std::vector<Triple> out;
+  std::vector<Vector> grouped, prev;
+  for (std::size_t c = 0; c < samples.size(); ++c) {
+    prev = c == 0 ? std::vector<Vector>{{samples[0]}} : grouped;
+    grouped = {{samples[c]}};
+    if (c == 0) {
+      inf.start(grouped);
+      continue;
+    }
+    inf.bands(static_cast<int>(c), grouped, prev, limits);
+    out.push_back({inf.upper()[0][0], grouped[0][0], inf.lower()[0][0]});
+    inf.update(grouped);
+  }
+  return out;
+}
+
+TEST(Inference, FallBackModelGolden) {
+  EXPECT_EQ(run(0.5, 0.5, 2, {10, 11, 13, 12, 12}),
+            (std::vector<Triple>{{10, 11, 10},
+                                 {13.207107f, 13, 10.792893f},
+                                 {14.362372f, 12, 11.637628f},
+                                 {15.186011f, 12, 12.813989f}}));
+}
+
+TEST(Inference, BoundedGolden) {
+  Matrix limits{{12.5f, 11}};
+  EXPECT_EQ(run(0.5, 0.5, 2, {10, 11, 13, 12, 12}, &limits),
+            (std::vector<Triple>{{11.015f, 11, 11},
+                                 {12.5f, 13, 11},
+                                 {12.5f, 12, 11.637628f},
+                                 {12.5f, 12, 12.485f}}));
+}
+
+TEST(Inference, ZeroWidthAndNeverInvertedBands) {
+  for (const Triple& b : run(1, 0, 2, {10, 11, 13, 12, 12})) EXPECT_EQ(b.U, b.L);
+  // Mean gain 0: the mean is the last error; a negative one would invert
+  // the band (13, 12, 15 on the fourth publication); its width is kept.
+  auto bands = run(0, 0, 2, {10, 11, 13, 12, 12});
+  ASSERT_EQ(bands.size(), 4u);
+  EXPECT_EQ(bands[3], (Triple{15, 12, 13}));
+  for (const Triple& b : bands) EXPECT_GE(b.U, b.L);
+}
+
+TEST(Inference, LimitRuleTable) {
+  struct Case {
+    float u, l, U, L;
+  };
+  // 1 % of the span in 32 bits: 0.01f × 10 rounds to 0.099999994.
+  const float one_percent = 0.01f * 10.0f;
+  for (const Case& c : {Case{12, 11, 10, 10.0f - one_percent}, {-1, -2, one_percent, 0}, {5, 4, 5, 4}}) {
+    float u = c.u, l = c.l;
+    Inferencer::clamp(10, 0, u, l);
+    EXPECT_EQ(u, c.U) << c.u;
+    EXPECT_EQ(l, c.L) << c.l;
+  }
+}
+
+TEST(Inference, InterleavedGroupsUseTheirOwnChannelLimits) {
+  Settings s;
+  s.SplitCounter = 1;
+  s.Channels = {{"pump", 1, "h:1", "h:1", 0.5, 0.5, 2, 5},
+                {"fan", 2, "h:1", "h:1", 0.5, 0.5, 2, 5},
+                {"valve", 1, "h:1", "h:1", 0.5, 0.5, 2, 5}};
+  RunTables t = build_tables(s, RunMode{});
+  Inferencer inf(t, {Matrix{{1, 0}, {0, 1}}, Matrix{{1}}});
+  std::vector<Vector> grouped{{5, 50}, {500}};
+  inf.start(grouped);
+  Matrix limits{{1, 0}, {1000, 900}, {100, 90}};  // by channel index: pump, fan, valve
+  inf.bands(1, grouped, grouped, &limits);
+  EXPECT_EQ(inf.upper()[0], (Vector{1, 90.1f}));   // pump, valve
+  EXPECT_EQ(inf.upper()[1], (Vector{901}));        // fan
+}
+
+}  // namespace
