@@ -11,11 +11,8 @@ std::string narrow_heartbeat(std::int64_t nano_ts) {
 }
 
 SafeRedis::RedisClient make_client(const std::string& address) {
-  SafeRedis::RedisOptions options;
-  options.dial_timeout = std::chrono::seconds(60);
-  options.read_timeout = std::chrono::seconds(10);
-  options.write_timeout = std::chrono::seconds(10);
-  return SafeRedis::RedisClient(address, options);
+  // The library's defaults: 60 s to dial, kCommandTimeout per command.
+  return SafeRedis::RedisClient(address, SafeRedis::RedisOptions{});
 }
 
 RedisBus::RedisBus(const std::string& local, const std::vector<std::string>& sinks)

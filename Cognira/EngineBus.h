@@ -39,7 +39,7 @@ class EngineBus {
 };
 
 // Every client of the engine: database 0, no password, a 60 s dial
-// time-out and 10 s read and write time-outs.
+// time-out and the library's command time-out (kCommandTimeout).
 SafeRedis::RedisClient make_client(const std::string& address);
 
 class RedisBus final : public EngineBus {
