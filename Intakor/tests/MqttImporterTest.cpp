@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -120,6 +125,27 @@ TEST_F(MqttImporterTest, TlsBrokerWithUntrustedCertificateIsRefused) {
   });
   ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.asked().size() >= 3; }, 30s));
   EXPECT_FALSE(importer->connected());
+}
+
+// The broker fixture leaves a port that was taken meanwhile for a fresh one.
+TEST(MqttBrokerFixture, TakenPortIsLeftForAFreshOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int taken = ntohs(addr.sin_port);
+
+  TestSupport::MqttBroker::Options options;
+  options.first_port = taken;
+  TestSupport::MqttBroker broker(options);
+  EXPECT_NE(broker.port(), taken);
+  EXPECT_TRUE(broker.publish("plant/line1", "reached the broker"));
+  ::close(fd);
 }
 
 }  // namespace
