@@ -7,6 +7,7 @@
 #include "Bus.h"
 #include "IntakeSettings.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "MqttImporter.h"
 #include "PayloadRoad.h"
 #include "PreProcessorQueue.h"
@@ -59,7 +60,17 @@ void start_mqtt_importer(Program& p) {
   MqttImporter* mqtt = p.mqtt.get();
   const auto in = p.settings.InputMQTT;
   p.tasks.emplace_back([mqtt, in] {
-    mqtt->mqttSubscriber(in.topic, in.Endpoint, in.Port, in.Username, in.Password);
+    Support::Status st =
+        mqtt->mqttSubscriber(in.topic, in.Endpoint, in.Port, in.Username, in.Password);
+    // It returns only when the address can never work: a configuration error,
+    // ended like an unsupported importer type.
+    if (!st.ok()) {
+      Logger::ErrorLogger.Println(
+          "[-] Invalid MQTT broker address in config (Importer.InputMQTT Endpoint and Port):",
+          Logger::outside_text(st.error().text) + ".",
+          "Please correct it in config.json and restart");
+      Support::exit_now(1);
+    }
   });
 }
 

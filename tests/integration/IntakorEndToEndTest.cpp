@@ -235,6 +235,7 @@ TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
     int status;
     std::vector<std::string> lines;
   };
+  const std::string port = std::to_string(broker.port());
   const std::vector<Case> cases = {
       {"off", "127.0.0.1", 0, {"[WARNING]: [-] Importer disabled from config."}},
       {"HTTP", "127.0.0.1", 1,
@@ -243,6 +244,12 @@ TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
        {"No data source found. Please configure a data source in config.json and restart"}},
       {"sftp", "127.0.0.1", 1, {"No data source found."}},
       {"", "127.0.0.1", 1, {"No data source found."}},
+      // A scheme the MQTT client does not know can never connect.
+      {"mqtt", "http://127.0.0.1", 1,
+       {"[WARNING]: Failed to connect to MQTT broker. Err:  ",
+        "[ERROR]: [-] Invalid MQTT broker address in config (Importer.InputMQTT Endpoint and "
+        "Port): broker address http://127.0.0.1:" + port + ": ",
+        "Please correct it in config.json and restart\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("type '" + c.type + "', endpoint " + c.mqtt_endpoint);
