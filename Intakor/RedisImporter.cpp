@@ -1,6 +1,7 @@
 #include "RedisImporter.h"
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 
 namespace Intakor {
 
@@ -16,7 +17,7 @@ void sub_redis(const RedisTarget& target, const std::string& topic_name,
     auto message = stop.stop_possible() ? subscription.receive(stop) : subscription.receive();
     if (stop.stop_requested()) return;
     if (!message.ok()) {
-      Logger::ErrorLogger.Println("Error: ", message.error().text);
+      Logger::ErrorLogger.Println("Error: ", Logger::outside_text(message.error().text));
       if (last_failed && !sleeper.sleep_for(5s, stop)) return;
       last_failed = true;
       continue;

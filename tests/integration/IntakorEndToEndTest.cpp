@@ -106,7 +106,13 @@ TEST_F(IntakorEndToEnd, MqttPayloadReachesSensorValuesAveragedAndSurvivesBrokerR
   broker.restart();
   EXPECT_EQ(publish_until(R"({"12":[{"T":1,"V":-3}]})", R"({"12":[-3]})"), R"({"12":[-3]})");
 
+  // A payload cannot write a log line of its own.
+  broker.publish("plant/line1", "bad\n[ERROR]: forged");
+  EXPECT_TRUE(program->wait_for_output("Received data -  bad\\n[ERROR]: forged\n", 10s))
+      << program->output();
+
   std::string out = program->output();
+  EXPECT_EQ(out.find("\n[ERROR]: forged"), std::string::npos);
   EXPECT_NE(out.find("Importer type -  MQTT"), std::string::npos);
   EXPECT_NE(out.find("MQTT Connection Err: "), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(root.path() / "data/logs/quorvex_Intakor_log.txt"));
