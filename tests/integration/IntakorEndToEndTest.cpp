@@ -103,6 +103,14 @@ TEST_F(IntakorEndToEnd, MqttPayloadReachesSensorValuesAveragedAndSurvivesBrokerR
   EXPECT_EQ(publish_until(R"({"press":[{"T":1,"V":0.25}]})", R"({"13":[0.25]})"),
             R"({"13":[0.25]})");
 
+  // A sensor whose mean overflows is dropped alone, and named.
+  EXPECT_EQ(publish_until(R"({"12":[{"T":1,"V":1e308},{"T":2,"V":1e308}],"13":[{"T":1,"V":0.5}]})",
+                          R"({"13":[0.5]})"),
+            R"({"13":[0.5]})");
+  EXPECT_TRUE(program->wait_for_output(
+      "[ERROR]: Unable to encode payload: [Err]  the mean of key \"12\" is not finite", 10s))
+      << program->output();
+
   broker.restart();
   EXPECT_EQ(publish_until(R"({"12":[{"T":1,"V":-3}]})", R"({"12":[-3]})"), R"({"12":[-3]})");
 
