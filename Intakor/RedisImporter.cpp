@@ -9,6 +9,13 @@ using namespace std::chrono_literals;
 
 void sub_redis(const RedisTarget& target, const std::string& topic_name,
                const PayloadHandler& handler, Support::Sleeper& sleeper, std::stop_token stop) {
+  // The server is asked to AUTH only with a password; a lone user name would
+  // otherwise go unused without a word.
+  if (!target.username.empty() && target.password.empty()) {
+    Logger::WarningLogger.Print("Redis importer: user name \"" +
+                                Logger::outside_text(target.username) +
+                                "\" is ignored without a password; connecting without AUTH");
+  }
   SafeRedis::RedisClient client = connect_redis(target);
   SafeRedis::Subscription subscription(client, topic_name);
   bool last_failed = false;
