@@ -1,6 +1,7 @@
 #include "Averaging.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "Support_Core/JsonWriter.h"
@@ -31,10 +32,14 @@ AverageResult average_batches(const std::vector<DataStruct>& batches) {
       out.empty_keys.push_back(key);
       continue;
     }
+    const double mean_v = s.v / static_cast<double>(s.count);
+    if (!std::isfinite(mean_v)) {
+      out.non_finite_keys.push_back(key);
+      continue;
+    }
     auto c = static_cast<std::int64_t>(s.count);
     std::int64_t mean_t = static_cast<std::int64_t>(s.t) / c;
-    out.batch.emplace_hint(out.batch.end(), key,
-                           RecordsList{{mean_t, s.v / static_cast<double>(s.count)}});
+    out.batch.emplace_hint(out.batch.end(), key, RecordsList{{mean_t, mean_v}});
     out.counts.emplace_back(key, s.count);
   }
   return out;

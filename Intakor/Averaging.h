@@ -22,6 +22,9 @@ struct AverageResult {
   // Keys that arrived only with empty lists. They are left out of the
   // averaged batch; the other keys of the period are still averaged.
   std::vector<std::string> empty_keys;
+  // Keys whose mean V is not finite (finite readings whose sum overflows),
+  // which no message can carry. Left out the same way.
+  std::vector<std::string> non_finite_keys;
 };
 
 // Merges `batches` in queue order (each key's lists appended batch by batch)

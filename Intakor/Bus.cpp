@@ -1,6 +1,7 @@
 #include "Bus.h"
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 
 namespace Intakor {
 
@@ -23,7 +24,7 @@ bool maintain_redis_connection(const SafeRedis::RedisClient& client, const Redis
                                Support::Sleeper& sleeper, std::stop_token stop) {
   Support::Status probe = client.ping();
   while (!probe.ok()) {
-    Logger::ErrorLogger.Println("REDIS error: ", probe.error().text,
+    Logger::ErrorLogger.Println("REDIS error: ", Logger::outside_text(probe.error().text),
                                 "RETRYING at 5 seconds internval");
     if (!sleeper.sleep_for(5s, stop)) return false;
     // A fresh client for the probe alone: a stale connection cannot mask a
@@ -39,8 +40,9 @@ void direct_pub(const SafeRedis::RedisClient& client, const RedisTarget& target,
   if (!maintain_redis_connection(client, target, sleeper, stop)) return;
   auto r = client.publish(channel, text);
   if (!r.ok()) {
-    Logger::ErrorLogger.Println("Unable to publish to internal redis: [Err] ", r.error().text,
-                                " [Discarding Payload] ", text);
+    Logger::ErrorLogger.Println("Unable to publish to internal redis: [Err] ",
+                                Logger::outside_text(r.error().text), " [Discarding Payload] ",
+                                Logger::outside_text(text));
   } else {
     Logger::Info("Messages Published");
   }
@@ -57,15 +59,17 @@ void pub_redis(const RedisTarget& target, Queue::SafeQueue<SensorValuesMessage>&
     if (!message) return;
     auto text = encode_sensor_values(*message);
     if (!text.ok()) {
-      Logger::ErrorLogger.Println("Unable to encode payload: [Err] ", text.error().text);
+      Logger::ErrorLogger.Println("Unable to encode payload: [Err] ",
+                                  Logger::outside_text(text.error().text));
       continue;
     }
     auto r = client.publish("SensorValues", text.value());
     if (!r.ok()) {
-      Logger::ErrorLogger.Println("Unable to publish to internal redis: [Err] ", r.error().text,
-                                  " [Discarding Payload] ", text.value());
+      Logger::ErrorLogger.Println("Unable to publish to internal redis: [Err] ",
+                                  Logger::outside_text(r.error().text), " [Discarding Payload] ",
+                                  Logger::outside_text(text.value()));
     } else {
-      Logger::Info("Messages Published ", text.value());
+      Logger::Info("Messages Published ", Logger::outside_text(text.value()));
     }
     sleeper.sleep_for(1ms, stop);
   }

@@ -1,5 +1,6 @@
 #include "CycleTags.h"
 
+#include "Logging_Core/OutsideText.h"
 #include "Logging_Core/TextForm.h"
 
 namespace Intakor {
@@ -45,7 +46,7 @@ std::string describe(const CycleTagMemory& memory) {
   for (const auto& [tag, state] : memory) {
     if (!first) out += ' ';
     first = false;
-    out += tag;
+    out += Logger::outside_text(tag);
     out += ":{";
     out += state.hasValue ? "true " : "false ";
     out += Logger::float_text(state.Value);

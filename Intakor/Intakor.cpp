@@ -7,6 +7,7 @@
 #include "Bus.h"
 #include "IntakeSettings.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "MqttImporter.h"
 #include "PayloadRoad.h"
 #include "PreProcessorQueue.h"
@@ -36,9 +37,10 @@ struct Program {
 
 void start_serial_importer(Program& p) {
   const auto& in = p.settings.InputSerial;
-  Logger::Info("Given configuration from config - Port: ", in.Port, " Baud: ", in.BaudRate,
-               " Parity: ", in.Parity, " Data Bits: ", in.DataBits, " Stop Bits: ", in.StopBits,
-               " Read Timout: ", in.ReadTimeoutMs);
+  Logger::Info("Given configuration from config - Port: ", Logger::outside_text(in.Port),
+               " Baud: ", in.BaudRate, " Parity: ", Logger::outside_text(in.Parity),
+               " Data Bits: ", in.DataBits, " Stop Bits: ", in.StopBits, " Read Timout: ",
+               in.ReadTimeoutMs);
   SerialConfiguration config = getSerialConfiguration(in.Port, in.BaudRate, in.Parity, in.DataBits,
                                                       in.StopBits, in.ReadTimeoutMs);
   for (const auto& w : config.warnings) Logger::WarningLogger.Print(w);
@@ -59,7 +61,17 @@ void start_mqtt_importer(Program& p) {
   MqttImporter* mqtt = p.mqtt.get();
   const auto in = p.settings.InputMQTT;
   p.tasks.emplace_back([mqtt, in] {
-    mqtt->mqttSubscriber(in.topic, in.Endpoint, in.Port, in.Username, in.Password);
+    Support::Status st =
+        mqtt->mqttSubscriber(in.topic, in.Endpoint, in.Port, in.Username, in.Password);
+    // It returns only when the address can never work: a configuration error,
+    // ended like an unsupported importer type.
+    if (!st.ok()) {
+      Logger::ErrorLogger.Println(
+          "[-] Invalid MQTT broker address in config (Importer.InputMQTT Endpoint and Port):",
+          Logger::outside_text(st.error().text) + ".",
+          "Please correct it in config.json and restart");
+      Support::exit_now(1);
+    }
   });
 }
 
@@ -97,10 +109,10 @@ void run() {
 
   // 6. Importer selection.
   ImporterPlan plan = select_importers(p.settings.ImporterType);
-  if (plan.matched) Logger::Info("Importer type - ", p.settings.ImporterType);
+  if (plan.matched) Logger::Info("Importer type - ", Logger::outside_text(p.settings.ImporterType));
   if (plan.stop == ImporterPlan::Stop::Unsupported) {
     Logger::WarningLogger.Println("[-] Unsupported Importer type in config. Currently in config: ",
-                                  p.settings.ImporterType);
+                                  Logger::outside_text(p.settings.ImporterType));
     Support::exit_now(1);
   }
   if (plan.stop == ImporterPlan::Stop::Disabled) {

@@ -5,6 +5,7 @@
 #include <mqtt/async_client.h>
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "ReconnectSchedule.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -24,9 +25,6 @@ namespace Intakor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The system's trusted roots (Debian's ca-certificates bundle).
-constexpr const char* kSystemTrustStore = "/etc/ssl/certs/ca-certificates.crt";
 
 bool has_scheme(const std::string& host) { return host.find("://") != std::string::npos; }
 
@@ -58,8 +56,8 @@ std::string mqtt_server_uri(const std::string& host, const std::string& port) {
   return has_scheme(h) ? address : "tcp://" + address;
 }
 
-MqttImporter::MqttImporter(Handler handler, Support::Sleeper& sleeper)
-    : handler_(std::move(handler)), sleeper_(sleeper) {}
+MqttImporter::MqttImporter(Handler handler, Support::Sleeper& sleeper, std::string trustStore)
+    : handler_(std::move(handler)), sleeper_(sleeper), trustStore_(std::move(trustStore)) {}
 
 MqttImporter::~MqttImporter() {
   stop_.request_stop();
@@ -72,7 +70,7 @@ MqttImporter::~MqttImporter() {
     // way; the handlers check stop_ instead and do nothing from here on.
     try {
       if (MQTT_CLIENT->is_connected()) MQTT_CLIENT->disconnect()->wait_for(2s);
-    } catch (const mqtt::exception&) {
+    } catch (const std::exception&) {
       // Going away anyway.
     }
     MQTT_CLIENT.reset();
@@ -81,9 +79,9 @@ MqttImporter::~MqttImporter() {
 
 bool MqttImporter::connected() const { return MQTT_CLIENT && MQTT_CLIENT->is_connected(); }
 
-void MqttImporter::mqttSubscriber(const std::string& topic, const std::string& host,
-                                  const std::string& port, const std::string& username,
-                                  const std::string& password, std::stop_token stop) {
+Support::Status MqttImporter::mqttSubscriber(const std::string& topic, const std::string& host,
+                                             const std::string& port, const std::string& username,
+                                             const std::string& password, std::stop_token stop) {
   gloabl_subscribe_topic = topic;
   gloabl_host = host;
   gloabl_port = port;
@@ -93,18 +91,21 @@ void MqttImporter::mqttSubscriber(const std::string& topic, const std::string& h
 
   // One token for both: the caller's stop and our own destructor's.
   std::stop_callback forward(stop, [this] { stop_.request_stop(); });
-  maintain_mqtt_connection(stop_.get_token());
+  if (auto st = maintain_mqtt_connection(stop_.get_token()); !st.ok()) return st;
 
   // Messages arrive through the handler; this task only waits.
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait(lock, stop_.get_token(), [] { return false; });
+  return {};
 }
 
-void MqttImporter::maintain_mqtt_connection(std::stop_token stop) {
+Support::Status MqttImporter::maintain_mqtt_connection(std::stop_token stop) {
   if (!MQTT_CLIENT) {
-    MQTT_CLIENT = mqttConnect();
+    auto client = mqttConnect();
+    if (!client.ok()) return client.error();
+    MQTT_CLIENT = std::move(client).value();
     // The subscription itself is made by the connected handler of every
     // connection; without a connection there is none to make.
     if (gloabl_subscription_enabled && !MQTT_CLIENT->is_connected()) {
@@ -112,18 +113,27 @@ void MqttImporter::maintain_mqtt_connection(std::stop_token stop) {
     }
     if (MQTT_CLIENT->is_connected()) {
       Logger::Info("MQTT Connected Successfully");
-      return;
+      return {};
     }
   }
-  if (reconnecting_.exchange(true)) return;  // a loop is already running
+  if (reconnecting_.exchange(true)) return {};  // a loop is already running
   reconnect(*MQTT_CLIENT, stop);
   reconnecting_ = false;
+  return {};
 }
 
-std::unique_ptr<mqtt::async_client> MqttImporter::mqttConnect() {
+Support::Result<std::unique_ptr<mqtt::async_client>> MqttImporter::mqttConnect() {
   std::string uri = mqtt_server_uri(gloabl_host, gloabl_port);
-  // No client id: with a clean session the broker assigns one.
-  auto client = std::make_unique<mqtt::async_client>(uri, "");
+  std::unique_ptr<mqtt::async_client> client;
+  try {
+    // No client id: with a clean session the broker assigns one. The
+    // library checks the address here and refuses a scheme it does not know.
+    client = std::make_unique<mqtt::async_client>(uri, "");
+  } catch (const std::exception& e) {
+    Logger::WarningLogger.Println("Failed to connect to MQTT broker. Err: ",
+                                  Logger::outside_text(e.what()));
+    return Support::Error::failure("broker address " + uri + ": " + e.what());
+  }
   mqtt::async_client* raw = client.get();
 
   options_ = std::make_unique<mqtt::connect_options>();
@@ -139,7 +149,8 @@ std::unique_ptr<mqtt::async_client> MqttImporter::mqttConnect() {
     mqtt::ssl_options ssl;
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);  // the certificate must name the host we dialled
-    if (std::filesystem::exists(kSystemTrustStore)) ssl.set_trust_store(kSystemTrustStore);
+    std::error_code ec;
+    if (std::filesystem::exists(trustStore_, ec)) ssl.set_trust_store(trustStore_);
     options_->set_ssl(std::move(ssl));
   }
 
@@ -147,8 +158,8 @@ std::unique_ptr<mqtt::async_client> MqttImporter::mqttConnect() {
     if (!gloabl_subscription_enabled || stop_.stop_requested()) return;
     try {
       raw->subscribe(gloabl_subscribe_topic, 0, nullptr, subscribe_listener());
-    } catch (const mqtt::exception& e) {
-      Logger::Info(std::string("Failed to subscribe: ") + e.what());
+    } catch (const std::exception& e) {
+      Logger::Info(std::string("Failed to subscribe: ") + Logger::outside_text(e.what()));
     }
   });
   // The handler is handed the client itself: a connection lost right after
@@ -162,8 +173,9 @@ std::unique_ptr<mqtt::async_client> MqttImporter::mqttConnect() {
   try {
     // Bounded by the connect time-out.
     client->connect(*options_)->wait();
-  } catch (const mqtt::exception& e) {
-    Logger::WarningLogger.Println("Failed to connect to MQTT broker. Err: ", std::string(e.what()));
+  } catch (const std::exception& e) {
+    Logger::WarningLogger.Println("Failed to connect to MQTT broker. Err: ",
+                                  Logger::outside_text(e.what()));
   }
   return client;
 }
@@ -176,8 +188,9 @@ void MqttImporter::reconnect(mqtt::async_client& client, std::stop_token stop) {
     if (!client.is_connected()) {
       try {
         client.connect(*options_)->wait_for(500ms);
-      } catch (const mqtt::exception& e) {
-        Logger::Info(std::string("Failed to reconnect to MQTT broker: ") + e.what());
+      } catch (const std::exception& e) {
+        Logger::Info(std::string("Failed to reconnect to MQTT broker: ") +
+                     Logger::outside_text(e.what()));
         attempt_failed = true;
       }
     }
@@ -196,7 +209,8 @@ void MqttImporter::reconnect(mqtt::async_client& client, std::stop_token stop) {
 }
 
 void MqttImporter::connectLostHandler(mqtt::async_client& client, const std::string& cause) {
-  Logger::WarningLogger.Println("MQTT Connection Err: ", cause, " Reconnecting...");
+  Logger::WarningLogger.Println("MQTT Connection Err: ", Logger::outside_text(cause),
+                                " Reconnecting...");
   if (stop_.stop_requested() || reconnecting_.exchange(true)) return;
   // Not on the client's own task: it must stay free to reconnect by itself.
   std::lock_guard lock(lostTaskMutex_);

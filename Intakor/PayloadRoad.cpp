@@ -1,6 +1,7 @@
 #include "PayloadRoad.h"
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "Support_Core/JsonWriter.h"
 
 namespace Intakor {
@@ -44,19 +45,23 @@ PayloadRoad::PayloadRoad(ChannelIndex channels, const std::vector<std::string>& 
       rawPublisher_(std::move(rawPublisher)) {}
 
 void PayloadRoad::data_validationa_n_insertation(std::string_view bytes, std::stop_token stop) {
-  Logger::Info("Received data - ", bytes);
+  // The payload is written into several lines; escape it once.
+  const std::string shown = Logger::outside_text(bytes);
+  Logger::Info("Received data - ", shown);
   FilterOutcome outcome = format_and_filter(Payload::parse(bytes), channels_, whitelist_);
-  Logger::Info(outcome.formatter->label(), bytes);
+  Logger::Info(outcome.formatter->label(), shown);
   auto& table = outcome.table;
   if (!table.ok()) {
-    Logger::ErrorLogger.Println("Input data in Invalid Format. Error: ", table.error().text,
-                                " | Discarding payload: ", bytes);
+    Logger::ErrorLogger.Println("Input data in Invalid Format. Error: ",
+                                Logger::outside_text(table.error().text), " | Discarding payload: ",
+                                shown);
     return;
   }
   if (rawMode_) {
     auto text = lowerCaseStruct(table.value());
     if (!text.ok()) {
-      Logger::ErrorLogger.Println("Unable to encode payload: [Err] ", text.error().text);
+      Logger::ErrorLogger.Println("Unable to encode payload: [Err] ",
+                                  Logger::outside_text(text.error().text));
       return;
     }
     if (rawPublisher_) rawPublisher_("Raw_Output", text.value());

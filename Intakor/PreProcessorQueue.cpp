@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 
 namespace Intakor {
 
@@ -27,7 +28,12 @@ std::pair<SensorTable, bool> PreProcessorQueue::DequeueAll() {
   }
   AverageResult r = average_batches(batches);
   for (const auto& key : r.empty_keys) {
-    Logger::ErrorLogger.Println("empty vals for ", key, "[]");
+    Logger::ErrorLogger.Println("empty vals for ", Logger::outside_text(key), "[]");
+  }
+  for (const auto& key : r.non_finite_keys) {
+    Logger::ErrorLogger.Println("Unable to encode payload: [Err] ",
+                                "the mean of key \"" + Logger::outside_text(key) +
+                                    "\" is not finite; that key is dropped");
   }
   for (const auto& [key, count] : r.counts) Logger::Info("count", count);
   Logger::Info("len q end", items_.Size());

@@ -26,9 +26,10 @@ class PreProcessorQueue {
   // Takes exactly the batches queued when the drain starts (later ones wait
   // for the next drain) and averages them per key; logs "len q start",
   // "count" per key, "empty vals for " per key that came only with empty
-  // lists (that key alone is left out), and "len q end". An empty queue
-  // gives an empty batch. The flag is the drain's "ok"; it is always true,
-  // as an empty key no longer spoils the other keys of the period.
+  // lists, "Unable to encode payload: [Err] " naming each key whose mean is
+  // not finite (each such key alone is left out), and "len q end". An empty
+  // queue gives an empty batch. The flag is the drain's "ok"; it is always
+  // true, as one bad key no longer spoils the other keys of the period.
   std::pair<SensorTable, bool> DequeueAll();
 
  private:

@@ -1,6 +1,7 @@
 #include "Preprocess.h"
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 
 namespace Intakor {
 
@@ -12,7 +13,7 @@ std::string describe(const SensorTable& batch) {
   for (const auto& [key, records] : batch) {
     if (!first_key) out += ' ';
     first_key = false;
-    out += key;
+    out += Logger::outside_text(key);
     out += ":[";
     bool first = true;
     for (const auto& r : records) {

@@ -15,7 +15,9 @@ namespace Intakor {
 
 using PayloadHandler = std::function<void(const std::string& payload)>;
 
-// Runs until `stop`. Each pass: wait for the server (PING loop), receive the
+// Runs until `stop`. At start, a user name given without a password is
+// warned about ("Redis importer: user name ... is ignored without a
+// password; connecting without AUTH"). Each pass: wait for the server (PING loop), receive the
 // next message without a time limit, hand it on. A receive error logs
 // "Error: " and the error; the next receive dials and subscribes anew. Two
 // errors in a row without a message between them pause 5 s, so a server that

@@ -4,6 +4,7 @@
 
 #include "LineReader.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "ReconnectSchedule.h"
 #include "SerialPort.h"
 
@@ -22,7 +23,8 @@ void SerialImporter::start_serial(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (!st.ok()) {
       Logger::Info(/* one line, printf-style */ std::string("Failed to connect to port: ") +
-                   settings_.port + " | Error:" + st.error().text + " | Reconnecting in " +
+                   Logger::outside_text(settings_.port) + " | Error:" +
+                   Logger::outside_text(st.error().text) + " | Reconnecting in " +
                    std::to_string(pause.count()) + " seconds");
       if (!sleeper_.sleep_for(pause, stop)) return;
       ++failures;
@@ -40,7 +42,7 @@ Support::Status SerialImporter::listenSerial(std::stop_token stop) {
   if (auto st = port.open(settings_); !st.ok()) {
     return Support::Error::failure("failed to open serial port: " + st.error().text);
   }
-  Logger::Info(std::string("Connected to serial port: ") + settings_.port);
+  Logger::Info(std::string("Connected to serial port: ") + Logger::outside_text(settings_.port));
   LineReader lines;
   auto deliver = [&](std::string line) { handler_(line); };
   std::vector<char> buffer(4096);

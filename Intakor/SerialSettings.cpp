@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "Logging_Core/OutsideText.h"
+
 namespace Intakor {
 
 namespace {
@@ -53,7 +55,9 @@ SerialConfiguration getSerialConfiguration(const std::string& port, int baud,
   } else if (p == "none") {
     s.parity = Parity::None;
   } else {
-    out.warnings.push_back(format("Invalid parity '%s', falling back to 'none'\n", parity.c_str()));
+    // The warning is logged: the configured text goes in escaped.
+    out.warnings.push_back(format("Invalid parity '%s', falling back to 'none'\n",
+                                  Logger::outside_text(parity).c_str()));
   }
 
   if (baud < 1) {

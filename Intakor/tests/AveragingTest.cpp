@@ -10,6 +10,7 @@
 #include "PreProcessorQueue.h"
 #include "Preprocess.h"
 #include "FastSleeper.h"
+#include "LogCapture.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -26,6 +27,7 @@ TEST(Averaging, MeansPerKeyOverAllBatchesOfTheDrain) {
     std::vector<DataStruct> batches;
     SensorTable expected;
     std::vector<std::string> empty;
+    std::vector<std::string> non_finite = {};
   };
   const std::vector<Case> cases = {
       {"two batches of one key", {batch({{"12", {{100, 1}}}}), batch({{"12", {{103, 2}}}})},
@@ -40,6 +42,10 @@ TEST(Averaging, MeansPerKeyOverAllBatchesOfTheDrain) {
        {"12", "14"}},
       {"a key empty in one batch and filled in another is kept",
        {batch({{"12", {}}}), batch({{"12", {{4, 8}}}})}, {{"12", {{4, 8}}}}, {}},
+      {"a mean that overflows drops only its key",
+       {batch({{"12", {{1, 1e308}}}, {"13", {{1, 2}}}}), batch({{"12", {{2, 1e308}}}}),
+        batch({{"14", {{1, -1e308}, {2, -1e308}}}})},
+       {{"13", {{1, 2}}}}, {}, {"12", "14"}},
       {"no batches", {}, {}, {}},
       {"empty batches", {batch({}), batch({})}, {}, {}},
   };
@@ -48,6 +54,7 @@ TEST(Averaging, MeansPerKeyOverAllBatchesOfTheDrain) {
     AverageResult r = average_batches(c.batches);
     EXPECT_EQ(r.batch, c.expected);
     EXPECT_EQ(r.empty_keys, c.empty);
+    EXPECT_EQ(r.non_finite_keys, c.non_finite);
   }
 }
 
@@ -68,6 +75,20 @@ TEST(PreProcessorQueue, DrainTakesWhatWasQueuedAtItsStart) {
   auto [empty, ok2] = q.DequeueAll();
   EXPECT_TRUE(ok2);
   EXPECT_TRUE(empty.empty());
+}
+
+// Each key the drain leaves out is named on an error line of its own, its
+// name written so that it cannot break the line.
+TEST(PreProcessorQueue, KeysLeftOutAreNamedInTheLog) {
+  PreProcessorQueue q(10);
+  ASSERT_TRUE(q.Enqueue(batch({{"1\n2", {{1, 1e308}, {2, 1e308}}}, {"13", {}}, {"14", {{1, 3}}}})));
+  Testing::LogCapture log;
+  EXPECT_EQ(q.DequeueAll().first, (SensorTable{{"14", {{1, 3}}}}));
+  EXPECT_TRUE(log.has_line(
+      "[ERROR]: Unable to encode payload: [Err]  the mean of key \"1\\n2\" is not finite; that "
+      "key is dropped"))
+      << log.text();
+  EXPECT_TRUE(log.has_line("[ERROR]: empty vals for  13 []")) << log.text();
 }
 
 TEST(PreProcessorQueue, FullQueueHoldsTheImporter) {

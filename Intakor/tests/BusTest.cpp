@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,17 +16,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds every retry pause while `hold` is set, so the test decides when the
-// publisher looks at the bus again.
+// Records every pause and holds each while `hold` is set, so the test
+// decides when the publisher looks at the bus again.
 class GateSleeper final : public Support::Sleeper {
  public:
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
-    if (d >= 5s) ++retries;
+    {
+      std::lock_guard lock(mutex_);
+      pauses_.push_back(d);
+    }
     while (hold && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
     return Support::real_sleeper().sleep_for(std::min<std::chrono::nanoseconds>(d, 2ms), stop);
   }
+  std::vector<std::chrono::nanoseconds> pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
   std::atomic<bool> hold{true};
-  std::atomic<int> retries{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::nanoseconds> pauses_;
 };
 
 // The bus is down when publishing starts: the publisher probes every 5 s,
@@ -43,7 +54,7 @@ TEST(PubRedis, WaitsForTheBusThenPublishesInOrder) {
   pipeline.Enqueue({{"12", {std::numeric_limits<double>::quiet_NaN()}}});
   pipeline.Enqueue({});
   pipeline.Enqueue({{"13", {2}}, {"12", {3}}});
-  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.retries.load() >= 1; }, 20s));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return !sleeper.pauses().empty(); }, 20s));
 
   bus.start();
   auto sub = SafeRedis::RedisClient(bus.address()).subscribe("SensorValues");
@@ -57,6 +68,13 @@ TEST(PubRedis, WaitsForTheBusThenPublishesInOrder) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{R"({"12":[1.5]})", "{}", R"({"12":[3],"13":[2]})"}));
   publisher.request_stop();
+  publisher.join();
+  // The bus was probed 5 s apart while it was down; publications are paced
+  // by 1 ms.
+  auto pauses = sleeper.pauses();
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses.front(), 5s);
+  for (auto d : pauses) EXPECT_TRUE(d == 5s || d == 1ms) << d.count() << " ns";
 }
 
 }  // namespace

@@ -118,6 +118,16 @@ TEST(PayloadRoad, QueuesFilteredTablesDropsBadPayloadsAndPublishesInRawMode) {
   EXPECT_NE(out.find(" | Discarding payload:  hello"), std::string::npos) << out;
   EXPECT_EQ(queue.GetSize(), 0u);
 
+  // A payload cannot forge a log line of its own.
+  ::testing::internal::CaptureStdout();
+  road.data_validationa_n_insertation("x\r\n[ERROR]: forged\x01");
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Received data -  x\\r\\n[ERROR]: forged\\x01\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" | Discarding payload:  x\\r\\n[ERROR]: forged\\x01\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\n[ERROR]: forged"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+
   // Nothing whitelisted: an empty batch is queued all the same.
   road.data_validationa_n_insertation(R"({"99":[{"T":1,"V":1}]})");
   // Keyed by name: re-keyed to both channels, then trimmed to the list.

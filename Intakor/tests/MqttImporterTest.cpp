@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include "FastSleeper.h"
+#include "LogCapture.h"
 #include "MqttImporter.h"
 #include "support/MqttBroker.h"
 #include "support/TempDir.h"
@@ -21,17 +27,23 @@ using namespace std::chrono_literals;
 class MqttImporterTest : public ::testing::Test {
  protected:
   void start(TestSupport::MqttBroker& broker, const std::string& user = "",
-             const std::string& password = "") {
+             const std::string& password = "", const std::string& host = "127.0.0.1",
+             const std::string& trust_store = kSystemTrustStore) {
     importer = std::make_unique<MqttImporter>(
         [this](std::string_view payload) {
           std::lock_guard lock(mutex);
           payloads.emplace_back(payload);
         },
-        sleeper);
-    task = std::jthread([this, &broker, user, password](std::stop_token st) {
-      importer->mqttSubscriber("plant/line1", broker.host(), std::to_string(broker.port()), user,
-                               password, st);
+        sleeper, trust_store);
+    task = std::jthread([this, &broker, user, password, host](std::stop_token st) {
+      EXPECT_TRUE(importer
+                      ->mqttSubscriber("plant/line1", host, std::to_string(broker.port()), user,
+                                       password, st)
+                      .ok());
     });
+  }
+  bool logged(std::string_view start, std::optional<std::string_view> end = std::nullopt) {
+    return TestSupport::wait_for([&] { return log.has_line(start, end); }, 20s);
   }
   bool received(const std::string& p) {
     std::lock_guard lock(mutex);
@@ -57,6 +69,7 @@ class MqttImporterTest : public ::testing::Test {
     importer.reset();
   }
 
+  Testing::LogCapture log;                         // outlives the importer's last line
   std::optional<TestSupport::MqttBroker> broker_;  // outlives the importer
   Testing::FastSleeper sleeper;
   std::mutex mutex;
@@ -75,6 +88,9 @@ TEST_F(MqttImporterTest, BrokerRestartedWhileRunningDataFlowsAgain) {
   EXPECT_TRUE(deliver(broker, R"({"12":[{"T":2,"V":2}]})"));
   broker.restart();
   EXPECT_TRUE(deliver(broker, R"({"12":[{"T":3,"V":3}]})"));
+  EXPECT_TRUE(logged("[WARNING]: MQTT Connection Err: ", " Reconnecting...")) << log.text();
+  EXPECT_TRUE(logged("[INFO]: MQTT Connection Restored")) << log.text();
+  EXPECT_TRUE(logged("[INFO]: Subscribed successfully")) << log.text();
 }
 
 TEST_F(MqttImporterTest, BrokerDownAtStartIsRetriedOnTheSchedule) {
@@ -85,8 +101,13 @@ TEST_F(MqttImporterTest, BrokerDownAtStartIsRetriedOnTheSchedule) {
   auto first = sleeper.asked();
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(first.begin(), first.begin() + 6),
             (std::vector<std::chrono::milliseconds>{10s, 10s, 10s, 10s, 10s, 30s}));
+  EXPECT_TRUE(logged("[WARNING]: Failed to connect to MQTT broker. Err: ", "")) << log.text();
+  EXPECT_TRUE(logged("[INFO]: Failed to subscribe: not connected to the broker")) << log.text();
+  EXPECT_TRUE(logged("[INFO]: Failed to reconnect to MQTT broker: ", "")) << log.text();
   broker.start();
   EXPECT_TRUE(deliver(broker, "payload after start"));
+  EXPECT_TRUE(logged("[INFO]: MQTT Connection Restored")) << log.text();
+  EXPECT_TRUE(logged("[INFO]: Subscribed successfully")) << log.text();
 }
 
 TEST_F(MqttImporterTest, UserNameAndPassword) {
@@ -109,17 +130,55 @@ TEST_F(MqttImporterTest, WrongPasswordNeverSubscribes) {
 namespace Intakor {
 namespace {
 
-// A TLS broker whose certificate no trusted root vouches for is refused,
-// although the broker itself works for a client that trusts it.
-TEST_F(MqttImporterTest, TlsBrokerWithUntrustedCertificateIsRefused) {
+// A TLS broker whose certificate no trusted root vouches for is refused;
+// with its certificate in the trust store the same broker is used.
+TEST_F(MqttImporterTest, TlsBrokerIsUsedOnlyWhenTheTrustStoreVouchesForIt) {
   auto& broker = broker_.emplace(TestSupport::MqttBroker::Options{{}, true});
   ASSERT_TRUE(broker.publish("plant/line1", "the broker speaks TLS"));
-  importer = std::make_unique<MqttImporter>([](std::string_view) {}, sleeper);
-  task = std::jthread([this, port = broker.port()](std::stop_token st) {
-    importer->mqttSubscriber("plant/line1", "ssl://127.0.0.1", std::to_string(port), "", "", st);
-  });
+
+  start(broker, "", "", "ssl://127.0.0.1");  // the system's roots
   ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.asked().size() >= 3; }, 30s));
   EXPECT_FALSE(importer->connected());
+  EXPECT_FALSE(deliver(broker, "not for an untrusted broker", "", "", 1s));
+  TearDown();
+
+  start(broker, "", "", "ssl://127.0.0.1", broker.cert_path());
+  EXPECT_TRUE(deliver(broker, "over verified TLS"));
+  EXPECT_TRUE(importer->connected());
+}
+
+// An address the client library refuses outright can never work: the
+// importer reports it at once instead of retrying (or throwing).
+TEST(MqttImporter, UnknownSchemeIsAnErrorNotARetry) {
+  Testing::FastSleeper sleeper;
+  Testing::LogCapture log;
+  MqttImporter importer([](std::string_view) {}, sleeper);
+  auto st = importer.mqttSubscriber("plant/line1", "http://127.0.0.1", "1883", "", "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("http://127.0.0.1:1883"), std::string::npos) << st.error().text;
+  EXPECT_TRUE(log.has_line("[WARNING]: Failed to connect to MQTT broker. Err: ", "")) << log.text();
+  EXPECT_TRUE(sleeper.asked().empty());
+}
+
+// The broker fixture leaves a port that was taken meanwhile for a fresh one.
+TEST(MqttBrokerFixture, TakenPortIsLeftForAFreshOne) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int taken = ntohs(addr.sin_port);
+
+  TestSupport::MqttBroker::Options options;
+  options.first_port = taken;
+  TestSupport::MqttBroker broker(options);
+  EXPECT_NE(broker.port(), taken);
+  EXPECT_TRUE(broker.publish("plant/line1", "reached the broker"));
+  ::close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FastSleeper.h"
+#include "LogCapture.h"
 #include "LineReader.h"
 #include "SerialImporter.h"
 #include "SerialPort.h"
@@ -111,6 +112,7 @@ class SerialImporterTest : public ::testing::Test {
         20s);
   }
 
+  Testing::LogCapture log;  // outlives the importer's last line
   TestSupport::PtyPair pty;
   Testing::FastSleeper sleeper;
   std::mutex mutex;
@@ -176,8 +178,14 @@ TEST_F(SerialImporterTest, PortThatDisappearsAndComesBack) {
   std::vector<std::chrono::milliseconds> first8(pauses.begin(), pauses.begin() + 8);
   EXPECT_EQ(first8, (std::vector<std::chrono::milliseconds>{5s, 5s, 5s, 5s, 5s, 5s, 30s, 30s}));
 
+  const std::string failed = "[INFO]: Failed to connect to port: " + pty.a() +
+                             " | Error:failed to open serial port: open " + pty.a() + ": ";
+  EXPECT_TRUE(log.has_line(failed, " | Reconnecting in 5 seconds")) << log.text();
+  EXPECT_TRUE(log.has_line(failed, " | Reconnecting in 30 seconds")) << log.text();
+
   pty.start();
   ASSERT_TRUE(deliver("after"));
+  EXPECT_TRUE(log.has_line("[INFO]: Connected to serial port: " + pty.a())) << log.text();
   // A good connection starts the schedule over.
   std::size_t seen = sleeper.asked().size();
   pty.stop();

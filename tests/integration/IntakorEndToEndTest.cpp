@@ -2,22 +2,15 @@
 // mosquitto broker and a real redis-server standing in for the internal bus.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "SafeRedis_Core/RedisClient.h"
 #include "support/MqttBroker.h"
+#include "support/ProgramRunner.h"
 #include "support/PtyPair.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -26,71 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One run of lib/Intakor with the agent root as working directory, its
-// output in a file, and the bus address in its environment.
-class IntakorProcess {
- public:
-  IntakorProcess(const TestSupport::TempDir& root, const std::string& bus_address)
-      : output_((root.path() / "intakor.out").string()) {
-    std::string exe = std::string(QVX_BINARY_DIR) + "/lib/Intakor";
-    std::string env = "QVX_BUS_ADDRESS=" + bus_address;
-    std::string cwd = root.path().string();
-    pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::putenv(env.data());
-      char* argv[] = {exe.data(), nullptr};
-      ::execv(exe.c_str(), argv);
-      ::_exit(127);
-    }
-  }
-  ~IntakorProcess() { kill(); }
+const std::string kIntakor = std::string(QVX_BINARY_DIR) + "/lib/Intakor";
 
-  // The exit status when the program ended within `timeout`.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    bool ended = TestSupport::wait_for([&] { return reap(); }, timeout);
-    if (!ended) return std::nullopt;
-    return status_;
-  }
-  void kill() {
-    if (pid_ > 0 && !reap()) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-  }
-  std::string output() const {
-    FILE* f = std::fopen(output_.c_str(), "rb");
-    if (!f) return "";
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-  }
-
- private:
-  bool reap() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    pid_ = -1;
-    return true;
-  }
-
-  std::string output_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
+// How lib/Intakor runs: the agent root as working directory and the bus
+// address in its environment.
+TestSupport::ProgramRunner::Options intakor_options(const TestSupport::TempDir& root,
+                                                    const std::string& bus_address) {
+  TestSupport::ProgramRunner::Options options;
+  options.cwd = root.path();
+  options.set_env = {{"QVX_BUS_ADDRESS", bus_address}};
+  return options;
+}
 
 std::string config(const std::string& type, int mqtt_port, int mode = 0,
                    const std::string& user = "", const std::string& password = "",
@@ -124,7 +63,7 @@ class IntakorEndToEnd : public ::testing::Test {
     auto raw = SafeRedis::RedisClient(bus.address()).subscribe("Raw_Output");
     ASSERT_TRUE(raw.ok());
     raw_values.emplace(std::move(raw.value()));
-    program.emplace(root, bus.address());
+    program.emplace(kIntakor, intakor_options(root, bus.address()));
   }
   // Publishes `payload` on the broker until `expected` arrives on
   // SensorValues; returns it, or on time-out the last message other than
@@ -151,7 +90,7 @@ class IntakorEndToEnd : public ::testing::Test {
   TestSupport::TempDir root{"qvx-intakor"};
   std::optional<SafeRedis::Subscription> values;
   std::optional<SafeRedis::Subscription> raw_values;
-  std::optional<IntakorProcess> program;  // last: ends first
+  std::optional<TestSupport::ProgramRunner> program;  // last: ends first
 };
 
 TEST_F(IntakorEndToEnd, MqttPayloadReachesSensorValuesAveragedAndSurvivesBrokerRestart) {
@@ -164,10 +103,24 @@ TEST_F(IntakorEndToEnd, MqttPayloadReachesSensorValuesAveragedAndSurvivesBrokerR
   EXPECT_EQ(publish_until(R"({"press":[{"T":1,"V":0.25}]})", R"({"13":[0.25]})"),
             R"({"13":[0.25]})");
 
+  // A sensor whose mean overflows is dropped alone, and named.
+  EXPECT_EQ(publish_until(R"({"12":[{"T":1,"V":1e308},{"T":2,"V":1e308}],"13":[{"T":1,"V":0.5}]})",
+                          R"({"13":[0.5]})"),
+            R"({"13":[0.5]})");
+  EXPECT_TRUE(program->wait_for_output(
+      "[ERROR]: Unable to encode payload: [Err]  the mean of key \"12\" is not finite", 10s))
+      << program->output();
+
   broker.restart();
   EXPECT_EQ(publish_until(R"({"12":[{"T":1,"V":-3}]})", R"({"12":[-3]})"), R"({"12":[-3]})");
 
+  // A payload cannot write a log line of its own.
+  broker.publish("plant/line1", "bad\n[ERROR]: forged");
+  EXPECT_TRUE(program->wait_for_output("Received data -  bad\\n[ERROR]: forged\n", 10s))
+      << program->output();
+
   std::string out = program->output();
+  EXPECT_EQ(out.find("\n[ERROR]: forged"), std::string::npos);
   EXPECT_NE(out.find("Importer type -  MQTT"), std::string::npos);
   EXPECT_NE(out.find("MQTT Connection Err: "), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(root.path() / "data/logs/quorvex_Intakor_log.txt"));
@@ -215,6 +168,10 @@ TEST_F(IntakorEndToEnd, OpcMqttPublishesEmptyObjectsEveryPeriod) {
     ASSERT_TRUE(m.ok()) << m.error().text;
     EXPECT_EQ(m.value(), "{}");
   }
+  // The program holds none of the test's own connections: once the test
+  // closes its subscription, the bus has no subscriber left.
+  values.reset();
+  EXPECT_TRUE(TestSupport::wait_for([&] { return bus.subscribers("SensorValues") == 0; }, 10s));
 }
 
 // Cycle-tag mode: serial lines and MQTT payloads feed one queue, and a
@@ -285,27 +242,42 @@ TEST_F(IntakorEndToEnd, RedisImporterWithAccessListUser) {
   EXPECT_EQ(program->output().find("pa55-w0rd"), std::string::npos);
 }
 
-TEST_F(IntakorEndToEnd, ImporterTypesThatEndTheProgram) {
+TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
   struct Case {
     std::string type;
+    std::string mqtt_endpoint;
     int status;
-    std::string line;
+    std::vector<std::string> lines;
   };
+  const std::string port = std::to_string(broker.port());
   const std::vector<Case> cases = {
-      {"off", 0, "[-] Importer disabled from config."},
-      {"HTTP", 1, "[-] Unsupported Importer type in config. Currently in config:  HTTP"},
-      {" mqtt", 1, "No data source found. Please configure a data source in config.json and restart"},
-      {"sftp", 1, "No data source found."},
-      {"", 1, "No data source found."},
+      {"off", "127.0.0.1", 0, {"[WARNING]: [-] Importer disabled from config."}},
+      {"HTTP", "127.0.0.1", 1,
+       {"[WARNING]: [-] Unsupported Importer type in config. Currently in config:  HTTP"}},
+      {" mqtt", "127.0.0.1", 1,
+       {"No data source found. Please configure a data source in config.json and restart"}},
+      {"sftp", "127.0.0.1", 1, {"No data source found."}},
+      {"", "127.0.0.1", 1, {"No data source found."}},
+      // A scheme the MQTT client does not know can never connect.
+      {"mqtt", "http://127.0.0.1", 1,
+       {"[WARNING]: Failed to connect to MQTT broker. Err:  ",
+        "[ERROR]: [-] Invalid MQTT broker address in config (Importer.InputMQTT Endpoint and "
+        "Port): broker address http://127.0.0.1:" + port + ": ",
+        "Please correct it in config.json and restart\n"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("type '" + c.type + "'");
-    root.write("config/config.json", config(c.type, broker.port()));
-    IntakorProcess p(root, bus.address());
+    SCOPED_TRACE("type '" + c.type + "', endpoint " + c.mqtt_endpoint);
+    std::string text = config(c.type, broker.port());
+    text.replace(text.find(R"("Endpoint": "127.0.0.1")"), 23,
+                 R"("Endpoint": ")" + c.mqtt_endpoint + R"(")");
+    root.write("config/config.json", text);
+    TestSupport::ProgramRunner p(kIntakor, intakor_options(root, bus.address()));
     auto status = p.wait_exit(30s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, c.status);
-    EXPECT_NE(p.output().find(c.line), std::string::npos) << p.output();
+    EXPECT_EQ(TestSupport::exit_code(*status), c.status) << "raw wait status " << *status;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(p.output().find(line), std::string::npos) << line << "\n" << p.output();
+    }
   }
 }
 

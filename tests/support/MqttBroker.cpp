@@ -64,9 +64,7 @@ std::string current_user() {
 MqttBroker::MqttBroker() : MqttBroker(Options{}) {}
 
 MqttBroker::MqttBroker(Options options) : options_(std::move(options)) {
-  port_ = free_port();
-  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                     "persistence false\n" +
+  std::string conf = std::string("persistence false\n") +
                      // Without this a broker started as root drops to a service
                      // account that cannot read the files in our private folder.
                      "user " + current_user() + "\n";
@@ -95,7 +93,7 @@ MqttBroker::MqttBroker(Options options) : options_(std::move(options)) {
     }
     conf += "certfile " + cert_path() + "\nkeyfile " + key + "\n";
   }
-  dir_.write("mosquitto.conf", conf);
+  settings_ = conf;
   start();
 }
 
@@ -109,15 +107,35 @@ std::string MqttBroker::cert_path() const { return (dir_.path() / "server.crt").
 
 void MqttBroker::start() {
   if (running()) return;
-  pid_ = launch({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
-               (dir_.path() / "mosquitto.log").string());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (!started_) {
+      port_ = attempt == 0 && options_.first_port != 0 ? options_.first_port : free_port();
+    }
+    if (launch()) {
+      started_ = true;
+      return;
+    }
+    if (started_) break;  // a restart must keep its port
+  }
+  throw std::runtime_error("mosquitto exited at start: " + dir_.read("mosquitto.log"));
+}
+
+bool MqttBroker::launch() {
+  dir_.write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + settings_);
+  const std::string log = (dir_.path() / "mosquitto.log").string();
+  const std::size_t log_start = dir_.read("mosquitto.log").size();  // the log is appended to
+  pid_ = TestSupport::launch({"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()}, log);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (port_accepts(port_)) return;
     if (exited(pid_)) {
       pid_ = -1;
-      throw std::runtime_error("mosquitto exited at start: " + dir_.read("mosquitto.log"));
+      return false;
     }
+    // Whatever accepts on the port must be our broker: it says "running"
+    // only once its listener is bound.
+    std::string text = dir_.read("mosquitto.log");
+    bool ours = text.size() > log_start && text.find(" running", log_start) != std::string::npos;
+    if (ours && port_accepts(port_)) return true;
     std::this_thread::sleep_for(10ms);
   }
   stop();
