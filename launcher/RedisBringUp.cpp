@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "Process.h"
@@ -114,14 +115,21 @@ Support::Status copyBinaryFile(const std::filesystem::path& source,
     return Support::Error::failure("failed to open source file: open " + source.string() + ": " +
                                    std::strerror(errno));
   }
-  // 0755 rather than 0666: the copies are programs, and no one but their
-  // owner may change them.
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  // The copy goes to a new file beside the destination and is then renamed
+  // over it: the destination may be a link to the system's own program,
+  // which writing through the link would overwrite. The rename replaces the
+  // link itself.
+  std::filesystem::path dir = destination.parent_path().empty() ? "." : destination.parent_path();
+  std::string tmp = dir.string();
+  tmp += "/.";
+  tmp += destination.filename().string();
+  tmp += ".XXXXXX";
+  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return Support::Error::failure("failed to create destination file: open " +
-                                   destination.string() + ": " + std::strerror(err));
+    return Support::Error::failure("failed to create destination file: open " + tmp + ": " +
+                                   std::strerror(err));
   }
   Support::Status result;
   char buf[64 * 1024];
@@ -145,12 +153,27 @@ Support::Status copyBinaryFile(const std::filesystem::path& source,
       break;
     }
   }
-  if (result && ::fsync(out) != 0) {
+  // 0755 rather than 0666: the copies are programs, and no one but their
+  // owner may change them.
+  if (result && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) {
     result = Support::Error::failure(std::string("failed to sync destination file: ") +
                                      std::strerror(errno));
   }
   ::close(in);
   ::close(out);
+  if (result && ::rename(tmp.c_str(), destination.c_str()) != 0) {
+    result = Support::Error::failure("failed to create destination file: rename " + tmp + " " +
+                                     destination.string() + ": " + std::strerror(errno));
+  }
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return result;
 }
 

@@ -66,6 +66,9 @@ Support::Status UnzipRedis(const RedisSourcePaths& p);
 Support::Status MakeRedis(const RedisSourcePaths& p);
 Support::Status CopyBinaries(const RedisSourcePaths& p);
 Support::Status CleanUp(const RedisSourcePaths& p);
+// Copies `source` to `destination` (mode 0755) through a new file in the
+// destination's folder renamed over it: a link at `destination` is replaced,
+// its target left as it was.
 Support::Status copyBinaryFile(const std::filesystem::path& source,
                                const std::filesystem::path& destination);
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "Process.h"
@@ -117,10 +118,21 @@ TEST_F(RedisBringUpTest, BuildsFromTheSourceArchive) {
   auto packed = run_and_wait(tar, true);
   ASSERT_TRUE(packed.ok() && ended_well(packed.value().status));
 
+  // The installed root links the server to the system's program: the build
+  // replaces the link and leaves the system's program as it was.
+  TestSupport::TempDir system;
+  auto system_server = system.write("redis-server", "the system's server");
+  fs::create_symlink(system_server, "lib/redis/src/redis-server");
+
   build_redis_from_source(RedisSourcePaths{}, true, log_);
+  EXPECT_EQ(system.read("redis-server"), "the system's server");
+  EXPECT_FALSE(fs::is_symlink("lib/redis/src/redis-server"));
+  EXPECT_EQ(fs::status("lib/redis/src/redis-server").permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
   EXPECT_EQ(root_.read("lib/redis/src/redis-server"), "#!/bin/sh\necho server\n");
   EXPECT_EQ(root_.read("lib/redis/src/redis-cli"), "#!/bin/sh\necho cli\n");
-  EXPECT_FALSE(fs::exists("lib/redis/src/redis-src"));
+  std::set<std::string> left;  // no temporary file stays behind, and the sources are gone
+  for (const auto& entry : fs::directory_iterator("lib/redis/src")) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"redis-cli", "redis-server"}));
   std::string log = root_.launcher_log();
   EXPECT_NE(log.find("[-] Setting Up Environment"), std::string::npos);
   EXPECT_NE(log.find(" -> Successfully completed the process of Clean up "), std::string::npos);
