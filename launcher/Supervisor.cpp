@@ -249,8 +249,10 @@ void Supervisor::handle_restart_command(const std::string& text) {
     ctx_.log.ilog("Restart command without a program ignored", "Error");
     return;
   }
-  const auto& known = known_program_paths();
-  bool is_known = std::find(known.begin(), known.end(), text) != known.end() || table_.contains(text);
+  // Only programs this edition runs: a command naming another edition's
+  // program (or anything else) starts nothing.
+  const auto known = restartable_paths(ctx_.edition);
+  bool is_known = std::binary_search(known.begin(), known.end(), text) || table_.contains(text);
   if (!is_known) {
     ctx_.log.ilog("Restart command for an unknown program ignored: " + printable(text), "Error");
     return;

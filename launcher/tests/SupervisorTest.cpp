@@ -242,13 +242,16 @@ TEST_F(SupervisorTest, RestartCommands) {
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back().find("\"lib/Dispatra\":" + std::to_string(second)), std::string::npos);
 
-  // Anything else is refused, and nothing is run.
-  for (const char* text : {"", "/bin/sh", "lib/../lib/Dispatra", "lib/Dispatra; rm -rf /", "lib/Nothing"}) {
+  // Anything else is refused, and nothing is run: another edition's
+  // programs and the other path forms included.
+  script("Normara", "exit 0");
+  for (const char* text : {"", "/bin/sh", "lib/../lib/Dispatra", "lib/Dispatra; rm -rf /", "lib/Nothing",
+                           "lib/Normara", "lib/Aggregator", "python3-lib/engine.py", "lib\\Watcher.exe"}) {
     sup.handle_restart_command(text);
   }
   EXPECT_EQ(sup.table().size(), 2u);
   EXPECT_EQ(bus_->events().size(), events.size());
-  EXPECT_EQ(count_in_log("Restart command for an unknown program ignored"), 4);
+  EXPECT_EQ(count_in_log("Restart command for an unknown program ignored"), 8);
   EXPECT_EQ(count_in_log("Restart command without a program ignored"), 1);
 
   // A package update: the watchdog leaves the table and survives the stop.
