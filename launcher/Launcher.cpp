@@ -361,13 +361,19 @@ void Launcher::launchLocalUI() {
     log_.ilog("Local console not started: " + child.error().text, "Error");
     return;
   }
+  std::lock_guard lock(ui_mutex_);
   ui_ = child.value();
 }
 
 void Launcher::killLocalUI() {
   if (!uses_console(edition_, options_.console)) return;
   debug_both("Killing UI on localhost:8989");
-  if (ui_) (void)ui_->signal(SIGKILL);
+  std::shared_ptr<ChildProcess> ui;
+  {
+    std::lock_guard lock(ui_mutex_);
+    ui = ui_;
+  }
+  if (ui) (void)ui->signal(SIGKILL);
 }
 
 void Launcher::start_background_tasks() {
