@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "JavaCheck.h"
+#include "Logging_Core/OutsideText.h"
 #include "RedisBringUp.h"
 #include "RedisBus.h"
 #include "SafeRedis_Core/SafeRedis.h"
@@ -136,7 +137,7 @@ int Launcher::run(int argc, char** argv) {
     main_sequence(argc, argv);
     sup_->end_application(0);
   } catch (const std::exception& e) {
-    log_.ilog(e.what(), "Error");
+    log_.ilog(Logger::outside_text(e.what()), "Error");
     guard();
   } catch (...) {
     guard();
@@ -342,7 +343,7 @@ void Launcher::checkPrerequisite() {
     return;
   }
   std::cout << r.message << std::endl;
-  log_.ilog(r.message, "Error");
+  log_.ilog(Logger::outside_text(r.message), "Error");  // holds the runtime's own output
   // The agent cannot run as asked: a failure, not a normal end.
   sup_->end_application(1);
 }

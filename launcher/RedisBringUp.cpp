@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Logging_Core/OutsideText.h"
 #include "Process.h"
 
 namespace launcher {
@@ -65,7 +66,7 @@ Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx)
     goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
     ctx.sleeper.sleep_for(std::chrono::seconds(1));
     if (auto st = rdb.ping(); !st) {
-      ctx.log.ilog(st.error().text + "setupRedis", "Error");
+      ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
       return st.error();
     }
     debug_both("Redis started...");
@@ -74,10 +75,11 @@ Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx)
   }
   auto cfg = rdb.command({"CONFIG", "SET", "stop-writes-on-bgsave-error", "no"});
   if (!cfg || cfg.value().is_error()) {
-    ctx.log.ilog("redis bgsave not set: " + (cfg ? cfg.value().text : cfg.error().text), "Error");
+    ctx.log.ilog("redis bgsave not set: " + Logger::outside_text(cfg ? cfg.value().text : cfg.error().text),
+                 "Error");
   }
   if (auto st = rdb.set("agentVersion", "1.5.2"); !st) {
-    ctx.log.ilog("Agent version not set " + st.error().text, "Error");
+    ctx.log.ilog("Agent version not set " + Logger::outside_text(st.error().text), "Error");
   }
   return rdb;
 }

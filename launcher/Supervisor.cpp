@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Logging_Core/OutsideText.h"
 #include "Process.h"
 
 namespace launcher {
@@ -13,13 +14,12 @@ constexpr auto kWatchPause = std::chrono::seconds(2);
 constexpr auto kStartPause = std::chrono::seconds(2);
 constexpr auto kReceiveRetryPause = std::chrono::seconds(1);
 
-// Texts from the bus go into the log: keep them on one line and short.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text.substr(0, 256)) {
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  }
-  if (text.size() > 256) out += "...";
+// At most this much of a refused restart command goes into the log.
+constexpr std::size_t kLoggedCommandBytes = 256;
+
+std::string logged_command(const std::string& text) {
+  std::string out = Logger::outside_text(std::string_view(text).substr(0, kLoggedCommandBytes));
+  if (text.size() > kLoggedCommandBytes) out += "...";
   return out;
 }
 
@@ -130,10 +130,12 @@ void Supervisor::on_child_end(const std::string& path, const ChildEnd& end) {
     ctx_.log.ilog("Ending " + path, "Info");
     return;
   }
-  ctx_.log.ilog("An error occured for file " + path + " with error: " + end.error_output, "Error");
+  // The child's own text: one log line whatever it holds.
+  const std::string error_output = Logger::outside_text(end.error_output);
+  ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
   if (ctx_.options.debug) {
-    ctx_.out << "Error: " << path << " " << end.error_output << std::endl;
-    ctx_.log.ilog("Error: " + path + end.error_output, "Error");
+    ctx_.out << "Error: " << path << " " << error_output << std::endl;
+    ctx_.log.ilog("Error: " + path + error_output, "Error");
   }
 }
 
@@ -254,7 +256,7 @@ void Supervisor::handle_restart_command(const std::string& text) {
   const auto known = restartable_paths(ctx_.edition);
   bool is_known = std::binary_search(known.begin(), known.end(), text) || table_.contains(text);
   if (!is_known) {
-    ctx_.log.ilog("Restart command for an unknown program ignored: " + printable(text), "Error");
+    ctx_.log.ilog("Restart command for an unknown program ignored: " + logged_command(text), "Error");
     return;
   }
   ctx_.log.ilog("Restarting module: " + text, "Info");
@@ -275,7 +277,9 @@ void Supervisor::run_restart_listener(
     if (!message) {
       // A failed receive carries no command; try again after a pause. Once
       // the agent stops, the server going away is expected.
-      if (keep_alive_.load()) ctx_.log.ilog("Restart_module receive error: " + message.error().text, "Error");
+      if (keep_alive_.load()) {
+        ctx_.log.ilog("Restart_module receive error: " + Logger::outside_text(message.error().text), "Error");
+      }
       ctx_.sleeper.sleep_for(kReceiveRetryPause, stop);
       continue;
     }

@@ -132,11 +132,13 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, ChildEndingWithAnErrorIsReportedWithItsErrorOutput) {
-  script("Bad", "printf 'disk on fire' >&2\nexit 3");
+  // A line break in the child's text cannot start a log line of its own.
+  script("Bad", "printf 'disk on fire\\n[!] forged line' >&2\nexit 3");
   Supervisor& sup = make();
   auto child = sup.start_process("lib/Bad");
   ASSERT_TRUE(child.ok()) << child.error().text;
-  EXPECT_TRUE(log_has("[!] An error occured for file lib/Bad with error: disk on fire"));
+  EXPECT_TRUE(log_has("[!] An error occured for file lib/Bad with error: disk on fire\\n[!] forged line\n"));
+  EXPECT_EQ(log_text().find("\n[!] forged line"), std::string::npos);
   // Made executable without becoming writable for anyone else.
   EXPECT_EQ(fs::status(root_.path() / "lib/Bad").permissions() & (fs::perms::group_write | fs::perms::others_write),
             fs::perms::none);
