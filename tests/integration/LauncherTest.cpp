@@ -48,12 +48,34 @@ class LauncherEndToEnd : public ::testing::Test {
     SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kKey);
   }
 
-  std::unique_ptr<ProgramRunner> start() {
-    ProgramRunner::Options o;
-    o.args = {"-redis", std::to_string(port_)};
-    o.cwd = root_.root();
-    o.unset_env = {"QVX_API_KEY", "api_key"};
-    return std::make_unique<ProgramRunner>((root_.root() / "bin/launcher").string(), o);
+  // Starts the launcher. With `own_server`, waits until the Redis server the
+  // launcher starts has come up or failed to bind its port; a failed bind
+  // (another process took the port after it was picked) starts everything
+  // again on a fresh port, five tries in all.
+  std::unique_ptr<ProgramRunner> start(bool own_server = true) {
+    for (int tries = 1;; ++tries) {
+      ProgramRunner::Options o;
+      o.args = {"-redis", std::to_string(port_)};
+      o.cwd = root_.root();
+      o.unset_env = {"QVX_API_KEY", "api_key"};
+      auto launcher = std::make_unique<ProgramRunner>((root_.root() / "bin/launcher").string(), o);
+      if (!own_server || tries == 5) return launcher;
+      auto server_log = [&] { return root_.read("data/logs/redis-server.log"); };
+      constexpr const char* kBindFailure = "Could not create server TCP listening socket";
+      TestSupport::wait_for(
+          [&] {
+            std::string log = server_log();
+            return log.find("Ready to accept connections") != std::string::npos ||
+                   log.find(kBindFailure) != std::string::npos;
+          },
+          30s);
+      if (server_log().find(kBindFailure) == std::string::npos) return launcher;
+      launcher->kill_all();
+      std::filesystem::remove_all(root_.path("data/logs"));
+      std::filesystem::create_directories(root_.path("data/logs"));
+      for (const char* f : {"records/redis-args", "records/redis.pid"}) std::filesystem::remove(root_.path(f));
+      port_ = TestSupport::free_port();
+    }
   }
 
   SafeRedis::RedisClient client() const {
@@ -276,7 +298,7 @@ TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
   std::filesystem::remove(root_.path("lib/redis/src/redis-server"));
   std::filesystem::remove(root_.path("lib/redis/src/redis-cli"));
   root_.add_silent_redis_stub();
-  auto launcher = start();
+  auto launcher = start(false);
   auto status_code = launcher->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
