@@ -42,8 +42,9 @@ void goRedisServer(const std::string& path, const std::string& port, LauncherLog
   if (!started) log.ilog(started.error().text + " goRedisServer", "Error");
 }
 
-Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx) {
+Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
   SafeRedis::RedisClient rdb = redisClient(ctx.port);
+  bool started_here = false;
   auto debug_both = [&](const std::string& text) {
     if (!ctx.debug) return;
     ctx.out << text << std::endl;
@@ -64,6 +65,7 @@ Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx)
       }
     }
     goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
+    started_here = true;
     ctx.sleeper.sleep_for(std::chrono::seconds(1));
     if (auto st = rdb.ping(); !st) {
       ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
@@ -81,7 +83,7 @@ Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx)
   if (auto st = rdb.set("agentVersion", "1.5.2"); !st) {
     ctx.log.ilog("Agent version not set " + Logger::outside_text(st.error().text), "Error");
   }
-  return rdb;
+  return LocalRedis{rdb, started_here};
 }
 
 // ---- source build -----------------------------------------------------------

@@ -49,9 +49,15 @@ struct RedisSetupContext {
   ChildWaiters& waiters;
 };
 
+struct LocalRedis {
+  SafeRedis::RedisClient rdb;
+  // True when no server answered at first and this bring-up started one.
+  bool started_here = false;
+};
+
 // setupRedis: afterwards the local server answers on the port and the
 // returned client is `rdb`. A failure is a start-up failure.
-Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx);
+Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx);
 
 // ---- the source build (redisSetup) -----------------------------------------
 

@@ -63,9 +63,10 @@ void Supervisor::set_build_mode(bool build_mode) {
   flags_.Build_mode = build_mode;
 }
 
-void Supervisor::set_bus(std::shared_ptr<LauncherBus> bus) {
+void Supervisor::set_bus(std::shared_ptr<LauncherBus> bus, bool server_started_here) {
   std::lock_guard lock(bus_mutex_);
   bus_ = std::move(bus);
+  server_started_here_ = server_started_here;
 }
 
 void Supervisor::set_hooks(SupervisorHooks hooks) {
@@ -287,7 +288,7 @@ void Supervisor::run_restart_listener(
   }
 }
 
-void Supervisor::end_application(int status) {
+void Supervisor::end_application(int status, StopCause cause) {
   bool expected = false;
   if (!end_called_.compare_exchange_strong(expected, true)) {
     // Another task runs the stop: wait for it (it ends the process unless -debug).
@@ -307,10 +308,13 @@ void Supervisor::end_application(int status) {
 
   std::shared_ptr<LauncherBus> bus;
   SupervisorHooks hooks;
+  bool shut_server_down = true;
   {
     std::lock_guard lock(bus_mutex_);
     bus = bus_;
     hooks = hooks_;
+    // A failed start leaves a server it found running to whoever runs it.
+    shut_server_down = cause == StopCause::Requested || server_started_here_;
   }
   // terminateModules: after the kills, so it reaches module programs that are
   // not in the table.
@@ -318,13 +322,13 @@ void Supervisor::end_application(int status) {
   if (bus) bus->broadcast_terminate();
   if (moves_shift_models(ctx_.edition) && hooks.pack_models) hooks.pack_models();
   if (uses_console(ctx_.edition, ctx_.options.console) && hooks.kill_local_ui) hooks.kill_local_ui();
-  if (bus) bus->shutdown_server();
+  if (bus && shut_server_down) bus->shutdown_server();
 
   ctx_.log.ilog("Quorvex ended", "Alert");
   ctx_.out << "[*] Quorvex ended" << std::endl;
   end_done_.store(true);
   end_done_.notify_all();
-  if (!ctx_.options.debug) ctx_.exit(status);
+  if (!ctx_.options.debug && cause != StopCause::Exiting) ctx_.exit(status);
 }
 
 }  // namespace launcher

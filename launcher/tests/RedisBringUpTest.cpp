@@ -44,21 +44,23 @@ TEST_F(RedisBringUpTest, ServerArgumentsBindLoopbackOnly) {
 
 TEST_F(RedisBringUpTest, StartsTheServerWhenNoneAnswers) {
   root_.add_redis_wrapper();
-  auto rdb = setupRedis(context(Support::real_sleeper()));
-  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
-  EXPECT_EQ(rdb.value().get("agentVersion").value_or(""), "1.5.2");
-  auto cfg = rdb.value().command({"CONFIG", "GET", "stop-writes-on-bgsave-error"});
+  auto local = setupRedis(context(Support::real_sleeper()));
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_TRUE(local.value().started_here);
+  const SafeRedis::RedisClient& rdb = local.value().rdb;
+  EXPECT_EQ(rdb.get("agentVersion").value_or(""), "1.5.2");
+  auto cfg = rdb.command({"CONFIG", "GET", "stop-writes-on-bgsave-error"});
   ASSERT_TRUE(cfg.ok());
   ASSERT_EQ(cfg.value().elements.size(), 2u);
   EXPECT_EQ(cfg.value().elements[1].text, "no");
-  auto bind = rdb.value().command({"CONFIG", "GET", "bind"});
+  auto bind = rdb.command({"CONFIG", "GET", "bind"});
   ASSERT_TRUE(bind.ok());
   EXPECT_EQ(bind.value().elements.at(1).text, "127.0.0.1 -::1");
   ASSERT_EQ(root_.redis_runs().size(), 1u);
   EXPECT_NE(out_.str().find("Redis started..."), std::string::npos);
   // Executable bits were added where missing, nothing made writable.
   EXPECT_EQ(fs::status("lib/redis/src/redis-server").permissions() & fs::perms::others_write, fs::perms::none);
-  (void)rdb.value().command({"SHUTDOWN", "NOSAVE"});
+  (void)rdb.command({"SHUTDOWN", "NOSAVE"});
 }
 
 TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
@@ -66,8 +68,9 @@ TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
   port_ = std::to_string(server.port());
   root_.add_redis_wrapper();
   TestSupport::ManualClock clock;
-  auto rdb = setupRedis(context(clock));
-  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
+  auto local = setupRedis(context(clock));
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_FALSE(local.value().started_here);
   EXPECT_TRUE(root_.redis_runs().empty());
   EXPECT_EQ(server.command({"GET", "agentVersion"}), "1.5.2");
   EXPECT_NE(out_.str().find("Redis already installed"), std::string::npos);
@@ -76,8 +79,8 @@ TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
 TEST_F(RedisBringUpTest, AServerThatNeverListensIsAStartUpFailure) {
   root_.add_silent_redis_stub();
   TestSupport::ManualClock clock;
-  auto rdb = setupRedis(context(clock));
-  EXPECT_FALSE(rdb.ok());
+  auto local = setupRedis(context(clock));
+  EXPECT_FALSE(local.ok());
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
   EXPECT_NE(root_.launcher_log().find("setupRedis"), std::string::npos);
 }
@@ -97,10 +100,10 @@ TEST_F(RedisBringUpTest, AServerThatStaysInTheForegroundIsPingedAfterTheSecond) 
   const bool returned = setup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!returned) root_.stop_redis();  // a bring-up that waits for the server comes back now
   ASSERT_TRUE(returned) << "the bring-up waited for the end of a server that does not daemonise";
-  auto rdb = setup.get();
-  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
-  EXPECT_EQ(rdb.value().get("agentVersion").value_or(""), "1.5.2");
-  (void)rdb.value().command({"SHUTDOWN", "NOSAVE"});
+  auto local = setup.get();
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_EQ(local.value().rdb.get("agentVersion").value_or(""), "1.5.2");
+  (void)local.value().rdb.command({"SHUTDOWN", "NOSAVE"});
   root_.stop_redis();
 }
 

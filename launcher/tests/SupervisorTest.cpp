@@ -284,6 +284,31 @@ TEST_F(SupervisorTest, StopSequenceRunsOnceAndInOrder) {
   EXPECT_FALSE(sup.start_process("lib/Worker").ok());
 }
 
+TEST_F(SupervisorTest, OnlyARequestedStopShutsDownAServerFoundRunning) {
+  using Events = std::vector<std::string>;
+  struct Case {
+    StopCause cause;
+    bool started_here;
+    Events events;
+    std::vector<int> exits;
+  } cases[] = {
+      {StopCause::Requested, false, {"terminate after-kill", "shutdown"}, {1}},
+      {StopCause::StartFailure, true, {"terminate after-kill", "shutdown"}, {1}},
+      {StopCause::StartFailure, false, {"terminate after-kill"}, {1}},
+      // The process is ending already: the stop leaves the exit to it.
+      {StopCause::Exiting, true, {"terminate after-kill", "shutdown"}, {}},
+      {StopCause::Exiting, false, {"terminate after-kill"}, {}},
+  };
+  for (const auto& c : cases) {
+    Supervisor& sup = make();
+    sup.set_bus(bus_, c.started_here);
+    exits_.clear();
+    sup.end_application(1, c.cause);
+    EXPECT_EQ(bus_->events(), c.events) << static_cast<int>(c.cause) << " " << c.started_here;
+    EXPECT_EQ(exits_, c.exits) << static_cast<int>(c.cause) << " " << c.started_here;
+  }
+}
+
 TEST_F(SupervisorTest, ARestartedLiveProgramDoesNotOutliveTheStop) {
   script("Dispatra", "exec sleep 600");
   Supervisor& sup = make();
