@@ -33,6 +33,22 @@ class RedisBringUpTest : public ::testing::Test {
   RedisSetupContext context(Support::Sleeper& sleeper) {
     return RedisSetupContext{Edition{}, port_, true, log_, sleeper, out_, waiters_};
   }
+
+  // Runs `attempt`, a bring-up that starts a server of its own on port_,
+  // again on a fresh port (five tries in all) while that server could not
+  // bind the port: another process took it after it was picked.
+  template <class Attempt>
+  auto on_own_port(Attempt attempt) {
+    for (int tries = 1;; ++tries) {
+      auto result = attempt();
+      if (tries == 5 || root_.read(kRedisLogPath).find("Could not create server TCP listening socket") ==
+                            std::string::npos) {
+        return result;
+      }
+      for (const char* f : {"records/redis-args", "records/redis.pid", kRedisLogPath}) fs::remove(root_.path(f));
+      port_ = std::to_string(TestSupport::free_port());
+    }
+  }
 };
 
 TEST_F(RedisBringUpTest, ServerArgumentsBindLoopbackOnly) {
@@ -44,7 +60,7 @@ TEST_F(RedisBringUpTest, ServerArgumentsBindLoopbackOnly) {
 
 TEST_F(RedisBringUpTest, StartsTheServerWhenNoneAnswers) {
   root_.add_redis_wrapper();
-  auto local = setupRedis(context(Support::real_sleeper()));
+  auto local = on_own_port([&] { return setupRedis(context(Support::real_sleeper())); });
   ASSERT_TRUE(local.ok()) << local.error().text;
   EXPECT_TRUE(local.value().started_here);
   const SafeRedis::RedisClient& rdb = local.value().rdb;
@@ -95,12 +111,16 @@ TEST_F(RedisBringUpTest, ConfigurationFileIsTheOnlyArgument) {
 
 TEST_F(RedisBringUpTest, AServerThatStaysInTheForegroundIsPingedAfterTheSecond) {
   root_.add_redis_wrapper();
-  root_.write("lib/redis/src/redis.conf", "port " + port_ + "\nbind 127.0.0.1\ndaemonize no\n");
-  auto setup = std::async(std::launch::async, [&] { return setupRedis(context(Support::real_sleeper())); });
-  const bool returned = setup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!returned) root_.stop_redis();  // a bring-up that waits for the server comes back now
+  bool returned = true;
+  auto local = on_own_port([&] {
+    root_.write("lib/redis/src/redis.conf", "port " + port_ + "\nbind 127.0.0.1\ndaemonize no\nlogfile " +
+                                                kRedisLogPath + "\n");
+    auto setup = std::async(std::launch::async, [&] { return setupRedis(context(Support::real_sleeper())); });
+    returned = setup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) root_.stop_redis();  // a bring-up that waits for the server comes back now
+    return setup.get();
+  });
   ASSERT_TRUE(returned) << "the bring-up waited for the end of a server that does not daemonise";
-  auto local = setup.get();
   ASSERT_TRUE(local.ok()) << local.error().text;
   EXPECT_EQ(local.value().rdb.get("agentVersion").value_or(""), "1.5.2");
   (void)local.value().rdb.command({"SHUTDOWN", "NOSAVE"});
