@@ -1,5 +1,7 @@
 #include "Edition.h"
 
+#include <algorithm>
+
 namespace launcher {
 
 Edition built_edition() {
@@ -159,16 +161,16 @@ bool death_stops_agent(const Edition& e, const std::string& path) {
 
 bool checks_shift_change(const Edition& e) { return e.APM && !e.Security; }
 
-const std::vector<std::string>& known_program_paths() {
-  static const std::vector<std::string> paths = {
-      "lib/Intakor", "lib/Featrix", "lib/Cognira", "lib/Analyra", "lib/Dispatra",
-      "lib/Watcher", "lib/Exporter", "lib/Aggregator", "lib/Dispatra_Alert",
-      "lib/Dispatra_Output", "lib/Normara", "lib/Inlane", "lib/Outlane", "lib/Sensors",
-      "lib/Inlet", "python3-lib/engine.py",
-      // Alternative forms a restart command may carry.
-      "lib\\Inlane.exe", "lib\\Exporter.exe", "lib\\Outlane.exe", "lib\\Analyra.exe",
-      "lib\\Cognira.exe", "python3-lib\\engine.py", "lib\\Sensors.exe", "lib\\Watcher.exe",
-      "lib\\Logger.exe"};
+std::vector<std::string> restartable_paths(const Edition& e) {
+  std::vector<std::string> paths = first_programs(e);
+  for (int mode : {0, 1}) {
+    for (bool featrix_in_table : {false, true}) {
+      auto list = main_child_list(e, mode, featrix_in_table);
+      paths.insert(paths.end(), list.begin(), list.end());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
 }
 

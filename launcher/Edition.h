@@ -100,10 +100,10 @@ bool death_stops_agent(const Edition& e, const std::string& path);
 // The watch loop checks for a shift change after each live child.
 bool checks_shift_change(const Edition& e);
 
-// Every program path the system knows, the alternative backslash forms
-// included; a restart command may name only one of these (or a path already
-// in the child table).
-const std::vector<std::string>& known_program_paths();
+// The programs this edition starts: its first programs and every program
+// its main list can hold (sorted, each once). A restart command may name
+// only one of these, or a path already in the child table.
+std::vector<std::string> restartable_paths(const Edition& e);
 
 // ---- banner -----------------------------------------------------------------
 

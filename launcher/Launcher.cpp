@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "JavaCheck.h"
+#include "Logging_Core/OutsideText.h"
 #include "RedisBringUp.h"
 #include "RedisBus.h"
 #include "SafeRedis_Core/SafeRedis.h"
@@ -90,7 +91,9 @@ std::filesystem::path argv_parent_dir(const std::string& argv0) {
 Launcher::Launcher(Edition edition)
     : edition_(edition), log_(main_log()), spinner_(std::cout, ::isatty(STDOUT_FILENO) == 1) {}
 
-Launcher::~Launcher() = default;
+Launcher::~Launcher() {
+  if (exit_hook_ != 0) Support::unregister_flush_hook(exit_hook_);
+}
 
 void Launcher::debug_print(const std::string& text) {
   if (options_.debug) std::cout << text << std::endl;
@@ -136,7 +139,7 @@ int Launcher::run(int argc, char** argv) {
     main_sequence(argc, argv);
     sup_->end_application(0);
   } catch (const std::exception& e) {
-    log_.ilog(e.what(), "Error");
+    log_.ilog(Logger::outside_text(e.what()), "Error");
     guard();
   } catch (...) {
     guard();
@@ -152,7 +155,7 @@ void Launcher::guard() {
     std::cout << kGuardPrinted << std::endl;
     log_.ilog(kGuardLogged, "Error");
   }
-  sup_->end_application(1);
+  sup_->end_application(1, StopCause::StartFailure);
 }
 
 void Launcher::main_sequence(int argc, char** argv) {
@@ -282,11 +285,19 @@ void Launcher::setEnvironment(const std::string& argv0) {
   // is then known to the stop, which shuts it down.
   std::lock_guard bringing_up(bringup_mutex_);
   if (stopping()) return;
-  auto rdb = setupRedis(RedisSetupContext{e, options_.redis, options_.debug, log_,
-                                          Support::real_sleeper(), std::cout, helpers_});
-  if (!rdb) throw StartupFailure("local Redis not available: " + rdb.error().text);
-  rdb_ = rdb.value();
-  sup_->set_bus(std::make_shared<RedisBus>(*rdb_));
+  auto local = setupRedis(RedisSetupContext{e, options_.redis, options_.debug, log_,
+                                            Support::real_sleeper(), std::cout, helpers_});
+  if (!local) throw StartupFailure("local Redis not available: " + local.error().text);
+  rdb_ = local.value().rdb;
+  sup_->set_bus(std::make_shared<RedisBus>(*rdb_), local.value().started_here);
+
+  // The library's start-up checks that follow (no configuration file, no
+  // API key) end the process on the spot with their own status and message.
+  // Before that exit the agent stops in order, so that nothing started here,
+  // the server above included, outlives the launcher.
+  exit_hook_ = Support::register_flush_hook([this] {
+    if (!sup_->stop_started()) sup_->end_application(2, StopCause::Exiting);
+  });
 }
 
 void Launcher::postRedisSetup() {
@@ -342,9 +353,9 @@ void Launcher::checkPrerequisite() {
     return;
   }
   std::cout << r.message << std::endl;
-  log_.ilog(r.message, "Error");
+  log_.ilog(Logger::outside_text(r.message), "Error");  // holds the runtime's own output
   // The agent cannot run as asked: a failure, not a normal end.
-  sup_->end_application(1);
+  sup_->end_application(1, StopCause::StartFailure);
 }
 
 void Launcher::launchLocalUI() {
@@ -361,13 +372,19 @@ void Launcher::launchLocalUI() {
     log_.ilog("Local console not started: " + child.error().text, "Error");
     return;
   }
+  std::lock_guard lock(ui_mutex_);
   ui_ = child.value();
 }
 
 void Launcher::killLocalUI() {
   if (!uses_console(edition_, options_.console)) return;
   debug_both("Killing UI on localhost:8989");
-  if (ui_) (void)ui_->signal(SIGKILL);
+  std::shared_ptr<ChildProcess> ui;
+  {
+    std::lock_guard lock(ui_mutex_);
+    ui = ui_;
+  }
+  if (ui) (void)ui->signal(SIGKILL);
 }
 
 void Launcher::start_background_tasks() {

@@ -77,6 +77,11 @@ class Launcher {
   std::string Api_key_Flag;
   std::optional<SafeRedis::RedisClient> rdb_;
   std::string JavaCommand;
+  // The flush hook that stops the agent before an exit of the library.
+  int exit_hook_ = 0;
+  // The local console: set on the main task, stopped by whichever task runs
+  // the stop.
+  std::mutex ui_mutex_;  // guards ui_
   std::shared_ptr<ChildProcess> ui_;
   // Held by the Redis bring-up; the signal task takes it before it stops
   // the agent, so the stop never misses a server being started.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -128,14 +129,15 @@ Support::Status replace_file_atomically(const std::filesystem::path& target,
   auto fail = [](const std::string& what) {
     return Support::Status(Support::Error::failure(what + ": " + std::strerror(errno)));
   };
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("create " + tmp.string());
+  // A name of its own, created exclusively: nothing planted beside the
+  // target (a link to another file, say) is ever opened or written.
+  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  std::string tmp = dir.string();
+  tmp += "/.";
+  tmp += target.filename().string();
+  tmp += ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("create " + tmp);
   auto cleanup = [&] {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -145,24 +147,25 @@ Support::Status replace_file_atomically(const std::filesystem::path& target,
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      auto st_fail = fail("write " + tmp.string());
+      auto st_fail = fail("write " + tmp);
       cleanup();
       return st_fail;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    auto st_fail = fail("sync " + tmp.string());
+  // The file holds the key: its owner alone reads it, whatever mode the
+  // file it replaces had.
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+    auto st_fail = fail("sync " + tmp);
     cleanup();
     return st_fail;
   }
   ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto st_fail = fail("rename " + tmp.string());
+    auto st_fail = fail("rename " + tmp);
     ::unlink(tmp.c_str());
     return st_fail;
   }
-  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -54,9 +54,10 @@ nlohmann::json parse_master_config(const std::string& text);
 // newline. Fails when General is not an object.
 Support::Result<std::string> config_with_api_key(nlohmann::json master, const std::string& key);
 
-// Replaces `target` with `content`: a temporary file in the same folder,
-// fsync, rename, fsync of the folder. The file keeps its mode; a new file
-// gets 0600 (it holds the key).
+// Replaces `target` with `content`: a temporary file of a unique name
+// created exclusively in the same folder, fsync, rename, fsync of the
+// folder. The new file is 0600 (it holds the key), whatever the old one's
+// mode. On failure the old file is left whole.
 Support::Status replace_file_atomically(const std::filesystem::path& target,
                                         const std::string& content);
 

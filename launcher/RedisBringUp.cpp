@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "Logging_Core/OutsideText.h"
 #include "Process.h"
 
 namespace launcher {
@@ -40,8 +42,9 @@ void goRedisServer(const std::string& path, const std::string& port, LauncherLog
   if (!started) log.ilog(started.error().text + " goRedisServer", "Error");
 }
 
-Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx) {
+Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
   SafeRedis::RedisClient rdb = redisClient(ctx.port);
+  bool started_here = false;
   auto debug_both = [&](const std::string& text) {
     if (!ctx.debug) return;
     ctx.out << text << std::endl;
@@ -62,9 +65,10 @@ Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx)
       }
     }
     goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
+    started_here = true;
     ctx.sleeper.sleep_for(std::chrono::seconds(1));
     if (auto st = rdb.ping(); !st) {
-      ctx.log.ilog(st.error().text + "setupRedis", "Error");
+      ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
       return st.error();
     }
     debug_both("Redis started...");
@@ -73,12 +77,13 @@ Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx)
   }
   auto cfg = rdb.command({"CONFIG", "SET", "stop-writes-on-bgsave-error", "no"});
   if (!cfg || cfg.value().is_error()) {
-    ctx.log.ilog("redis bgsave not set: " + (cfg ? cfg.value().text : cfg.error().text), "Error");
+    ctx.log.ilog("redis bgsave not set: " + Logger::outside_text(cfg ? cfg.value().text : cfg.error().text),
+                 "Error");
   }
   if (auto st = rdb.set("agentVersion", "1.5.2"); !st) {
-    ctx.log.ilog("Agent version not set " + st.error().text, "Error");
+    ctx.log.ilog("Agent version not set " + Logger::outside_text(st.error().text), "Error");
   }
-  return rdb;
+  return LocalRedis{rdb, started_here};
 }
 
 // ---- source build -----------------------------------------------------------
@@ -114,14 +119,21 @@ Support::Status copyBinaryFile(const std::filesystem::path& source,
     return Support::Error::failure("failed to open source file: open " + source.string() + ": " +
                                    std::strerror(errno));
   }
-  // 0755 rather than 0666: the copies are programs, and no one but their
-  // owner may change them.
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  // The copy goes to a new file beside the destination and is then renamed
+  // over it: the destination may be a link to the system's own program,
+  // which writing through the link would overwrite. The rename replaces the
+  // link itself.
+  std::filesystem::path dir = destination.parent_path().empty() ? "." : destination.parent_path();
+  std::string tmp = dir.string();
+  tmp += "/.";
+  tmp += destination.filename().string();
+  tmp += ".XXXXXX";
+  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return Support::Error::failure("failed to create destination file: open " +
-                                   destination.string() + ": " + std::strerror(err));
+    return Support::Error::failure("failed to create destination file: open " + tmp + ": " +
+                                   std::strerror(err));
   }
   Support::Status result;
   char buf[64 * 1024];
@@ -145,12 +157,27 @@ Support::Status copyBinaryFile(const std::filesystem::path& source,
       break;
     }
   }
-  if (result && ::fsync(out) != 0) {
+  // 0755 rather than 0666: the copies are programs, and no one but their
+  // owner may change them.
+  if (result && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) {
     result = Support::Error::failure(std::string("failed to sync destination file: ") +
                                      std::strerror(errno));
   }
   ::close(in);
   ::close(out);
+  if (result && ::rename(tmp.c_str(), destination.c_str()) != 0) {
+    result = Support::Error::failure("failed to create destination file: rename " + tmp + " " +
+                                     destination.string() + ": " + std::strerror(errno));
+  }
+  if (!result) {
+    ::unlink(tmp.c_str());
+    return result;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return result;
 }
 

@@ -49,9 +49,15 @@ struct RedisSetupContext {
   ChildWaiters& waiters;
 };
 
+struct LocalRedis {
+  SafeRedis::RedisClient rdb;
+  // True when no server answered at first and this bring-up started one.
+  bool started_here = false;
+};
+
 // setupRedis: afterwards the local server answers on the port and the
 // returned client is `rdb`. A failure is a start-up failure.
-Support::Result<SafeRedis::RedisClient> setupRedis(const RedisSetupContext& ctx);
+Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx);
 
 // ---- the source build (redisSetup) -----------------------------------------
 
@@ -66,6 +72,9 @@ Support::Status UnzipRedis(const RedisSourcePaths& p);
 Support::Status MakeRedis(const RedisSourcePaths& p);
 Support::Status CopyBinaries(const RedisSourcePaths& p);
 Support::Status CleanUp(const RedisSourcePaths& p);
+// Copies `source` to `destination` (mode 0755) through a new file in the
+// destination's folder renamed over it: a link at `destination` is replaced,
+// its target left as it was.
 Support::Status copyBinaryFile(const std::filesystem::path& source,
                                const std::filesystem::path& destination);
 

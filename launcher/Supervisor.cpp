@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Logging_Core/OutsideText.h"
 #include "Process.h"
 
 namespace launcher {
@@ -13,13 +14,12 @@ constexpr auto kWatchPause = std::chrono::seconds(2);
 constexpr auto kStartPause = std::chrono::seconds(2);
 constexpr auto kReceiveRetryPause = std::chrono::seconds(1);
 
-// Texts from the bus go into the log: keep them on one line and short.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (char c : text.substr(0, 256)) {
-    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  }
-  if (text.size() > 256) out += "...";
+// At most this much of a refused restart command goes into the log.
+constexpr std::size_t kLoggedCommandBytes = 256;
+
+std::string logged_command(const std::string& text) {
+  std::string out = Logger::outside_text(std::string_view(text).substr(0, kLoggedCommandBytes));
+  if (text.size() > kLoggedCommandBytes) out += "...";
   return out;
 }
 
@@ -63,9 +63,10 @@ void Supervisor::set_build_mode(bool build_mode) {
   flags_.Build_mode = build_mode;
 }
 
-void Supervisor::set_bus(std::shared_ptr<LauncherBus> bus) {
+void Supervisor::set_bus(std::shared_ptr<LauncherBus> bus, bool server_started_here) {
   std::lock_guard lock(bus_mutex_);
   bus_ = std::move(bus);
+  server_started_here_ = server_started_here;
 }
 
 void Supervisor::set_hooks(SupervisorHooks hooks) {
@@ -130,10 +131,12 @@ void Supervisor::on_child_end(const std::string& path, const ChildEnd& end) {
     ctx_.log.ilog("Ending " + path, "Info");
     return;
   }
-  ctx_.log.ilog("An error occured for file " + path + " with error: " + end.error_output, "Error");
+  // The child's own text: one log line whatever it holds.
+  const std::string error_output = Logger::outside_text(end.error_output);
+  ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
   if (ctx_.options.debug) {
-    ctx_.out << "Error: " << path << " " << end.error_output << std::endl;
-    ctx_.log.ilog("Error: " + path + end.error_output, "Error");
+    ctx_.out << "Error: " << path << " " << error_output << std::endl;
+    ctx_.log.ilog("Error: " + path + error_output, "Error");
   }
 }
 
@@ -249,10 +252,12 @@ void Supervisor::handle_restart_command(const std::string& text) {
     ctx_.log.ilog("Restart command without a program ignored", "Error");
     return;
   }
-  const auto& known = known_program_paths();
-  bool is_known = std::find(known.begin(), known.end(), text) != known.end() || table_.contains(text);
+  // Only programs this edition runs: a command naming another edition's
+  // program (or anything else) starts nothing.
+  const auto known = restartable_paths(ctx_.edition);
+  bool is_known = std::binary_search(known.begin(), known.end(), text) || table_.contains(text);
   if (!is_known) {
-    ctx_.log.ilog("Restart command for an unknown program ignored: " + printable(text), "Error");
+    ctx_.log.ilog("Restart command for an unknown program ignored: " + logged_command(text), "Error");
     return;
   }
   ctx_.log.ilog("Restarting module: " + text, "Info");
@@ -273,7 +278,9 @@ void Supervisor::run_restart_listener(
     if (!message) {
       // A failed receive carries no command; try again after a pause. Once
       // the agent stops, the server going away is expected.
-      if (keep_alive_.load()) ctx_.log.ilog("Restart_module receive error: " + message.error().text, "Error");
+      if (keep_alive_.load()) {
+        ctx_.log.ilog("Restart_module receive error: " + Logger::outside_text(message.error().text), "Error");
+      }
       ctx_.sleeper.sleep_for(kReceiveRetryPause, stop);
       continue;
     }
@@ -281,7 +288,7 @@ void Supervisor::run_restart_listener(
   }
 }
 
-void Supervisor::end_application(int status) {
+void Supervisor::end_application(int status, StopCause cause) {
   bool expected = false;
   if (!end_called_.compare_exchange_strong(expected, true)) {
     // Another task runs the stop: wait for it (it ends the process unless -debug).
@@ -301,10 +308,13 @@ void Supervisor::end_application(int status) {
 
   std::shared_ptr<LauncherBus> bus;
   SupervisorHooks hooks;
+  bool shut_server_down = true;
   {
     std::lock_guard lock(bus_mutex_);
     bus = bus_;
     hooks = hooks_;
+    // A failed start leaves a server it found running to whoever runs it.
+    shut_server_down = cause == StopCause::Requested || server_started_here_;
   }
   // terminateModules: after the kills, so it reaches module programs that are
   // not in the table.
@@ -312,13 +322,13 @@ void Supervisor::end_application(int status) {
   if (bus) bus->broadcast_terminate();
   if (moves_shift_models(ctx_.edition) && hooks.pack_models) hooks.pack_models();
   if (uses_console(ctx_.edition, ctx_.options.console) && hooks.kill_local_ui) hooks.kill_local_ui();
-  if (bus) bus->shutdown_server();
+  if (bus && shut_server_down) bus->shutdown_server();
 
   ctx_.log.ilog("Quorvex ended", "Alert");
   ctx_.out << "[*] Quorvex ended" << std::endl;
   end_done_.store(true);
   end_done_.notify_all();
-  if (!ctx_.options.debug) ctx_.exit(status);
+  if (!ctx_.options.debug && cause != StopCause::Exiting) ctx_.exit(status);
 }
 
 }  // namespace launcher

@@ -60,6 +60,21 @@ struct SupervisorHooks {
 
 inline constexpr const char* kVersion = "1.5.2";
 
+// Why the agent stops. It decides whether the stop sends SHUTDOWN to the
+// local server and whether the stop ends the process.
+enum class StopCause {
+  // A stop signal, the end of the watch loop, a stop command: the local
+  // server is shut down, whoever started it.
+  Requested,
+  // Start-up failed: only a server this launcher started is shut down; one
+  // it found running is left as it was.
+  StartFailure,
+  // As StartFailure, while the process is already ending with a status and
+  // a message of its own (the library's start-up checks): the stop returns
+  // and lets that exit go on.
+  Exiting,
+};
+
 class Supervisor {
  public:
   struct Context {
@@ -92,7 +107,9 @@ class Supervisor {
   void set_train(bool train);
   void set_build_mode(bool build_mode);
 
-  void set_bus(std::shared_ptr<LauncherBus> bus);
+  // `server_started_here`: the local server was started by this launcher
+  // (not found running).
+  void set_bus(std::shared_ptr<LauncherBus> bus, bool server_started_here = true);
   void set_hooks(SupervisorHooks hooks);
 
   // startProcess: makes the file executable (unless the edition says not
@@ -123,8 +140,9 @@ class Supervisor {
                             std::stop_token stop);
 
   // The stop sequence, run once whoever calls first; a later caller waits
-  // until it has finished. Ends the process with `status` unless -debug.
-  void end_application(int status);
+  // until it has finished. Ends the process with `status` unless -debug or
+  // `cause` is Exiting.
+  void end_application(int status, StopCause cause = StopCause::Requested);
   // The status the first stop asked for.
   int stop_status() const { return stop_status_.load(); }
   bool stop_started() const { return end_called_.load(); }
@@ -147,8 +165,9 @@ class Supervisor {
   mutable std::mutex inputs_mutex_;  // guards inputs_ and flags_
   ArgInputs inputs_;
   ArgFlags flags_;
-  mutable std::mutex bus_mutex_;  // guards bus_ and hooks_
+  mutable std::mutex bus_mutex_;  // guards bus_, server_started_here_ and hooks_
   std::shared_ptr<LauncherBus> bus_;
+  bool server_started_here_ = true;
   SupervisorHooks hooks_;
   std::atomic<bool> keep_alive_{true};
   std::atomic<bool> end_called_{false};

@@ -155,6 +155,16 @@ TEST(EditionTable, SecurityNoticesKeepTheList) {
                          "Can not run Tessary mode with Security - Executing Normal operation"}));
 }
 
+TEST(EditionTable, RestartsNameOnlyThisEditionsPrograms) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(restartable_paths(apm()), (List{"lib/Analyra", "lib/Cognira", "lib/Dispatra", "lib/Exporter",
+                                             "lib/Featrix", "lib/Intakor", "lib/Watcher"}));
+  EXPECT_EQ(restartable_paths(security()), (List{"lib/Analyra", "lib/Cognira", "lib/Exporter", "lib/Inlane",
+                                                 "lib/Normara", "lib/Outlane", "lib/Sensors", "lib/Watcher"}));
+  EXPECT_EQ(restartable_paths(vision()),
+            (List{"lib/Dispatra", "lib/Exporter", "lib/Inlet", "lib/Watcher", "python3-lib/engine.py"}));
+}
+
 TEST(EditionTable, OnlyTheFirstEngineStartTrains) {
   ArgInputs in;
   ArgFlags flags;

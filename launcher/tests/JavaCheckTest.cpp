@@ -51,7 +51,8 @@ TEST(JavaCheck, MissingProgram) {
 }
 
 TEST(JavaCheck, InstalledRuntime) {
-  if (!std::filesystem::exists("/usr/bin/java")) GTEST_SKIP() << "no Java runtime installed";
+  // scripts/bootstrap installs the runtime the local console needs.
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/java")) << "no Java runtime: run scripts/bootstrap";
   JavaCheckResult r = check_java("/usr/bin/java");
   EXPECT_TRUE(r.passed) << r.message;
 }

@@ -1,8 +1,13 @@
 // The launcher's configuration read and the write-back of an API key.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <sstream>
 
 #include "LauncherConfig.h"
@@ -10,6 +15,12 @@
 
 namespace launcher {
 namespace {
+
+std::set<std::string> entries(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -102,12 +113,41 @@ TEST_F(ReadJsonTest, KeySourcesAndUntouchedFileWithoutOne) {
   }
 }
 
-TEST_F(ReadJsonTest, WriteBackKeepsTheModeAndLeavesNoTemporaryFile) {
+TEST_F(ReadJsonTest, WriteBackIsForTheOwnerOnlyAndOpensNothingPlantedBesideIt) {
   root_.write("config/config.json", kInput);
-  ASSERT_EQ(chmod((root_.path() / "config/config.json").c_str(), 0640), 0);
+  ASSERT_EQ(chmod((root_.path() / "config/config.json").c_str(), 0644), 0);
+  // A link under a temporary name that a fixed-name write-back would open.
+  TestSupport::TempDir elsewhere;
+  auto victim = elsewhere.write("victim", "untouched");
+  std::filesystem::create_symlink(victim, root_.path() / "config/config.json.tmp");
   (void)read(false, "k");
-  EXPECT_EQ(mode_of(root_.path() / "config/config.json"), 0640u);
-  EXPECT_FALSE(std::filesystem::exists(root_.path() / "config/config.json.tmp"));
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(mode_of(root_.path() / "config/config.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::is_symlink(root_.path() / "config/config.json"));
+  EXPECT_NE(root_.read("config/config.json").find("\"APIkey\": \"k\""), std::string::npos);
+  EXPECT_EQ(elsewhere.read("victim"), "untouched");
+  EXPECT_EQ(entries(root_.path() / "config"), (std::set<std::string>{"config.json", "config.json.tmp"}));
+}
+
+TEST_F(ReadJsonTest, AWriteBackThatCannotFinishLeavesTheOldFileWhole) {
+  root_.write("config/config.json", kInput);
+  // In a child process whose files may not grow past 64 bytes, far less than
+  // the new text: the write fails part way.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{64, 64};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    (void)read(false, "a-new-key");
+    _exit(errors_.size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported";
+  EXPECT_EQ(root_.read("config/config.json"), kInput);
+  EXPECT_EQ(entries(root_.path() / "config"), std::set<std::string>{"config.json"});
 }
 
 TEST_F(ReadJsonTest, ConfigOnlyInTheParentFolderIsWrittenIntoOurs) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "Process.h"
@@ -32,6 +33,22 @@ class RedisBringUpTest : public ::testing::Test {
   RedisSetupContext context(Support::Sleeper& sleeper) {
     return RedisSetupContext{Edition{}, port_, true, log_, sleeper, out_, waiters_};
   }
+
+  // Runs `attempt`, a bring-up that starts a server of its own on port_,
+  // again on a fresh port (five tries in all) while that server could not
+  // bind the port: another process took it after it was picked.
+  template <class Attempt>
+  auto on_own_port(Attempt attempt) {
+    for (int tries = 1;; ++tries) {
+      auto result = attempt();
+      if (tries == 5 || root_.read(kRedisLogPath).find("Could not create server TCP listening socket") ==
+                            std::string::npos) {
+        return result;
+      }
+      for (const char* f : {"records/redis-args", "records/redis.pid", kRedisLogPath}) fs::remove(root_.path(f));
+      port_ = std::to_string(TestSupport::free_port());
+    }
+  }
 };
 
 TEST_F(RedisBringUpTest, ServerArgumentsBindLoopbackOnly) {
@@ -43,21 +60,23 @@ TEST_F(RedisBringUpTest, ServerArgumentsBindLoopbackOnly) {
 
 TEST_F(RedisBringUpTest, StartsTheServerWhenNoneAnswers) {
   root_.add_redis_wrapper();
-  auto rdb = setupRedis(context(Support::real_sleeper()));
-  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
-  EXPECT_EQ(rdb.value().get("agentVersion").value_or(""), "1.5.2");
-  auto cfg = rdb.value().command({"CONFIG", "GET", "stop-writes-on-bgsave-error"});
+  auto local = on_own_port([&] { return setupRedis(context(Support::real_sleeper())); });
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_TRUE(local.value().started_here);
+  const SafeRedis::RedisClient& rdb = local.value().rdb;
+  EXPECT_EQ(rdb.get("agentVersion").value_or(""), "1.5.2");
+  auto cfg = rdb.command({"CONFIG", "GET", "stop-writes-on-bgsave-error"});
   ASSERT_TRUE(cfg.ok());
   ASSERT_EQ(cfg.value().elements.size(), 2u);
   EXPECT_EQ(cfg.value().elements[1].text, "no");
-  auto bind = rdb.value().command({"CONFIG", "GET", "bind"});
+  auto bind = rdb.command({"CONFIG", "GET", "bind"});
   ASSERT_TRUE(bind.ok());
   EXPECT_EQ(bind.value().elements.at(1).text, "127.0.0.1 -::1");
   ASSERT_EQ(root_.redis_runs().size(), 1u);
   EXPECT_NE(out_.str().find("Redis started..."), std::string::npos);
   // Executable bits were added where missing, nothing made writable.
   EXPECT_EQ(fs::status("lib/redis/src/redis-server").permissions() & fs::perms::others_write, fs::perms::none);
-  (void)rdb.value().command({"SHUTDOWN", "NOSAVE"});
+  (void)rdb.command({"SHUTDOWN", "NOSAVE"});
 }
 
 TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
@@ -65,8 +84,9 @@ TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
   port_ = std::to_string(server.port());
   root_.add_redis_wrapper();
   TestSupport::ManualClock clock;
-  auto rdb = setupRedis(context(clock));
-  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
+  auto local = setupRedis(context(clock));
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_FALSE(local.value().started_here);
   EXPECT_TRUE(root_.redis_runs().empty());
   EXPECT_EQ(server.command({"GET", "agentVersion"}), "1.5.2");
   EXPECT_NE(out_.str().find("Redis already installed"), std::string::npos);
@@ -75,8 +95,8 @@ TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
 TEST_F(RedisBringUpTest, AServerThatNeverListensIsAStartUpFailure) {
   root_.add_silent_redis_stub();
   TestSupport::ManualClock clock;
-  auto rdb = setupRedis(context(clock));
-  EXPECT_FALSE(rdb.ok());
+  auto local = setupRedis(context(clock));
+  EXPECT_FALSE(local.ok());
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
   EXPECT_NE(root_.launcher_log().find("setupRedis"), std::string::npos);
 }
@@ -91,15 +111,19 @@ TEST_F(RedisBringUpTest, ConfigurationFileIsTheOnlyArgument) {
 
 TEST_F(RedisBringUpTest, AServerThatStaysInTheForegroundIsPingedAfterTheSecond) {
   root_.add_redis_wrapper();
-  root_.write("lib/redis/src/redis.conf", "port " + port_ + "\nbind 127.0.0.1\ndaemonize no\n");
-  auto setup = std::async(std::launch::async, [&] { return setupRedis(context(Support::real_sleeper())); });
-  const bool returned = setup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!returned) root_.stop_redis();  // a bring-up that waits for the server comes back now
+  bool returned = true;
+  auto local = on_own_port([&] {
+    root_.write("lib/redis/src/redis.conf", "port " + port_ + "\nbind 127.0.0.1\ndaemonize no\nlogfile " +
+                                                kRedisLogPath + "\n");
+    auto setup = std::async(std::launch::async, [&] { return setupRedis(context(Support::real_sleeper())); });
+    returned = setup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) root_.stop_redis();  // a bring-up that waits for the server comes back now
+    return setup.get();
+  });
   ASSERT_TRUE(returned) << "the bring-up waited for the end of a server that does not daemonise";
-  auto rdb = setup.get();
-  ASSERT_TRUE(rdb.ok()) << rdb.error().text;
-  EXPECT_EQ(rdb.value().get("agentVersion").value_or(""), "1.5.2");
-  (void)rdb.value().command({"SHUTDOWN", "NOSAVE"});
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_EQ(local.value().rdb.get("agentVersion").value_or(""), "1.5.2");
+  (void)local.value().rdb.command({"SHUTDOWN", "NOSAVE"});
   root_.stop_redis();
 }
 
@@ -117,10 +141,21 @@ TEST_F(RedisBringUpTest, BuildsFromTheSourceArchive) {
   auto packed = run_and_wait(tar, true);
   ASSERT_TRUE(packed.ok() && ended_well(packed.value().status));
 
+  // The installed root links the server to the system's program: the build
+  // replaces the link and leaves the system's program as it was.
+  TestSupport::TempDir system;
+  auto system_server = system.write("redis-server", "the system's server");
+  fs::create_symlink(system_server, "lib/redis/src/redis-server");
+
   build_redis_from_source(RedisSourcePaths{}, true, log_);
+  EXPECT_EQ(system.read("redis-server"), "the system's server");
+  EXPECT_FALSE(fs::is_symlink("lib/redis/src/redis-server"));
+  EXPECT_EQ(fs::status("lib/redis/src/redis-server").permissions() & fs::perms::mask, static_cast<fs::perms>(0755));
   EXPECT_EQ(root_.read("lib/redis/src/redis-server"), "#!/bin/sh\necho server\n");
   EXPECT_EQ(root_.read("lib/redis/src/redis-cli"), "#!/bin/sh\necho cli\n");
-  EXPECT_FALSE(fs::exists("lib/redis/src/redis-src"));
+  std::set<std::string> left;  // no temporary file stays behind, and the sources are gone
+  for (const auto& entry : fs::directory_iterator("lib/redis/src")) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"redis-cli", "redis-server"}));
   std::string log = root_.launcher_log();
   EXPECT_NE(log.find("[-] Setting Up Environment"), std::string::npos);
   EXPECT_NE(log.find(" -> Successfully completed the process of Clean up "), std::string::npos);

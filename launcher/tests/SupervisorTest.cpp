@@ -132,11 +132,13 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, ChildEndingWithAnErrorIsReportedWithItsErrorOutput) {
-  script("Bad", "printf 'disk on fire' >&2\nexit 3");
+  // A line break in the child's text cannot start a log line of its own.
+  script("Bad", "printf 'disk on fire\\n[!] forged line' >&2\nexit 3");
   Supervisor& sup = make();
   auto child = sup.start_process("lib/Bad");
   ASSERT_TRUE(child.ok()) << child.error().text;
-  EXPECT_TRUE(log_has("[!] An error occured for file lib/Bad with error: disk on fire"));
+  EXPECT_TRUE(log_has("[!] An error occured for file lib/Bad with error: disk on fire\\n[!] forged line\n"));
+  EXPECT_EQ(log_text().find("\n[!] forged line"), std::string::npos);
   // Made executable without becoming writable for anyone else.
   EXPECT_EQ(fs::status(root_.path() / "lib/Bad").permissions() & (fs::perms::group_write | fs::perms::others_write),
             fs::perms::none);
@@ -242,13 +244,16 @@ TEST_F(SupervisorTest, RestartCommands) {
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back().find("\"lib/Dispatra\":" + std::to_string(second)), std::string::npos);
 
-  // Anything else is refused, and nothing is run.
-  for (const char* text : {"", "/bin/sh", "lib/../lib/Dispatra", "lib/Dispatra; rm -rf /", "lib/Nothing"}) {
+  // Anything else is refused, and nothing is run: another edition's
+  // programs and the other path forms included.
+  script("Normara", "exit 0");
+  for (const char* text : {"", "/bin/sh", "lib/../lib/Dispatra", "lib/Dispatra; rm -rf /", "lib/Nothing",
+                           "lib/Normara", "lib/Aggregator", "python3-lib/engine.py", "lib\\Watcher.exe"}) {
     sup.handle_restart_command(text);
   }
   EXPECT_EQ(sup.table().size(), 2u);
   EXPECT_EQ(bus_->events().size(), events.size());
-  EXPECT_EQ(count_in_log("Restart command for an unknown program ignored"), 4);
+  EXPECT_EQ(count_in_log("Restart command for an unknown program ignored"), 8);
   EXPECT_EQ(count_in_log("Restart command without a program ignored"), 1);
 
   // A package update: the watchdog leaves the table and survives the stop.
@@ -277,6 +282,31 @@ TEST_F(SupervisorTest, StopSequenceRunsOnceAndInOrder) {
   EXPECT_NE(out_.str().find("[*] Quorvex ended"), std::string::npos);
   // Nothing can be started any more.
   EXPECT_FALSE(sup.start_process("lib/Worker").ok());
+}
+
+TEST_F(SupervisorTest, OnlyARequestedStopShutsDownAServerFoundRunning) {
+  using Events = std::vector<std::string>;
+  struct Case {
+    StopCause cause;
+    bool started_here;
+    Events events;
+    std::vector<int> exits;
+  } cases[] = {
+      {StopCause::Requested, false, {"terminate after-kill", "shutdown"}, {1}},
+      {StopCause::StartFailure, true, {"terminate after-kill", "shutdown"}, {1}},
+      {StopCause::StartFailure, false, {"terminate after-kill"}, {1}},
+      // The process is ending already: the stop leaves the exit to it.
+      {StopCause::Exiting, true, {"terminate after-kill", "shutdown"}, {}},
+      {StopCause::Exiting, false, {"terminate after-kill"}, {}},
+  };
+  for (const auto& c : cases) {
+    Supervisor& sup = make();
+    sup.set_bus(bus_, c.started_here);
+    exits_.clear();
+    sup.end_application(1, c.cause);
+    EXPECT_EQ(bus_->events(), c.events) << static_cast<int>(c.cause) << " " << c.started_here;
+    EXPECT_EQ(exits_, c.exits) << static_cast<int>(c.cause) << " " << c.started_here;
+  }
 }
 
 TEST_F(SupervisorTest, ARestartedLiveProgramDoesNotOutliveTheStop) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "support/AgentRoot.h"
 #include "support/Ports.h"
 #include "support/ProgramRunner.h"
+#include "support/RedisServer.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -48,12 +50,34 @@ class LauncherEndToEnd : public ::testing::Test {
     SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kKey);
   }
 
-  std::unique_ptr<ProgramRunner> start() {
-    ProgramRunner::Options o;
-    o.args = {"-redis", std::to_string(port_)};
-    o.cwd = root_.root();
-    o.unset_env = {"QVX_API_KEY", "api_key"};
-    return std::make_unique<ProgramRunner>((root_.root() / "bin/launcher").string(), o);
+  // Starts the launcher. With `own_server`, waits until the Redis server the
+  // launcher starts has come up or failed to bind its port; a failed bind
+  // (another process took the port after it was picked) starts everything
+  // again on a fresh port, five tries in all.
+  std::unique_ptr<ProgramRunner> start(bool own_server = true) {
+    for (int tries = 1;; ++tries) {
+      ProgramRunner::Options o;
+      o.args = {"-redis", std::to_string(port_)};
+      o.cwd = root_.root();
+      o.unset_env = {"QVX_API_KEY", "api_key"};
+      auto launcher = std::make_unique<ProgramRunner>((root_.root() / "bin/launcher").string(), o);
+      if (!own_server || tries == 5) return launcher;
+      auto server_log = [&] { return root_.read("data/logs/redis-server.log"); };
+      constexpr const char* kBindFailure = "Could not create server TCP listening socket";
+      TestSupport::wait_for(
+          [&] {
+            std::string log = server_log();
+            return log.find("Ready to accept connections") != std::string::npos ||
+                   log.find(kBindFailure) != std::string::npos;
+          },
+          30s);
+      if (server_log().find(kBindFailure) == std::string::npos) return launcher;
+      launcher->kill_all();
+      std::filesystem::remove_all(root_.path("data/logs"));
+      std::filesystem::create_directories(root_.path("data/logs"));
+      for (const char* f : {"records/redis-args", "records/redis.pid"}) std::filesystem::remove(root_.path(f));
+      port_ = TestSupport::free_port();
+    }
   }
 
   SafeRedis::RedisClient client() const {
@@ -276,7 +300,7 @@ TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
   std::filesystem::remove(root_.path("lib/redis/src/redis-server"));
   std::filesystem::remove(root_.path("lib/redis/src/redis-cli"));
   root_.add_silent_redis_stub();
-  auto launcher = start();
+  auto launcher = start(false);
   auto status_code = launcher->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
@@ -290,5 +314,52 @@ TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
             (std::vector<std::string>{"--logfile", "data/logs/redis-server.log", "--port", std::to_string(port_),
                                       "--bind", "127.0.0.1", "-::1", "--daemonize yes"}));
 }
+
+// Start-up checks of the library after the Redis bring-up end the process
+// with status 2 and the library's message, after the ordered stop: the
+// server the launcher started is shut down, one it found running is not.
+struct StartFailure {
+  const char* name;
+  const char* config;  // nullptr: no configuration file
+  bool server_running;
+  const char* message;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
+class LauncherStartFailure : public LauncherEndToEnd, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(LauncherStartFailure, StopsInOrderAndEndsWithTheLibrarysMessage) {
+  const StartFailure& c = GetParam();
+  std::filesystem::remove(root_.path("config/config.json"));
+  if (c.config) root_.write("config/config.json", c.config);
+  std::optional<TestSupport::RedisServer> running;
+  if (c.server_running) {
+    running.emplace();
+    port_ = running->port();
+  }
+  auto launcher = start(!c.server_running);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 2);
+  EXPECT_NE(launcher->errors().find(c.message), std::string::npos) << launcher->errors();
+  EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos) << launcher->output();
+  EXPECT_NE(root_.launcher_log().find("[-] Terminating modules"), std::string::npos);
+  if (c.server_running) {
+    EXPECT_TRUE(root_.redis_runs().empty());
+    EXPECT_TRUE(redis_up()) << "a server found running was shut down";
+  } else {
+    EXPECT_EQ(root_.redis_runs().size(), 1u);
+    EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s)) << "the Redis server was left running";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherStartFailure,
+    ::testing::Values(
+        StartFailure{"NoConfigurationFile", nullptr, false, "open ..//config//config.json: No such file or directory"},
+        StartFailure{"NoApiKey", "{\"General\": {}}", false, "no API key: "},
+        StartFailure{"NoApiKeyWithAServerRunning", "{\"General\": {}}", true, "no API key: "}),
+    [](const ::testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.name); });
 
 }  // namespace
