@@ -117,6 +117,20 @@ TEST_P(ApmTasks, TheAsyncTaskTurnsHealthResultsIntoHealthRecords) {
   EXPECT_TRUE(quiet(async_out));
 }
 
+TEST_P(ApmTasks, TheSyncTaskSubscribesAgainAfterTheServerWentAway) {
+  std::jthread task([ctx = context()](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
+  ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));
+  server.restart();
+  sync_out = open(kSyncChannel);
+  ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));
+  send("Cognira_Output_RAW", R"({"1":{"a":{"U":10,"R":3,"L":0}}})");
+  EXPECT_NE(next(sync_out).find(R"("normalized_value":3,)"), std::string::npos);
+  // Each failed receive was followed by the back-off pause.
+  bool backed_off = false;
+  for (auto d : clock.sleeps()) backed_off = backed_off || d == kReceiveBackOff;
+  EXPECT_TRUE(backed_off);
+}
+
 INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmTasks, ::testing::Values("None", "QUORVEX_580"),
                          [](const auto& info) {
                            return std::string(info.param) == "None" ? "Enciphered" : "Plain";
