@@ -1,0 +1,118 @@
+#include "ApmMessages.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "FaultDetection.h"
+#include "Logging_Core/OutsideText.h"
+
+namespace Dispatra {
+
+MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
+                                            const Configuration::ConfigStruct& config,
+                                            const std::string& device_id,
+                                            const Support::Clock& clock, Notes& notes) {
+  MQTTMsg<quorVexMsg> msg{device_id, SYNC_CHANNEL_DEFINITION_ID, {}};
+  for (const auto& [gid, channels] : bands) {
+    for (const auto& [name, band] : channels) {
+      const Configuration::Channel* entry = find_channel(config, name);
+      if (entry == nullptr) {
+        notes.warning(kUnknownChannel + Logger::outside_text(name));
+        continue;
+      }
+      quorVexMsg r;
+      r.device_id = device_id;
+      r.edge_datetime = getEdgeDateTime(clock.now());
+      r.use_case_id = kUseCaseApm;
+      char sensor_id[16];
+      std::snprintf(sensor_id, sizeof sensor_id, "c%d", static_cast<int>(entry->SensID));
+      r.sensor_id = sensor_id;
+      r.sensor_name = entry->SensName;
+      r.latitude = config.General.Default_LAT;
+      r.longitude = config.General.Default_LON;
+      r.upper_bound = static_cast<double>(band.U);
+      r.normalized_value = static_cast<double>(band.R);
+      r.lower_bound = static_cast<double>(band.L);
+      r.location_name = config.General.Location_Name;
+      r.device_os = "linux";
+      r.group_id = entry->Group;
+      r.group_name = group_name_of(config, entry->Group);
+      r.rank = entry->GroupRank;
+      msg.records.push_back(std::move(r));
+    }
+  }
+  return msg;
+}
+
+Support::Result<const Configuration::HealthGroup*> getGroupConfigByGroupId(
+    const Configuration::ConfigStruct& config, int group_id) {
+  for (const auto& g : config.Health_groups) {
+    if (g.GroupID == group_id) return &g;
+  }
+  return Support::Error::not_found("Unable to find the Group Id " + std::to_string(group_id));
+}
+
+double round_to_hundredths(double value) { return std::round(value * 100) / 100; }
+
+MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
+                                           const Configuration::ConfigStruct& config,
+                                           const std::string& device_id,
+                                           HealthScoreQueue& window, HealthAlerting& alerts,
+                                           const Support::Clock& clock, Notes& notes) {
+  MQTTMsg<asyncMsg> msg{device_id, ASYNC_CHANNEL_DEFINITION_ID, {}};
+  for (const GroupData& g : groups) {
+    auto entry = getGroupConfigByGroupId(config, g.GroupId);
+    if (!entry) {
+      notes.info("Group doesn't exists in config. Err: " + entry.error().text);
+      continue;
+    }
+    const Configuration::HealthGroup& group = *entry.value();
+    window.EnHealthScoreQueue(g.GroupId, g.HealthScore * 100);
+
+    auto record = [&](const char* type) {
+      asyncMsg r;
+      r.device_id = device_id;
+      r.edge_datetime = getEdgeDateTime(clock.now());
+      r.use_case_id = kUseCaseApm;
+      r.message_type = type;
+      r.group_id = g.GroupId;
+      r.group_name = group.GroupName;
+      r.rank = 0;
+      return r;
+    };
+    std::vector<asyncMsg> values;
+    values.push_back(record("HealthScore"));
+    values.back().number_value = g.HealthScore * 100;
+    values.push_back(record("DTM"));
+    values.back().number_value = g.DTM;
+    values.push_back(record("RL"));
+    values.back().number_value = g.RL;
+    values.push_back(record("Duty"));
+    values.back().number_value = g.DutyRate;
+    values.push_back(record("DeviceName"));
+    values.back().text_value = config.Outlane.DeviceName;
+    values.push_back(record("InactiveStatus"));
+    values.back().number_value = group.DTNM;
+
+    auto decision = alerts.generateQVXAlert(g, notes);
+    if (!decision) {
+      notes.warning("Alert not triggered: " + decision.error().text);
+    } else {
+      const AlertDecision& d = decision.value();
+      asyncMsg alert = record("QVXAlert");
+      alert.sensor_name = d.root_cause;
+      const double shown = d.severity == "info" ? 100 : g.HealthScore;
+      alert.current_value = alert.upper_value = alert.lower_value = shown;
+      alert.number_value = round_to_hundredths(d.value);
+      alert.text_value = d.text;
+      alert.type = d.id;
+      alert.severity = d.severity;
+      alert.text_json = g.RootCause.JsonText;
+      msg.records.push_back(std::move(alert));
+    }
+    for (auto& v : values) msg.records.push_back(std::move(v));
+  }
+  return msg;
+}
+
+}  // namespace Dispatra

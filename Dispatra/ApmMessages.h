@@ -1,0 +1,45 @@
+#pragma once
+// The two messages of the APM road built from inbound data: the sync
+// envelope of band records (one per configured channel of a band message)
+// and the async envelope of health records (six value records per
+// configured group, with its alert record in front when one is due).
+
+#include <string>
+
+#include "Configuration_Core/Configuration.h"
+#include "HealthAlerts.h"
+#include "Notes.h"
+#include "Readers.h"
+#include "Records.h"
+#include "Support_Core/Clock.h"
+#include "Support_Core/Result.h"
+
+namespace Dispatra {
+
+// One band record per channel of the message that has a configuration
+// entry (the first with exactly its name); group and rank come from that
+// entry, not from the group the channel stands under. Unknown channels are
+// warned about in `notes` and left out.
+MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
+                                            const Configuration::ConfigStruct& config,
+                                            const std::string& device_id,
+                                            const Support::Clock& clock, Notes& notes);
+
+// The first Health_groups entry with that id, or the error
+// "Unable to find the Group Id <id>".
+Support::Result<const Configuration::HealthGroup*> getGroupConfigByGroupId(
+    const Configuration::ConfigStruct& config, int group_id);
+
+// Per group, in message order: unconfigured groups are skipped (noted);
+// the score x 100 enters the window; the alert decision is asked for; the
+// alert record (when due) and the six value records are appended.
+MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
+                                           const Configuration::ConfigStruct& config,
+                                           const std::string& device_id,
+                                           HealthScoreQueue& window, HealthAlerting& alerts,
+                                           const Support::Clock& clock, Notes& notes);
+
+// `value` rounded to two decimals, halves away from zero.
+double round_to_hundredths(double value);
+
+}  // namespace Dispatra

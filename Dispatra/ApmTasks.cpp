@@ -1,0 +1,120 @@
+#include "ApmTasks.h"
+
+#include "ApmMessages.h"
+#include "FaultDetection.h"
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
+#include "Readers.h"
+#include "SafeRedis_Core/BusWrapper.h"
+#include "SafeRedis_Core/BusCipher.h"
+
+namespace Dispatra {
+
+namespace {
+
+// Receives the next payload; false when the task should end. A failed
+// receive is logged and paced so a dead server never makes a tight loop.
+bool receive(const ApmContext& ctx, SafeRedis::Subscription& sub, const char* source,
+             std::stop_token stop, std::string& payload) {
+  for (;;) {
+    auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, stop);
+    if (stop.stop_requested()) return false;
+    if (got) {
+      payload = std::move(got.value());
+      return true;
+    }
+    Logger::ErrorLogger.Print(std::string("Failed to receive ") + source +
+                              " redis data. Err: " + Logger::outside_text(got.error().text));
+    if (!ctx.sleeper->sleep_for(kReceiveBackOff, stop)) return false;
+  }
+}
+
+template <class Msg>
+void publish(const ApmContext& ctx, const char* channel, const Msg& msg) {
+  auto json = encode(msg);
+  if (!json) {
+    Logger::ErrorLogger.Print(std::string("Failed to encode the message for ") + channel +
+                              ". Err: " + json.error().text);
+    return;
+  }
+  SafeRedis::Publish_UnSafe(ctx.bus, channel, json.value());
+}
+
+std::string bounded(const std::string& text) {
+  if (text.size() <= kMaxLoggedPayload) return Logger::outside_text(text);
+  return Logger::outside_text(text.substr(0, kMaxLoggedPayload)) + "... (" +
+         std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+std::string band_channel(const Configuration::ConfigStruct& config) {
+  return std::string(kBandChannel) + (config.Outlane.SendRaw ? "_RAW" : "");
+}
+
+void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
+  const auto& config = *ctx.config;
+  const bool priority = config.Outlane.Alert_Detection.PriorityFaultDetection.Enabled;
+  Logger::InfoLogger.Print(priority ? "Priority fault detection is enabled"
+                                    : "Normal fault detection is enabled");
+  FaultDetector detector(config, priority ? FaultDetector::Mode::Priority : FaultDetector::Mode::Normal,
+                         ctx.device_id, *ctx.ids, *ctx.clock);
+  if (walk_limit(config.AI_general.SplitCounter, detector.settings().NumberOfCycles) <= 0) {
+    Logger::WarningLogger.Print(
+        "The fault window takes no rows at this SplitCounter and sensitivity: no fault alert "
+        "can be raised");
+  }
+  SafeRedis::Subscription sub =
+      SafeRedis::Subscribe(ctx.bus, band_channel(config), SafeRedis::Custom_decrypt);
+  std::string payload;
+  while (!stop.stop_requested()) {
+    if (!ctx.sleeper->sleep_for(kSyncPacing, stop)) return;
+    Logger::InfoLogger.Print("Waiting on Cgr Module to send data...");
+    if (!receive(ctx, sub, "Cognira", stop, payload)) return;
+    auto bands = decode_cognira(payload);
+    if (!bands) {
+      Logger::ErrorLogger.Print("Failed to parse Cognira redis data. Err: " +
+                                Logger::outside_text(bands.error().text));
+      continue;
+    }
+    Notes notes;
+    auto faults = detector.detect(bands.value(), notes);
+    log_notes(notes);
+    if (faults) {
+      publish(ctx, kAsyncChannel, faults.value());
+      Logger::InfoLogger.Print("Processed fault detection");
+    }
+    auto sync = create_apm_sync_message(bands.value(), config, ctx.device_id, *ctx.clock, notes);
+    log_notes(notes);
+    publish(ctx, kSyncChannel, sync);
+    Logger::InfoLogger.Print("Processed Cgr data");
+  }
+}
+
+void Routine_APM_Async(const ApmContext& ctx, HealthScoreQueue& window, std::stop_token stop) {
+  const auto& config = *ctx.config;
+  HealthAlerting alerts(window, *ctx.ids);
+  SafeRedis::Subscription sub =
+      SafeRedis::Subscribe(ctx.bus, ANALYRA_REDIS_KEY, SafeRedis::Custom_decrypt);
+  std::string payload;
+  while (!stop.stop_requested()) {
+    Logger::InfoLogger.Print("Waiting on Anr Module to send data...");
+    if (!receive(ctx, sub, "Analyra", stop, payload)) return;
+    auto groups = decode_analyra(payload);
+    if (!groups) {
+      Logger::ErrorLogger.Print(bounded(payload));
+      Logger::ErrorLogger.Print("Failed to parse Analyra redis data. Err: " +
+                                Logger::outside_text(groups.error().text));
+      continue;
+    }
+    Logger::InfoLogger.Print("Received from Anr. Processing...");
+    Notes notes;
+    auto msg = create_apm_async_message(groups.value(), config, ctx.device_id, window, alerts,
+                                        *ctx.clock, notes);
+    log_notes(notes);
+    if (!msg.records.empty()) publish(ctx, kAsyncChannel, msg);
+    Logger::InfoLogger.Print("Processed Anr data");
+  }
+}
+
+}  // namespace Dispatra

@@ -1,0 +1,119 @@
+#include "Program.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "ApmTasks.h"
+#include "Logging_Core/Logger.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "Startup.h"
+#include "Support_Core/Exit.h"
+
+namespace Dispatra {
+
+namespace {
+
+sigset_t close_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread, so only this one
+// takes them) and ends the process at once: no task is wound down.
+void SetupCloseHandler(std::jthread& handler) {
+  handler = std::jthread([] {
+    const sigset_t set = close_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    std::cout << "\n[!] Ctrl + C captured. Exiting program" << std::endl;
+    Support::exit_now(0);
+  });
+}
+
+[[noreturn]] void block_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The use cases that later work fills in: the program says so and stays
+// up, answering signals and the shutdown command.
+void not_available(const char* use_case) {
+  Logger::ErrorLogger.Print(std::string("The ") + use_case +
+                            " use case is not available yet in this build: no tasks started");
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::cout << std::unitbuf;
+  // Before any thread exists, so every thread inherits the mask.
+  const sigset_t set = close_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Package start-up: the start-up copy of the configuration, the local bus.
+  auto cfg_text = readCfg2();
+  if (!cfg_text) Support::exit_with_message(1, cfg_text.error().text);
+  static const StartupConfig config_json = decode_startup_config(cfg_text.value());
+  const SafeRedis::RedisClient REDISDB(kLocalBus);
+  register_switches(SafeRedis::Switches());
+
+  Logger::Intialization("Dispatra.txt", 1, 1);
+  SafeRedis::Intialization(argc, argv);
+  const bool security = SafeRedis::Switches().get_bool(SafeRedis::kSwitchSecurity);
+  const bool cv = SafeRedis::Switches().get_bool(SafeRedis::kSwitchCv);
+  static const config conf = make_conf();
+  (void)conf;
+
+  // The output client of the security traffic. Making it sends nothing, so
+  // an empty address does no harm until the security use case uses it.
+  SafeRedis::RedisOptions output_options;
+  output_options.dial_timeout = std::chrono::seconds(60);
+  output_options.read_timeout = std::chrono::seconds(60);
+  output_options.write_timeout = std::chrono::seconds(60);
+  static const SafeRedis::RedisClient pubsub_redis(config_json.base.Outlane.OutputLocation,
+                                                   output_options);
+  (void)pubsub_redis;
+
+  std::jthread close_handler;
+  SetupCloseHandler(close_handler);
+  std::jthread shutdown_listener([client = REDISDB] { SafeRedis::SubscribeRegister(client); });
+
+  std::jthread sync_task, async_task;
+  switch (pick_use_case(security, cv)) {
+    case UseCase::Security:
+      not_available("Security");
+      break;
+    case UseCase::Vision:
+      Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: ComputerVision");
+      Configuration::Intialization("config.json");
+      not_available("ComputerVision");
+      break;
+    case UseCase::Apm: {
+      Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: APM");
+      Configuration::Intialization("config.json");
+      static Type FaultType(Support::system_clock());
+      static HealthScoreQueue HEALTHSCORE_RUNNING_LIST(
+          Configuration::Configuration.AI_general.SplitCounter);
+      static const ApmContext ctx{REDISDB,
+                                  &Configuration::Configuration,
+                                  SafeRedis::device_mac_address(),
+                                  &FaultType,
+                                  &Support::system_clock(),
+                                  &Support::real_sleeper()};
+      sync_task = std::jthread([](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
+      async_task = std::jthread(
+          [](std::stop_token stop) { Routine_APM_Async(ctx, HEALTHSCORE_RUNNING_LIST, stop); });
+      break;
+    }
+  }
+  block_forever();
+}
+
+}  // namespace Dispatra

@@ -1,0 +1,220 @@
+#include "Readers.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "Configuration_Core/JsonBinder.h"
+#include "Configuration_Core/JsonTree.h"
+
+namespace Dispatra {
+
+namespace {
+
+using Configuration::JsonMember;
+using Configuration::JsonNode;
+using Kind = JsonNode::Kind;
+
+Support::Error type_error(const std::string& path, const char* expected, const JsonNode& found) {
+  return Support::Error::failure("cannot decode " + path + ": expected " + expected + ", found " +
+                                 Configuration::json_kind_word(found));
+}
+
+bool is_number(const JsonNode& n) {
+  return n.kind == Kind::Integer || n.kind == Kind::Unsigned || n.kind == Kind::Float;
+}
+
+double number_of(const JsonNode& n) {
+  switch (n.kind) {
+    case Kind::Integer: return static_cast<double>(n.integer);
+    case Kind::Unsigned: return static_cast<double>(n.unsigned_integer);
+    default: return n.number;
+  }
+}
+
+Support::Status read_double(double& out, const JsonNode& n, const std::string& path) {
+  if (n.is_null()) return {};
+  if (!is_number(n)) return type_error(path, "number", n);
+  const double v = number_of(n);
+  if (!std::isfinite(v)) return type_error(path, "number in range", n);
+  out = v;
+  return {};
+}
+
+Support::Status read_float(float& out, const JsonNode& n, const std::string& path) {
+  double d = 0;
+  if (n.is_null()) return {};
+  if (auto st = read_double(d, n, path); !st) return st;
+  const float f = static_cast<float>(d);
+  if (std::isinf(f)) return type_error(path, "single-precision number", n);
+  out = f;
+  return {};
+}
+
+Support::Status read_int32(std::int32_t& out, const JsonNode& n, const std::string& path) {
+  if (n.is_null()) return {};
+  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
+  if (n.kind == Kind::Integer && n.integer >= lo && n.integer <= hi) {
+    out = static_cast<std::int32_t>(n.integer);
+    return {};
+  }
+  if (n.kind == Kind::Unsigned && n.unsigned_integer <= static_cast<std::uint64_t>(hi)) {
+    out = static_cast<std::int32_t>(n.unsigned_integer);
+    return {};
+  }
+  return type_error(path, "32-bit integer", n);
+}
+
+Support::Status read_string(std::string& out, const JsonNode& n, const std::string& path) {
+  if (n.is_null()) return {};
+  if (n.kind != Kind::String) return type_error(path, "text", n);
+  out = n.text;
+  return {};
+}
+
+// Index into `names` of the field a key goes to, or -1.
+template <std::size_t N>
+int field_index(const char* const (&names)[N], std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (Configuration::equal_ignoring_ascii_case(names[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+template <class V>
+void put(std::vector<std::pair<std::string, V>>& list, const std::string& key, V value) {
+  for (auto& [k, v] : list) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  list.emplace_back(key, std::move(value));
+}
+
+Support::Status read_band(ChannelAiOutput& out, const JsonNode& n, const std::string& path) {
+  if (n.is_null()) return {};
+  if (!n.is_object()) return type_error(path, "object", n);
+  static const char* const names[] = {"U", "R", "L"};
+  float* const fields[] = {&out.U, &out.R, &out.L};
+  for (const JsonMember& m : n.members) {
+    const int i = field_index(names, m.key);
+    if (i < 0) continue;
+    if (auto st = read_float(*fields[i], m.value, path + "." + names[i]); !st) return st;
+  }
+  return {};
+}
+
+Support::Status read_root_cause(RootCause& out, const JsonNode& n, const std::string& path) {
+  if (n.is_null()) return {};
+  if (!n.is_object()) return type_error(path, "object", n);
+  static const char* const names[] = {"Classification", "Confidence", "TroubleshootingSteps",
+                                      "JsonText", "IsIgnored"};
+  for (const JsonMember& m : n.members) {
+    const int i = field_index(names, m.key);
+    if (i < 0) continue;
+    const std::string p = path + "." + names[i];
+    Support::Status st;
+    switch (i) {
+      case 0: st = read_string(out.Classification, m.value, p); break;
+      case 1: st = read_double(out.Confidence, m.value, p); break;
+      case 2: st = read_string(out.TroubleshootingSteps, m.value, p); break;
+      case 3: st = read_string(out.JsonText, m.value, p); break;
+      default: st = read_int32(out.IsIgnored, m.value, p); break;
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Support::Status read_texts(std::vector<std::string>& out, const JsonNode& n,
+                           const std::string& path) {
+  if (n.is_null()) return {};
+  if (!n.is_array()) return type_error(path, "list", n);
+  std::vector<std::string> fresh(n.items.size());
+  for (std::size_t i = 0; i < n.items.size(); ++i) {
+    if (auto st = read_string(fresh[i], n.items[i], path + "[" + std::to_string(i) + "]"); !st)
+      return st;
+  }
+  out = std::move(fresh);
+  return {};
+}
+
+Support::Status read_group(GroupData& out, const JsonNode& n, const std::string& path) {
+  if (n.is_null()) return {};
+  if (!n.is_object()) return type_error(path, "object", n);
+  static const char* const names[] = {"GroupId", "HealthScore", "DTM", "RL",
+                                      "DutyRate", "AbnormalChannels", "RootCause"};
+  for (const JsonMember& m : n.members) {
+    const int i = field_index(names, m.key);
+    if (i < 0) continue;
+    const std::string p = path + "." + names[i];
+    Support::Status st;
+    switch (i) {
+      case 0: st = read_int32(out.GroupId, m.value, p); break;
+      case 1: st = read_double(out.HealthScore, m.value, p); break;
+      case 2: st = read_double(out.DTM, m.value, p); break;
+      case 3: st = read_double(out.RL, m.value, p); break;
+      case 4: st = read_double(out.DutyRate, m.value, p); break;
+      case 5: st = read_texts(out.AbnormalChannels, m.value, p); break;
+      default: st = read_root_cause(out.RootCause, m.value, p); break;
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Support::Result<JsonNode> parse_bounded(std::string_view text) {
+  if (text.size() > kMaxMessageBytes) {
+    return Support::Error::failure("message of " + std::to_string(text.size()) +
+                                   " bytes exceeds the limit of " +
+                                   std::to_string(kMaxMessageBytes));
+  }
+  return Configuration::parse_json(text);
+}
+
+}  // namespace
+
+Support::Result<Cognira> decode_cognira(std::string_view text) {
+  auto tree = parse_bounded(text);
+  if (!tree) return tree.error();
+  const JsonNode& root = tree.value();
+  Cognira out;
+  if (root.is_null()) return out;
+  if (!root.is_object()) return type_error("bands", "object", root);
+  for (const JsonMember& group : root.members) {
+    const std::string gpath = "bands[" + group.key + "]";
+    ChannelData channels;
+    if (!group.value.is_null()) {
+      if (!group.value.is_object()) return type_error(gpath, "object", group.value);
+      for (const JsonMember& ch : group.value.members) {
+        ChannelAiOutput band;
+        if (auto st = read_band(band, ch.value, gpath + "[" + ch.key + "]"); !st) return st.error();
+        put(channels, ch.key, band);
+      }
+    }
+    put(out, group.key, std::move(channels));
+  }
+  return out;
+}
+
+Support::Result<Analyra> decode_analyra(std::string_view text) {
+  auto tree = parse_bounded(text);
+  if (!tree) return tree.error();
+  const JsonNode& root = tree.value();
+  Analyra out;
+  if (root.is_null()) return out;
+  if (!root.is_array()) return type_error("results", "list", root);
+  out.resize(root.items.size());
+  for (std::size_t i = 0; i < root.items.size(); ++i) {
+    if (auto st = read_group(out[i], root.items[i], "results[" + std::to_string(i) + "]"); !st)
+      return st.error();
+  }
+  return out;
+}
+
+}  // namespace Dispatra

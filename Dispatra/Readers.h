@@ -1,0 +1,67 @@
+#pragma once
+// Reader types of the two inbound messages of the APM road and their strict
+// decoders: the bands of the learning engine (Cognira_Output[_RAW]) and the
+// per-group results of the health analytics (Analytics).
+//
+// Decoding rules: a key goes to the field of exactly that name, else to the
+// field whose name equals it ignoring ASCII case; unknown keys are skipped;
+// of two equal keys the later wins; null leaves a field at zero. A value of
+// the wrong type (a fraction or an exponent in an integer field, a number
+// beyond single precision in a band, a text where a number belongs) fails
+// the whole message.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Support_Core/Result.h"
+
+namespace Dispatra {
+
+// Messages longer than this are refused before parsing: a band message of
+// a few hundred channels or a results list of a few hundred groups stays
+// far below it.
+inline constexpr std::size_t kMaxMessageBytes = 4u * 1024u * 1024u;
+
+struct ChannelAiOutput {
+  float U = 0;
+  float R = 0;
+  float L = 0;
+};
+
+// Channel name -> band, in message order (names unique; a repeated name
+// replaces the earlier band in its place).
+using ChannelData = std::vector<std::pair<std::string, ChannelAiOutput>>;
+// Group id text -> channels, in message order (ids unique, as above).
+using Cognira = std::vector<std::pair<std::string, ChannelData>>;
+
+struct RootCause {
+  std::string Classification;
+  double Confidence = 0;
+  std::string TroubleshootingSteps;
+  std::string JsonText;
+  std::int32_t IsIgnored = 0;
+};
+
+struct GroupData {
+  std::int32_t GroupId = 0;
+  double HealthScore = 0;
+  double DTM = 0;
+  double RL = 0;
+  double DutyRate = 0;
+  std::vector<std::string> AbnormalChannels;
+  Dispatra::RootCause RootCause;
+};
+
+using Analyra = std::vector<GroupData>;
+
+// A band message: a JSON object of objects of {U, R, L}; null is an empty
+// message.
+Support::Result<Cognira> decode_cognira(std::string_view text);
+// A results message: a JSON list of group records; null is an empty list.
+Support::Result<Analyra> decode_analyra(std::string_view text);
+
+}  // namespace Dispatra

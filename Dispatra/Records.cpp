@@ -1,0 +1,129 @@
+#include "Records.h"
+
+#include <cstdio>
+
+namespace Dispatra {
+
+const std::map<std::string, int, std::less<>> SeverityReferenceMap = {
+    {"", -1}, {"info", 0}, {"low", 1}, {"medium", 2}, {"high", 3}, {"critical", 4}};
+
+int severity_rank(std::string_view word) {
+  auto it = SeverityReferenceMap.find(word);
+  return it == SeverityReferenceMap.end() ? 0 : it->second;
+}
+
+void write_record(Support::JsonWriter& w, const asyncMsg& r) {
+  w.begin_object()
+      .key("device_id").string(r.device_id)
+      .key("edge_datetime").string(r.edge_datetime)
+      .key("use_case_id").string(r.use_case_id)
+      .key("sensor_id").string(r.sensor_id)
+      .key("sensor_name").string(r.sensor_name)
+      .key("current_value").number(r.current_value)
+      .key("upper_value").number(r.upper_value)
+      .key("lower_value").number(r.lower_value)
+      .key("message_type").string(r.message_type)
+      .key("number_value").number(r.number_value)
+      .key("text_value").string(r.text_value)
+      .key("group_id").integer(r.group_id)
+      .key("group_name").string(r.group_name)
+      .key("rank").integer(r.rank)
+      .key("type").string(r.type)
+      .key("severity").string(r.severity)
+      .key("text_json").string(r.text_json)
+      .end_object();
+}
+
+void write_record(Support::JsonWriter& w, const quorVexMsg& r) {
+  w.begin_object()
+      .key("device_id").string(r.device_id)
+      .key("edge_datetime").string(r.edge_datetime)
+      .key("host_device_id").string(r.host_device_id)
+      .key("gateway_id").string(r.gateway_id)
+      .key("use_case_id").string(r.use_case_id)
+      .key("sensor_id").string(r.sensor_id)
+      .key("sensor_name").string(r.sensor_name)
+      .key("latitude").number(r.latitude)
+      .key("longitude").number(r.longitude)
+      .key("unix_time").integer(r.unix_time)
+      .key("time_span").integer(r.time_span)
+      .key("upper_bound").number(r.upper_bound)
+      .key("normalized_value").number(r.normalized_value)
+      .key("lower_bound").number(r.lower_bound)
+      .key("machine_usage_time").integer(r.machine_usage_time)
+      .key("temp_1").number(r.temp_1)
+      .key("temp_2").number(r.temp_2)
+      .key("temp_3").string(r.temp_3)
+      .key("temp_4").integer(r.temp_4)
+      .key("location_name").string(r.location_name)
+      .key("device_os").string(r.device_os)
+      .key("group_id").integer(r.group_id)
+      .key("group_name").string(r.group_name)
+      .key("rank").integer(r.rank)
+      .end_object();
+}
+
+namespace {
+
+template <class Record>
+Support::Result<std::string> encode_envelope(const MQTTMsg<Record>& msg) {
+  Support::JsonWriter w;
+  w.begin_object()
+      .key("apikey").null()
+      .key("feedid").null()
+      .key("identifier").begin_object().key("device_id").string(msg.device_id).end_object()
+      .key("channel_definition_id").string(msg.channel_definition_id)
+      .key("feed");
+  if (msg.records.empty()) {
+    w.null();
+  } else {
+    w.begin_array();
+    for (const Record& r : msg.records) write_record(w, r);
+    w.end_array();
+  }
+  w.end_object();
+  return w.finish();
+}
+
+struct UtcParts {
+  int year;
+  unsigned month, day, hour, minute, second;
+  long long subsecond_ns;
+};
+
+UtcParts utc_parts(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  // floor, not truncation toward zero, so times before 1970 stay right too.
+  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const auto in_day = ns - day;
+  const auto secs = floor<seconds>(in_day);
+  const hh_mm_ss<seconds> hms{secs};
+  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+          unsigned(hms.hours().count()), unsigned(hms.minutes().count()),
+          unsigned(hms.seconds().count()), (in_day - secs).count()};
+}
+
+}  // namespace
+
+Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg) { return encode_envelope(msg); }
+Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg) { return encode_envelope(msg); }
+
+std::string getEdgeDateTime(std::chrono::system_clock::time_point t) {
+  const UtcParts p = utc_parts(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", p.year, p.month, p.day,
+                p.hour, p.minute, p.second, unsigned(p.subsecond_ns / 1'000'000));
+  return buf;
+}
+
+std::string formatTimeToUTC(std::chrono::system_clock::time_point t) {
+  const UtcParts p = utc_parts(t);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%u", p.year, p.month, p.day,
+                p.hour, p.minute, p.second, unsigned(p.subsecond_ns / 100'000'000));
+  return buf;
+}
+
+}  // namespace Dispatra

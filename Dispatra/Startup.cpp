@@ -1,0 +1,80 @@
+#include "Startup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Configuration_Core/ConfigBindings.h"
+#include "Records.h"
+
+namespace Dispatra {
+
+namespace {
+
+struct ExtraSections {
+  Configuration::MonitoringAlertThreshold Monitoring_Alert_Threshold;
+  std::vector<Configuration::SnmpDevice> SNMP_Enabled_Devices;
+};
+
+const Configuration::FieldTable<ExtraSections>& json_fields(std::type_identity<ExtraSections>) {
+  static const Configuration::FieldTable<ExtraSections> table = {
+      QVX_JSON_FIELD(ExtraSections, Monitoring_Alert_Threshold),
+      QVX_JSON_FIELD(ExtraSections, SNMP_Enabled_Devices),
+  };
+  return table;
+}
+
+}  // namespace
+
+void register_switches(SafeRedis::SwitchTable& table) {
+  table.add_bool(kSwitchNetwork, false, "bool flag for enabling/disabling network mode");
+}
+
+Support::Result<std::string> readCfg2(const std::string& root) {
+  const std::string path = root + "config//config.json";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return Support::Error::failure("open " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[64 * 1024];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (text.size() + n > kMaxConfigBytes) {
+      std::fclose(f);
+      return Support::Error::failure("read " + path + ": larger than " +
+                                     std::to_string(kMaxConfigBytes) + " bytes");
+    }
+    text.append(buf, n);
+  }
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return Support::Error::failure("read " + path + ": read error");
+  return text;
+}
+
+StartupConfig decode_startup_config(const std::string& text) {
+  StartupConfig out;
+  out.base.Outlane.SendRaw = false;
+  (void)Configuration::decode_json(text, out.base);
+  ExtraSections extra;
+  (void)Configuration::decode_json(text, extra);
+  out.Monitoring_Alert_Threshold = extra.Monitoring_Alert_Threshold;
+  out.SNMP_Enabled_Devices = std::move(extra.SNMP_Enabled_Devices);
+  return out;
+}
+
+config make_conf() {
+  config c;
+  c.Sync_configuration.Channel_defid = SYNC_CHANNEL_DEFINITION_ID;
+  c.Async_configuration.Channel_defid = ASYNC_CHANNEL_DEFINITION_ID;
+  return c;
+}
+
+UseCase pick_use_case(bool security, bool cv) {
+  if (security) return UseCase::Security;
+  if (cv) return UseCase::Vision;
+  return UseCase::Apm;
+}
+
+}  // namespace Dispatra

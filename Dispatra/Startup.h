@@ -1,0 +1,62 @@
+#pragma once
+// Start-up pieces of the output program: its switch, the start-up copy of
+// the configuration (with the sections only this program reads), the
+// process-wide settings record and the choice of use case.
+
+#include <string>
+#include <vector>
+
+#include "Configuration_Core/Configuration.h"
+#include "SafeRedis_Core/SwitchTable.h"
+#include "Support_Core/Result.h"
+
+namespace Dispatra {
+
+inline constexpr const char* kSwitchNetwork = "network";
+inline constexpr const char* kLocalBus = "127.0.0.1:5005";
+inline constexpr int Analyra_alg = 2;
+// The configuration is small; a file beyond this is not one.
+inline constexpr std::size_t kMaxConfigBytes = 16u * 1024u * 1024u;
+
+// Adds -network to `table`.
+void register_switches(SafeRedis::SwitchTable& table);
+
+// The start-up copy of config/config.json: the shared record plus the
+// sections that only this program reads.
+struct StartupConfig {
+  Configuration::ConfigStruct base;
+  Configuration::MonitoringAlertThreshold Monitoring_Alert_Threshold;
+  std::vector<Configuration::SnmpDevice> SNMP_Enabled_Devices;
+};
+
+// The whole of "<root>config//config.json" (no other place is tried), or
+// the read error.
+Support::Result<std::string> readCfg2(const std::string& root = "");
+// Decodes over a zero record with no presets (so Outlane.SendRaw is false
+// when absent). Text that is not JSON leaves everything at zero; a value of
+// the wrong type leaves only its field.
+StartupConfig decode_startup_config(const std::string& text);
+
+// The process-wide settings table of the output program.
+struct config {
+  struct {
+    int Verbose = 0;
+    int Use_case = 2;
+  } Global_configuration;
+  struct {
+    std::string Channel_defid;
+  } Sync_configuration;
+  struct {
+    double MQTT_dtmalert = 15.0;
+    double MQTT_hsalert = 0.65;
+    double MQTT_dralert = 0.5;
+    std::string Channel_defid;
+  } Async_configuration;
+};
+config make_conf();
+
+enum class UseCase { Security, Vision, Apm };
+// Security wins over vision; APM when neither switch is set.
+UseCase pick_use_case(bool security, bool cv);
+
+}  // namespace Dispatra

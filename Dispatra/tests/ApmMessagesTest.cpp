@@ -1,0 +1,158 @@
+// The sync envelope of band records and the async envelope of health
+// records and alerts, built from decoded messages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "ApmMessages.h"
+#include "DetectionFixture.h"
+#include "support/ManualClock.h"
+
+namespace Dispatra {
+namespace {
+
+TEST(SyncMessage, OneBandRecordPerConfiguredChannelWithTheChannelsOwnGroup) {
+  const auto config = testing_config::two_groups();
+  TestSupport::ManualClock clock;
+  Notes notes;
+  // "a" also stands under group 2: its record still carries group 1.
+  Cognira bands{{"1", {{"a", {10, 5, 0}}, {"zz", {1, 1, 1}}}}, {"2", {{"a", {0.1f, 0, -2}}}}};
+  auto msg = create_apm_sync_message(bands, config, "dev", clock, notes);
+  ASSERT_EQ(msg.records.size(), 2u);
+  EXPECT_TRUE(notes.has(Notes::Level::Warning,
+                        "Channel name not found in configuration file. Received by Cognira "
+                        "Channel Name: zz"));
+  auto text = encode(msg);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text.value(),
+            R"({"apikey":null,"feedid":null,"identifier":{"device_id":"dev"},)"
+            R"("channel_definition_id":"Vb3nQ8rKt1LmX6wPz0YhC4dJ2gF9sEaN5uTo7iBkHq+=","feed":[)"
+            R"({"device_id":"dev","edge_datetime":"2023-11-14T22:13:20.000Z","host_device_id":"",)"
+            R"("gateway_id":"","use_case_id":"apm","sensor_id":"c7","sensor_name":"Sensor a",)"
+            R"("latitude":52.5,"longitude":-1.25,"unix_time":0,"time_span":0,"upper_bound":10,)"
+            R"("normalized_value":5,"lower_bound":0,"machine_usage_time":0,"temp_1":0,"temp_2":0,)"
+            R"("temp_3":"","temp_4":0,"location_name":"Hall 2","device_os":"linux","group_id":1,)"
+            R"("group_name":"Pump","rank":1},)"
+            R"({"device_id":"dev","edge_datetime":"2023-11-14T22:13:20.000Z","host_device_id":"",)"
+            R"("gateway_id":"","use_case_id":"apm","sensor_id":"c7","sensor_name":"Sensor a",)"
+            R"("latitude":52.5,"longitude":-1.25,"unix_time":0,"time_span":0,)"
+            R"("upper_bound":0.10000000149011612,"normalized_value":0,"lower_bound":-2,)"
+            R"("machine_usage_time":0,"temp_1":0,"temp_2":0,"temp_3":"","temp_4":0,)"
+            R"("location_name":"Hall 2","device_os":"linux","group_id":1,"group_name":"Pump",)"
+            R"("rank":1}]})");
+  EXPECT_TRUE(create_apm_sync_message({}, config, "dev", clock, notes).records.empty());
+}
+
+class AsyncMessage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  MQTTMsg<asyncMsg> build(const Analyra& groups) {
+    notes = {};
+    return create_apm_async_message(groups, config, "dev", window, alerts, clock, notes);
+  }
+  static GroupData group(int id, double score) {
+    GroupData g;
+    g.GroupId = id;
+    g.HealthScore = score;
+    g.DTM = 30;
+    g.RL = 400;
+    g.DutyRate = 0.5;
+    return g;
+  }
+  static std::vector<std::string> kinds(const MQTTMsg<asyncMsg>& m) {
+    std::vector<std::string> out;
+    for (const auto& r : m.records) out.push_back(std::to_string(r.group_id) + ":" + r.message_type);
+    return out;
+  }
+  Configuration::ConfigStruct config = testing_config::two_groups();
+  TestSupport::ManualClock clock;
+  Type ids{clock};
+  HealthScoreQueue window{10};
+  HealthAlerting alerts{window, ids};
+  Notes notes;
+};
+
+TEST_F(AsyncMessage, AFirstHealthyMessageGivesTheSixValueRecordsAndNoAlert) {
+  auto msg = build({group(1, 0.92)});
+  ASSERT_EQ(kinds(msg), (std::vector<std::string>{"1:HealthScore", "1:DTM", "1:RL", "1:Duty",
+                                                   "1:DeviceName", "1:InactiveStatus"}));
+  EXPECT_TRUE(notes.has(Notes::Level::Warning, "Alert not triggered: [DHS]"));
+  auto text = encode(msg);
+  ASSERT_TRUE(text);
+  const std::string head =
+      R"({"apikey":null,"feedid":null,"identifier":{"device_id":"dev"},)"
+      R"("channel_definition_id":"Hk8Tq2Lw+Rn5Zb7Mc1Xv3Pd9Fg0Js4Ya6Ne+Ui2Ow8E=","feed":[)"
+      R"({"device_id":"dev","edge_datetime":"2023-11-14T22:13:20.000Z","use_case_id":"apm",)"
+      R"("sensor_id":"","sensor_name":"","current_value":0,"upper_value":0,"lower_value":0,)"
+      R"("message_type":"HealthScore","number_value":92,"text_value":"","group_id":1,)"
+      R"("group_name":"Pump","rank":0,"type":"","severity":"","text_json":""},)";
+  EXPECT_EQ(text.value().substr(0, head.size()), head);
+  EXPECT_EQ(msg.records[1].number_value, 30);
+  EXPECT_EQ(msg.records[2].number_value, 400);
+  EXPECT_EQ(msg.records[3].number_value, 0.5);
+  EXPECT_EQ(msg.records[4].text_value, "Press 7");
+  EXPECT_EQ(msg.records[5].number_value, 30);
+}
+
+TEST_F(AsyncMessage, AlertRecordsComeFirstWithTheirValues) {
+  (void)build({group(1, 0.9)});
+  auto alert = build({group(1, 0.55)});  // delta 35 "high" < score "critical": score alert
+  ASSERT_EQ(alert.records.size(), 7u);
+  const asyncMsg& a = alert.records[0];
+  EXPECT_EQ(a.message_type, "QVXAlert");
+  EXPECT_EQ(a.severity, "critical");
+  EXPECT_EQ(a.current_value, 0.55);
+  EXPECT_EQ(a.upper_value, 0.55);
+  EXPECT_EQ(a.lower_value, 0.55);
+  EXPECT_EQ(a.sensor_name, "Unknown");
+  EXPECT_EQ(a.type, "November142023_0_1_HS_Healthscore");
+  EXPECT_NEAR(alert.records[1].number_value, 55, 1e-9);
+
+  auto back = build({group(1, 0.95)});
+  ASSERT_EQ(back.records.size(), 7u);
+  EXPECT_EQ(back.records[0].text_value, "Device is currently operating in normal state");
+  EXPECT_EQ(back.records[0].current_value, 100);
+  EXPECT_EQ(back.records[0].upper_value, 100);
+  EXPECT_EQ(back.records[0].lower_value, 100);
+  EXPECT_EQ(back.records[0].type, "N/A");
+  EXPECT_EQ(back.records[0].sensor_name, "N/A");
+  EXPECT_EQ(back.records[0].number_value, 0);
+
+  GroupData rc = group(2, 0.9);
+  rc.RootCause.Classification = "Bearing";
+  rc.RootCause.Confidence = 0.66666;
+  rc.RootCause.JsonText = R"({"t":1})";
+  (void)build({group(2, 0.9)});
+  auto cause = build({rc});
+  ASSERT_EQ(cause.records.size(), 7u);
+  EXPECT_EQ(cause.records[0].number_value, 66.67);
+  EXPECT_EQ(cause.records[0].text_json, R"({"t":1})");
+  EXPECT_EQ(cause.records[0].sensor_name, "Bearing");
+}
+
+TEST_F(AsyncMessage, GroupsKeepMessageOrderAndUnknownGroupsAreSkipped) {
+  (void)build({group(2, 0.9), group(1, 0.9)});
+  auto msg = build({group(2, 0.5), group(7, 0.5), group(1, 0.9)});
+  EXPECT_EQ(kinds(msg), (std::vector<std::string>{
+                            "2:QVXAlert", "2:HealthScore", "2:DTM", "2:RL", "2:Duty",
+                            "2:DeviceName", "2:InactiveStatus", "1:HealthScore", "1:DTM", "1:RL",
+                            "1:Duty", "1:DeviceName", "1:InactiveStatus"}));
+  EXPECT_TRUE(notes.has(Notes::Level::Info,
+                        "Group doesn't exists in config. Err: Unable to find the Group Id 7"));
+  EXPECT_EQ(window.size(7), 0u);
+  EXPECT_TRUE(build({group(7, 0.5)}).records.empty());
+  EXPECT_TRUE(build({}).records.empty());
+}
+
+TEST(Rounding, HundredthsRoundHalvesAwayFromZero) {
+  EXPECT_EQ(round_to_hundredths(66.666), 66.67);
+  EXPECT_EQ(round_to_hundredths(-0.125), -0.13);
+  EXPECT_EQ(round_to_hundredths(87.34), 87.34);
+}
+
+}  // namespace
+}  // namespace Dispatra

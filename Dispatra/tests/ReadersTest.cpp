@@ -1,0 +1,78 @@
+// The strict decoders of the inbound bands and health results: case-blind
+// keys, later duplicates, null, and the values that fail a whole message.
+#include <gtest/gtest.h>
+
+#include "Readers.h"
+
+namespace Dispatra {
+namespace {
+
+TEST(Readers, BandsDecodeInMessageOrderWithCaseBlindFieldNames) {
+  auto bands = decode_cognira(
+      R"({"2":{"b":{"u":10,"r":5,"l":0}},"1":{"a":{"U":0.1,"R":null,"L":-1,"X":"skip"},)"
+      R"("a":{"U":7,"U":8}}})");
+  ASSERT_TRUE(bands) << bands.error().text;
+  const Cognira& c = bands.value();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].first, "2");
+  EXPECT_EQ(c[0].second[0].second.U, 10.0f);
+  EXPECT_EQ(c[0].second[0].second.R, 5.0f);
+  // A repeated channel replaces the earlier band whole; in a band the later key wins.
+  ASSERT_EQ(c[1].second.size(), 1u);
+  EXPECT_EQ(c[1].second[0].second.U, 8.0f);
+  EXPECT_EQ(c[1].second[0].second.L, 0.0f);
+
+  auto empty = decode_cognira("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty.value().empty());
+}
+
+TEST(Readers, ResultsDecodeEveryFieldAndNullLeavesZero) {
+  auto groups = decode_analyra(
+      R"([{"groupid":2,"HealthScore":0.92,"dtm":30,"RL":400,"DutyRate":0.5,)"
+      R"("AbnormalChannels":null,"RootCause":{"classification":"Bearing","Confidence":0.8734,)"
+      R"("TroubleshootingSteps":"check","JsonText":"{}","IsIgnored":1},"Other":[1]},null])");
+  ASSERT_TRUE(groups) << groups.error().text;
+  ASSERT_EQ(groups.value().size(), 2u);
+  const GroupData& g = groups.value()[0];
+  EXPECT_EQ(g.GroupId, 2);
+  EXPECT_EQ(g.HealthScore, 0.92);
+  EXPECT_EQ(g.DTM, 30);
+  EXPECT_EQ(g.RL, 400);
+  EXPECT_EQ(g.DutyRate, 0.5);
+  EXPECT_TRUE(g.AbnormalChannels.empty());
+  EXPECT_EQ(g.RootCause.Classification, "Bearing");
+  EXPECT_EQ(g.RootCause.Confidence, 0.8734);
+  EXPECT_EQ(g.RootCause.JsonText, "{}");
+  EXPECT_EQ(g.RootCause.IsIgnored, 1);
+  EXPECT_EQ(groups.value()[1].GroupId, 0);
+}
+
+TEST(Readers, AValueOfTheWrongTypeFailsTheWholeMessage) {
+  const char* bad_bands[] = {
+      R"({"1":{"a":{"U":1e39,"R":0,"L":0}}})",  // beyond single precision
+      R"({"1":{"a":{"U":"1","R":0,"L":0}}})",   // text for a number
+      R"({"1":{"a":[1,2,3]}})",
+      R"({"1":[]})",
+      R"([])",
+      "",
+      "{",
+  };
+  for (const char* text : bad_bands) EXPECT_FALSE(decode_cognira(text)) << text;
+
+  const char* bad_results[] = {
+      R"([{"GroupId":1.5}])",           // a fraction in an integer
+      R"([{"GroupId":1e2}])",           // an exponent in an integer
+      R"([{"GroupId":4294967296}])",    // beyond 32 bits
+      R"([{"HealthScore":"0.5"}])",
+      R"([{"RootCause":{"IsIgnored":true}}])",
+      R"([{"AbnormalChannels":[1]}])",
+      R"({"GroupId":1})",
+  };
+  for (const char* text : bad_results) EXPECT_FALSE(decode_analyra(text)) << text;
+
+  EXPECT_FALSE(decode_analyra(std::string(kMaxMessageBytes + 1, ' ')));
+}
+
+}  // namespace
+}  // namespace Dispatra

@@ -1,0 +1,57 @@
+// Start-up pieces: the start-up copy of the configuration with this
+// program's own sections, its file read and the choice of use case.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Startup.h"
+#include "support/TempDir.h"
+
+namespace Dispatra {
+namespace {
+
+TEST(Startup, TheStartupCopyHasNoPresetsAndCarriesTheProgramsOwnSections) {
+  auto c = decode_startup_config(
+      R"({"Outlane":{"DeviceName":"Press 7","OutputLocation":"10.0.0.2:6379"},)"
+      R"("Monitoring_Alert_Threshold":{"Cpu_percentage":80,"Memory_percentage":"x"},)"
+      R"("SNMP_Enabled_Devices":[{"Device_Name":"sw1","Device_IP":"10.0.0.9"}]})");
+  EXPECT_FALSE(c.base.Outlane.SendRaw);
+  EXPECT_EQ(c.base.Outlane.OutputLocation, "10.0.0.2:6379");
+  EXPECT_EQ(c.Monitoring_Alert_Threshold.Cpu_percentage, 80);
+  EXPECT_EQ(c.Monitoring_Alert_Threshold.Memory_percentage, 0);
+  ASSERT_EQ(c.SNMP_Enabled_Devices.size(), 1u);
+  EXPECT_EQ(c.SNMP_Enabled_Devices[0].Device_IP, "10.0.0.9");
+
+  auto broken = decode_startup_config("{not json");
+  EXPECT_EQ(broken.base.Outlane.DeviceName, "");
+  EXPECT_FALSE(broken.base.Outlane.SendRaw);
+}
+
+TEST(Startup, TheConfigurationIsReadOnlyFromItsOnePlace) {
+  TestSupport::TempDir dir("dispatra-startup");
+  const std::string root = dir.path().string() + "/";
+  auto missing = readCfg2(root);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find("config//config.json"), std::string::npos);
+  std::filesystem::create_directories(dir.path() / "config");
+  {
+    std::ofstream(dir.path() / "config/config.json") << R"({"General":{}})";
+  }
+  auto text = readCfg2(root);
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(text.value(), R"({"General":{}})");
+}
+
+TEST(Startup, SecurityWinsOverVisionAndApmIsTheDefault) {
+  EXPECT_EQ(pick_use_case(false, false), UseCase::Apm);
+  EXPECT_EQ(pick_use_case(false, true), UseCase::Vision);
+  EXPECT_EQ(pick_use_case(true, false), UseCase::Security);
+  EXPECT_EQ(pick_use_case(true, true), UseCase::Security);
+  const config conf = make_conf();
+  EXPECT_EQ(conf.Sync_configuration.Channel_defid, "Vb3nQ8rKt1LmX6wPz0YhC4dJ2gF9sEaN5uTo7iBkHq+=");
+  EXPECT_EQ(conf.Async_configuration.Channel_defid, "Hk8Tq2Lw+Rn5Zb7Mc1Xv3Pd9Fg0Js4Ya6Ne+Ui2Ow8E=");
+}
+
+}  // namespace
+}  // namespace Dispatra
