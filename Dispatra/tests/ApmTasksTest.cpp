@@ -132,8 +132,8 @@ TEST_P(ApmTasks, TheSyncTaskSubscribesAgainAfterTheServerWentAway) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmTasks, ::testing::Values("None", "QUORVEX_580"),
-                         [](const auto& info) {
-                           return std::string(info.param) == "None" ? "Enciphered" : "Plain";
+                         [](const auto& param_info) {
+                           return std::string(param_info.param) == "None" ? "Enciphered" : "Plain";
                          });
 
 }  // namespace
