@@ -50,13 +50,23 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
   feature_engineer_slice();
   updateDS3slice();
 
+  // The feed is built before the cycle test: the test needs the rows it
+  // is about to append to hold a cycle within its byte limit.
+  FeedFrame feed = build_feed(settings_.Channels, tables_.location_order,
+                              tables_.internal_redis_info_ds);
   auto notes = is_new_cycle(cycles_, settings_.Health_groups, settings_.SplitCounter, split.tags,
-                            ctx_.console);
-  for (int group : notes.capped_groups) {
-    Logger::WarningLogger.Println("Cycle of group", group, "reached", kMaxCycleRows,
-                                  "rows without ending; publishing it as finished");
+                            feed.rows, ctx_.console);
+  for (const CappedCycle& cap : notes.capped) {
+    if (cap.by_bytes) {
+      Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", cap.bytes,
+                                    "bytes in", cap.rows, "rows (limit", kMaxCyclePayloadBytes,
+                                    "bytes) without ending; publishing it as finished");
+    } else {
+      Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", kMaxCycleRows,
+                                    "rows without ending; publishing it as finished");
+    }
   }
-  redis_pubsub();
+  redis_pubsub(feed);
   return MessageOutcome::Processed;
 }
 
@@ -100,6 +110,9 @@ void Pipeline::rootCause() {
     state.sendRC = false;
     ctx_.console << "\nNew Cycle Detected\n\n";
     auto payload = cycle_payload(state.root_cause_data);
+    // The rows are not needed once they are text: give their memory back
+    // before the text is handed to the bus.
+    clear_rows(state);
     ctx_.console << "\nPublishing Abnormal Cycle\n\n";
     Logger::InfoLogger.Println("Publishing Abnormal Cycle");
     if (payload) {
@@ -108,14 +121,11 @@ void Pipeline::rootCause() {
       Logger::ErrorLogger.Println("Cycle of group", state.rcGroupID,
                                   "could not be encoded:", payload.error().text);
     }
-    state.root_cause_data.clear();
   }
 }
 
-void Pipeline::redis_pubsub() {
+void Pipeline::redis_pubsub(const FeedFrame& feed) {
   if (any_rc_) rootCause();
-  FeedFrame feed = build_feed(settings_.Channels, tables_.location_order,
-                              tables_.internal_redis_info_ds);
   if (!START_AI && !tables_.location_order.empty()) {
     ctx_.outbox.announce_start();
     ctx_.sleeper.sleep_for(kStartPause);
@@ -133,7 +143,7 @@ void Pipeline::redis_pubsub() {
   for (auto& state : cycles_) {
     if (!state.doRC) continue;
     auto row = feed.rows.find(state.rcGroupID);
-    state.root_cause_data.push_back(row == feed.rows.end() ? CycleRow{} : row->second);
+    append_row(state, row == feed.rows.end() ? CycleRow{} : row->second);
   }
   if (settings_.SendRaw) {
     if (raw_payload) {

@@ -73,7 +73,7 @@ class Pipeline {
   void feature_engineer_slice();
   void updateDS3slice();
   void rootCause();
-  void redis_pubsub();
+  void redis_pubsub(const FeedFrame& feed);
   void note_outcome(const std::string& name, bool raw, PassOutcome outcome);
 
   Settings settings_;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Support_Core/JsonNumber.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -127,6 +128,57 @@ int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+TEST(Pipeline, AWideCycleThatNeverEndsGoesOutBeforeItPassesTheByteLimit) {
+  // 1000 channels of long numbers: about 24 kB a row, so the byte limit
+  // comes long before the row limit. (Without the raw path, which logs
+  // every channel of every message.)
+  Settings s = plant();
+  s.SendRaw = false;
+  s.Channels.clear();
+  s.Health_groups = {{1, true, "Non-Accumulative", "tag"}};
+  std::string payload = "{";
+  LocationValues values;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "c";
+    name += std::to_string(i);
+    s.Channels.push_back({name, i + 1, "", 1000, 1, "loc", {}});
+    values[name] = -1.234567890123457e-300 * (1 + i % 7);
+    payload.append("\"").append(std::to_string(i + 1)).append("\":[");
+    payload.append(Support::format_double(values[name]).value()).append("],");
+  }
+  payload += R"("tag":[1]})";
+  const CycleRow row = build_feed(s.Channels, {"loc"}, {{"loc", values}}).rows.at(1);
+  // The most such rows whose payload stays within the limit.
+  std::size_t fit = 0, bytes = 2;
+  while (bytes + row_bytes(fit, row) <= kMaxCyclePayloadBytes) bytes += row_bytes(fit++, row);
+  ASSERT_LT(fit, kMaxCycleRows);
+
+  Harness h(s);
+  ::testing::internal::CaptureStdout();
+  std::size_t messages = 0;
+  while (h.outbox.on(cycle_channel(1)).empty() && messages < 2 * fit) {
+    h.run(payload);
+    ++messages;
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  auto cycles = h.outbox.on(cycle_channel(1));
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_EQ(messages, fit + 1);
+  EXPECT_EQ(cycles[0].size(), bytes);
+  EXPECT_LE(cycles[0].size(), kMaxCyclePayloadBytes);
+  auto doc = nlohmann::json::parse(cycles[0]);
+  EXPECT_EQ(doc.size(), fit);
+  EXPECT_EQ(doc.at(std::to_string(fit - 1)), nlohmann::json(row));
+  EXPECT_EQ(count(out, "[WARNING]: "), 1);
+  EXPECT_EQ(count(out, "[WARNING]: Cycle of group 1 reached " + std::to_string(bytes) +
+                           " bytes in " + std::to_string(fit) + " rows (limit " +
+                           std::to_string(kMaxCyclePayloadBytes) +
+                           " bytes) without ending; publishing it as finished\n"),
+            1);
+  // The message that ended it opens the next cycle.
+  EXPECT_EQ(h.pipeline->cycles()[0].root_cause_data.size(), 1u);
 }
 
 TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOnce) {
