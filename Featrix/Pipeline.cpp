@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 
 namespace Featrix {
 
@@ -25,7 +26,7 @@ Pipeline::Pipeline(Settings settings, PipelineContext ctx, ChannelTables tables)
 }
 
 Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
-  Logger::InfoLogger.Println("Intakor Data: ", payload);
+  Logger::InfoLogger.Println("Intakor Data: ", Logger::outside_text(payload));
   SensorMessage message = get_json_map_slice(payload);
   Logger::InfoLogger.Println("Unmarshalled Data Size: " + std::to_string(message.size()));
   if (!is_complete(message, expected_)) {
@@ -43,7 +44,8 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
 
   insertInternalUserDataDs(tables_, split.channels, settings_.SendRaw,
                            [](const std::string& name, const UserDataDs& record) {
-                             Logger::InfoLogger.Println("internalRAWUserDataDs: ", name,
+                             Logger::InfoLogger.Println("internalRAWUserDataDs: ",
+                                                        Logger::outside_text(name),
                                                         record_text(record));
                            });
   ctx_.console << "recieved data\n";
@@ -79,7 +81,7 @@ void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outco
   // last value, like one whose result is not a finite number.
   std::string why = outcome == PassOutcome::NoInput ? "has no input value"
                                                     : "gave a value that is not a finite number";
-  Logger::WarningLogger.Println("Channel", name, raw ? "(raw)" : "(feature)",
+  Logger::WarningLogger.Println("Channel", Logger::outside_text(name), raw ? "(raw)" : "(feature)",
                                 why + "; keeping its last value");
 }
 
@@ -98,7 +100,8 @@ void Pipeline::updateDS3slice() {
   if (settings_.SendRaw) {
     update_locations(tables_.internalRAWUserDataDs, tables_.internal_redis_info_ds_raw,
                      [](const std::string& name, double value) {
-                       Logger::InfoLogger.Println("internal_redis_info_ds_raw", name, value);
+                       Logger::InfoLogger.Println("internal_redis_info_ds_raw",
+                                                  Logger::outside_text(name), value);
                      });
   }
   update_locations(tables_.internalUserDataDs, tables_.internal_redis_info_ds);

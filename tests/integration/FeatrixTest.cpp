@@ -222,6 +222,12 @@ TEST_F(FeatrixSwitches, AChannelThatCannotBeSizedStopsTheStart) {
   const std::vector<Case> cases = {
       {"no sample rate", [](nlohmann::json& c) { c["Channels"][1]["SampleRate"] = 0; },
        "Channel Pressure: SampleRate must be above 0"},
+      {"a name with a line break, shown escaped",
+       [](nlohmann::json& c) {
+         c["Channels"][1]["SampleRate"] = 0;
+         c["Channels"][1]["ChanName"] = "Pres\nsure\x1b";
+       },
+       "Channel Pres\\nsure\\x1B: SampleRate must be above 0"},
       {"a power below every integer",
        [](nlohmann::json& c) {
          c["Channels"][0]["FE_order"] = {{{"FuncID", 1}, {"FuncParam", {0, 1, 0, 10, -1e300}}}};
