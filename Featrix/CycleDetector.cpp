@@ -1,6 +1,5 @@
 #include "CycleDetector.h"
 
-#include <algorithm>
 #include <optional>
 #include <ostream>
 
