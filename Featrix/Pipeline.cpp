@@ -73,15 +73,29 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
 }
 
 void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outcome) {
-  if (outcome == PassOutcome::Published) return;
-  std::string key = (raw ? "raw:" : "fe:") + name;
-  if (!warned_.insert(key).second) return;
+  auto& silent = raw ? silent_raw_ : silent_feature_;
+  const char* path = raw ? "(raw)" : "(feature)";
+  auto it = silent.find(name);
+  if (outcome == PassOutcome::Published) {
+    if (it == silent.end()) return;
+    Logger::InfoLogger.Println("Channel", Logger::outside_text(name), path, "publishes again after",
+                               it->second, it->second == 1 ? "message" : "messages",
+                               "without a value");
+    silent.erase(it);
+    return;
+  }
+  if (it != silent.end()) {
+    ++it->second;
+    return;
+  }
+  silent.emplace(name, 1);
   // A channel without a value (its message list was empty or no list of
   // numbers, or its window is 0 long) would otherwise stay silently at its
-  // last value, like one whose result is not a finite number.
+  // last value, like one whose result is not a finite number; a non-finite
+  // value in a window keeps the channel silent until it has left the window.
   std::string why = outcome == PassOutcome::NoInput ? "has no input value"
                                                     : "gave a value that is not a finite number";
-  Logger::WarningLogger.Println("Channel", Logger::outside_text(name), raw ? "(raw)" : "(feature)",
+  Logger::WarningLogger.Println("Channel", Logger::outside_text(name), path,
                                 why + "; keeping its last value");
 }
 

@@ -181,26 +181,54 @@ TEST(Pipeline, AWideCycleThatNeverEndsGoesOutBeforeItPassesTheByteLimit) {
   EXPECT_EQ(h.pipeline->cycles()[0].root_cause_data.size(), 1u);
 }
 
-TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOnce) {
-  Harness h(plant());
-  h.run(R"({"1":[4],"2":[5],"3":[3],"tag":[1]})");
+TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpisode) {
+  Settings s = plant();
+  // "r": the square root of each reading, then the mean of the last two
+  // roots, so one negative reading keeps it silent until it has left the
+  // window. Its name carries a line break.
+  s.Channels.push_back({"r\n[ERROR]: forged", 4, "R", 1000, 2, "127.0.0.1:5005",
+                        {{10, {0.5}}, {2, {2}}}});
+  Harness h(s);
   ::testing::internal::CaptureStdout();
+  h.run(R"({"1":[4],"2":[5],"3":[3],"4":[4],"tag":[1]})");
   // "1" (b, no steps) carries no number; "2" (a, one step) is not a list.
-  h.run(R"({"1":[],"2":"x","3":[3],"tag":[1]})");
-  h.run(R"({"1":[],"2":"x","3":[3],"tag":[1]})");
+  h.run("{\"1\":[],\"2\":\"x\",\"3\":[3],\"4\":[-1],\r\n\"tag\":[1]}");
+  h.run(R"({"1":[],"2":"x","3":[3],"4":[9],"tag":[1]})");
+  h.run(R"({"1":[6],"2":[5],"3":[3],"4":[16],"tag":[1]})");
+  h.run(R"({"1":[],"2":[5],"3":[3],"4":[-4],"tag":[1]})");
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(h.outbox.on(kFeedChannel).back(), R"({"B":0,"a":0.5,"b":4})");
-  EXPECT_EQ(h.outbox.on(kRawFeedChannel).back(), R"({"B":3,"a":5,"b":4})");
-  EXPECT_EQ(count(out, "Channel b (feature) has no input value; keeping its last value"), 1) << out;
-  EXPECT_EQ(count(out, "Channel b (raw) has no input value; keeping its last value"), 1) << out;
-  EXPECT_EQ(count(out, "Channel a (raw) has no input value"), 1) << out;
-  // B divides by zero on every message: reported once as well.
-  EXPECT_EQ(count(out, "Channel B (feature) gave a value that is not a finite number"), 0) << out;
+  const std::string r = R"("r\n[ERROR]: forged")";
+  EXPECT_EQ(h.outbox.on(kFeedChannel).at(2), R"({"B":0,"a":0.5,"b":4,)" + r + ":2}");
+  EXPECT_EQ(h.outbox.on(kRawFeedChannel).at(2), R"({"B":3,"a":5,"b":4,)" + r + ":9}");
+  EXPECT_EQ(h.outbox.on(kFeedChannel).at(4), R"({"B":0,"a":0.5,"b":6,)" + r + ":3.5}");
+
+  // One warning where an episode begins, one line where it ends.
+  const std::vector<std::pair<std::string, int>> lines = {
+      {"[WARNING]: Channel b (feature) has no input value; keeping its last value\n", 2},
+      {"[INFO]: Channel b (feature) publishes again after 2 messages without a value\n", 1},
+      {"[WARNING]: Channel b (raw) has no input value; keeping its last value\n", 2},
+      {"[INFO]: Channel b (raw) publishes again after 2 messages without a value\n", 1},
+      {"[WARNING]: Channel a (raw) has no input value; keeping its last value\n", 1},
+      {"[INFO]: Channel a (raw) publishes again after 2 messages without a value\n", 1},
+      // B divides by zero on every message: one episode from the first on.
+      {"[WARNING]: Channel B (feature) gave a value that is not a finite number; keeping its "
+       "last value\n", 1},
+      {"[WARNING]: Channel r\\n[ERROR]: forged (feature) gave a value that is not a finite "
+       "number; keeping its last value\n", 2},
+      {"[INFO]: Channel r\\n[ERROR]: forged (feature) publishes again after 2 messages without "
+       "a value\n", 1},
+      {"[WARNING]: ", 8},
+      {" publishes again ", 4},
+      // Outside text stays on its line.
+      {"\n[ERROR]: forged", 0},
+      {R"("4":[-1],\r\n"tag":[1]})", 1},
+  };
+  for (const auto& [line, times] : lines) EXPECT_EQ(count(out, line), times) << line << out;
 
   // A channel whose window is 0 long never has an input value to work on.
-  Settings s = plant();
-  s.AiFeedRate = 500;
-  Harness zero(s);
+  Settings short_window = plant();
+  short_window.AiFeedRate = 500;
+  Harness zero(short_window);
   ::testing::internal::CaptureStdout();
   zero.run(R"({"1":[4],"2":[5],"3":[3],"tag":[1]})");
   out = ::testing::internal::GetCapturedStdout();
