@@ -79,11 +79,15 @@ Support::Result<std::int64_t> value_length(int ratio, int split_counter,
         break;
       }
       case 1: {
-        // A power of 1 or less multiplies nothing (the step gives 1).
+        // A power of 1 or less multiplies nothing (the step gives 1), but
+        // the power is still taken as a 64-bit integer, so it must be one.
         double k = std::trunc(step.FuncParam[4]);
         if (k > static_cast<double>(kMaxPowerSteps)) {
           return Support::Error::failure(where + ": power is beyond " +
                                          std::to_string(kMaxPowerSteps));
+        }
+        if (k < static_cast<double>(std::numeric_limits<std::int64_t>::min())) {
+          return Support::Error::failure(where + ": power does not fit a 64-bit integer");
         }
         break;
       }

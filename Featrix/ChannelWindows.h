@@ -45,8 +45,9 @@ Support::Result<int> window_ratio(int ai_feed_rate, int sample_rate);
 // trunc(P0 + 5) + ratio × trunc(P1) (the last one wins), then the largest
 // trunc(P0) of the FuncID 2 and 6 steps wins whenever it is not 0.
 // Fails (with a text naming the problem) for a negative or non-finite
-// parameter or length, too few parameters for a step, or a length that
-// does not fit a 32-bit integer.
+// parameter or length, too few parameters for a step, a length that does
+// not fit a 32-bit integer, or a FuncID 1 power above kMaxPowerSteps or
+// below the 64-bit integers.
 Support::Result<std::int64_t> value_length(int ratio, int split_counter,
                                            const std::vector<FeatureStep>& steps);
 

@@ -76,9 +76,15 @@ double step_value(const FeatureStep& step, const RingWindow& s, bool first, int 
     case 1: {
       double base = (v - p[2]) / (p[3] - p[2]) * (p[1] - p[0]) + p[0];
       double val = 1;
+      // The power is compared as a float before it becomes an integer: a
+      // power of 1 or less (or one beyond any integer) multiplies nothing,
+      // and one above the start-up bound cannot get here.
+      double power = std::trunc(p[4]);
+      if (!(power > 1)) return val;
+      power = std::min(power, static_cast<double>(kMaxPowerSteps));
       // Repeated multiplication, not pow(), so the rounding is the one the
       // trained models saw; stop once the product can no longer change.
-      for (std::int64_t k = trunc_int(p[4]) - 1; k > 0; --k) {
+      for (std::int64_t k = static_cast<std::int64_t>(power) - 1; k > 0; --k) {
         val *= base;
         if (val == 0 || !std::isfinite(val)) break;
       }

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 
 namespace Featrix {
 
@@ -25,7 +26,7 @@ Pipeline::Pipeline(Settings settings, PipelineContext ctx, ChannelTables tables)
 }
 
 Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
-  Logger::InfoLogger.Println("Intakor Data: ", payload);
+  Logger::InfoLogger.Println("Intakor Data: ", Logger::outside_text(payload));
   SensorMessage message = get_json_map_slice(payload);
   Logger::InfoLogger.Println("Unmarshalled Data Size: " + std::to_string(message.size()));
   if (!is_complete(message, expected_)) {
@@ -43,33 +44,58 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
 
   insertInternalUserDataDs(tables_, split.channels, settings_.SendRaw,
                            [](const std::string& name, const UserDataDs& record) {
-                             Logger::InfoLogger.Println("internalRAWUserDataDs: ", name,
+                             Logger::InfoLogger.Println("internalRAWUserDataDs: ",
+                                                        Logger::outside_text(name),
                                                         record_text(record));
                            });
   ctx_.console << "recieved data\n";
   feature_engineer_slice();
   updateDS3slice();
 
+  // The feed is built before the cycle test: the test needs the rows it
+  // is about to append to hold a cycle within its byte limit.
+  FeedFrame feed = build_feed(settings_.Channels, tables_.location_order,
+                              tables_.internal_redis_info_ds);
   auto notes = is_new_cycle(cycles_, settings_.Health_groups, settings_.SplitCounter, split.tags,
-                            ctx_.console);
-  for (int group : notes.capped_groups) {
-    Logger::WarningLogger.Println("Cycle of group", group, "reached", kMaxCycleRows,
-                                  "rows without ending; publishing it as finished");
+                            feed.rows, ctx_.console);
+  for (const CappedCycle& cap : notes.capped) {
+    if (cap.by_bytes) {
+      Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", cap.bytes,
+                                    "bytes in", cap.rows, "rows (limit", kMaxCyclePayloadBytes,
+                                    "bytes) without ending; publishing it as finished");
+    } else {
+      Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", kMaxCycleRows,
+                                    "rows without ending; publishing it as finished");
+    }
   }
-  redis_pubsub();
+  redis_pubsub(feed);
   return MessageOutcome::Processed;
 }
 
 void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outcome) {
-  if (outcome == PassOutcome::Published) return;
-  std::string key = (raw ? "raw:" : "fe:") + name;
-  if (!warned_.insert(key).second) return;
+  auto& silent = raw ? silent_raw_ : silent_feature_;
+  const char* path = raw ? "(raw)" : "(feature)";
+  auto it = silent.find(name);
+  if (outcome == PassOutcome::Published) {
+    if (it == silent.end()) return;
+    Logger::InfoLogger.Println("Channel", Logger::outside_text(name), path, "publishes again after",
+                               it->second, it->second == 1 ? "message" : "messages",
+                               "without a value");
+    silent.erase(it);
+    return;
+  }
+  if (it != silent.end()) {
+    ++it->second;
+    return;
+  }
+  silent.emplace(name, 1);
   // A channel without a value (its message list was empty or no list of
   // numbers, or its window is 0 long) would otherwise stay silently at its
-  // last value, like one whose result is not a finite number.
+  // last value, like one whose result is not a finite number; a non-finite
+  // value in a window keeps the channel silent until it has left the window.
   std::string why = outcome == PassOutcome::NoInput ? "has no input value"
                                                     : "gave a value that is not a finite number";
-  Logger::WarningLogger.Println("Channel", name, raw ? "(raw)" : "(feature)",
+  Logger::WarningLogger.Println("Channel", Logger::outside_text(name), path,
                                 why + "; keeping its last value");
 }
 
@@ -88,7 +114,8 @@ void Pipeline::updateDS3slice() {
   if (settings_.SendRaw) {
     update_locations(tables_.internalRAWUserDataDs, tables_.internal_redis_info_ds_raw,
                      [](const std::string& name, double value) {
-                       Logger::InfoLogger.Println("internal_redis_info_ds_raw", name, value);
+                       Logger::InfoLogger.Println("internal_redis_info_ds_raw",
+                                                  Logger::outside_text(name), value);
                      });
   }
   update_locations(tables_.internalUserDataDs, tables_.internal_redis_info_ds);
@@ -100,6 +127,9 @@ void Pipeline::rootCause() {
     state.sendRC = false;
     ctx_.console << "\nNew Cycle Detected\n\n";
     auto payload = cycle_payload(state.root_cause_data);
+    // The rows are not needed once they are text: give their memory back
+    // before the text is handed to the bus.
+    clear_rows(state);
     ctx_.console << "\nPublishing Abnormal Cycle\n\n";
     Logger::InfoLogger.Println("Publishing Abnormal Cycle");
     if (payload) {
@@ -108,14 +138,11 @@ void Pipeline::rootCause() {
       Logger::ErrorLogger.Println("Cycle of group", state.rcGroupID,
                                   "could not be encoded:", payload.error().text);
     }
-    state.root_cause_data.clear();
   }
 }
 
-void Pipeline::redis_pubsub() {
+void Pipeline::redis_pubsub(const FeedFrame& feed) {
   if (any_rc_) rootCause();
-  FeedFrame feed = build_feed(settings_.Channels, tables_.location_order,
-                              tables_.internal_redis_info_ds);
   if (!START_AI && !tables_.location_order.empty()) {
     ctx_.outbox.announce_start();
     ctx_.sleeper.sleep_for(kStartPause);
@@ -133,7 +160,7 @@ void Pipeline::redis_pubsub() {
   for (auto& state : cycles_) {
     if (!state.doRC) continue;
     auto row = feed.rows.find(state.rcGroupID);
-    state.root_cause_data.push_back(row == feed.rows.end() ? CycleRow{} : row->second);
+    append_row(state, row == feed.rows.end() ? CycleRow{} : row->second);
   }
   if (settings_.SendRaw) {
     if (raw_payload) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -73,7 +74,7 @@ class Pipeline {
   void feature_engineer_slice();
   void updateDS3slice();
   void rootCause();
-  void redis_pubsub();
+  void redis_pubsub(const FeedFrame& feed);
   void note_outcome(const std::string& name, bool raw, PassOutcome outcome);
 
   Settings settings_;
@@ -84,9 +85,11 @@ class Pipeline {
   InputRecorder recorder_;
   bool START_AI = false;
   bool any_rc_ = false;
-  // Channels (per path) whose missing or non-finite value has been logged
-  // already: once each.
-  std::set<std::string> warned_;
+  // Channels that published nothing on their latest pass, per path, with
+  // the number of passes since they fell silent. Each episode is logged
+  // where it begins and where it ends.
+  std::map<std::string, std::uint64_t> silent_feature_;
+  std::map<std::string, std::uint64_t> silent_raw_;
 };
 
 }  // namespace Featrix

@@ -7,6 +7,7 @@
 #include "Configuration_Core/Configuration.h"
 #include "Heartbeat.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
 #include "Support_Core/Exit.h"
@@ -23,9 +24,12 @@ constexpr auto kIdle = std::chrono::seconds(10);
 // failing while the server answers PING cannot spin.
 constexpr auto kResubscribePause = std::chrono::seconds(1);
 
+// `text` may carry outside parts (channel names, error texts of the server
+// or the file system).
 [[noreturn]] void stop_program(const std::string& text) {
-  Logger::ErrorLogger.Println(text);
-  Support::exit_with_message(1, text);
+  const std::string shown = Logger::outside_text(text);
+  Logger::ErrorLogger.Println(shown);
+  Support::exit_with_message(1, shown);
 }
 
 }  // namespace
@@ -58,7 +62,8 @@ SafeRedis::RedisClient maintain_redis_connection(SafeRedis::RedisClient client,
       return client;
     }
     const std::string& text = reply ? reply.value().text : reply.error().text;
-    console << Logger::join_operands("[-] REDIS error: ", text, "RETRYING at 5 seconds internval")
+    console << Logger::join_operands("[-] REDIS error: ", Logger::outside_text(text),
+                                     "RETRYING at 5 seconds internval")
             << '\n';
     if (!sleeper.sleep_for(kRetryPause, stop)) return client;
     client = make_client(addr, db, password);
@@ -109,8 +114,8 @@ void subscribe_open_source_slice(SafeRedis::Subscription subscription, Pipeline&
     auto message = subscription.receive(stop);
     if (!message) {
       if (stop.stop_requested()) return;
-      Logger::ErrorLogger.Println("Receiving on", subscription.channel(), "failed:",
-                                  message.error().text);
+      Logger::ErrorLogger.Println("Receiving on", Logger::outside_text(subscription.channel()),
+                                  "failed:", Logger::outside_text(message.error().text));
       heartbeat_client = maintain_redis_connection(heartbeat_client, redis_flag, 0, "", sleeper,
                                                    console, stop);
       sleeper.sleep_for(kResubscribePause, stop);
@@ -170,7 +175,7 @@ int run(int argc, char** argv) {
     auto subscribed = client.subscribe(kSensorValuesChannel);
     if (!subscribed) {
       Logger::ErrorLogger.Println("Subscribing to", kSensorValuesChannel, "failed:",
-                                  subscribed.error().text);
+                                  Logger::outside_text(subscribed.error().text));
     }
     SafeRedis::Subscription subscription =
         subscribed ? subscribed.value() : SafeRedis::Subscription(client, kSensorValuesChannel);

@@ -10,16 +10,27 @@
 // The combinations beyond 10 million window values per list (100 × 500 000
 // and 1000 × 500 000 channels × window) need several GB; they run only with
 // FEATRIX_BENCH_FULL=1 in the environment, so the smoke run stays small.
+//
+// The capped cycle: a cycle that never ends, in one group of 50 or 400
+// channels, through the whole pipeline until it goes out at its byte limit.
+// It runs first, so that the process peak it reports is its own.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "ChannelWindows.h"
 #include "FeatureSteps.h"
 #include "FeedBuilder.h"
+#include "Pipeline.h"
+#include "SafeRedis_Core/BusCipher.h"
 #include "SensorMessage.h"
 
 namespace {
@@ -41,6 +52,117 @@ class FixedNoise final : public NoiseSource {
  public:
   double uniform01() override { return 0.5; }
 };
+
+// Takes the process's peak resident size back to its current size (a
+// kernel feature since Linux 4.0); false when it cannot.
+bool reset_peak() {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool done = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return done;
+}
+
+// Standard output to /dev/null while alive: the pipeline logs every message.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_;
+};
+
+class NoPause final : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token) override { return true; }
+};
+
+// Keeps the size of each published cycle; with `encipher`, enciphers it as
+// the bus wrapper does outside pass-through mode.
+class CycleOutbox final : public Outbox {
+ public:
+  explicit CycleOutbox(bool encipher) : encipher_(encipher) {}
+  void publish(const std::string& channel, const std::string& payload) override {
+    if (channel.rfind("SecretAbnormalCycle_", 0) != 0) return;
+    payload_bytes = payload.size();
+    if (encipher_) benchmark::DoNotOptimize(SafeRedis::Custom_encrypt("bench-bus-key", payload).size());
+    ++cycles;
+  }
+  void announce_start() override {}
+  void stamp(const std::string&) override {}
+  std::size_t payload_bytes = 0;
+  int cycles = 0;
+
+ private:
+  bool encipher_;
+};
+
+void BM_CappedCycle(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const bool encipher = state.range(1) != 0;
+  Settings s;
+  s.AiFeedRate = 1000;
+  s.SplitCounter = 1;
+  s.SendRaw = false;
+  s.Health_groups = {{1, true, "Non-Accumulative", "tag"}};
+  std::string payload = "{";
+  for (int i = 0; i < channels; ++i) {
+    s.Channels.push_back({"channel_" + std::to_string(i), i + 1, "", 1000, 1, "127.0.0.1:5005", {}});
+    payload += '"' + std::to_string(i + 1) + "\":[" + std::to_string(1000.0 / (i + 3)) + "],";
+  }
+  payload += "\"tag\":[1]}";
+  double rss_before = 0, peak = 0;
+  std::size_t rows = 0, bytes = 0;
+  bool reset = false;
+  for (auto _ : state) {
+    CycleOutbox outbox(encipher);
+    NoPause pause;
+    FixedNoise noise;
+    std::ostream console(nullptr);
+    {
+      QuietStdout quiet;
+      reset = reset_peak();
+      rss_before = status_mb("VmRSS:");
+      auto pipeline = Pipeline::create(s, {outbox, Support::system_clock(), pause, noise, console});
+      if (!pipeline) {
+        state.SkipWithError(pipeline.error().text.c_str());
+        return;
+      }
+      for (rows = 0; outbox.cycles == 0 && rows <= kMaxCycleRows; ++rows) {
+        (void)pipeline.value()->process(payload);
+      }
+      peak = status_mb("VmHWM:");
+    }
+    bytes = outbox.payload_bytes;
+  }
+  const double payload_mb = double(bytes) / (1024.0 * 1024.0);
+  state.counters["rows"] = double(rows - 1);
+  state.counters["payload_MB"] = payload_mb;
+  state.counters["peak_rise_MB"] = peak - rss_before;
+  state.counters["peak_per_payload"] = payload_mb > 0 ? (peak - rss_before) / payload_mb : 0;
+  if (!reset) state.SetLabel("peak not reset: figures include earlier work");
+}
+BENCHMARK(BM_CappedCycle)
+    ->ArgsProduct({{50, 400}, {0, 1}})
+    ->ArgNames({"channels", "enciphered"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Channels with a moving average over the whole window, then the variance
 // of its outputs, then a normalisation: two O(window) steps per channel.

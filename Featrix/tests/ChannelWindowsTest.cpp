@@ -1,5 +1,6 @@
 #include "ChannelWindows.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace Featrix {
@@ -70,6 +71,9 @@ TEST(ValueLength, RejectsWhatCannotSizeAWindow) {
       {{6, {3e10}}},                // beyond a 32-bit integer
       {{9, {1, 2e9}}},              // 5 × 2e9 overflows the length
       {{1, {0, 1, 0, 10, 1e12}}},   // power without bound
+      {{1, {0, 1, 0, 10, 1e300}}},
+      {{1, {0, 1, 0, 10, -1e300}}},  // power beyond the 64-bit integers
+      {{1, {0, 1, 0, 10, std::nan("")}}},
   };
   for (const auto& steps : bad) EXPECT_FALSE(value_length(5, 10, steps).ok()) << steps[0].FuncID;
   EXPECT_FALSE(value_length(5, -1, {}).ok());

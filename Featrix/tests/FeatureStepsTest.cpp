@@ -43,6 +43,7 @@ TEST(StepValue, MatchesHandComputedResults) {
       {"1: power 1 gives 1", {1, {0, 1, 0, 10, 1}}, {7}, true, 1, 1},
       {"1: power 0 gives 1", {1, {0, 1, 0, 10, 0.9}}, {7}, true, 1, 1},
       {"1: a large negative power gives 1", {1, {0, 1, 0, 10, -1e12}}, {7}, true, 1, 1},
+      {"1: a power beyond any integer gives 1", {1, {0, 1, 0, 10, -1e300}}, {7}, true, 1, 1},
       {"1: onto [2,4]", {1, {2, 4, 0, 10, 2}}, {5}, false, 1, 3},
       {"2: first step scales by ratio", {2, {3}}, {9, 1, 2, 3, 4, 5, 6}, true, 2, 3.5},
       {"2: later step does not", {2, {3}}, {1, 2, 3, 4, 5, 6}, false, 2, 5},

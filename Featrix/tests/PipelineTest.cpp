@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "Support_Core/JsonNumber.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -129,26 +130,105 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOnce) {
-  Harness h(plant());
-  h.run(R"({"1":[4],"2":[5],"3":[3],"tag":[1]})");
+TEST(Pipeline, AWideCycleThatNeverEndsGoesOutBeforeItPassesTheByteLimit) {
+  // 1000 channels of long numbers: about 24 kB a row, so the byte limit
+  // comes long before the row limit. (Without the raw path, which logs
+  // every channel of every message.)
+  Settings s = plant();
+  s.SendRaw = false;
+  s.Channels.clear();
+  s.Health_groups = {{1, true, "Non-Accumulative", "tag"}};
+  std::string payload = "{";
+  LocationValues values;
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "c";
+    name += std::to_string(i);
+    s.Channels.push_back({name, i + 1, "", 1000, 1, "loc", {}});
+    values[name] = -1.234567890123457e-300 * (1 + i % 7);
+    payload.append("\"").append(std::to_string(i + 1)).append("\":[");
+    payload.append(Support::format_double(values[name]).value()).append("],");
+  }
+  payload += R"("tag":[1]})";
+  const CycleRow row = build_feed(s.Channels, {"loc"}, {{"loc", values}}).rows.at(1);
+  // The most such rows whose payload stays within the limit.
+  std::size_t fit = 0, bytes = 2;
+  while (bytes + row_bytes(fit, row) <= kMaxCyclePayloadBytes) bytes += row_bytes(fit++, row);
+  ASSERT_LT(fit, kMaxCycleRows);
+
+  Harness h(s);
   ::testing::internal::CaptureStdout();
-  // "1" (b, no steps) carries no number; "2" (a, one step) is not a list.
-  h.run(R"({"1":[],"2":"x","3":[3],"tag":[1]})");
-  h.run(R"({"1":[],"2":"x","3":[3],"tag":[1]})");
+  std::size_t messages = 0;
+  while (h.outbox.on(cycle_channel(1)).empty() && messages < 2 * fit) {
+    h.run(payload);
+    ++messages;
+  }
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(h.outbox.on(kFeedChannel).back(), R"({"B":0,"a":0.5,"b":4})");
-  EXPECT_EQ(h.outbox.on(kRawFeedChannel).back(), R"({"B":3,"a":5,"b":4})");
-  EXPECT_EQ(count(out, "Channel b (feature) has no input value; keeping its last value"), 1) << out;
-  EXPECT_EQ(count(out, "Channel b (raw) has no input value; keeping its last value"), 1) << out;
-  EXPECT_EQ(count(out, "Channel a (raw) has no input value"), 1) << out;
-  // B divides by zero on every message: reported once as well.
-  EXPECT_EQ(count(out, "Channel B (feature) gave a value that is not a finite number"), 0) << out;
+  auto cycles = h.outbox.on(cycle_channel(1));
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_EQ(messages, fit + 1);
+  EXPECT_EQ(cycles[0].size(), bytes);
+  EXPECT_LE(cycles[0].size(), kMaxCyclePayloadBytes);
+  auto doc = nlohmann::json::parse(cycles[0]);
+  EXPECT_EQ(doc.size(), fit);
+  EXPECT_EQ(doc.at(std::to_string(fit - 1)), nlohmann::json(row));
+  EXPECT_EQ(count(out, "[WARNING]: "), 1);
+  EXPECT_EQ(count(out, "[WARNING]: Cycle of group 1 reached " + std::to_string(bytes) +
+                           " bytes in " + std::to_string(fit) + " rows (limit " +
+                           std::to_string(kMaxCyclePayloadBytes) +
+                           " bytes) without ending; publishing it as finished\n"),
+            1);
+  // The message that ended it opens the next cycle.
+  EXPECT_EQ(h.pipeline->cycles()[0].root_cause_data.size(), 1u);
+}
+
+TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpisode) {
+  Settings s = plant();
+  // "r": the square root of each reading, then the mean of the last two
+  // roots, so one negative reading keeps it silent until it has left the
+  // window. Its name carries a line break.
+  s.Channels.push_back({"r\n[ERROR]: forged", 4, "R", 1000, 2, "127.0.0.1:5005",
+                        {{10, {0.5}}, {2, {2}}}});
+  Harness h(s);
+  ::testing::internal::CaptureStdout();
+  h.run(R"({"1":[4],"2":[5],"3":[3],"4":[4],"tag":[1]})");
+  // "1" (b, no steps) carries no number; "2" (a, one step) is not a list.
+  h.run("{\"1\":[],\"2\":\"x\",\"3\":[3],\"4\":[-1],\r\n\"tag\":[1]}");
+  h.run(R"({"1":[],"2":"x","3":[3],"4":[9],"tag":[1]})");
+  h.run(R"({"1":[6],"2":[5],"3":[3],"4":[16],"tag":[1]})");
+  h.run(R"({"1":[],"2":[5],"3":[3],"4":[-4],"tag":[1]})");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string r = R"("r\n[ERROR]: forged")";
+  EXPECT_EQ(h.outbox.on(kFeedChannel).at(2), R"({"B":0,"a":0.5,"b":4,)" + r + ":2}");
+  EXPECT_EQ(h.outbox.on(kRawFeedChannel).at(2), R"({"B":3,"a":5,"b":4,)" + r + ":9}");
+  EXPECT_EQ(h.outbox.on(kFeedChannel).at(4), R"({"B":0,"a":0.5,"b":6,)" + r + ":3.5}");
+
+  // One warning where an episode begins, one line where it ends.
+  const std::vector<std::pair<std::string, int>> lines = {
+      {"[WARNING]: Channel b (feature) has no input value; keeping its last value\n", 2},
+      {"[INFO]: Channel b (feature) publishes again after 2 messages without a value\n", 1},
+      {"[WARNING]: Channel b (raw) has no input value; keeping its last value\n", 2},
+      {"[INFO]: Channel b (raw) publishes again after 2 messages without a value\n", 1},
+      {"[WARNING]: Channel a (raw) has no input value; keeping its last value\n", 1},
+      {"[INFO]: Channel a (raw) publishes again after 2 messages without a value\n", 1},
+      // B divides by zero on every message: one episode from the first on.
+      {"[WARNING]: Channel B (feature) gave a value that is not a finite number; keeping its "
+       "last value\n", 1},
+      {"[WARNING]: Channel r\\n[ERROR]: forged (feature) gave a value that is not a finite "
+       "number; keeping its last value\n", 2},
+      {"[INFO]: Channel r\\n[ERROR]: forged (feature) publishes again after 2 messages without "
+       "a value\n", 1},
+      {"[WARNING]: ", 8},
+      {" publishes again ", 4},
+      // Outside text stays on its line.
+      {"\n[ERROR]: forged", 0},
+      {R"("4":[-1],\r\n"tag":[1]})", 1},
+  };
+  for (const auto& [line, times] : lines) EXPECT_EQ(count(out, line), times) << line << out;
 
   // A channel whose window is 0 long never has an input value to work on.
-  Settings s = plant();
-  s.AiFeedRate = 500;
-  Harness zero(s);
+  Settings short_window = plant();
+  short_window.AiFeedRate = 500;
+  Harness zero(short_window);
   ::testing::internal::CaptureStdout();
   zero.run(R"({"1":[4],"2":[5],"3":[3],"tag":[1]})");
   out = ::testing::internal::GetCapturedStdout();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -213,14 +214,42 @@ TEST_F(FeatrixSwitches, VersionUnknownSwitchAndRedisLocationRule) {
 }
 
 TEST_F(FeatrixSwitches, AChannelThatCannotBeSizedStopsTheStart) {
-  auto cfg = config(false);
-  cfg["Channels"][1]["SampleRate"] = 0;
-  root.write("config/config.json", cfg.dump());
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no sample rate", [](nlohmann::json& c) { c["Channels"][1]["SampleRate"] = 0; },
+       "Channel Pressure: SampleRate must be above 0"},
+      {"a name with a line break, shown escaped",
+       [](nlohmann::json& c) {
+         c["Channels"][1]["SampleRate"] = 0;
+         c["Channels"][1]["ChanName"] = "Pres\nsure\x1b";
+       },
+       "Channel Pres\\nsure\\x1B: SampleRate must be above 0"},
+      {"a power below every integer",
+       [](nlohmann::json& c) {
+         c["Channels"][0]["FE_order"] = {{{"FuncID", 1}, {"FuncParam", {0, 1, 0, 10, -1e300}}}};
+       },
+       "Channel temp: feature step 1 (FuncID 1): power does not fit a 64-bit integer"},
+      {"a power beyond the bound",
+       [](nlohmann::json& c) {
+         c["Channels"][0]["FE_order"] = {{{"FuncID", 1}, {"FuncParam", {0, 1, 0, 10, 1e300}}}};
+       },
+       "Channel temp: feature step 1 (FuncID 1): power is beyond 1000000"},
+  };
   TestSupport::RedisServer server;
-  auto run = start_featrix(root.path(), {"-crypto", "QUORVEX_580", "-redis", server.address()});
-  EXPECT_EQ(exit_status(run, 30s), 1);
-  EXPECT_NE(run.errors().find("Channel Pressure: SampleRate must be above 0"), std::string::npos)
-      << run.errors();
+  for (const auto& c : cases) {
+    auto cfg = config(false);
+    c.change(cfg);
+    root.write("config/config.json", cfg.dump());
+    auto run = start_featrix(root.path(), {"-crypto", "QUORVEX_580", "-redis", server.address()});
+    EXPECT_EQ(exit_status(run, 30s), 1) << c.what;
+    EXPECT_NE(run.errors().find(c.error + "\n"), std::string::npos) << c.what << run.errors();
+    const std::string log = root.read("data/logs/quorvex_Featrix.txt");
+    EXPECT_NE(log.find("[ERROR]: " + c.error + "\n"), std::string::npos) << c.what << log;
+  }
 }
 
 TEST_F(FeatrixSwitches, VersionStillNeedsAConfigurationFile) {
