@@ -22,15 +22,18 @@ BF_KEY schedule(const std::string& key) {
   return ks;
 }
 
+// Works block by block on one output buffer of the final size, so a large
+// value costs its own size once more, not a string object per 8 bytes.
 std::string run_blocks(const std::string& key, const std::string& data, int direction) {
   if (data.empty()) return {};
   BF_KEY ks = schedule(key);
-  std::string out;
-  out.reserve((data.size() + kBlowfishBlock - 1) / kBlowfishBlock * kBlowfishBlock);
-  for (const std::string& block : chunk_slice(data)) {
-    unsigned char result[kBlowfishBlock];
-    BF_ecb_encrypt(reinterpret_cast<const unsigned char*>(block.data()), result, &ks, direction);
-    out.append(reinterpret_cast<const char*>(result), kBlowfishBlock);
+  std::string out((data.size() + kBlowfishBlock - 1) / kBlowfishBlock * kBlowfishBlock, '\0');
+  std::copy(data.begin(), data.end(), out.begin());  // the zero fill of the last block stays
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t at = 0; at < out.size(); at += kBlowfishBlock) {
+    unsigned char block[kBlowfishBlock];
+    std::copy(bytes + at, bytes + at + kBlowfishBlock, block);
+    BF_ecb_encrypt(block, bytes + at, &ks, direction);
   }
   return out;
 }
