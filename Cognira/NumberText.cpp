@@ -2,52 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <system_error>
+#include <string>
 
 namespace Cognira {
-
-namespace {
-
-const char* non_finite_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  return value > 0 ? "+Inf" : "-Inf";
-}
-
-std::string printf_text(const char* format, double value) {
-  if (!std::isfinite(value)) return non_finite_text(value);
-  // The largest finite double needs 309 integer digits in "%f".
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, format, value);
-  return std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0));
-}
-
-}  // namespace
-
-std::string format_f(double value) { return printf_text("%f", value); }
-
-std::string format_e(double value) { return printf_text("%e", value); }
-
-Support::Result<float> parse_f32(std::string_view text) {
-  std::string_view body = text;
-  // from_chars takes no leading "+"; the model files write "+Inf".
-  if (!body.empty() && body.front() == '+') {
-    body.remove_prefix(1);
-    if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
-      return Support::Error::failure("not a number");
-    }
-  }
-  if (body.empty()) return Support::Error::failure("empty number text");
-  float value = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    return Support::Error::failure("value out of range of a 32-bit float");
-  }
-  if (ec != std::errc() || end != body.data() + body.size()) {
-    return Support::Error::failure("not a number");
-  }
-  return value;
-}
 
 int countDigitsString(float v) {
   float a = std::fabs(v);

@@ -1,30 +1,14 @@
 #pragma once
-// Number texts of the learning engine: the six-decimal form every value
-// passes through (latest values, model files), the exponent form of the
-// determinant log line, the strict text -> 32-bit float parse, and the digit
-// count of the raw rescaling.
+// Number texts of the learning engine: the shared six-decimal, exponent and
+// strict float forms, and the digit count of the raw rescaling.
 
-#include <string>
-#include <string_view>
-
-#include "Support_Core/Result.h"
+#include "Support_Core/NumberText.h"
 
 namespace Cognira {
 
-// "%f" of the value as a 64-bit number: an optional "-", the integer
-// digits, a point and six digits; never an exponent. NaN is "NaN" and the
-// infinities "+Inf" and "-Inf".
-std::string format_f(double value);
-
-// "%e": six digits after the point and a signed exponent of at least two
-// digits (1.234560e-09); NaN and the infinities as in format_f.
-std::string format_e(double value);
-
-// The whole text as a decimal number rounded straight to a 32-bit float
-// (no detour through 64 bits). A leading "+" is allowed, so "+Inf" reads
-// back; "NaN", "Inf" and "-Inf" are accepted. Errors: an empty text, any
-// character left over, and a finite value beyond the 32-bit range.
-Support::Result<float> parse_f32(std::string_view text);
+using Support::format_e;
+using Support::format_f;
+using Support::parse_f32;
 
 // The digit count of the raw rescaling, taken on |v| written as the
 // shortest 32-bit text without exponent: above 1 the number of integer

@@ -1,0 +1,111 @@
+#pragma once
+// The analytics cycle: restores the running state from Redis, then turns
+// every band message (after the start-up delay) into each group's health
+// score, days to maintenance, remaining life and duty rate, fills the
+// group records and publishes them all once on Analytics.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "BandCount.h"
+#include "DutyRate.h"
+#include "HealthModel.h"
+#include "Router.h"
+#include "SafeRedis_Core/RedisClient.h"
+#include "Support_Core/Clock.h"
+#include "rootcause/output/AnalyticsOutput.h"
+
+namespace Analyra {
+
+inline constexpr const char* kBandChannel = "Cognira_Output";
+inline constexpr const char* kAnalyticsChannel = "Analytics";
+
+struct CycleSettings {
+  std::vector<GroupParams> groups;     // Health_groups order, each with >= 1 channel
+  std::vector<CountChannel> channels;  // configuration order
+  Router router;
+  std::int32_t HealthScoreDelay = 0;
+  std::int32_t SplitCounter = 0;
+  std::int32_t AiFeedRate = 0;
+  bool tessary = false;
+  bool security = false;
+  bool do_RootCause = false;
+  int print_threshold = 0;
+  std::string autotuner;  // a plain name (checked at start)
+  std::string root;       // agent root, empty or ending in "/"
+};
+
+class AnalyticsCycle {
+ public:
+  // `r`: the main bus client (state and duty-rate keys, Normara bounds);
+  // `publisher`: the client Analytics goes out on. `output` holds one
+  // record per group, shared with the root-cause workers.
+  AnalyticsCycle(CycleSettings settings, SafeRedis::RedisClient r, SafeRedis::RedisClient publisher,
+                 OutputList& output, Support::Clock& clock, std::ostream* console = nullptr);
+
+  // Builds the tables and restores H, D, RL, the reset keys and the start
+  // times (initialize). In Tessary mode the exporter headers come first.
+  void initialize();
+
+  // One received band message (nothing for a failed receive). Runs the
+  // delay test and, once past it, the cycle. An error means the program
+  // cannot go on (an exporter table that cannot be opened).
+  Support::Status on_message(const std::optional<std::string>& payload);
+
+  // The nominal-behaviour bounds, set by the poller (security mode).
+  void set_normara(const NormaraBounds& bounds);
+
+  // State after the last cycle (tests).
+  const std::vector<double>& H() const { return H_; }
+  const std::vector<double>& D() const { return D_; }
+  const std::vector<double>& RL() const { return RL_; }
+  const std::vector<LoadState>& load() const { return load_; }
+  // The payload last published (empty when none).
+  const std::string& last_payload() const { return last_payload_; }
+
+ private:
+  Support::Status cycle(const std::optional<std::string>& payload);
+  std::int64_t now_seconds() const;
+  std::optional<std::string> get(const std::string& key) const;
+  void set(const std::string& key, const std::string& value) const;
+
+  CycleSettings s_;
+  SafeRedis::RedisClient r_;
+  SafeRedis::RedisClient publisher_;
+  OutputList& output_;
+  Support::Clock& clock_;
+  std::ostream* console_;
+  DutyRate duty_;
+  std::mt19937 rng_;
+
+  std::vector<LoadState> load_;
+  std::vector<double> H_, D_, RL_, preH_;
+  std::int64_t start_time_ = 0;
+  std::int64_t RL_Start_Time_ = 0;
+  std::int32_t delay_counter_ = 0;
+  std::int32_t cycleCounter_ = 0;
+  BandTable ai_data_;
+  std::set<std::string> warned_groups_;
+  bool warned_bad_json_ = false;
+  std::string last_payload_;
+
+  mutable std::mutex normara_mutex_;  // guards normara_
+  NormaraBounds normara_;
+};
+
+// updateNormara: every second reads Normara_U, Normara_R, Normara_L with one
+// MGET through the wrapper and hands them to `cycle`. A failed read, or a
+// value that is not a number, writes an "Error" line to the dated log and
+// retries after 5 s, keeping the last triple. Returns once `stop` is
+// requested.
+void updateNormara(const SafeRedis::RedisClient& r, AnalyticsCycle& cycle, Support::Clock& clock,
+                   Support::Sleeper& sleeper, const std::string& root, std::stop_token stop);
+
+}  // namespace Analyra

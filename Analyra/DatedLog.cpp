@@ -1,0 +1,55 @@
+#include "DatedLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace Analyra {
+
+namespace {
+
+std::string local_text(Support::Clock::time_point now, const char* format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string log_prefix(const std::string& code) {
+  if (code == "Error") return "[!] ";
+  if (code == "Info") return "[-] ";
+  if (code == "Alert") return "[*] ";
+  return "";
+}
+
+void appendlog(const std::string& file, const std::string& text, const std::string& code,
+               Support::Clock& clock) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string line = local_text(clock.now(), "%Y/%m/%d %H:%M:%S ") + log_prefix(code) + text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string dated_log_path(Support::Clock::time_point now, const std::string& root) {
+  return root + "data/logs/analytics-" + local_text(now, "%Y-%m-%d") + ".log";
+}
+
+void Ilog(const std::string& text, const std::string& code, Support::Clock& clock, const std::string& root) {
+  appendlog(dated_log_path(clock.now(), root), text, code, clock);
+}
+
+}  // namespace Analyra

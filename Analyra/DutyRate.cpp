@@ -1,0 +1,63 @@
+#include "DutyRate.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include "Logging_Core/Logger.h"
+#include "SafeRedis_Core/BusWrapper.h"
+#include "Support_Core/NumberText.h"
+
+namespace Analyra {
+
+namespace {
+
+long long int_or_zero(const std::string& text) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+long long seconds(const Support::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+double DutyRate::dutyRate() {
+  // Reads a key; a missing one is created with `fallback`. Nothing for any
+  // other failure (the message is logged).
+  auto read = [this](const char* key, long long fallback) -> std::optional<long long> {
+    auto got = SafeRedis::Get(client_, key, SafeRedis::Custom_decrypt);
+    if (got) return int_or_zero(got.value());
+    if (got.error().kind == Support::Error::Kind::NotFound) {
+      SafeRedis::Set(client_, key, std::to_string(fallback), -1, SafeRedis::Custom_encrypt);
+      return fallback;
+    }
+    Logger::ErrorLogger.Print(std::string("Could not locate the redis key '") + key + "' (DutyRate error)");
+    return std::nullopt;
+  };
+
+  auto trueStart = read("TrueStart", seconds(clock_));
+  if (!trueStart) return last_;
+  auto mostRecent = read("MostRecent", *trueStart);
+  if (!mostRecent) return last_;
+  const long long timeSinceBegin = seconds(clock_) - *trueStart;
+  const long long incrementTime = seconds(clock_) - *mostRecent;
+  SafeRedis::Set(client_, "MostRecent", std::to_string(seconds(clock_)), -1, SafeRedis::Custom_encrypt);
+  double incToAdd = static_cast<double>(incrementTime);
+  if (incrementTime > kMaxCountedGap || incrementTime < 0) incToAdd = 0;
+  auto inc = read("Inc", 0);
+  if (!inc) return last_;
+  const double total = static_cast<double>(*inc) + incToAdd;
+  SafeRedis::Set(client_, "Inc", std::to_string(static_cast<long long>(std::trunc(total))), -1,
+                 SafeRedis::Custom_encrypt);
+  const double rate = timeSinceBegin == 0 ? 100 : total / static_cast<double>(timeSinceBegin) * 100;
+  SafeRedis::Set(client_, "DutyRate", Support::format_f(rate), -1, SafeRedis::Custom_encrypt);
+  last_ = rate;
+  return rate;
+}
+
+}  // namespace Analyra

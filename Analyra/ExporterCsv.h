@@ -1,0 +1,64 @@
+#pragma once
+// The exporter tables of the cloud model-building mode (one CSV file per
+// health group under data/Exporter/output/) and the offline recompute of
+// the health scores from them into HealthScore.csv.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "HealthModel.h"
+#include "Support_Core/Csv.h"
+#include "Support_Core/Result.h"
+
+namespace Analyra {
+
+inline constexpr const char* kExporterDir = "data/Exporter/output/";
+// An exporter table read back larger than this is refused.
+inline constexpr std::size_t kMaxExporterTableBytes = 512u * 1024u * 1024u;
+
+// True for a name that may become part of a file name: not empty, only
+// letters, digits, '.', '_' and '-', and no "..".
+bool is_plain_name(const std::string& name);
+
+// "<root>data/Exporter/output/[<autotuner>_]output_csv_group_<g>.csv";
+// `root` is empty or ends in "/".
+std::string table_path(const std::string& root, const std::string& autotuner, const std::string& group);
+
+// The header: per channel name_L, name_R, name_U, name_HealthScore, name_Alarm.
+Support::CsvRecord header_row(const std::vector<std::string>& channel_names);
+
+// One group of the router: its id text and its channel names in order.
+struct RouterGroup {
+  std::string group;
+  std::vector<std::string> channels;
+};
+
+// start_output: for each group in order, empties its table and writes the
+// header. Stops at the first table that cannot be opened (its error).
+Support::Status start_output(const std::vector<RouterGroup>& groups, const std::string& autotuner,
+                             const std::string& root = "");
+
+// Appends one data row to a table (opened, written, flushed, closed).
+Support::Status append_row(const std::string& path, const Support::CsvRecord& row);
+
+// Overwrites the health-score cell (3, 8, 13, ...) of every channel with
+// "%f" of `h`.
+void fill_health_cells(Support::CsvRecord& cells, double h);
+
+// The out-of-band sum of one stored row, with the tighter tolerance 1e-6.
+// Fields that are not numbers are an error.
+Support::Result<double> getRedCounterCSV(const Support::CsvRecord& row, double intensity);
+
+// Row k holds the k-th value of every column as "%f".
+std::vector<Support::CsvRecord> transpose_f2s(const std::vector<std::vector<double>>& columns);
+
+// The csv mode's job: reads every configured group's table, recomputes the
+// health-score series and writes <root>data/Exporter/output/HealthScore.csv.
+// Errors (nothing written): no group, a missing or empty table, a header
+// that is not whole five-field blocks, a row of another length, tables of
+// different row counts, a field that is not a number; each names the table.
+Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, const std::string& autotuner,
+                                     const std::string& root = "");
+
+}  // namespace Analyra

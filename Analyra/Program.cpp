@@ -1,0 +1,209 @@
+#include "Program.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "AnalyticsCycle.h"
+#include "ExporterCsv.h"
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "Startup.h"
+#include "Support_Core/Exit.h"
+
+namespace Analyra {
+
+namespace {
+
+constexpr auto kReceiveRetry = std::chrono::seconds(1);
+constexpr auto kNetworkWaitNote = std::chrono::seconds(60);
+
+[[noreturn]] void stop_program(int status, const std::string& text) {
+  Logger::ErrorLogger.Print(text);
+  Support::exit_with_message(status, text);
+}
+
+// Every bus client of the program: database 0, no password, 60 s dial,
+// read and write time-outs.
+SafeRedis::RedisClient make_client(const std::string& address) {
+  SafeRedis::RedisOptions o;
+  o.dial_timeout = std::chrono::seconds(60);
+  o.read_timeout = std::chrono::seconds(60);
+  o.write_timeout = std::chrono::seconds(60);
+  return SafeRedis::RedisClient(address, o);
+}
+
+// Network learning: the groups and channels of the first feature-feed
+// message on the fixed local bus.
+void learn_channels(Config& config) {
+  std::cout << "Network Switch wait" << std::endl;
+  SafeRedis::Intialization();
+  SafeRedis::RedisClient client = make_client("localhost:5005");
+  auto sub = SafeRedis::Subscribe(client, "featrix_data_feed", SafeRedis::Custom_decrypt);
+  for (;;) {
+    auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, kNetworkWaitNote);
+    if (got) {
+      std::vector<std::string> lines;
+      auto channels = channels_from_feed(got.value(), &lines);
+      for (const auto& l : lines) std::cout << Logger::outside_text(l) << "\n";
+      for (auto& c : channels) config.Channels.push_back(std::move(c));
+      return;
+    }
+    if (got.error().kind == Support::Error::Kind::Timeout) {
+      std::cout << "Network Switch wait: no feature feed yet" << std::endl;
+    } else {
+      Support::real_sleeper().sleep_for(kReceiveRetry);
+    }
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::cout << std::unitbuf;
+  auto& switches = SafeRedis::Switches();
+  register_switches(switches);
+  switches.parse_or_exit(argc, argv);
+  RunState state = run_state_from(switches);
+
+  if (state.VERSION_FLAG) {
+    std::cout << "Analyra Version : " << " " << kVersion << "\n";
+    return 0;
+  }
+  if (!state.AUTOTUNER_MSG.empty() && !is_plain_name(state.AUTOTUNER_MSG)) {
+    Support::exit_with_message(1, "autotuner: only letters, digits, '.', '_' and '-' are allowed, and no \"..\"");
+  }
+
+  // initConfig
+  auto read = read_config();
+  if (!read) {
+    Logger::ErrorLogger.Print(read.error().text);
+    Support::exit_now(1);
+  }
+  Config config = std::move(read.value());
+  if (state.security) {
+    if (state.network) {
+      learn_channels(config);
+    } else {
+      append_security_channels(config);
+    }
+  }
+  if (state.NQOS) config.Channels = NqosChannels();
+  if (auto st = updateRedisConfig(state.DEFAULT_REDIS, config); !st) {
+    Support::exit_with_message(1, st.error().text);
+  }
+  if (!state.CSV && !state.security && config.Channels.empty()) {
+    Support::exit_with_message(1, "no channels configured");
+  }
+
+  Logger::Intialization("analytics", 10, 10);
+  Logger::IfPrint = false;
+
+  const std::string tool = tool_mode(state);
+  if (tool == "bounds") {
+    stop_program(1, "the bounds mode is not available yet: it needs the root-cause engine, which is still to come");
+  }
+  Logger::Intialization(state.train ? "analytics_train" : "analytics_infer", 10, 10);
+  if (!state.network || !state.security) SafeRedis::Intialization(argc, argv);
+
+  SafeRedis::RedisClient listener_client(state.DEFAULT_REDIS);
+  OutputList output;
+  for (const auto& g : config.Health_groups) output.emplace_back(g.GroupID, g.RootCause.Enabled);
+
+  std::string env = choose_environment(config.General.Activation_Base_Url, cloud_selector("cloud-stg"),
+                                       cloud_selector("velmora"), std::getenv("RC_API_ENV"));
+  const char* rc_env = std::getenv("RC_API_ENV");
+  Logger::InfoLogger.Print("environment variable " + Logger::outside_text(rc_env ? rc_env : ""));
+  CloudSettings cloud = cloud_settings(env);
+  state.rc.baseURL = cloud.baseURL;
+  state.rc.USERNAME = cloud.USERNAME;
+  state.rc.PASSWORD = cloud.PASSWORD;
+  if (!cloud.complete() && !state.rc.DISABLED) {
+    Logger::WarningLogger.Print("no cloud settings for the environment " + env +
+                                "; root-cause federation is off");
+    state.rc.DISABLED = true;
+  }
+  NotAvailableRootCause engine;
+  engine.set_run_state(state.rc);
+
+  if (!tool.empty()) {
+    stop_program(1, "the " + tool +
+                        " mode is not available yet: it needs the root-cause engine, which is still to come");
+  }
+  if (state.CSV) {
+    auto groups = group_params(config);
+    if (auto st = createHealthScoreCSV(groups, state.AUTOTUNER_MSG); !st) stop_program(1, st.error().text);
+    return 0;
+  }
+
+  // Service.
+  std::jthread listener([listener_client] { SafeRedis::SubscribeRegister(listener_client); });
+  if (!state.security) {
+    Logger::InfoLogOnly.Println("Health groups:", config.Health_groups.size());
+    for (const auto& g : config.Health_groups) {
+      Logger::InfoLogOnly.Println("group", g.GroupID, "Hysteresis", g.Hysteresis, "Hysteresis2", g.Hysteresis2,
+                                  "Intensity", g.Intensity, "Memory", g.Memory, "Noise", g.Noise, "Aging",
+                                  g.Aging, "DTNM", g.DTNM, "RL", g.Advanced.RL, "PdM", g.Advanced.PdM, "K",
+                                  g.Advanced.K, "RootCause", g.RootCause.Enabled);
+      if (g.RootCause.Enabled) {
+        state.do_RootCause = true;
+        if (!engine.CheckModel(std::to_string(g.GroupID))) {
+          state.train = true;
+          break;
+        }
+      }
+    }
+  }
+
+  std::jthread analytics_task;
+  std::jthread normara_task;
+  std::unique_ptr<AnalyticsCycle> cycle;
+  if (!state.train) {
+    std::vector<GroupParams> groups = group_params(config);
+    if (auto st = validate_service(groups); !st) stop_program(1, st.error().text);
+    CycleSettings cs;
+    cs.groups = groups;
+    for (const auto& c : config.Channels) cs.channels.push_back({c.ChanName, c.Group});
+    cs.router = read_router(config.Channels, state.security, state.DEFAULT_REDIS);
+    cs.HealthScoreDelay = config.AI_general.HealthScoreDelay;
+    cs.SplitCounter = config.AI_general.SplitCounter;
+    cs.AiFeedRate = config.AI_general.AiFeedRate;
+    cs.tessary = state.TESSARY;
+    cs.security = state.security;
+    cs.do_RootCause = state.do_RootCause;
+    cs.print_threshold = state.rc.PrintThreshold;
+    cs.autotuner = state.AUTOTUNER_MSG;
+    const std::string r_addr = state.security ? state.DEFAULT_REDIS : config.Channels.front().AILocation;
+    SafeRedis::RedisClient r = make_client(r_addr);
+    cycle = std::make_unique<AnalyticsCycle>(cs, r, make_client(kPublicationAddress), output,
+                                             Support::system_clock(), &std::cout);
+    analytics_task = std::jthread([&, r, security = state.security, redis = state.DEFAULT_REDIS](std::stop_token stop) {
+      cycle->initialize();
+      if (security) {
+        normara_task = std::jthread([&, r](std::stop_token s) {
+          updateNormara(r, *cycle, Support::system_clock(), Support::real_sleeper(), "", s);
+        });
+      }
+      SafeRedis::RedisClient sub_client = make_client(redis);
+      auto sub = SafeRedis::Subscribe(sub_client, kBandChannel, SafeRedis::Custom_decrypt);
+      while (!stop.stop_requested()) {
+        auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, stop);
+        if (stop.stop_requested()) return;
+        std::optional<std::string> payload;
+        if (got) payload = std::move(got.value());
+        if (auto st = cycle->on_message(payload); !st) stop_program(1, st.error().text);
+        if (!got) Support::real_sleeper().sleep_for(kReceiveRetry, stop);
+      }
+    });
+  }
+
+  if (state.do_RootCause) {
+    std::stop_source never;
+    engine.RootCauseTaskControl(output, state.train, never.get_token());
+    Support::exit_now(0);
+  }
+  for (;;) Support::real_sleeper().sleep_for(std::chrono::seconds(10));
+}
+
+}  // namespace Analyra

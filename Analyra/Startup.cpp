@@ -1,0 +1,157 @@
+#include "Startup.h"
+
+#include <cstdlib>
+#include <set>
+
+#include "SafeRedis_Core/SwitchTable.h"
+
+namespace Analyra {
+
+void register_switches(SafeRedis::SwitchTable& t) {
+  t.add_bool("csv", false, "");
+  t.add_bool("mcu", false, "");
+  t.add_string("redis", kDefaultRedis, "");
+  t.add_string("autotuner", "", "");
+  t.add_bool("nqos", false, "");
+  t.add_string("post", "", "");
+  t.add_bool("noFed", false, "");
+  t.add_bool("integration", false,
+             "Enabled for reading from CSV file as input data. Please refer testcase flag information. Need to "
+             "use testcase flag as well");
+  t.add_string("testcase", "",
+               "The JSON file path. The JSON file required for paths of every file. Need to use with integration "
+               "flag together. The example content inside the JSON is {\"groupID\":\"filePath\", "
+               "\"groupID\":\"filePath\"}");
+  t.add_bool("pull", false, "");
+  t.add_bool("m", false, "");
+  t.add_bool("u", false, "");
+  t.add_bool("version", false, "");
+  t.add_string("bounds", "", "groupID-RootID. For example, 2-1 is 1 type in group 2. 0 RootID as Normal Type");
+  t.add_int("debugLevel", 0, "");
+  t.add_string("delete", "", "");
+  t.add_bool("dtw", false, "");
+  t.add_bool("network", false, "bool flag for enabling/disabling network mode");
+  t.add_bool("train", false, "bool flag for enabling/disabling training");
+  t.add_bool("tessary", false, "bool flag for enabling/disabling tessary mode");
+}
+
+RunState run_state_from(const SafeRedis::SwitchTable& t) {
+  RunState s;
+  s.TESSARY = t.get_bool("tessary");
+  s.security = t.get_bool(SafeRedis::kSwitchSecurity);
+  s.DTW = t.get_bool("dtw");
+  s.CSV = t.get_bool("csv");
+  s.POST_ID = t.get_string("post");
+  s.POST = !s.POST_ID.empty();
+  s.PULL = t.get_bool("pull");
+  s.PULL_MERGE = t.get_bool("m");
+  s.PULL_POST = t.get_bool("u");
+  s.RCBoundID = t.get_string("bounds");
+  s.DeleteID = t.get_string("delete");
+  s.DEFAULT_REDIS = t.get_string("redis");
+  s.AUTOTUNER_MSG = t.get_string("autotuner");
+  s.VERSION_FLAG = t.get_bool("version");
+  s.NQOS = t.get_bool("nqos");
+  s.network = t.get_bool("network");
+  s.train = t.get_bool("train");
+  s.rc.DISABLED = t.get_bool("noFed");
+  s.rc.Integration = t.get_bool("integration");
+  const auto level = t.get_int("debugLevel");
+  s.rc.PrintThreshold = level > 1000 ? 1000 : level < -1000 ? -1000 : static_cast<int>(level);
+  s.RCBound = !s.RCBoundID.empty();
+  s.DeleteRC = !s.DeleteID.empty();
+  if (s.rc.Integration) {
+    s.rc.DISABLED = true;
+    s.rc.TEST_CASE_PATH = t.get_string("testcase");
+  }
+  s.rc.TESSARY = s.TESSARY;
+  return s;
+}
+
+std::string tool_mode(const RunState& s) {
+  if (s.DeleteRC) return "delete";
+  if (s.PULL) return "pull";
+  if (s.POST) return "post";
+  if (s.DTW) return "dtw";
+  if (s.RCBound) return "bounds";
+  return "";
+}
+
+Support::Status updateRedisConfig(const std::string& redis, Config& config) {
+  if (redis == kDefaultRedis) return {};
+  std::size_t colons = 0;
+  for (char c : redis) colons += c == ':';
+  if (colons != 1) return Support::Error::failure("Invalid redis location flag");
+  for (auto& c : config.Channels) {
+    c.InputLocation = redis;
+    c.AILocation = redis;
+  }
+  return {};
+}
+
+std::string choose_environment(const std::string& activation_base_url, const std::string& stg_selector,
+                               const std::string& velmora_selector, const char* rc_api_env) {
+  std::string env = "prod";
+  if (!stg_selector.empty() && activation_base_url == stg_selector) {
+    env = "cloud-stg";
+  } else if (!velmora_selector.empty() && activation_base_url == velmora_selector) {
+    env = "velmora";
+  }
+  const std::string v = rc_api_env ? rc_api_env : "";
+  if (v == "cloud-stg") env = "cloud-stg";
+  if (v == "quorvex-stg" || v == "prod") env = "prod";
+  if (v == "velmora") env = "velmora";
+  return env;
+}
+
+namespace {
+std::string env_or_empty(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+}  // namespace
+
+CloudSettings cloud_settings(const std::string& env) {
+  const std::string tag = env == "cloud-stg" ? "CLOUD_STG" : env == "prod" ? "PROD" : "VELMORA";
+  const std::string base = "ANALYRA_CLOUD_" + tag;
+  return {env_or_empty(base + "_BASE_URL"), env_or_empty(base + "_USERNAME"), env_or_empty(base + "_PASSWORD")};
+}
+
+std::string cloud_selector(const std::string& env) {
+  return env_or_empty(env == "cloud-stg" ? "ANALYRA_CLOUD_STG_ACTIVATION_URL" : "ANALYRA_VELMORA_ACTIVATION_URL");
+}
+
+std::vector<GroupParams> group_params(const Config& config) {
+  std::vector<GroupParams> out;
+  for (const auto& g : config.Health_groups) {
+    GroupParams p;
+    p.GroupID = g.GroupID;
+    p.Memory = g.Memory;
+    p.Hysteresis = g.Hysteresis;
+    p.Hysteresis2 = g.Hysteresis2;
+    p.Noise = g.Noise;
+    p.Aging = g.Aging;
+    p.Intensity = g.Intensity;
+    p.DTNM = g.DTNM;
+    p.PdM = std::to_string(g.Advanced.PdM);
+    p.RLnom = g.Advanced.RL;
+    p.K = g.Advanced.K;
+    for (const auto& c : config.Channels) p.channels += c.Group == g.GroupID;
+    out.push_back(p);
+  }
+  return out;
+}
+
+Support::Status validate_service(const std::vector<GroupParams>& groups) {
+  if (groups.empty()) return Support::Error::failure("no health group configured");
+  std::set<std::int32_t> ids;
+  for (const auto& g : groups) {
+    if (auto st = validate_group(g); !st) return st;
+    if (!ids.insert(g.GroupID).second) {
+      return Support::Error::failure("Health group " + std::to_string(g.GroupID) + " is configured twice");
+    }
+  }
+  return {};
+}
+
+}  // namespace Analyra

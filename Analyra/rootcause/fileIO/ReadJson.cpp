@@ -1,0 +1,159 @@
+#include "rootcause/fileIO/ReadJson.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "rootcause/RootCauseServices.h"
+
+namespace Analyra {
+
+namespace {
+
+bool is_directory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Sections and fields this reader does not take: their values are not
+// checked (the file may hold any JSON there).
+bool not_taken(const std::string& path) {
+  auto starts = [&](const char* p) { return path.rfind(p, 0) == 0; };
+  if (starts("Importer") || starts("Closed_loop")) return true;
+  if (starts("ComputerVision") && path != "ComputerVision.PlannedCycleTime") return true;
+  return path.find(".FE_order[") != std::string::npos && path.find("].FuncParam") != std::string::npos;
+}
+
+std::int64_t int64_or_zero(const std::string& text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+}  // namespace
+
+std::string config_path() {
+  return is_directory("config/") ? "config/config.json" : "..//config/config.json";
+}
+
+Support::Result<Config> decode_config(const std::string& text) {
+  Config config;
+  auto decoded = Configuration::decode_json(text, config);
+  if (!decoded) return Support::Error::failure("config parsing" + decoded.error().text);
+  for (const auto& issue : decoded.value()) {
+    if (not_taken(issue.path)) continue;
+    return Support::Error::failure("config parsing" + issue.path + ": " + issue.message);
+  }
+  return config;
+}
+
+Support::Result<Config> read_config() {
+  const std::string path = config_path();
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Support::Error::failure("config readingopen " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[64 * 1024];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+    if (text.size() + n > kMaxConfigBytes) {
+      return Support::Error::failure("config reading" + path + ": larger than 16 MB");
+    }
+    text.append(buf, n);
+  }
+  return decode_config(text);
+}
+
+void append_security_channels(Config& config) {
+  for (int id = 0; id < 20; ++id) {
+    Configuration::Channel c;
+    c.ChanId = id;
+    c.ChanName = (id < 14 ? "security_" : "monitoring_") + std::to_string(id);
+    c.Group = id < 14 ? 1 : 2;
+    config.Channels.push_back(std::move(c));
+  }
+}
+
+std::vector<Configuration::Channel> NqosChannels() {
+  std::vector<Configuration::Channel> out;
+  int id = 1;
+  for (const char* name : {"rssi", "rsrp", "rsrq", "snr", "latency", "jitter", "loss", "attachmentcount",
+                           "detachduration"}) {
+    Configuration::Channel c;
+    c.ChanId = id++;
+    c.ChanName = name;
+    c.Group = 1;
+    c.InputLocation = "127.0.0.1:5005";
+    c.AILocation = "127.0.0.1:5005";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void customSort(std::vector<std::string>& groups, std::vector<std::vector<std::string>>& lists) {
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    for (std::size_t j = i; j < groups.size(); ++j) {
+      if (int64_or_zero(groups[j]) < int64_or_zero(groups[i])) {
+        std::swap(groups[i], groups[j]);
+        std::swap(lists[i], lists[j]);
+      }
+    }
+  }
+}
+
+std::vector<Configuration::Channel> channels_from_feed(const std::string& payload,
+                                                       std::vector<std::string>* log) {
+  auto note = [&](std::string line) {
+    if (log) log->push_back(std::move(line));
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::exception&) {
+    doc = nlohmann::json::object();
+  }
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  note("Featrix: " + doc.dump());
+  std::vector<std::string> groups;
+  std::vector<std::vector<std::string>> lists;
+  for (const auto& [g, chans] : doc.items()) {
+    std::vector<std::string> ids;
+    if (chans.is_object()) {
+      for (const auto& [id, value] : chans.items()) ids.push_back(id);
+    }
+    (void)sortNumbers(ids);
+    groups.push_back(g);
+    note("Append Group: " + join(groups));
+    note("Append Channel: " + join(ids));
+    lists.push_back(std::move(ids));
+    note("Completed Append: " + join(groups));
+  }
+  note("Before: " + join(groups));
+  customSort(groups, lists);
+  note("After: " + join(groups));
+  std::vector<Configuration::Channel> out;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    for (const auto& id : lists[i]) {
+      Configuration::Channel c;
+      c.ChanId = static_cast<std::int32_t>(int64_or_zero(id));
+      c.ChanName = id;
+      c.Group = static_cast<std::int32_t>(int64_or_zero(groups[i]));
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace Analyra

@@ -1,0 +1,129 @@
+// The built analytics program: its version line without any configuration,
+// a band stream from this (second) process turned into Analytics records on
+// the local bus, the offline recompute, a root-cause group without a stored
+// model (no analytics task) and the tool modes that are not there yet.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/ProgramRunner.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string config(bool root_cause) {
+  return R"({"General":{"APIkey":"analyra-it-key"},
+  "AI_general":{"AiFeedRate":1000,"SplitCounter":5,"HealthScoreDelay":0},
+  "Health_groups":[
+    {"GroupID":1,"Hysteresis":4,"Hysteresis2":5,"Intensity":1,"Memory":0.9,"Noise":0.005,"Aging":0.1,"DTNM":90,
+     "Advanced":{"RL":365,"PdM":1,"K":0},"RootCause":{"Enabled":)" +
+         std::string(root_cause ? "true" : "false") + R"(}},
+    {"GroupID":2,"Hysteresis":4,"Hysteresis2":5,"Intensity":1,"Memory":0.5,"Noise":0.005,"Aging":0.1,"DTNM":30,
+     "Advanced":{"RL":100,"PdM":2,"K":0}}],
+  "Channels":[
+    {"ChanId":1,"ChanName":"flow","Group":1,"AILocation":"127.0.0.1:5005","InputLocation":"127.0.0.1:5005"},
+    {"ChanId":2,"ChanName":"temp","Group":2,"AILocation":"127.0.0.1:5005","InputLocation":"127.0.0.1:5005"}]})";
+}
+
+TestSupport::ProgramRunner start(const fs::path& root, std::vector<std::string> args) {
+  TestSupport::ProgramRunner::Options options;
+  options.args = std::move(args);
+  options.cwd = root;
+  return TestSupport::ProgramRunner(std::string(QVX_BINARY_DIR) + "/lib/Analyra", options);
+}
+
+int exit_status(TestSupport::ProgramRunner& run) {
+  auto status = run.wait_exit(60s);
+  return status ? TestSupport::exit_code(*status) : -1;
+}
+
+fs::path agent_root(TestSupport::TempDir& dir, bool root_cause) {
+  dir.write("config/config.json", config(root_cause));
+  fs::create_directories(dir.path() / "data/logs");
+  fs::create_directories(dir.path() / "data/Exporter/output");
+  return dir.path();
+}
+
+TEST(AnalyraProgram, VersionToolModesAndOfflineRecompute) {
+  TestSupport::TempDir empty;
+  auto version = start(empty.path(), {"-version"});
+  EXPECT_EQ(exit_status(version), 0);
+  EXPECT_EQ(version.output(), "Analyra Version :  2.1.2\n");
+
+  TestSupport::TempDir dir;
+  const fs::path root = agent_root(dir, false);
+  for (auto [args, mode] : {std::pair{std::vector<std::string>{"-pull"}, "pull"}, {{"-bounds", "2-1"}, "bounds"},
+                            {{"-delete", "3"}, "delete"}}) {
+    auto tool = start(root, args);
+    EXPECT_EQ(exit_status(tool), 1) << mode;
+    EXPECT_NE(tool.errors().find(std::string("the ") + mode + " mode is not available yet"), std::string::npos)
+        << tool.errors();
+  }
+  auto escape = start(root, {"-csv", "-autotuner", "../x"});
+  EXPECT_EQ(exit_status(escape), 1);
+
+  dir.write("data/Exporter/output/output_csv_group_1.csv", "flow_L,flow_R,flow_U,flow_HealthScore,flow_Alarm\n0,1,2,1,0\n0,1,2,1,0\n");
+  dir.write("data/Exporter/output/output_csv_group_2.csv", "temp_L,temp_R,temp_U,temp_HealthScore,temp_Alarm\n0,1,2,1,0\n0,5,2,1,1\n");
+  auto csv = start(root, {"-csv"});
+  EXPECT_EQ(exit_status(csv), 0) << csv.errors();
+  const std::string hs = dir.read("data/Exporter/output/HealthScore.csv");
+  EXPECT_EQ(hs.substr(0, 18), "1.000000,1.000000\n") << hs;
+  EXPECT_EQ(std::count(hs.begin(), hs.end(), '\n'), 2);
+}
+
+TEST(AnalyraProgram, BandStreamBecomesAnalyticsRecords) {
+  TestSupport::RedisServer redis(TestSupport::RedisServer::kBusPort);
+  SafeRedis::set_process_values(SafeRedis::kPassThroughCrypto, "aa:bb", "analyra-it-key");
+  SafeRedis::RedisClient client(redis.address());
+  TestSupport::TempDir dir;
+  const fs::path root = agent_root(dir, false);
+  auto program = start(root, {"-crypto", "QUORVEX_580", "-tessary"});
+  ASSERT_TRUE(redis.wait_for_subscribers("Cognira_Output")) << program.output() << program.errors();
+
+  auto sub = client.subscribe("Analytics");
+  ASSERT_TRUE(sub.ok());
+  const std::string bands =
+      R"({"1":{"flow":{"U":10,"R":20,"L":0}},"2":{"temp":{"U":1,"R":0.5,"L":0}}})";
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    (void)client.publish("Cognira_Output", bands);
+    auto msg = sub.value().receive_for(i == 0 ? 1500ms : 20000ms);  // the first is the delay
+    if (msg) got.push_back(msg.value());
+  }
+  ASSERT_GE(got.size(), 3u) << program.output() << program.errors();
+  auto records = nlohmann::json::parse(got.front());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["GroupId"], 1);
+  EXPECT_EQ(records[0]["AbnormalChannels"], nlohmann::json::array({"flow"}));
+  EXPECT_EQ(records[1]["AbnormalChannels"], nullptr);
+  EXPECT_EQ(records[0]["RootCause"]["Classification"], "");
+  EXPECT_EQ(records[0]["DutyRate"], 100);
+  EXPECT_EQ(got.front().rfind(R"([{"GroupId":1,"HealthScore":)", 0), 0u) << got.front();
+  EXPECT_EQ(client.get("HS_Reset").value(), "0");  // the forced reset of the Tessary mode ran
+
+  const std::string table = dir.read("data/Exporter/output/output_csv_group_1.csv");
+  EXPECT_EQ(table.substr(0, table.find('\n')), "flow_L,flow_R,flow_U,flow_HealthScore,flow_Alarm");
+  // Severity 1 (t = 1); H = exp(-(0.1 - 0.005) / 0.1) after the forced reset to 1.
+  EXPECT_NE(table.find("\n0.000000,20.000000,10.000000,0.386741,1.000000\n"), std::string::npos) << table;
+}
+
+TEST(AnalyraProgram, RootCauseGroupWithoutStoredModelStartsNoAnalytics) {
+  TestSupport::RedisServer redis(TestSupport::RedisServer::kBusPort);
+  TestSupport::TempDir dir;
+  const fs::path root = agent_root(dir, true);
+  auto program = start(root, {"-crypto", "QUORVEX_580"});
+  ASSERT_TRUE(program.wait_for_output("root cause not available", 30s)) << program.output() << program.errors();
+  // A training run with nothing to train ends; nothing listened for bands.
+  EXPECT_EQ(exit_status(program), 0);
+  EXPECT_EQ(redis.subscribers("Cognira_Output"), 0);
+}
+
+}  // namespace
