@@ -18,6 +18,7 @@
 
 #include "SafeRedis_Core/RedisClient.h"
 #include "support/MqttBroker.h"
+#include "support/Process.h"
 #include "support/PtyPair.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -35,6 +36,10 @@ class IntakorProcess {
     std::string exe = std::string(QVX_BINARY_DIR) + "/lib/Intakor";
     std::string env = "QVX_BUS_ADDRESS=" + bus_address;
     std::string cwd = root.path().string();
+    std::vector<std::string> command = TestSupport::host_command({exe});
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -45,8 +50,7 @@ class IntakorProcess {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::putenv(env.data());
-      char* argv[] = {exe.data(), nullptr};
-      ::execv(exe.c_str(), argv);
+      ::execvp(command[0].c_str(), argv.data());
       ::_exit(127);
     }
   }
