@@ -75,6 +75,14 @@ function(qvx_add_tests)
     if(T_LOCK)
       list(APPEND _props RESOURCE_LOCK ${T_LOCK})
     endif()
+    # The boards' results are the reference. On x86-64 processors with FMA,
+    # glibc picks fused multiply-add versions of pow, exp, log and their
+    # kin at run time, whose last bit differs from the boards' (ARMv7 glibc
+    # has none) for about one call in a thousand: native tests, and the
+    # programs they start, run with the plain versions.
+    if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+      list(APPEND _props ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-FMA4")
+    endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()
 endfunction()
