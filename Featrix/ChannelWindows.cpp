@@ -97,7 +97,13 @@ Support::Result<std::int64_t> value_length(int ratio, int split_counter,
   }
   if (loop_max != 0) len = loop_max;
   if (len < 0) return Support::Error::failure("window length is negative");
-  if (len > kIntMax) return Support::Error::failure("window length is too large");
+  // Bounded in bytes, not only as an integer: on a 32-bit board a window of
+  // a few hundred million values is beyond what a vector may even ask for
+  // (std::length_error, not bad_alloc), and far beyond the board's memory.
+  constexpr auto kMaxWindowLength = static_cast<std::int64_t>(kMaxWindowBytes / sizeof(double));
+  if (len > kIntMax || len > kMaxWindowLength) {
+    return Support::Error::failure("window length is too large");
+  }
   return len;
 }
 

@@ -17,6 +17,12 @@ namespace Featrix {
 // How many recent values a channel without steps (and the raw path) keeps.
 inline constexpr std::size_t kShortHistory = 5;
 
+// The most memory one window of a channel may take (its input window and
+// each step's output window are one each): window lengths come from the
+// configuration, and the boards have little memory and a 32-bit address
+// space.
+inline constexpr std::size_t kMaxWindowBytes = 32u << 20;
+
 // The largest power a FuncID 1 step may ask for: the power is built by
 // repeated multiplication, so an unbounded one would stall the pipeline.
 inline constexpr std::int64_t kMaxPowerSteps = 1'000'000;

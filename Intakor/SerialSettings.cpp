@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
@@ -11,10 +12,14 @@ namespace Intakor {
 
 namespace {
 
-template <class... Args>
-std::string format(const char* fmt, Args... args) {
+// A C variadic with the printf attribute, so the compiler checks every
+// format against its arguments (a template would hide them from it).
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, args...);
+  std::va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
   return buf;
 }
 

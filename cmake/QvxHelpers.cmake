@@ -7,7 +7,7 @@
 # (the two cannot share one build).
 function(qvx_target_options target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wformat=2
     -ffp-contract=off -fno-fast-math)
   if(QVX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
@@ -74,6 +74,14 @@ function(qvx_add_tests)
         FAIL_REGULAR_EXPRESSION "SUMMARY: [A-Za-z]+Sanitizer")
     if(T_LOCK)
       list(APPEND _props RESOURCE_LOCK ${T_LOCK})
+    endif()
+    # The boards' results are the reference. On x86-64 processors with FMA,
+    # glibc picks fused multiply-add versions of pow, exp, log and their
+    # kin at run time, whose last bit differs from the boards' (ARMv7 glibc
+    # has none) for about one call in a thousand: native tests, and the
+    # programs they start, run with the plain versions.
+    if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+      list(APPEND _props ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-FMA4")
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
   endforeach()

@@ -16,9 +16,15 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
   return tm;
 }
 
-std::string strftime_text(const std::tm& tm, const char* format) {
+// The attribute has the compiler check each format at the callers, so the
+// pass-through below needs no check of its own.
+__attribute__((format(strftime, 2, 0))) std::string strftime_text(const std::tm& tm,
+                                                                  const char* format) {
   char buf[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+#pragma GCC diagnostic pop
   return std::string(buf, n);
 }
 

@@ -83,6 +83,19 @@ TEST(ValueLength, RejectsWhatCannotSizeAWindow) {
   auto record = make_user_data(ch, 5000, 10);
   ASSERT_FALSE(record.ok());
   EXPECT_NE(record.error().text.find("temp"), std::string::npos);
+
+  // Lengths a 32-bit integer holds but memory does not: refused by their
+  // size in bytes before anything is allocated (on a 32-bit board the
+  // larger one cannot even be asked of the allocator).
+  for (double values : {4e8, static_cast<double>(kMaxWindowBytes / sizeof(double) + 1)}) {
+    ChannelSettings big{"big", 1, "B", 1000, 1, "loc", {{6, {values}}}};
+    auto refused = make_user_data(big, 5000, 10);
+    ASSERT_FALSE(refused.ok()) << values;
+    EXPECT_NE(refused.error().text.find("Channel big: window length is too large"), std::string::npos)
+        << refused.error().text;
+  }
+  ChannelSettings largest{"largest", 1, "L", 1000, 1, "loc", {{6, {static_cast<double>(kMaxWindowBytes / sizeof(double))}}}};
+  EXPECT_TRUE(value_length(5, 10, largest.FE_order).ok());
 }
 
 Settings two_channels_one_sensor() {

@@ -72,6 +72,25 @@ TEST(StepValue, MatchesHandComputedResults) {
   }
 }
 
+// The power step bit for bit as the boards compute it, on inputs whose last
+// bit a libm with fused multiply-adds (glibc on most x86-64 processors)
+// rounds the other way.
+TEST(StepValue, PowerGivesTheBoardsResultBitForBit) {
+  FixedNoise noise(0);
+  struct PowerCase {
+    double v, p, expected;
+  };
+  const PowerCase cases[] = {
+      {0x1.3bcb51bd5ed8p+8, 6, 0x1.c304f63b382f8p+49},
+      {0x1.5665e9a49cf08p+7, 5, 0x1.11eda31a05a8ep+37},
+      {-0x1.9b9023ec901b8p+9, 9, -0x1.1ef6d40b05ecp+87},
+      {0x1.3571524f641f6p+9, -0x1.74f0adb62015ap+1, 0x1.f931c7a62fd5cp-28},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(step_value({10, {c.p}}, window({c.v}), true, 1, 0, noise), c.expected) << c.v;
+  }
+}
+
 TEST(StepValue, UnknownIdentifierRepeatsThePreviousValue) {
   FixedNoise noise(0);
   RingWindow s = window({1, 2});

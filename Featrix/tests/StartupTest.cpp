@@ -10,7 +10,9 @@ std::vector<Configuration::Channel> two_channels() {
   a.ChanName = "a";
   a.InputLocation = "10.0.0.1:6379";
   a.AILocation = "10.0.0.2:6379";
-  b.ChanName = "b";
+  // Not `= "b"`: g++ 12 for 32-bit ARM warns falsely (-Wrestrict) about
+  // that assignment once inlined here.
+  b.ChanName = std::string(1, 'b');
   return {a, b};
 }
 

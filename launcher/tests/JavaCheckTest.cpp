@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "JavaCheck.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 namespace launcher {
@@ -45,6 +46,7 @@ TEST(JavaCheck, VersionTable) {
 }
 
 TEST(JavaCheck, MissingProgram) {
+  if (TestSupport::emulated()) GTEST_SKIP() << "an emulated posix_spawn cannot report a missing program";
   JavaCheckResult r = check_java("/nonexistent/bin/java");
   EXPECT_FALSE(r.passed);
   EXPECT_EQ(r.message, kJavaMissingText);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -39,12 +40,55 @@ int open_or_fail(const char* path, int flags, int report_fd) {
   return fd;
 }
 
+#ifdef QVX_PROGRAM_EMULATOR
+// The ELF identification bytes that tell the machine a file was built for:
+// class and byte order (4, 5) and e_machine (18, 19). Empty when the file is
+// no ELF program.
+std::string elf_machine(const std::string& path) {
+  std::array<char, 20> head{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(head.data(), head.size())) return {};
+  if (std::memcmp(head.data(), "\x7f" "ELF", 4) != 0) return {};
+  return {head[4], head[5], head[18], head[19]};
+}
+#endif
+
 }  // namespace
+
+std::vector<std::string> host_command(std::vector<std::string> argv) {
+#ifdef QVX_PROGRAM_EMULATOR
+  // The test itself runs under the emulator, which shows it its own program
+  // as /proc/self/exe: a program of the same machine needs it too. (The
+  // kernel cannot start it: no binfmt registration is assumed.)
+  static const std::string own = elf_machine("/proc/self/exe");
+  if (!argv.empty() && !own.empty() && elf_machine(argv[0]) == own) {
+    std::vector<std::string> words;
+    const std::string emulator = QVX_PROGRAM_EMULATOR;  // words joined by '|'
+    for (std::size_t start = 0;;) {
+      const auto bar = emulator.find('|', start);
+      words.push_back(emulator.substr(start, bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+  }
+#endif
+  return argv;
+}
+
+bool emulated() {
+#ifdef QVX_PROGRAM_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
 
 pid_t spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("spawn: no program given");
   // Everything the child needs is made here, before the fork.
-  std::vector<std::string> words = options.argv;
+  std::vector<std::string> words = host_command(options.argv);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

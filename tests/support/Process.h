@@ -37,7 +37,20 @@ struct SpawnOptions {
   int death_signal = SIGTERM;
 };
 
-// Starts the child with standard input on /dev/null. Throws
+// The command that runs `argv` on this host: `argv` itself, except in a
+// cross build whose tests run under an emulator, where a program built for
+// the same machine as the test (one of this build's own programs) is
+// preceded by that emulator's command. Host programs (servers, shells,
+// scripts) run as they are.
+std::vector<std::string> host_command(std::vector<std::string> argv);
+
+// True when the tests run under a user-mode emulator (a cross build). Such
+// an emulator runs a program's vfork as a plain fork: posix_spawn then
+// reports success even for a program that cannot be run (the child ends
+// with status 127), where a board reports the error itself.
+bool emulated();
+
+// Starts the child (through host_command) with standard input on /dev/null. Throws
 // std::runtime_error when it cannot be forked or the program cannot be run
 // (the child is reaped then).
 pid_t spawn(const SpawnOptions& options);
