@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "EngineRun.h"
+#include "Logging_Core/Logger.h"
 #include "ModelFiles.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ManualClock.h"
@@ -141,6 +142,41 @@ TEST_F(EngineRunTest, TrainingStoresGoldenModelsThenAnnouncesTheEnd) {
   EXPECT_EQ(message.value(), server.command({"GET", "Quorvex_Nano_TS"}));
   EXPECT_EQ(console.str(), ".....\n");
   EXPECT_EQ(dir.read("models/channelNames"), "flow\n");
+}
+
+TEST_F(EngineRunTest, SetUpAndCycleLogLines) {
+  add_channel("pump", 0.5, 0.5, 4);
+  add_channel("fan", 0.5, 0.5, 4);
+  add_channel("valve", 0.5, 0.5, 4);
+  settings.Channels[1].Group = 2;
+  settings.TrainingSecs = 1;
+  mode.train = true;
+  feed_value(R"({"pump":1,"fan":2,"valve":3.5})");
+  std::string log;
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_train", 10, 10));
+    EngineRun run = make_run();
+    EXPECT_EQ(run.run(), RunEnd::Trained) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_train");
+  }
+  // Each text ends its line exactly as written (a trailing line break in
+  // the text is the line's own).
+  for (const std::string& line : std::vector<std::string>{
+           "[INFO]=====START NEW LOG=====\n", "[INFO]channelDim = 3\n", "[INFO]groupPool=[1 2]\n",
+        "[INFO]ctable:[0 2] \n", "[INFO]ctable:[1] \n", "[INFO]pooLen_sink1\n",
+        "[INFO]Create connection for" + server.address() + "\n",
+        "[INFO]IPool_sink: [" + server.address() + "]\n", "[INFO]Row2Pool_Sink: [0 0 0]\n",
+        "[INFO]groupDim = 2 \n", "[INFO][mainX] Loaded Data\n", "[INFO]groupPool [1 2]\n",
+        "[INFO]ctable [[0 2] [1]]\n", "[INFO]result [1.000000 2.000000 3.500000]\n",
+        "[INFO][mainX] updating ts\n", "[INFO]: START TRAINING MODELS:  \n",
+        "[INFO][mainX] finished processing data\n", "[INFO]possible co-linear features\n",
+        "[INFO]: finished building the predefined model\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- log:\n" << log;
+  }
+  EXPECT_LT(log.find("ctable:[0 2]"), log.find("pooLen_sink1"));
+  EXPECT_LT(log.find("START TRAINING MODELS"), log.find("finished building"));
 }
 
 TEST_F(EngineRunTest, TrainingEndedByResetLeavesNoModelsButKeepsOtherFiles) {
