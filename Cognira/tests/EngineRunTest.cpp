@@ -218,8 +218,10 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
   ASSERT_TRUE(out.ok());
   const std::vector<int> samples{10, 11, 13, 12, 12};
   feed_value(R"({"flow":10})");
+  std::string first_stamp;
   time.hook = [&](int n) {
     if (n < 5) feed_value(R"({"flow":)" + std::to_string(samples[static_cast<std::size_t>(n)]) + "}");
+    if (n == 2) first_stamp = server.command({"GET", "flow_TimeStamp"});
     if (n == 4) server.command({"SET", "reset", "1"});
   };
   EngineRun run = make_run();
@@ -239,6 +241,7 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
   EXPECT_EQ(events[1], "hb");
   EXPECT_EQ(events[2], "mset");
   // Four stamp writes: 0 first, then the seconds of two cycles before.
+  EXPECT_EQ(first_stamp, "0");
   EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000000");
 }
 
