@@ -112,3 +112,23 @@ TEST(BandPublisher, AddressesGroupOrderNumberFormsAndLeftOutChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace Cognira;
+
+TEST(BandPublisher, RawRescalingBeyondTheFloatRangeLeavesOnlyThatChannelOut) {
+  RunTables t = tables(true, {channel("big", 1), channel("flow", 1)});
+  ScaleHistories h;
+  BandPublisher pub(t, h);
+  std::vector<Vector> R{{5, 5}};
+  auto out = pub.publish({{7, 7}}, R, {{3, 3}}, none(t), [](const std::string& name) {
+    return std::optional<float>(name == "big" ? 3e38f : 52000.0f);
+  });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload, R"({"1":{"flow":{"L":32000,"R":52000,"U":72000}}})");
+  EXPECT_EQ(out[1].payload,
+            R"({"1":{"big":{"L":3,"R":5,"U":7},"flow":{"L":3,"R":5,"U":7}}})");
+}
+
+}  // namespace
