@@ -44,6 +44,16 @@ TEST(BandPublisher, RawRescalingGoldenAndMessageForm) {
   EXPECT_EQ(out[1].payload, R"({"1":{"flow":{"L":0.3,"R":0.42,"U":0.55}}})");
 }
 
+TEST(BandPublisher, OneBandDistanceOfAtLeastOneKeepsTheScale) {
+  RunTables t = tables(true, {channel("flow", 1)});
+  ScaleHistories h;
+  BandPublisher pub(t, h);
+  std::vector<Vector> R{{0.42f}};
+  auto out = pub.publish({{0.55f}}, R, {{-1}}, none(t),
+                         [](const std::string&) { return std::optional<float>(523.7f); });
+  EXPECT_EQ(out[0].payload, R"({"1":{"flow":{"L":381.7,"R":523.7,"U":536.7}}})");
+}
+
 TEST(BandPublisher, ScaleHistoryKeepsFirstValueAndIsCutAfterTen) {
   RunTables t = tables(true, {channel("flow", 1)});
   ScaleHistories h;
