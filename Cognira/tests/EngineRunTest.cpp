@@ -210,6 +210,7 @@ TEST_F(EngineRunTest, TrainingEndedByResetLeavesNoModelsButKeepsOtherFiles) {
 TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle) {
   add_channel("flow", 0.5, 0.5, 2);
   settings.BoundsLimit = true;
+  settings.AiFeedRate = 1000;  // every cycle a second later: the stamps tell the cycles apart
   fs::create_directories(mode.model_dir);
   ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
   ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{12.5f, 11}}, kKey).ok());
@@ -242,7 +243,7 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
   EXPECT_EQ(events[2], "mset");
   // Four stamp writes: 0 first, then the seconds of two cycles before.
   EXPECT_EQ(first_stamp, "0");
-  EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000000");
+  EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000002");  // taken at the end of cycle 2
 }
 
 TEST_F(EngineRunTest, PauseStopsHeartbeatAndBandsUntilTheKeyMovesOn) {
