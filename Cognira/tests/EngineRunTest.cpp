@@ -270,6 +270,24 @@ TEST_F(EngineRunTest, PauseStopsHeartbeatAndBandsUntilTheKeyMovesOn) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "hb"), 3);
 }
 
+TEST_F(EngineRunTest, RestartReadDuringAPauseWaitsForTheNextCycle) {
+  add_channel("flow", 0.5, 0.5, 2);
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  feed_value(R"({"flow":10})");
+  time.hook = [&](int n) {
+    if (n == 1) server.command({"SET", "reset", "2"});
+    if (n == 2) server.command({"SET", "reset", "1"});  // read by the pause step
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Reset);
+  // The pause of cycle 1 ends; cycle 2 still runs and then restarts.
+  EXPECT_EQ(run.counter(), 2);
+  EXPECT_EQ(time.sleeps, 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hb"), 2);
+  EXPECT_EQ(server.command({"GET", "reset"}), "0");
+}
+
 TEST_F(EngineRunTest, StaleTinyMissingAndOutOfRangeFeedValues) {
   add_channel("a", 0.5, 0.5, 2);
   add_channel("b", 0.5, 0.5, 2);
