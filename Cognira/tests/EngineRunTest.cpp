@@ -246,6 +246,24 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
   EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000002");  // taken at the end of cycle 2
 }
 
+TEST_F(EngineRunTest, BoundedInferenceReadsTheLimitsEveryCycle) {
+  add_channel("flow", 0.5, 0.5, 2);
+  settings.BoundsLimit = true;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{12.5f, 11}}, kKey).ok());
+  feed_value(R"({"flow":12})");
+  time.hook = [&](int n) {
+    if (n == 2) ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{11.5f, 11}}, kKey).ok());
+    if (n == 2) server.command({"SET", "reset", "1"});
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0], R"(Cognira_Output {"1":{"flow":{"L":12,"R":12,"U":12}}})");
+  EXPECT_EQ(events[3], R"(Cognira_Output {"1":{"flow":{"L":11.495,"R":12,"U":11.5}}})");
+}
+
 TEST_F(EngineRunTest, PauseStopsHeartbeatAndBandsUntilTheKeyMovesOn) {
   add_channel("flow", 0.5, 0.5, 2);
   fs::create_directories(mode.model_dir);
