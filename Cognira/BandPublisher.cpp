@@ -114,8 +114,16 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
         const float uDiff = upper[g][m] - R;
         const float lDiff = R - lower[g][m];
         if (uDiff < 1.0f && lDiff < 1.0f) scale *= 10.0f;
-        messages[static_cast<std::size_t>(t_.grouped_sink_pool[g][m])][gid][name] =
-            Band{r + scale * uDiff, r, r - scale * lDiff};
+        const Band rescaled{r + scale * uDiff, r, r - scale * lDiff};
+        if (!std::isfinite(rescaled.U) || !std::isfinite(rescaled.L)) {
+          // A raw value near the top of the 32-bit range overflows here.
+          Logger::WarningLogger.Print("channel " + Logger::outside_text(name) +
+                                      ": rescaled band not finite (U " + format_f(rescaled.U) +
+                                      ", L " + format_f(rescaled.L) +
+                                      "); left out of the raw message");
+          continue;
+        }
+        messages[static_cast<std::size_t>(t_.grouped_sink_pool[g][m])][gid][name] = rescaled;
       }
     }
     for (std::size_t p = 0; p < pools; ++p) out.push_back({p, kOutputRawChannel, encode(messages[p])});

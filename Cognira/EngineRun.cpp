@@ -77,7 +77,7 @@ bool EngineRun::setup() {
   Logger::InfoLogOnly.Print("groupPool=" + list_text(t.groupPool) + "\n");
   ctx_.histories->ensure(t);
   for (const auto& row : t.ctable) {
-    Logger::InfoLogOnly.Print(Logger::outside_text("ctable:" + list_text(row) + " \n"));
+    Logger::InfoLogOnly.Print("ctable:" + list_text(row) + " \n");
   }
   Logger::InfoLogOnly.Print("pooLen_sink" + std::to_string(t.IPpool_sink.size()));
   for (const auto& address : t.IPpool_sink) {

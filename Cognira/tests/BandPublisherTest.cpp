@@ -44,6 +44,16 @@ TEST(BandPublisher, RawRescalingGoldenAndMessageForm) {
   EXPECT_EQ(out[1].payload, R"({"1":{"flow":{"L":0.3,"R":0.42,"U":0.55}}})");
 }
 
+TEST(BandPublisher, OneBandDistanceOfAtLeastOneKeepsTheScale) {
+  RunTables t = tables(true, {channel("flow", 1)});
+  ScaleHistories h;
+  BandPublisher pub(t, h);
+  std::vector<Vector> R{{0.42f}};
+  auto out = pub.publish({{0.55f}}, R, {{-1}}, none(t),
+                         [](const std::string&) { return std::optional<float>(523.7f); });
+  EXPECT_EQ(out[0].payload, R"({"1":{"flow":{"L":381.7,"R":523.7,"U":536.7}}})");
+}
+
 TEST(BandPublisher, ScaleHistoryKeepsFirstValueAndIsCutAfterTen) {
   RunTables t = tables(true, {channel("flow", 1)});
   ScaleHistories h;
@@ -109,6 +119,26 @@ TEST(BandPublisher, AddressesGroupOrderNumberFormsAndLeftOutChannels) {
   out = pub.publish({{21, 3}, {1, 1}}, R, {{21, 3}, {0, 0}}, none(t),
                     [](const std::string&) { return std::nullopt; });
   EXPECT_EQ(out[2].payload, R"({"10":{"b":{"L":0,"R":1e-7,"U":1}},"2":{"a":{"L":21,"R":21,"U":21}}})");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Cognira;
+
+TEST(BandPublisher, RawRescalingBeyondTheFloatRangeLeavesOnlyThatChannelOut) {
+  RunTables t = tables(true, {channel("big", 1), channel("flow", 1)});
+  ScaleHistories h;
+  BandPublisher pub(t, h);
+  std::vector<Vector> R{{5, 5}};
+  auto out = pub.publish({{7, 7}}, R, {{3, 3}}, none(t), [](const std::string& name) {
+    return std::optional<float>(name == "big" ? 3e38f : 52000.0f);
+  });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload, R"({"1":{"flow":{"L":32000,"R":52000,"U":72000}}})");
+  EXPECT_EQ(out[1].payload,
+            R"({"1":{"big":{"L":3,"R":5,"U":7},"flow":{"L":3,"R":5,"U":7}}})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "EngineRun.h"
+#include "Logging_Core/Logger.h"
 #include "ModelFiles.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ManualClock.h"
@@ -143,6 +144,41 @@ TEST_F(EngineRunTest, TrainingStoresGoldenModelsThenAnnouncesTheEnd) {
   EXPECT_EQ(dir.read("models/channelNames"), "flow\n");
 }
 
+TEST_F(EngineRunTest, SetUpAndCycleLogLines) {
+  add_channel("pump", 0.5, 0.5, 4);
+  add_channel("fan", 0.5, 0.5, 4);
+  add_channel("valve", 0.5, 0.5, 4);
+  settings.Channels[1].Group = 2;
+  settings.TrainingSecs = 1;
+  mode.train = true;
+  feed_value(R"({"pump":1,"fan":2,"valve":3.5})");
+  std::string log;
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_train", 10, 10));
+    EngineRun run = make_run();
+    EXPECT_EQ(run.run(), RunEnd::Trained) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_train");
+  }
+  // Each text ends its line exactly as written (a trailing line break in
+  // the text is the line's own).
+  for (const std::string& line : std::vector<std::string>{
+           "[INFO]=====START NEW LOG=====\n", "[INFO]channelDim = 3\n", "[INFO]groupPool=[1 2]\n",
+        "[INFO]ctable:[0 2] \n", "[INFO]ctable:[1] \n", "[INFO]pooLen_sink1\n",
+        "[INFO]Create connection for" + server.address() + "\n",
+        "[INFO]IPool_sink: [" + server.address() + "]\n", "[INFO]Row2Pool_Sink: [0 0 0]\n",
+        "[INFO]groupDim = 2 \n", "[INFO][mainX] Loaded Data\n", "[INFO]groupPool [1 2]\n",
+        "[INFO]ctable [[0 2] [1]]\n", "[INFO]result [1.000000 2.000000 3.500000]\n",
+        "[INFO][mainX] updating ts\n", "[INFO]: START TRAINING MODELS:  \n",
+        "[INFO][mainX] finished processing data\n", "[INFO]possible co-linear features\n",
+        "[INFO]: finished building the predefined model\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- log:\n" << log;
+  }
+  EXPECT_LT(log.find("ctable:[0 2]"), log.find("pooLen_sink1"));
+  EXPECT_LT(log.find("START TRAINING MODELS"), log.find("finished building"));
+}
+
 TEST_F(EngineRunTest, TrainingEndedByResetLeavesNoModelsButKeepsOtherFiles) {
   add_channel("flow", 0.5, 0.5, 4);
   add_channel("fan", 0.5, 0.5, 4);
@@ -174,6 +210,7 @@ TEST_F(EngineRunTest, TrainingEndedByResetLeavesNoModelsButKeepsOtherFiles) {
 TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle) {
   add_channel("flow", 0.5, 0.5, 2);
   settings.BoundsLimit = true;
+  settings.AiFeedRate = 1000;  // every cycle a second later: the stamps tell the cycles apart
   fs::create_directories(mode.model_dir);
   ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
   ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{12.5f, 11}}, kKey).ok());
@@ -182,8 +219,10 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
   ASSERT_TRUE(out.ok());
   const std::vector<int> samples{10, 11, 13, 12, 12};
   feed_value(R"({"flow":10})");
+  std::string first_stamp;
   time.hook = [&](int n) {
     if (n < 5) feed_value(R"({"flow":)" + std::to_string(samples[static_cast<std::size_t>(n)]) + "}");
+    if (n == 2) first_stamp = server.command({"GET", "flow_TimeStamp"});
     if (n == 4) server.command({"SET", "reset", "1"});
   };
   EngineRun run = make_run();
@@ -203,7 +242,26 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
   EXPECT_EQ(events[1], "hb");
   EXPECT_EQ(events[2], "mset");
   // Four stamp writes: 0 first, then the seconds of two cycles before.
-  EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000000");
+  EXPECT_EQ(first_stamp, "0");
+  EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000002");  // taken at the end of cycle 2
+}
+
+TEST_F(EngineRunTest, BoundedInferenceReadsTheLimitsEveryCycle) {
+  add_channel("flow", 0.5, 0.5, 2);
+  settings.BoundsLimit = true;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{12.5f, 11}}, kKey).ok());
+  feed_value(R"({"flow":12})");
+  time.hook = [&](int n) {
+    if (n == 2) ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{11.5f, 11}}, kKey).ok());
+    if (n == 2) server.command({"SET", "reset", "1"});
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0], R"(Cognira_Output {"1":{"flow":{"L":12,"R":12,"U":12}}})");
+  EXPECT_EQ(events[3], R"(Cognira_Output {"1":{"flow":{"L":11.495,"R":12,"U":11.5}}})");
 }
 
 TEST_F(EngineRunTest, PauseStopsHeartbeatAndBandsUntilTheKeyMovesOn) {
@@ -228,6 +286,24 @@ TEST_F(EngineRunTest, PauseStopsHeartbeatAndBandsUntilTheKeyMovesOn) {
   EXPECT_EQ(events_at_sleep[1], events_at_sleep[3]);  // nothing during the pause
   EXPECT_EQ(console.str(), ".PAUSE......PAUSE......PAUSE........");
   EXPECT_EQ(std::count(events.begin(), events.end(), "hb"), 3);
+}
+
+TEST_F(EngineRunTest, RestartReadDuringAPauseWaitsForTheNextCycle) {
+  add_channel("flow", 0.5, 0.5, 2);
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  feed_value(R"({"flow":10})");
+  time.hook = [&](int n) {
+    if (n == 1) server.command({"SET", "reset", "2"});
+    if (n == 2) server.command({"SET", "reset", "1"});  // read by the pause step
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Reset);
+  // The pause of cycle 1 ends; cycle 2 still runs and then restarts.
+  EXPECT_EQ(run.counter(), 2);
+  EXPECT_EQ(time.sleeps, 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hb"), 2);
+  EXPECT_EQ(server.command({"GET", "reset"}), "0");
 }
 
 TEST_F(EngineRunTest, StaleTinyMissingAndOutOfRangeFeedValues) {

@@ -50,6 +50,18 @@ TEST(Inference, FallBackModelGolden) {
                                  {15.186011f, 12, 12.813989f}}));
 }
 
+// Gains whose complements are not exact in 32 bits: the statistics follow
+// the written operation order (values from a separate 32-bit emulation).
+TEST(Inference, InexactGainsGolden) {
+  EXPECT_EQ(run(0.9, 0.4, 4, {10.6f, 10.6f, 12.9f, 12.6f, 10.9f, 12.9f, 11.6f}),
+            (std::vector<Triple>{{10.6000004f, 10.6000004f, 10.6000004f},
+                                 {10.6000004f, 12.8999996f, 10.6000004f},
+                                 {18.3667297f, 12.6000004f, 7.4332695f},
+                                 {19.309042f, 10.8999996f, 10.4909573f},
+                                 {20.4187775f, 12.8999996f, 0.781224251f},
+                                 {20.9179726f, 11.6000004f, 1.48202419f}}));
+}
+
 TEST(Inference, BoundedGolden) {
   Matrix limits{{12.5f, 11}};
   EXPECT_EQ(run(0.5, 0.5, 2, {10, 11, 13, 12, 12}, &limits),
@@ -75,12 +87,23 @@ TEST(Inference, LimitRuleTable) {
   };
   // 1 % of the span in 32 bits: 0.01f × 10 rounds to 0.099999994.
   const float one_percent = 0.01f * 10.0f;
-  for (const Case& c : {Case{12, 11, 10, 10.0f - one_percent}, {-1, -2, one_percent, 0}, {5, 4, 5, 4}}) {
+  for (const Case& c : {Case{12, 11, 10, 10.0f - one_percent}, {-1, -2, one_percent, 0}, {5, 4, 5, 4},
+                        // On a limit: the comparisons are strict.
+                        {12, 10, 10, 10}, {0, -1, 0, 0}}) {
     float u = c.u, l = c.l;
     Inferencer::clamp(10, 0, u, l);
     EXPECT_EQ(u, c.U) << c.u;
     EXPECT_EQ(l, c.L) << c.l;
   }
+}
+
+// Limits the wrong way round (a hand-made file) show the order of the rules:
+// the lower bound is first drawn under Umax, then raised to Lmin.
+TEST(Inference, LimitRulesApplyInTheirOrder) {
+  float u = 5, l = 4;
+  Inferencer::clamp(0, 10, u, l);
+  EXPECT_EQ(u, 10.0f + 0.01f * -10.0f);
+  EXPECT_EQ(l, 10.0f);
 }
 
 TEST(Inference, InterleavedGroupsUseTheirOwnChannelLimits) {

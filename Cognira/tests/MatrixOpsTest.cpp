@@ -86,6 +86,54 @@ TEST(MatrixOps, ProductsWindowsAndShapes) {
   EXPECT_EQ(norm1D(Vector{3, 4}), 5.0f);
 }
 
+// A 4 × 4 case where the order of every sum and the true divisions show in
+// the low bits; the expected values come from a separate step-by-step
+// 32-bit emulation.
+TEST(MatrixOps, InverseOfALargerMatrixIsBitExact) {
+  struct Case {
+    Matrix A, inverse;
+  };
+  const Case cases[] = {
+      {{{4, 1, 0.5f, 0.25f}, {1, 3, 0.3f, 0.2f}, {0.5f, 0.3f, 2, 0.1f}, {0.25f, 0.2f, 0.1f, 1.5f}},
+       {{0.280376911f, -0.0857888758f, -0.0556468368f, -0.031581182f},
+        {-0.0857888758f, 0.367301106f, -0.0320209116f, -0.0325406119f},
+        {-0.0556468368f, -0.0320209116f, 0.519770205f, -0.0211074222f},
+        {-0.031581182f, -0.0325406119f, -0.0211074222f, 0.677676201f}}},
+      {{{2, 0.2f, 0.15f, -0.6f}, {0.2f, 4, -0.45f, -0.35f}, {0.15f, -0.45f, 2.5f, -0.2f},
+        {-0.6f, -0.35f, -0.2f, 4}},
+       {{0.527212322f, -0.0230940729f, -0.0297437627f, 0.0755739436f},
+        {-0.0230940729f, 0.258637309f, 0.0496723764f, 0.0216502659f},
+        {-0.0297437627f, 0.0496723764f, 0.412365913f, 0.0205030665f},
+        {0.0755739436f, 0.0216502659f, 0.0205030665f, 0.264255613f}}},
+  };
+  for (const Case& c : cases) {
+    Matrix out(4, Vector(4));
+    inv(c.A, out);
+    EXPECT_EQ(out, c.inverse) << c.A[0][0];
+  }
+}
+
+// Sums run from the first index up; the other way round gives other bits.
+TEST(MatrixOps, ProductsAndNormSumInIndexOrder) {
+  EXPECT_EQ(pred1(Matrix{{1}, {1e8f}, {-1e8f}}, Vector{1, 1, 1}), (Vector{0}));
+  EXPECT_EQ(mul2D1D(Matrix{{1, 1e8f, -1e8f}}, Vector{1, 1, 1}), (Vector{0}));
+  EXPECT_EQ(norm1D(Vector{5.7f, 6.8f, 9.6f, 1.0f}), 13.1106825f);
+}
+
+TEST(MatrixOps, ZeroPivotAndPivotTies) {
+  Matrix flat{{1, 1}, {1, 1}};  // the second diagonal value is exactly 0
+  EXPECT_EQ(isPositive(flat), 0);
+  // Equal magnitudes in a column: the first row stays the pivot.
+  Matrix tie{{1, 2}, {-1, 3}};
+  std::vector<int> P;
+  EXPECT_EQ(MLUP(tie, 2, 1e-8f, P), 1);
+  EXPECT_EQ(P, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(tie, (Matrix{{1, 2}, {-1, 5}}));
+  // A pivot below the tolerance stops the decomposition.
+  Matrix tiny{{1e-9f, 0}, {0, 1}};
+  EXPECT_EQ(MLUP(tiny, 2, 1e-8f, P), 0);
+}
+
 #ifdef COGNIRA_HAVE_EIGEN
 TEST(MatrixOps, InverseOfRandomPositiveDefiniteMatricesMatchesEigen) {
   std::mt19937 rng(7);

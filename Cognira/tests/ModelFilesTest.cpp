@@ -122,6 +122,16 @@ TEST(ModelFiles, MissingDamagedForeignAndMisshapenFilesAreRefusedByName) {
   EXPECT_EQ(read_matrix_file(path, kKey, 2, 2).error().text.rfind(unreadable, 0), 0u);
 }
 
+TEST(ModelFiles, LeftoverTemporaryOfAnEarlierCrashIsCutBeforeTheWrite) {
+  TestSupport::TempDir dir("cognira-left");
+  const std::string path = (dir.path() / "model_1").string();
+  dir.write(".model_1.tmp", std::string(4096, 'x'));
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1}}, kKey).ok());
+  EXPECT_EQ(fs::file_size(path), 16u + 10u);  // the IV and "[1.000000]"
+  EXPECT_EQ(read_matrix_file(path, kKey, 1, 1).value(), (Matrix{{1}}));
+  EXPECT_FALSE(fs::exists(dir.path() / ".model_1.tmp"));
+}
+
 TEST(ModelFiles, WriteFailureIsReportedAndLeavesNoTemporary) {
   TestSupport::TempDir dir("cognira-wfail");
   // The target is a directory: the rename must fail.

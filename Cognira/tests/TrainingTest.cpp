@@ -66,6 +66,32 @@ TEST(Training, TwoChannelGolden) {
   EXPECT_EQ(r.groups[0].BMat.size(), 2u);
 }
 
+// Two channels over a window of two samples: sums of several terms, so the
+// summation orders of the accumulation and of the solve show in the low
+// bits. Expected values from a separate step-by-step 32-bit emulation.
+TEST(Training, WindowOfTwoSamplesIsBitExact) {
+  RunMode mode;
+  mode.train = true;
+  RunTables t = build_tables(settings_for(2, 2, 9, 3), mode);
+  Trainer trainer(t);
+  const Vector a{1.5f, 2.25f, 3.1f, 2.7f, 1.9f, 2.2f, 3.3f, 2.8f, 2.0f, 2.6f};
+  const Vector b{10, 9.5f, 8.7f, 9.9f, 10.4f, 9.1f, 8.8f, 9.6f, 10.2f, 9.3f};
+  std::vector<Vector> samples;
+  for (std::size_t i = 0; i < a.size(); ++i) samples.push_back({a[i], b[i]});
+  TrainingResult r = train(t, trainer, samples);
+  ASSERT_FALSE(r.groups[0].singular);
+  EXPECT_EQ(r.groups[0].P, (Matrix{{0.254147679f, 0.879241467f, 0.244361684f, 0.90096885f},
+                                   {0.879241467f, 3.21643877f, 0.881453931f, 3.23269653f},
+                                   {0.244361684f, 0.881453931f, 0.309209317f, 1.11105561f},
+                                   {0.90096885f, 3.23269653f, 1.11105561f, 4.22420406f}}));
+  EXPECT_EQ(r.groups[0].model, (Matrix{{-0.866317153f, 0.299056053f},
+                                       {0.168753341f, -0.0261424184f},
+                                       {0.267250061f, 1.19010544f},
+                                       {0.260694504f, 0.632200241f}}));
+  EXPECT_EQ(trainer.bl_stats()[1], (Vector{10.3999996f, 8.69999981f, 9.60000038f, 0.596284688f}));
+  EXPECT_EQ(r.bound_limit, (Matrix{{5.20893621f, -0.408936501f}, {12.1888638f, 6.91113567f}}));
+}
+
 TEST(Training, RidgeOnlyCasesGiveZeroModels) {
   RunMode mode;
   mode.train = true;
