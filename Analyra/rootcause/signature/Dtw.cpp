@@ -24,13 +24,17 @@ float dtw(std::span<const float> a, std::span<const float> b, int32_t maxIndexDi
     const float ti = static_cast<float>(i - 1) * aiFeedRate;
     float* row = &D[static_cast<std::size_t>(i * width)];
     const float* up = row - width;
+    // The left neighbour stays in a register: it is the only value the
+    // cells of a row wait for, so the costs and the upper minimum overlap.
+    float left = row[lo - 1];
     for (int j = lo; j <= hi; ++j) {
       const float dv = ai - b[static_cast<std::size_t>(j - 1)];
       const float dt = ti - static_cast<float>(j - 1) * aiFeedRate;
       const double cost = std::sqrt(static_cast<double>(dv * dv + dt * dt));
-      const double best = std::min({static_cast<double>(up[j]), static_cast<double>(row[j - 1]),
-                                    static_cast<double>(up[j - 1])});
-      row[j] = static_cast<float>(best + cost);
+      // The minimum of float cells is exact, in float as in double.
+      const float best = std::min(std::min(up[j], up[j - 1]), left);
+      left = static_cast<float>(static_cast<double>(best) + cost);
+      row[j] = left;
     }
   }
   return D[static_cast<std::size_t>(n * width + m)];
