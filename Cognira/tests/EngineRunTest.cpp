@@ -254,8 +254,10 @@ TEST_F(EngineRunTest, BoundedInferenceReadsTheLimitsEveryCycle) {
   ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{12.5f, 11}}, kKey).ok());
   feed_value(R"({"flow":12})");
   time.hook = [&](int n) {
-    if (n == 2) ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{11.5f, 11}}, kKey).ok());
-    if (n == 2) server.command({"SET", "reset", "1"});
+    if (n == 2) {
+      ASSERT_TRUE(writeCSV2Df(model_path("bound_limit"), Matrix{{11.5f, 11}}, kKey).ok());
+      server.command({"SET", "reset", "1"});
+    }
   };
   EngineRun run = make_run();
   ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
