@@ -1,12 +1,14 @@
 #include "LaterStages.h"
 
+#include "LocalOverrides.h"
 #include "Supervisor.h"
 
 namespace launcher {
 
 bool LaterStages::apply_local_overrides() {
-  sup_.log().ilog("Local-only configuration overrides are not part of this build", "Info");
-  return true;
+  EnvLookup env = process_environment();
+  updateConfigJson(env, "config", sup_.log());
+  return agent_enabled(env, sup_.out());
 }
 
 void LaterStages::start_leader_election() {

@@ -18,7 +18,6 @@ class LaterStages {
 
   // Local-only product: environment overrides of the configuration files and
   // the agent-enable check. Returns false when the agent must not run.
-  // Not built yet: nothing is changed and the agent runs.
   bool apply_local_overrides();
 
   // Leader election task. Not built yet: logged, no election.
