@@ -46,6 +46,8 @@ class LauncherEndToEnd : public ::testing::Test {
     for (const char* p : {"Intakor", "Featrix", "Watcher", "Cognira", "Analyra", "Dispatra", "Exporter"}) {
       root_.add_stub(p);
     }
+    // The models of shift 1: placed at start, so no training runs.
+    root_.write("data/models/1/model_1", "model of shift 1");
     port_ = TestSupport::free_port();
     SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kKey);
   }
@@ -228,6 +230,9 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
   EXPECT_EQ(launcher->output().find('\r'), std::string::npos);
   std::string log = root_.launcher_log();
   EXPECT_LT(log.find("[-] Terminating modules"), log.find("[*] Quorvex ended"));
+  // The set placed at start is filed back under its shift.
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
 }
 
 TEST_F(LauncherEndToEnd, WatchdogDeathStopsEverything) {
