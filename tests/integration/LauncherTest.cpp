@@ -345,8 +345,9 @@ TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChil
   EXPECT_NE(launcher->output().find("Shift Changed"), std::string::npos);
   EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
   EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
+  // The last stub may still be writing its record.
+  EXPECT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Exporter").size() == 2; }, 30s));
   EXPECT_EQ(root_.starts_of("lib/Intakor").size(), 2u);
-  EXPECT_EQ(root_.starts_of("lib/Exporter").size(), 2u);
   auto engine = root_.starts_of("lib/Cognira");
   ASSERT_EQ(engine.size(), 3u);  // the main list, the training run of shift 2, the main list again
   std::vector<std::vector<std::string>> args;
