@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "LaterStages.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/RedisServer.h"
+#include "Launcher.h"
 #include "Supervisor.h"
 #include "support/TempDir.h"
 
@@ -78,13 +81,13 @@ class TrainingRuns : public ::testing::Test {
     fs::permissions(root_.path() / "lib" / name, fs::perms(0755));
   }
 
-  LaterStages& make(const std::string& config_json_root_cause) {
+  LaterStages& make(const std::string& config_json_root_cause, Edition edition = {}) {
     config_.Outlane.TessaryExporter.Mode = 0;
     config_.Health_groups.resize(1);
     config_.Health_groups[0].RootCause.Enabled = config_json_root_cause == "on";
     LauncherOptions o;
     o.redis = "6399";
-    sup_ = std::make_unique<Supervisor>(Supervisor::Context{Edition{}, o, log_, sleeper_, out_, spinner_, [](int) {}});
+    sup_ = std::make_unique<Supervisor>(Supervisor::Context{edition, o, log_, sleeper_, out_, spinner_, [](int) {}});
     later_ = std::make_unique<LaterStages>(*sup_);
     later_->set_config(config_);
     return *later_;
@@ -194,6 +197,48 @@ TEST_F(TrainingRuns, ShiftSwitchFilesTheSetStartsAnewAndTrainsANewShift) {
   auto pids = sup_->table().pids();
   EXPECT_EQ(pids.size(), 7u);  // first programs and the main list
   EXPECT_NE(pids.at("lib/Watcher"), first_watcher);
+}
+
+TEST_F(TrainingRuns, SecurityEditionSeedsItsKeysThenTrainsBesideItsPrograms) {
+  TestSupport::RedisServer server;
+  SafeRedis::set_process_values("None", "aa:bb:cc:dd:ee:ff", "seed-test-key");
+  for (const char* p : {"Inlane", "Normara", "Analyra", "Outlane", "Sensors"}) stub(p, -1);
+  stub("Cognira", 0);
+  Edition security;
+  security.APM = false;
+  security.Security = true;
+  config_.AI_general.IsBuildModel = true;
+  LaterStages& later = make("off", security);
+  SafeRedis::RedisClient client(server.address());
+  later.set_client(client);
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok()) << log_text();
+
+  EXPECT_NE(root_.read("records").find("lib/Cognira -train -security\nlib/Cognira ended"), std::string::npos)
+      << root_.read("records");
+  auto get = [&](const std::string& key) {
+    auto v = SafeRedis::Get(client, key, SafeRedis::Custom_decrypt);
+    return v.ok() ? v.value() : "(missing)";
+  };
+  for (int i = 0; i <= 19; ++i) {
+    const std::string prefix = (i <= 13 ? "security_" : "monitoring_") + std::to_string(i);
+    EXPECT_EQ(get(prefix + "_U"), "2") << prefix;
+    EXPECT_EQ(get(prefix + "_L"), "0") << prefix;
+    EXPECT_EQ(get(prefix + "_R"), "1") << prefix;
+  }
+  EXPECT_EQ(get("1_HS"), "1");
+  EXPECT_EQ(get("2_HS"), "1");
+  EXPECT_EQ(get("QVX"), "");
+  EXPECT_EQ(get("HS_Reset"), "1");
+  EXPECT_EQ(get("Normara_R") + get("Normara_U") + get("Normara_L"), "120");
+  EXPECT_EQ(get("Quorvex_Nano_TS"), fixed_instant_text());
+  // Nothing in plain: every key went through the wrapper.
+  auto plain = server.command({"EXISTS", "HS_Reset"});
+  EXPECT_EQ(plain, "0");
+  // The first programs and the five programs started beside the run.
+  EXPECT_EQ(sup_->table().size(), 7u);
+  EXPECT_NE(out_.str().find("Cognira starting training"), std::string::npos);
+  EXPECT_NE(log_text().find("[-] Training started"), std::string::npos);
 }
 
 }  // namespace
