@@ -56,6 +56,15 @@ std::map<std::string, pid_t> ChildTable::pids() const {
 std::vector<std::string> ChildTable::close_and_kill() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  return kill_locked();
+}
+
+std::vector<std::string> ChildTable::kill_all() {
+  std::lock_guard lock(mutex_);
+  return kill_locked();
+}
+
+std::vector<std::string> ChildTable::kill_locked() {
   std::vector<std::string> failures;
   for (const auto& [path, child] : entries_) {
     auto st = child->signal(SIGKILL);

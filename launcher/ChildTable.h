@@ -47,9 +47,12 @@ class ChildTable {
   // replaced child still alive (those already collected are skipped).
   // Returns the failures as "pid: error" texts.
   std::vector<std::string> close_and_kill();
+  // The same kills, with the table left open (a shift switch starts anew).
+  std::vector<std::string> kill_all();
   bool closed() const;
 
  private:
+  std::vector<std::string> kill_locked();
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<ChildProcess>> entries_;
   // Children whose entry a later start replaced while they were alive.

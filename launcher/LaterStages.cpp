@@ -1,42 +1,339 @@
 #include "LaterStages.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+#include "Launcher.h"
+#include "LeaderElection.h"
+#include "LocalOverrides.h"
+#include "Logging_Core/OutsideText.h"
+#include "Process.h"
+#include "SafeRedis_Core/SafeRedis.h"
 #include "Supervisor.h"
 
 namespace launcher {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kPassCrypto = "-crypto=QUORVEX_580";
+
+bool exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Waits for a run started with spawn_process; its wait status.
+Support::Result<int> wait_run(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Support::Error::failure(std::string("wait: ") + std::strerror(errno));
+  }
+  return status;
+}
+
+Support::Status run_ended_well(const Support::Result<int>& status) {
+  if (!status) return status.error();
+  if (!ended_well(status.value())) return Support::Error::failure(describe_wait_status(status.value()));
+  return {};
+}
+
+}  // namespace
+
+LaterStages::LaterStages(Supervisor& supervisor)
+    : sup_(supervisor), shifts_("data/models", supervisor.log(), supervisor.out()) {}
+
+LaterStages::~LaterStages() = default;
 
 bool LaterStages::apply_local_overrides() {
-  sup_.log().ilog("Local-only configuration overrides are not part of this build", "Info");
-  return true;
+  EnvLookup env = process_environment();
+  updateConfigJson(env, "config", sup_.log());
+  return agent_enabled(env, sup_.out());
 }
 
 void LaterStages::start_leader_election() {
-  sup_.log().ilog("Leader election is not part of this build", "Info");
+  // Without an endpoint or a session the agent runs on without `Leader_Status`.
+  if (!config_ || !config_->zookeeper || config_->zookeeper->endpoint.empty()) {
+    sup_.log().ilog("Leader election not run: no zookeeper.endpoint in the configuration", "Error");
+    return;
+  }
+  if (!client_) return;
+  SafeRedis::RedisClient client = *client_;
+  std::string endpoint = config_->zookeeper->endpoint;
+  election_task_ = std::jthread([this, client, endpoint] {
+    LeaderElection election(
+        endpoint, sup_.out(),
+        [&](const std::string& role) { SafeRedis::Set(client, "Leader_Status", role, 0, SafeRedis::Custom_encrypt); },
+        Support::real_sleeper());
+    auto st = election.run(sup_.stop_token());
+    if (!st) sup_.log().ilog("Leader election not run: " + Logger::outside_text(st.error().text), "Error");
+  });
 }
-
-void LaterStages::unpack_models() {}
-
-void LaterStages::pack_models() {}
 
 void LaterStages::start_shift_listener() {
-  sup_.log().ilog("Shift model sets are not part of this build: Operation is not followed", "Info");
+  if (!client_) return;
+  SafeRedis::RedisClient client = *client_;
+  shift_task_ = std::jthread([this, client] {
+    // handleRoutinePanic: a failure inside the listener stops the agent.
+    try {
+      SafeRedis::Subscription sub(client, "Operation");
+      // The task ends with keep_alive: the agent's stop token.
+      shifts_.listen([&](std::stop_token s) { return sub.receive(s); }, Support::real_sleeper(),
+                     sup_.stop_token());
+    } catch (const std::exception& e) {
+      sup_.clear_keep_alive();
+      sup_.log().ilog(std::string("Recovering from: ") + Logger::outside_text(e.what()), "Error");
+      if (sup_.options().debug) sup_.out() << e.what() << std::endl;
+      sup_.out() << "[*] See logs for detail!" << std::endl;
+    }
+  });
 }
 
-bool LaterStages::shift_changed() { return false; }
-
-void LaterStages::switch_shift() {}
+ModeInputs LaterStages::mode_inputs() const {
+  ModeInputs in;
+  const Edition& e = sup_.edition();
+  in.CV = e.CV;
+  in.model_present = exists("data/models/model_1");
+  in.root_cause_present = exists("data/roots/1/types/Normal/signature.csv");
+  if (config_) {
+    in.is_build_model = config_->AI_general.IsBuildModel;
+    in.mode = config_->Outlane.TessaryExporter.Mode;
+    for (const auto& g : config_->Health_groups) in.root_cause_enabled = in.root_cause_enabled || g.RootCause.Enabled;
+    if (config_->ComputerVision) {
+      in.vision_is_build_model = config_->ComputerVision->IsBuildModel;
+      // No image source: no vision model, so training.
+      const auto& sources = config_->ComputerVision->ImageSources;
+      in.vision_model_present =
+          !sources.empty() && exists("data/models/CV/" + sources.front().AssetID + "/CVmodel.pt");
+    }
+  }
+  return in;
+}
 
 void LaterStages::decide_mode() {
-  sup_.out() << "Execute Mode set" << std::endl;
-  sup_.log().ilog("Execute Mode set", "Info");
-  sup_.set_build_mode(false);
+  ModeDecision d = model_available(mode_inputs(), flags_);
+  if (d.models_missing) {
+    if (sup_.options().debug) sup_.out() << "Model files missing. Setting to Training mode." << std::endl;
+    sup_.log().ilog("Model files missing. Setting to Training mode.", "Info");
+  }
+  sup_.out() << d.printed << std::endl;
+  for (const auto& line : d.logged) sup_.log().ilog(line, "Info");
+  flags_ = d.flags;
+  sup_.set_build_mode(flags_.Build_mode);
+}
+
+bool LaterStages::training_due() const {
+  const Edition& e = sup_.edition();
+  bool asked = flags_.Build_mode || (config_ && (e.CV ? (config_->ComputerVision && config_->ComputerVision->IsBuildModel)
+                                                      : config_->AI_general.IsBuildModel));
+  int mode = config_ ? config_->Outlane.TessaryExporter.Mode : 0;
+  return asked && mode != 1 && !e.AppPM;
+}
+
+// executeMode.
+static void execute_mode(Supervisor& sup, ModeFlags& flags) {
+  sup.out() << "Execute Mode set" << std::endl;
+  flags.Build_mode = false;
+  sup.set_build_mode(false);
 }
 
 Support::Status LaterStages::training_mode() {
+  const Edition& e = sup_.edition();
   sup_.table().clear();
-  auto st = sup_.start_first_programs();
-  if (!st) return st;
+  if (e.CV) return vision_training();
+  if (auto st = sup_.start_first_programs(); !st) return st;
   sup_.spinner().start();
+  if (training_due()) {
+    if (e.APM && !e.Security) {
+      if (auto st = apm_training(); !st) return st;
+    } else if (e.Security && !e.APM) {
+      if (auto st = security_training(); !st) return st;
+    }
+  }
+  if (e.Security && !e.APM && client_) {
+    SafeRedis::Set(*client_, "Normara_R", "1", 0, SafeRedis::Custom_encrypt);
+    SafeRedis::Set(*client_, "Normara_U", "2", 0, SafeRedis::Custom_encrypt);
+    SafeRedis::Set(*client_, "Normara_L", "0", 0, SafeRedis::Custom_encrypt);
+  }
   return {};
+}
+
+Support::Status LaterStages::apm_training() {
+  const Edition& e = sup_.edition();
+  LauncherLog& log = sup_.log();
+  const std::string redis_at = "-redis=localhost:" + sup_.options().redis;
+  const bool root_cause = flags_.RC_enabled && flags_.RootCause_train;
+
+  if (!e.Tessary) {
+    for (const char* p : {"lib/Cognira", "lib/Analyra"}) {
+      if (std::string(p) == "lib/Analyra" && !root_cause) continue;
+      if (auto st = make_executable(p); !st) {
+        log.ilog(st.error().text, "Error");
+        return st;
+      }
+    }
+  }
+
+  std::optional<pid_t> rc_run;
+  Support::Error rc_start_error = Support::Error::failure("not started");
+  if (root_cause) {
+    SpawnRequest rc;
+    rc.program = "lib/Analyra";
+    if (e.Tessary) rc.args = {"-train", "-tessary", kPassCrypto, redis_at};
+    else if (e.NQOS) rc.args = {"-train", "-nqos", redis_at};
+    else rc.args = {"-train", redis_at};
+    auto pid = spawn_process(rc);
+    if (pid) {
+      rc_run = pid.value();
+    } else {
+      rc_start_error = pid.error();
+      log.ilog("Failed to start Analytics training :" + pid.error().text, "Error");
+    }
+  }
+
+  sup_.spinner().set_text(" ");
+  sup_.spinner().pause_drawing();
+
+  SpawnRequest engine;
+  engine.program = "lib/Cognira";
+  if (e.Tessary) {
+    engine.args = {"-train", kPassCrypto, redis_at};
+    auto pid = spawn_process(engine);
+    if (!pid) log.ilog("Failed to start Cognira training :" + pid.error().text, "Error");
+    if (auto child = sup_.start_process("lib/Featrix"); !child) return child.error();
+    if (!sup_.pause(std::chrono::seconds(1))) return Support::Error::failure("the agent is stopping");
+    if (auto child = sup_.start_process("lib/Intakor"); !child) return child.error();
+    Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+    if (!ended) {
+      log.ilog("Error training Engine " + ended.error().text, "Error");
+      return ended;
+    }
+  } else {
+    engine.args = {"-train"};
+    if (e.NQOS) engine.args.emplace_back("-nqos");
+    engine.args.push_back(redis_at);
+    // The run writes to the launcher's own console.
+    engine.stdout_fd = STDOUT_FILENO;
+    engine.stderr_fd = STDERR_FILENO;
+    auto pid = spawn_process(engine);
+    Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+    if (!ended) {
+      sup_.out() << "Training error! " << ended.error().text << std::endl;
+      log.ilog("Training error!" + ended.error().text, "Error");
+      return ended;
+    }
+  }
+
+  if (root_cause) {
+    Support::Status ended = rc_run ? run_ended_well(wait_run(*rc_run)) : Support::Status(rc_start_error);
+    if (!ended) {
+      log.ilog("Error training RootCause " + ended.error().text, "Error");
+      return ended;
+    }
+    log.ilog("Root Cause training complete", "Info");
+  }
+  execute_mode(sup_, flags_);
+  sup_.out() << "Training complete!\n" << std::endl;
+  sup_.spinner().resume_drawing();
+  log.ilog("Training complete!", "Info");
+  return {};
+}
+
+Support::Status LaterStages::security_training() {
+  LauncherLog& log = sup_.log();
+  if (!sup_.pause(std::chrono::seconds(3))) return Support::Error::failure("the agent is stopping");
+  if (client_) {
+    auto set = [&](const std::string& key, const std::string& value) {
+      SafeRedis::Set(*client_, key, value, 0, SafeRedis::Custom_encrypt);
+    };
+    set("Quorvex_Nano_TS", fixed_instant_text());
+    set("1_HS", "1");
+    set("2_HS", "1");
+    set("QVX", "");
+    auto bounds = [&](const std::string& prefix, int i) {
+      set(prefix + std::to_string(i) + "_U", "2");
+      set(prefix + std::to_string(i) + "_L", "0");
+      set(prefix + std::to_string(i) + "_R", "1");
+    };
+    for (int i = 0; i <= 13; ++i) bounds("security_", i);
+    for (int i = 14; i <= 19; ++i) bounds("monitoring_", i);
+    set("Normara_R", "1");
+    set("Normara_U", "2");
+    set("Normara_L", "0");
+  }
+  if (auto st = sup_.start_every_subprocess({"lib/Normara", "lib/Analyra", "lib/Outlane", "lib/Sensors", "lib/Exporter"});
+      !st) {
+    return st;
+  }
+  sup_.spinner().set_text(" ");
+  if (!sup_.pause(std::chrono::seconds(4))) return Support::Error::failure("the agent is stopping");
+  sup_.spinner().pause_drawing();
+  if (!sup_.edition().Tessary) {
+    if (auto st = make_executable("lib/Cognira"); !st) {
+      log.ilog(st.error().text, "Error");
+      return st;
+    }
+  }
+  SpawnRequest engine;
+  engine.program = "lib/Cognira";
+  engine.args = {"-train", "-security"};
+  if (config_ && config_->Networking && config_->Networking->Enabled) engine.args.emplace_back("-network");
+  engine.stdout_fd = STDOUT_FILENO;
+  engine.stderr_fd = STDERR_FILENO;
+  auto pid = spawn_process(engine);
+  sup_.out() << "Cognira starting training" << std::endl;
+  log.ilog("Training started", "Info");
+  Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+  if (!ended) {
+    sup_.out() << "Training error!" << std::endl;
+    log.ilog(ended.error().text, "Error");
+    return ended;
+  }
+  execute_mode(sup_, flags_);
+  if (client_) SafeRedis::Set(*client_, "HS_Reset", "1", 0, SafeRedis::Custom_encrypt);
+  sup_.out() << "Training complete!\n" << std::endl;
+  sup_.spinner().resume_drawing();
+  log.ilog("Training complete!", "Info");
+  return {};
+}
+
+Support::Status LaterStages::vision_training() {
+  if (auto st = sup_.start_first_programs(); !st) return st;
+  if (!training_due()) return {};
+  SpawnRequest engine;
+  engine.program = "python3";
+  engine.args = {"lib/engine.py", "--train"};
+  engine.stdout_fd = STDOUT_FILENO;
+  engine.stderr_fd = STDERR_FILENO;
+  auto pid = spawn_process(engine);
+  Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+  if (!ended) {
+    sup_.log().ilog("Vision training failed: " + ended.error().text, "Error");
+    return ended;
+  }
+  execute_mode(sup_, flags_);
+  sup_.out() << "Training complete!\n" << std::endl;
+  sup_.log().ilog("Training complete!", "Info");
+  return {};
+}
+
+void LaterStages::switch_shift() {
+  for (const auto& failure : sup_.table().kill_all()) {
+    if (sup_.options().debug) sup_.out() << failure << std::endl;
+  }
+  shifts_.pack();
+  shifts_.unpack();
+  decide_mode();
+  auto fail = [](const Support::Status& st) {
+    if (!st) throw StartupFailure("shift switch failed: " + st.error().text);
+  };
+  fail(training_mode());
+  int mode = config_ ? config_->Outlane.TessaryExporter.Mode : 0;
+  fail(sup_.start_every_subprocess(main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"))));
+  shifts_.mark_loaded();
 }
 
 }  // namespace launcher

@@ -1,12 +1,20 @@
 #pragma once
-// The seam for the parts of the launcher that are not built yet: the
-// training decision and the training runs, the shift model sets and their
-// listener, leader election, and the local-only overrides from the
-// environment. The main sequence calls these at the places where they
-// belong; until they are built each one does the least that keeps the agent
-// running, and says so in the launcher log where it is skipped.
+// The start-up stages around the children of the edition: the local-only
+// overrides, leader election, the shift model sets with their listener, the
+// training decision and the training runs. The main sequence and the watch
+// loop call these at the places where they belong.
 
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "LauncherConfig.h"
+#include "SafeRedis_Core/RedisClient.h"
+#include "ShiftModels.h"
 #include "Support_Core/Result.h"
+#include "TrainingDecision.h"
 
 namespace launcher {
 
@@ -14,39 +22,60 @@ class Supervisor;
 
 class LaterStages {
  public:
-  explicit LaterStages(Supervisor& supervisor) : sup_(supervisor) {}
+  explicit LaterStages(Supervisor& supervisor);
+  ~LaterStages();
+
+  // The configuration record the decisions read (kept by the caller).
+  void set_config(const mainjason& config) { config_ = &config; }
+  // The launcher's client of the local server, once it answers.
+  void set_client(const SafeRedis::RedisClient& client) { client_ = client; }
 
   // Local-only product: environment overrides of the configuration files and
   // the agent-enable check. Returns false when the agent must not run.
-  // Not built yet: nothing is changed and the agent runs.
   bool apply_local_overrides();
 
-  // Leader election task. Not built yet: logged, no election.
+  // The leader election task (zookeeper.endpoint of the configuration).
   void start_leader_election();
 
-  // Shift model sets: place the current shift's models (start), file them
-  // (stop). Not built yet: no files move.
-  void unpack_models();
-  void pack_models();
-  // The shift listener on `Operation`. Not built yet: not started.
+  // Shift model sets: place the requested shift's models (start), file the
+  // loaded ones (stop).
+  void unpack_models() { shifts_.unpack(); }
+  void pack_models() { shifts_.pack(); }
+  // The shift listener on `Operation` (plain), on a task of its own. A
+  // failure inside it stops the agent.
   void start_shift_listener();
-  // Whether the requested shift differs from the loaded one: never, yet.
-  bool shift_changed();
-  // The shift switch: not reached while shift_changed() is false.
+  // Whether the requested shift differs from the loaded one.
+  bool shift_changed() { return shifts_.changed(); }
+  // The shift switch: kill the children, file and place the models, decide,
+  // the first programs and training runs, the main list; the requested shift
+  // is then the loaded one. Throws when a start fails (the guard stops the agent).
   void switch_shift();
 
-  // modelAvailable: the training-or-execution decision. Not built yet:
-  // execution (no training runs).
+  // modelAvailable: the training-or-execution decision.
   void decide_mode();
 
   // trainingMode: the first programs and the training runs of the edition
-  // into a fresh child table. Built here: the first programs (the agent
-  // needs them: intake, feature shaping, the watchdog); the training runs
-  // are not, since decide_mode() never asks for them.
+  // into a fresh child table. Fails when a training run fails (a start-up
+  // failure).
   Support::Status training_mode();
 
+  ShiftModels& shifts() { return shifts_; }
+  ModeFlags mode_flags() const { return flags_; }
+
  private:
+  Support::Status apm_training();
+  Support::Status security_training();
+  Support::Status vision_training();
+  ModeInputs mode_inputs() const;
+  bool training_due() const;
+
   Supervisor& sup_;
+  const mainjason* config_ = nullptr;
+  std::optional<SafeRedis::RedisClient> client_;
+  ShiftModels shifts_;
+  ModeFlags flags_;
+  std::jthread shift_task_;
+  std::jthread election_task_;
 };
 
 }  // namespace launcher

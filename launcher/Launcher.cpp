@@ -128,6 +128,7 @@ int Launcher::run(int argc, char** argv) {
       edition_, options_, log_, Support::real_sleeper(), std::cout, spinner_,
       [](int status) { Support::exit_now(status); }});
   later_ = std::make_unique<LaterStages>(*sup_);
+  later_->set_config(Param);
   SupervisorHooks hooks;
   hooks.pack_models = [this] { later_->pack_models(); };
   hooks.kill_local_ui = [this] { killLocalUI(); };
@@ -289,6 +290,7 @@ void Launcher::setEnvironment(const std::string& argv0) {
                                             Support::real_sleeper(), std::cout, helpers_});
   if (!local) throw StartupFailure("local Redis not available: " + local.error().text);
   rdb_ = local.value().rdb;
+  later_->set_client(*rdb_);
   sup_->set_bus(std::make_shared<RedisBus>(*rdb_), local.value().started_here);
 
   // The library's start-up checks that follow (no configuration file, no

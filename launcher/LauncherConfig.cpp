@@ -125,7 +125,7 @@ Support::Result<std::string> config_with_api_key(nlohmann::json master, const st
 }
 
 Support::Status replace_file_atomically(const std::filesystem::path& target,
-                                        const std::string& content) {
+                                        const std::string& content, mode_t mode) {
   auto fail = [](const std::string& what) {
     return Support::Status(Support::Error::failure(what + ": " + std::strerror(errno)));
   };
@@ -153,9 +153,7 @@ Support::Status replace_file_atomically(const std::filesystem::path& target,
     }
     done += static_cast<std::size_t>(n);
   }
-  // The file holds the key: its owner alone reads it, whatever mode the
-  // file it replaces had.
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     auto st_fail = fail("sync " + tmp);
     cleanup();
     return st_fail;

@@ -3,6 +3,8 @@
 // overlay of config/apm-config.json, and the write-back of an API key given
 // from outside.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,10 +58,11 @@ Support::Result<std::string> config_with_api_key(nlohmann::json master, const st
 
 // Replaces `target` with `content`: a temporary file of a unique name
 // created exclusively in the same folder, fsync, rename, fsync of the
-// folder. The new file is 0600 (it holds the key), whatever the old one's
-// mode. On failure the old file is left whole.
+// folder. The new file gets `mode` (by default 0600: it holds the key),
+// whatever the old one's mode. On failure the old file is left whole and the
+// temporary file is removed.
 Support::Status replace_file_atomically(const std::filesystem::path& target,
-                                        const std::string& content);
+                                        const std::string& content, mode_t mode = 0600);
 
 struct ReadJsonResult {
   mainjason record;

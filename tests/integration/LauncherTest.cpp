@@ -46,6 +46,8 @@ class LauncherEndToEnd : public ::testing::Test {
     for (const char* p : {"Intakor", "Featrix", "Watcher", "Cognira", "Analyra", "Dispatra", "Exporter"}) {
       root_.add_stub(p);
     }
+    // The models of shift 1: placed at start, so no training runs.
+    root_.write("data/models/1/model_1", "model of shift 1");
     port_ = TestSupport::free_port();
     SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kKey);
   }
@@ -228,6 +230,9 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
   EXPECT_EQ(launcher->output().find('\r'), std::string::npos);
   std::string log = root_.launcher_log();
   EXPECT_LT(log.find("[-] Terminating modules"), log.find("[*] Quorvex ended"));
+  // The set placed at start is filed back under its shift.
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
 }
 
 TEST_F(LauncherEndToEnd, WatchdogDeathStopsEverything) {
@@ -313,6 +318,72 @@ TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
   EXPECT_EQ(root_.redis_runs()[0],
             (std::vector<std::string>{"--logfile", "data/logs/redis-server.log", "--port", std::to_string(port_),
                                       "--bind", "127.0.0.1", "-::1", "--daemonize yes"}));
+}
+
+TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChildrenAgain) {
+  TestSupport::StubBehaviour engine_behaviour;
+  engine_behaviour.train_exit_code = 0;
+  root_.add_stub("Cognira", engine_behaviour);
+  auto launcher = start();
+  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  EXPECT_EQ(root_.read("data/models/model_1"), "model of shift 1");  // placed at start
+  // The listener subscribes on a task of its own.
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] {
+        auto n = client().command({"PUBSUB", "NUMSUB", "Operation"});
+        return n.ok() && n.value().elements.size() == 2 && n.value().elements[1].integer > 0;
+      },
+      30s));
+  ASSERT_TRUE(client().publish("Operation", "2").ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return count(root_.launcher_log(), "[-] Everything started") == 2; },
+                                    kStartUp))
+      << launcher->output();
+  std::string log = root_.launcher_log();
+  EXPECT_NE(log.find("[-] Shift Mode Changing: 2"), std::string::npos);
+  EXPECT_NE(log.find("[-] Creating new models for shift: 2"), std::string::npos);
+  EXPECT_NE(log.find("[-] Model files missing. Setting to Training mode."), std::string::npos);
+  EXPECT_NE(launcher->output().find("Shift Changed"), std::string::npos);
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
+  // The last stub may still be writing its record.
+  EXPECT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Exporter").size() == 2; }, 30s));
+  EXPECT_EQ(root_.starts_of("lib/Intakor").size(), 2u);
+  auto engine = root_.starts_of("lib/Cognira");
+  ASSERT_EQ(engine.size(), 3u);  // the main list, the training run of shift 2, the main list again
+  std::vector<std::vector<std::string>> args;
+  for (const auto& s : engine) args.push_back(s.args);
+  EXPECT_NE(std::find(args.begin(), args.end(),
+                      std::vector<std::string>{"-train", "-redis=localhost:" + std::to_string(port_)}),
+            args.end());
+
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_TRUE(std::filesystem::is_directory(root_.path("data/models/2")));
+}
+
+TEST_F(LauncherEndToEnd, FailingEngineTrainingRunEndsThroughTheGuard) {
+  std::filesystem::remove_all(root_.path("data/models"));
+  TestSupport::StubBehaviour engine_behaviour;
+  engine_behaviour.train_exit_code = 1;
+  root_.add_stub("Cognira", engine_behaviour);
+  auto launcher = start();
+  auto status_code = launcher->wait_exit(kStartUp);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(launcher->output().find("Training error! exit status 1"), std::string::npos);
+  EXPECT_NE(launcher->output().find("Unexpected error detected, system shutting down. See logs for detail."),
+            std::string::npos);
+  EXPECT_NE(root_.launcher_log().find("[!] Training error!exit status 1"), std::string::npos);
+  ASSERT_EQ(root_.starts_of("lib/Cognira").size(), 1u);
+  EXPECT_EQ(root_.starts_of("lib/Cognira")[0].args,
+            (std::vector<std::string>{"-train", "-redis=localhost:" + std::to_string(port_)}));
+  EXPECT_EQ(root_.starts().size(), 4u);  // the first programs and the run
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_FALSE(redis_up());
 }
 
 // Start-up checks of the library after the Redis bring-up end the process

@@ -21,6 +21,7 @@ namespace TestSupport {
 struct StubBehaviour {
   int exit_code = -1;         // -1: stay alive until killed; otherwise exit with it
   std::string stderr_text;    // written to standard error first
+  int train_exit_code = -1;   // >= 0: a run whose first argument is "-train" exits with it
 };
 
 // One recorded start of a stub.

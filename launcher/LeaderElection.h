@@ -1,0 +1,44 @@
+#pragma once
+// Leader election through one ZooKeeper server: the launcher that creates
+// the ephemeral node /myapp_leader is "master", the others "slave" and
+// watch the node; when it goes (its session ended) they try again.
+//
+// The node's access list is open to every client of the ensemble (world,
+// anyone, all permissions): other agents of the installation rely on it,
+// so any of them can also delete the node and force a new election.
+
+#include <functional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+
+#include "Support_Core/Clock.h"
+#include "Support_Core/Result.h"
+
+namespace launcher {
+
+inline constexpr const char* kLeaderNode = "/myapp_leader";
+
+class LeaderElection {
+ public:
+  // `set_status` writes `Leader_Status` ("master" or "slave"). The texts of
+  // the election go to `out`.
+  LeaderElection(std::string endpoint, std::ostream& out, std::function<void(const std::string&)> set_status,
+                 Support::Sleeper& sleeper);
+
+  // The election task: connects (waits at most `kConnectWait` for the
+  // session), takes part until `stop`, then closes the session (which
+  // removes the node when this launcher held it). Fails when no session
+  // could be had; the attempt's own failures are printed and end it.
+  Support::Status run(std::stop_token stop);
+
+  static constexpr std::chrono::seconds kConnectWait{10};
+
+ private:
+  std::string endpoint_;
+  std::ostream& out_;
+  std::function<void(const std::string&)> set_status_;
+  Support::Sleeper& sleeper_;
+};
+
+}  // namespace launcher

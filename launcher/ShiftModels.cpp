@@ -1,0 +1,189 @@
+#include "ShiftModels.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Logging_Core/OutsideText.h"
+
+namespace launcher {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto kChangePause = std::chrono::seconds(3);
+constexpr std::size_t kLoggedIdBytes = 80;
+
+Support::Status failure(const char* format, const std::string& detail) {
+  std::vector<char> buf(std::strlen(format) + detail.size() + 1);
+  std::snprintf(buf.data(), buf.size(), format, detail.c_str());
+  return Support::Error::failure(buf.data());
+}
+
+Support::Status copy_then_remove(const fs::path& source, const fs::path& destination) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return failure("Couldn't open source file: %s", std::strerror(errno));
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return failure("Couldn't open dest file: %s", std::strerror(err));
+  }
+  char buf[64 * 1024];
+  Support::Status st;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = failure("Writing to output file failed: %s", std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        st = failure("Writing to output file failed: %s", std::strerror(errno));
+        break;
+      }
+      done += w;
+    }
+    if (!st) break;
+  }
+  ::close(in);
+  if (st && ::fsync(out) != 0) st = failure("Writing to output file failed: %s", std::strerror(errno));
+  ::close(out);
+  if (!st) return st;
+  if (::unlink(source.c_str()) != 0) return failure("Failed removing original file: %s", std::strerror(errno));
+  return {};
+}
+
+// The regular files directly in `dir`; false when it cannot be listed.
+bool regular_files(const fs::path& dir, std::vector<std::string>& names, std::string& error) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) names.push_back(it->path().filename().string());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_plain_shift_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxShiftIdBytes) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Support::Status MoveFile(const fs::path& source, const fs::path& destination) {
+  struct stat s {}, d {};
+  if (::stat(source.c_str(), &s) != 0) return failure("Couldn't open source file: %s", std::strerror(errno));
+  if (::stat(destination.c_str(), &d) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
+    return failure("refusing to move a file onto itself: %s", source.string());
+  }
+  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  if (errno != EXDEV) return failure("Couldn't open dest file: %s", std::strerror(errno));
+  return copy_then_remove(source, destination);
+}
+
+ShiftModels::ShiftModels(fs::path models_dir, LauncherLog& log, std::ostream& out)
+    : models_(std::move(models_dir)), log_(log), out_(out) {}
+
+std::string ShiftModels::requested() const {
+  std::lock_guard lock(mutex_);
+  return shift_;
+}
+
+std::string ShiftModels::loaded() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+bool ShiftModels::on_message(const std::string& payload) {
+  if (!is_plain_shift_id(payload)) {
+    std::string shown = Logger::outside_text(std::string_view(payload).substr(0, kLoggedIdBytes));
+    if (payload.size() > kLoggedIdBytes) shown += "...";
+    log_.ilog("Shift id ignored (not a plain name): \"" + shown + "\"", "Error");
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (payload == shift_) {
+    log_.ilog("Same Shift: " + shift_, "Info");
+    return false;
+  }
+  shift_ = payload;
+  log_.ilog("Shift Mode Changing: " + shift_, "Info");
+  return true;
+}
+
+bool ShiftModels::changed() {
+  {
+    std::lock_guard lock(mutex_);
+    if (shift_ == current_) return false;
+  }
+  log_.ilog("Shift Changed", "Info");
+  out_ << "Shift Changed" << std::endl;
+  return true;
+}
+
+void ShiftModels::mark_loaded() {
+  std::lock_guard lock(mutex_);
+  current_ = shift_;
+}
+
+void ShiftModels::pack() {
+  const std::string shift = loaded();
+  std::vector<std::string> names;
+  std::string error;
+  if (!regular_files(models_, names, error)) {
+    out_ << error << std::endl;
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(models_ / shift, ec);
+  for (const auto& name : names) (void)MoveFile(models_ / name, models_ / shift / name);
+}
+
+void ShiftModels::unpack() {
+  const std::string shift = requested();
+  std::vector<std::string> names;
+  std::string error;
+  if (!regular_files(models_ / shift, names, error)) {
+    log_.ilog("Creating new models for shift: " + shift, "Info");
+    return;
+  }
+  for (const auto& name : names) (void)MoveFile(models_ / shift / name, models_ / name);
+}
+
+void ShiftModels::listen(const std::function<Support::Result<std::string>(std::stop_token)>& receive,
+                         Support::Sleeper& sleeper, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    auto message = receive(stop);
+    if (stop.stop_requested()) return;
+    if (!message) {
+      const std::string text = Logger::outside_text(message.error().text);
+      out_ << text << std::endl;
+      log_.ilog(text + "subscribeShift", "Error");
+      // A receive that fails at once (server gone) must not spin.
+      sleeper.sleep_for(std::chrono::seconds(1), stop);
+      continue;
+    }
+    if (on_message(message.value())) sleeper.sleep_for(kChangePause, stop);
+  }
+}
+
+}  // namespace launcher

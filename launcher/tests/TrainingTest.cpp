@@ -1,0 +1,245 @@
+// The training decision as a table, and the first programs and training runs
+// of the APM edition with recording stub programs in a temporary agent root.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "LaterStages.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/RedisServer.h"
+#include "Launcher.h"
+#include "Supervisor.h"
+#include "support/TempDir.h"
+
+namespace launcher {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(TrainingDecision, FirstMatchingRowDecides) {
+  struct Case {
+    const char* name;
+    ModeInputs in;
+    ModeFlags before;
+    bool build_mode, rc_train, missing;
+    const char* printed;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"models present, no root cause", {.model_present = true}, {}, false, false, false, "Execute Mode set", {"Execute Mode set"}},
+      {"model missing", {}, {}, true, true, true, "Training Mode set", {"Training Mode set"}},
+      {"IsBuildModel with every file present",
+       {.is_build_model = true, .model_present = true, .root_cause_present = true, .root_cause_enabled = true},
+       {}, true, true, false, "Training Mode set", {"Training Mode set", "Root Cause Enabled"}},
+      {"root cause file missing",
+       {.model_present = true, .root_cause_enabled = true}, {}, true, true, false, "Training Mode set",
+       {"Training Mode set", "Root Cause Enabled"}},
+      {"root cause file present",
+       {.model_present = true, .root_cause_present = true, .root_cause_enabled = true}, {.RootCause_train = true},
+       false, false, false, "Execute Mode set", {"Execute Mode set", "Root Cause Enabled"}},
+      // Enabled once stays enabled; a pending root-cause training is kept.
+      {"root cause training still due", {.model_present = true}, {.RC_enabled = true, .RootCause_train = true},
+       true, true, false, "Training Mode set", {"Training Mode set", "Root Cause Enabled"}},
+      {"Tessary mode keeps the build mode", {.mode = 1}, {.Build_mode = true}, true, true, true, "Tessary Mode",
+       {"Tessary Mode"}},
+      {"vision model missing", {.CV = true}, {}, true, false, false, "Training Mode Set", {"Training Mode Set"}},
+      {"vision model present", {.CV = true, .vision_model_present = true}, {}, false, false, false, "Execute Mode set",
+       {"Execute Mode set"}},
+      {"vision IsBuildModel in mode 2", {.CV = true, .vision_is_build_model = true, .vision_model_present = true, .mode = 2},
+       {}, false, false, false, "Tessary Mode", {"Tessary Mode"}},
+  };
+  for (const auto& c : cases) {
+    ModeDecision d = model_available(c.in, c.before);
+    EXPECT_EQ(d.flags.Build_mode, c.build_mode) << c.name;
+    EXPECT_EQ(d.flags.RootCause_train, c.rc_train) << c.name;
+    EXPECT_EQ(d.models_missing, c.missing) << c.name;
+    EXPECT_EQ(d.printed, c.printed) << c.name;
+    EXPECT_EQ(d.logged, c.logged) << c.name;
+  }
+}
+
+class InstantSleeper : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override { return !stop.stop_requested(); }
+};
+
+class TrainingRuns : public ::testing::Test {
+ protected:
+  TrainingRuns() {
+    fs::create_directories(root_.path() / "data/logs");
+    for (const char* p : {"Intakor", "Featrix", "Watcher", "Dispatra", "Exporter"}) stub(p, -1);
+  }
+  ~TrainingRuns() override { sup_->end_application(0); }
+
+  // Records "<path> <args>" and stays alive, except that a "-train" run
+  // exits with `train_exit`.
+  void stub(const std::string& name, int train_exit) {
+    std::string s = "#!/bin/sh\necho \"$0 $*\" >> records\n";
+    if (train_exit >= 0) s += "[ \"$1\" = -train ] && { sleep 0.2; echo \"$0 ended\" >> records; exit " + std::to_string(train_exit) + "; }\n";
+    s += "exec sleep 600\n";
+    root_.write("lib/" + name, s);
+    fs::permissions(root_.path() / "lib" / name, fs::perms(0755));
+  }
+
+  LaterStages& make(const std::string& config_json_root_cause, Edition edition = {}) {
+    config_.Outlane.TessaryExporter.Mode = 0;
+    config_.Health_groups.resize(1);
+    config_.Health_groups[0].RootCause.Enabled = config_json_root_cause == "on";
+    LauncherOptions o;
+    o.redis = "6399";
+    sup_ = std::make_unique<Supervisor>(Supervisor::Context{edition, o, log_, sleeper_, out_, spinner_, [](int) {}});
+    later_ = std::make_unique<LaterStages>(*sup_);
+    later_->set_config(config_);
+    return *later_;
+  }
+
+  // The records once `count` lines are there (stubs started back to back
+  // race to write theirs), sorted.
+  std::vector<std::string> records(std::size_t count) {
+    TestSupport::wait_for([&] { return records().size() >= count; }, std::chrono::seconds(20));
+    auto r = records();
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  std::vector<std::string> records() {
+    std::vector<std::string> lines;
+    std::istringstream in(root_.read("records"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  std::string log_text() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(root_.path() / "data/logs")) all += root_.read("data/logs/" + e.path().filename().string());
+    return all;
+  }
+
+  TestSupport::TempDir root_;
+  TestSupport::ScopedCwd cwd_{root_.path()};
+  InstantSleeper sleeper_;
+  LauncherLog log_{"data/logs"};
+  std::ostringstream spinner_out_;
+  Spinner spinner_{spinner_out_, false};
+  std::ostringstream out_;
+  mainjason config_;
+  std::unique_ptr<Supervisor> sup_;
+  std::unique_ptr<LaterStages> later_;
+};
+
+TEST_F(TrainingRuns, MissingModelsTrainTheEngineAndTheRootCauseAfterTheFirstPrograms) {
+  stub("Cognira", 0);
+  stub("Analyra", 0);
+  LaterStages& later = make("on");
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok()) << log_text();
+  // Both runs have ended when the training returns: they were waited for.
+  std::string now = root_.read("records");
+  EXPECT_NE(now.find("lib/Cognira ended"), std::string::npos);
+  EXPECT_NE(now.find("lib/Analyra ended"), std::string::npos);
+  // The first programs stay in the table, the runs do not.
+  EXPECT_EQ(records(7), (std::vector<std::string>{"lib/Analyra -train -redis=localhost:6399", "lib/Analyra ended",
+                                                  "lib/Cognira -train -redis=localhost:6399", "lib/Cognira ended",
+                                                  "lib/Featrix -train", "lib/Intakor ", "lib/Watcher "}));
+  EXPECT_EQ(sup_->table().size(), 3u);
+  EXPECT_FALSE(sup_->flags().train);
+  EXPECT_FALSE(later.mode_flags().Build_mode);
+  std::string log = log_text();
+  EXPECT_LT(log.find("[-] Model files missing. Setting to Training mode."), log.find("[-] Training Mode set"));
+  EXPECT_LT(log.find("[-] Root Cause training complete"), log.find("[-] Training complete!"));
+  EXPECT_NE(out_.str().find("Training Mode set\n"), std::string::npos);
+  EXPECT_NE(out_.str().find("Execute Mode set\nTraining complete!\n\n"), std::string::npos);
+}
+
+TEST_F(TrainingRuns, ModelsPresentStartOnlyTheFirstPrograms) {
+  stub("Cognira", 0);
+  root_.write("data/models/model_1", "m");
+  LaterStages& later = make("off");
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok());
+  EXPECT_EQ(records(3), (std::vector<std::string>{"lib/Featrix -train", "lib/Intakor ", "lib/Watcher "}));
+  EXPECT_NE(out_.str().find("Execute Mode set"), std::string::npos);
+}
+
+TEST_F(TrainingRuns, FailingEngineRunIsAStartUpFailure) {
+  stub("Cognira", 1);
+  LaterStages& later = make("off");
+  later.decide_mode();
+  auto st = later.training_mode();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "exit status 1");
+  EXPECT_NE(out_.str().find("Training error! exit status 1"), std::string::npos);
+  EXPECT_NE(log_text().find("[!] Training error!exit status 1"), std::string::npos);
+  EXPECT_EQ(log_text().find("Training complete!"), std::string::npos);
+}
+
+TEST_F(TrainingRuns, ShiftSwitchFilesTheSetStartsAnewAndTrainsANewShift) {
+  stub("Cognira", 0);
+  stub("Analyra", 0);
+  root_.write("data/models/1/model_1", "shift one");
+  LaterStages& later = make("off");
+  later.unpack_models();
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok());
+  ASSERT_EQ(records(3).size(), 3u);  // models of shift 1 in place: no training
+  auto first_watcher = sup_->table().pids().at("lib/Watcher");
+
+  ASSERT_TRUE(later.shifts().on_message("2"));
+  ASSERT_TRUE(later.shift_changed());
+  later.switch_shift();
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "shift one");
+  EXPECT_FALSE(fs::exists(root_.path() / "data/models/model_1"));
+  EXPECT_EQ(later.shifts().loaded(), "2");
+  EXPECT_FALSE(later.shift_changed());
+  std::vector<std::string> r = records(3 + 3 + 2 + 4);
+  // Featrix has had its training start: a later start lacks "-train".
+  EXPECT_NE(std::find(r.begin(), r.end(), "lib/Featrix "), r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(), "lib/Cognira -train -redis=localhost:6399"), r.end());
+  EXPECT_NE(log_text().find("[-] Creating new models for shift: 2"), std::string::npos);
+  auto pids = sup_->table().pids();
+  EXPECT_EQ(pids.size(), 7u);  // first programs and the main list
+  EXPECT_NE(pids.at("lib/Watcher"), first_watcher);
+}
+
+TEST_F(TrainingRuns, SecurityEditionSeedsItsKeysThenTrainsBesideItsPrograms) {
+  TestSupport::RedisServer server;
+  SafeRedis::set_process_values("None", "aa:bb:cc:dd:ee:ff", "seed-test-key");
+  for (const char* p : {"Inlane", "Normara", "Analyra", "Outlane", "Sensors"}) stub(p, -1);
+  stub("Cognira", 0);
+  Edition security;
+  security.APM = false;
+  security.Security = true;
+  config_.AI_general.IsBuildModel = true;
+  LaterStages& later = make("off", security);
+  SafeRedis::RedisClient client(server.address());
+  later.set_client(client);
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok()) << log_text();
+
+  EXPECT_NE(root_.read("records").find("lib/Cognira -train -security\nlib/Cognira ended"), std::string::npos)
+      << root_.read("records");
+  auto get = [&](const std::string& key) {
+    auto v = SafeRedis::Get(client, key, SafeRedis::Custom_decrypt);
+    return v.ok() ? v.value() : "(missing)";
+  };
+  for (int i = 0; i <= 19; ++i) {
+    const std::string prefix = (i <= 13 ? "security_" : "monitoring_") + std::to_string(i);
+    EXPECT_EQ(get(prefix + "_U"), "2") << prefix;
+    EXPECT_EQ(get(prefix + "_L"), "0") << prefix;
+    EXPECT_EQ(get(prefix + "_R"), "1") << prefix;
+  }
+  EXPECT_EQ(get("1_HS"), "1");
+  EXPECT_EQ(get("2_HS"), "1");
+  EXPECT_EQ(get("QVX"), "");
+  EXPECT_EQ(get("HS_Reset"), "1");
+  EXPECT_EQ(get("Normara_R") + get("Normara_U") + get("Normara_L"), "120");
+  EXPECT_EQ(get("Quorvex_Nano_TS"), fixed_instant_text());
+  // Nothing in plain: every key went through the wrapper.
+  auto plain = server.command({"EXISTS", "HS_Reset"});
+  EXPECT_EQ(plain, "0");
+  // The first programs and the five programs started beside the run.
+  EXPECT_EQ(sup_->table().size(), 7u);
+  EXPECT_NE(out_.str().find("Cognira starting training"), std::string::npos);
+  EXPECT_NE(log_text().find("[-] Training started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,36 @@
+#pragma once
+// A real ZooKeeper server for a test: the Debian package's server class run
+// by the Java runtime on 127.0.0.1, a free port and a data folder of its own
+// (not the system service), stopped (and waited for) by the destructor. It
+// dies with the test process too. Throws std::runtime_error when it does not
+// answer within 60 s. Create it on the test's main thread.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace TestSupport {
+
+class TempDir;
+
+class ZooKeeperServer {
+ public:
+  ZooKeeperServer();
+  ~ZooKeeperServer();
+  ZooKeeperServer(const ZooKeeperServer&) = delete;
+  ZooKeeperServer& operator=(const ZooKeeperServer&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string address() const;
+  // True when the server answers "imok" to "ruok".
+  bool answers() const;
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::unique_ptr<TempDir> dir_;
+};
+
+}  // namespace TestSupport
