@@ -18,20 +18,19 @@ namespace {
 constexpr auto kChangePause = std::chrono::seconds(3);
 constexpr std::size_t kLoggedIdBytes = 80;
 
-Support::Status failure(const char* format, const std::string& detail) {
-  std::vector<char> buf(std::strlen(format) + detail.size() + 1);
-  std::snprintf(buf.data(), buf.size(), format, detail.c_str());
-  return Support::Error::failure(buf.data());
+// "<lead><detail>", e.g. "Couldn't open source file: " and the system's error.
+Support::Status failure(std::string_view lead, const std::string& detail) {
+  return Support::Error::failure(std::string(lead) + detail);
 }
 
 Support::Status copy_then_remove(const fs::path& source, const fs::path& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failure("Couldn't open source file: %s", std::strerror(errno));
+  if (in < 0) return failure("Couldn't open source file: ", std::strerror(errno));
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
     int err = errno;
     ::close(in);
-    return failure("Couldn't open dest file: %s", std::strerror(err));
+    return failure("Couldn't open dest file: ", std::strerror(err));
   }
   char buf[64 * 1024];
   Support::Status st;
@@ -39,7 +38,7 @@ Support::Status copy_then_remove(const fs::path& source, const fs::path& destina
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      st = failure("Writing to output file failed: %s", std::strerror(errno));
+      st = failure("Writing to output file failed: ", std::strerror(errno));
       break;
     }
     if (n == 0) break;
@@ -47,7 +46,7 @@ Support::Status copy_then_remove(const fs::path& source, const fs::path& destina
       ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        st = failure("Writing to output file failed: %s", std::strerror(errno));
+        st = failure("Writing to output file failed: ", std::strerror(errno));
         break;
       }
       done += w;
@@ -55,10 +54,10 @@ Support::Status copy_then_remove(const fs::path& source, const fs::path& destina
     if (!st) break;
   }
   ::close(in);
-  if (st && ::fsync(out) != 0) st = failure("Writing to output file failed: %s", std::strerror(errno));
+  if (st && ::fsync(out) != 0) st = failure("Writing to output file failed: ", std::strerror(errno));
   ::close(out);
   if (!st) return st;
-  if (::unlink(source.c_str()) != 0) return failure("Failed removing original file: %s", std::strerror(errno));
+  if (::unlink(source.c_str()) != 0) return failure("Failed removing original file: ", std::strerror(errno));
   return {};
 }
 
@@ -91,12 +90,12 @@ bool is_plain_shift_id(std::string_view id) {
 
 Support::Status MoveFile(const fs::path& source, const fs::path& destination) {
   struct stat s {}, d {};
-  if (::stat(source.c_str(), &s) != 0) return failure("Couldn't open source file: %s", std::strerror(errno));
+  if (::stat(source.c_str(), &s) != 0) return failure("Couldn't open source file: ", std::strerror(errno));
   if (::stat(destination.c_str(), &d) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
-    return failure("refusing to move a file onto itself: %s", source.string());
+    return failure("refusing to move a file onto itself: ", source.string());
   }
   if (::rename(source.c_str(), destination.c_str()) == 0) return {};
-  if (errno != EXDEV) return failure("Couldn't open dest file: %s", std::strerror(errno));
+  if (errno != EXDEV) return failure("Couldn't open dest file: ", std::strerror(errno));
   return copy_then_remove(source, destination);
 }
 

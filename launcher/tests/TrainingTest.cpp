@@ -214,8 +214,12 @@ TEST_F(TrainingRuns, SecurityEditionSeedsItsKeysThenTrainsBesideItsPrograms) {
   later.decide_mode();
   ASSERT_TRUE(later.training_mode().ok()) << log_text();
 
-  EXPECT_NE(root_.read("records").find("lib/Cognira -train -security\nlib/Cognira ended"), std::string::npos)
-      << root_.read("records");
+  // The other programs run beside the training run, so their records may
+  // fall between its start and its end.
+  const std::string rec = root_.read("records");
+  const auto trained = rec.find("lib/Cognira -train -security\n");
+  ASSERT_NE(trained, std::string::npos) << rec;
+  EXPECT_NE(rec.find("lib/Cognira ended", trained), std::string::npos) << rec;
   auto get = [&](const std::string& key) {
     auto v = SafeRedis::Get(client, key, SafeRedis::Custom_decrypt);
     return v.ok() ? v.value() : "(missing)";
