@@ -381,7 +381,12 @@ TEST_F(LauncherEndToEnd, FailingEngineTrainingRunEndsThroughTheGuard) {
   ASSERT_EQ(root_.starts_of("lib/Cognira").size(), 1u);
   EXPECT_EQ(root_.starts_of("lib/Cognira")[0].args,
             (std::vector<std::string>{"-train", "-redis=localhost:" + std::to_string(port_)}));
-  EXPECT_EQ(root_.starts().size(), 4u);  // the first programs and the run
+  // Nothing of the main list was started. (A first program killed by the
+  // stop before its stub wrote its record is not counted, hence no exact
+  // count of the first programs.)
+  for (const char* main_list : {"lib/Analyra", "lib/Dispatra", "lib/Exporter"})
+    EXPECT_TRUE(root_.starts_of(main_list).empty()) << main_list;
+  EXPECT_LE(root_.starts().size(), 4u);  // at most the first programs and the run
   EXPECT_TRUE(all_gone(root_.starts()));
   EXPECT_FALSE(redis_up());
 }
