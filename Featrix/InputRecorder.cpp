@@ -35,30 +35,6 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string csv_field(std::string_view text) {
-  bool quote = !text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' ||
-                                 text[0] == '\r' || text[0] == '\v' || text[0] == '\f');
-  quote = quote || text.find_first_of(",\"\r\n") != std::string_view::npos;
-  if (!quote) return std::string(text);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string csv_record(const std::vector<std::string>& fields) {
-  std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ',';
-    out += csv_field(fields[i]);
-  }
-  out += '\n';
-  return out;
-}
-
 std::string mean_cell(const std::vector<double>* values) {
   double mean = values ? mean_of(*values) : std::nan("");
   if (std::isnan(mean)) return "NaN";

@@ -9,17 +9,16 @@
 
 #include "SensorMessage.h"
 #include "Settings.h"
+#include "Support_Core/Csv.h"
 #include "Support_Core/Result.h"
 
 namespace Featrix {
 
 inline constexpr const char* kRecordFile = "data/logs/input.csv";
 
-// One CSV field: quoted only when it holds a comma, a double quote, CR or
-// LF, or begins with white space; inner double quotes are doubled.
-std::string csv_field(std::string_view text);
-// The fields joined by commas, ending in a line feed.
-std::string csv_record(const std::vector<std::string>& fields);
+// The CSV rows are written with the library's quoting (Support_Core/Csv.h).
+using Support::csv_field;
+using Support::csv_record;
 
 // A cell: the mean with four decimals ("%.4f"); "NaN" for a missing or
 // empty list, "+Inf" / "-Inf" for a mean that overflows.
