@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ApmTasks.h"
+#include "VisionTask.h"
 #include "Logging_Core/Logger.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
@@ -93,7 +94,15 @@ int run(int argc, char** argv) {
     case UseCase::Vision:
       Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: ComputerVision");
       Configuration::Intialization("config.json");
-      not_available("ComputerVision");
+      {
+        static const VisionContext vision{REDISDB,
+                                          &Configuration::Configuration,
+                                          SafeRedis::device_mac_address(),
+                                          &Support::system_clock(),
+                                          &Support::real_sleeper()};
+        sync_task =
+            std::jthread([](std::stop_token stop) { computerVisionListenerS3(vision, stop); });
+      }
       break;
     case UseCase::Apm: {
       Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: APM");

@@ -168,11 +168,12 @@ Support::Status read_group(GroupData& out, const JsonNode& n, const std::string&
   return {};
 }
 
-Support::Result<JsonNode> parse_bounded(std::string_view text) {
-  if (text.size() > kMaxMessageBytes) {
+Support::Result<JsonNode> parse_bounded(std::string_view text,
+                                        std::size_t limit = kMaxMessageBytes) {
+  if (text.size() > limit) {
     return Support::Error::failure("message of " + std::to_string(text.size()) +
                                    " bytes exceeds the limit of " +
-                                   std::to_string(kMaxMessageBytes));
+                                   std::to_string(limit));
   }
   return Configuration::parse_json(text);
 }
@@ -213,6 +214,40 @@ Support::Result<Analyra> decode_analyra(std::string_view text) {
   for (std::size_t i = 0; i < root.items.size(); ++i) {
     if (auto st = read_group(out[i], root.items[i], "results[" + std::to_string(i) + "]"); !st)
       return st.error();
+  }
+  return out;
+}
+
+Support::Result<ComputerVisionOutput> decode_cv(std::string_view text) {
+  auto tree = parse_bounded(text, kMaxVisionMessageBytes);
+  if (!tree) return tree.error();
+  const JsonNode& root = tree.value();
+  ComputerVisionOutput out;
+  if (root.is_null()) return out;
+  if (!root.is_object()) return type_error("result", "object", root);
+  static const char* const names[] = {"ImageID",        "ShiftID",    "GroupID",
+                                      "GroupName",      "InspectionCount", "Classification",
+                                      "Confidence",     "QualityScore", "NormalConfidence",
+                                      "Status",         "B64ImgData"};
+  for (const JsonMember& m : root.members) {
+    const int i = field_index(names, m.key);
+    if (i < 0) continue;
+    const std::string p = std::string("result.") + names[i];
+    Support::Status st;
+    switch (i) {
+      case 0: st = read_string(out.ImageID, m.value, p); break;
+      case 1: st = read_string(out.ShiftID, m.value, p); break;
+      case 2: st = read_int32(out.GroupID, m.value, p); break;
+      case 3: st = read_string(out.GroupName, m.value, p); break;
+      case 4: st = read_int32(out.InspectionCount, m.value, p); break;
+      case 5: st = read_string(out.Classification, m.value, p); break;
+      case 6: st = read_double(out.Confidence, m.value, p); break;
+      case 7: st = read_double(out.QualityScore, m.value, p); break;
+      case 8: st = read_double(out.NormalConfidence, m.value, p); break;
+      case 9: st = read_string(out.Status, m.value, p); break;
+      default: st = read_string(out.B64ImgData, m.value, p); break;
+    }
+    if (!st) return st.error();
   }
   return out;
 }

@@ -64,4 +64,24 @@ Support::Result<Cognira> decode_cognira(std::string_view text);
 // A results message: a JSON list of group records; null is an empty list.
 Support::Result<Analyra> decode_analyra(std::string_view text);
 
+// One inspection result of the outside vision engine. Its image makes it
+// larger than the other messages, hence a bound of its own.
+inline constexpr std::size_t kMaxVisionMessageBytes = 64u * 1024u * 1024u;
+struct ComputerVisionOutput {
+  std::string ImageID;
+  std::string ShiftID;
+  std::int32_t GroupID = 0;
+  std::string GroupName;
+  std::int32_t InspectionCount = 0;
+  std::string Classification;
+  double Confidence = 0;
+  double QualityScore = 0;
+  double NormalConfidence = 0;
+  std::string Status;
+  std::string B64ImgData;
+};
+// A result: a JSON object; every call gives a fresh record, so a key the
+// message lacks is empty or zero, never a previous message's value.
+Support::Result<ComputerVisionOutput> decode_cv(std::string_view text);
+
 }  // namespace Dispatra

@@ -63,6 +63,53 @@ void write_record(Support::JsonWriter& w, const quorVexMsg& r) {
       .end_object();
 }
 
+void write_record(Support::JsonWriter& w, const cvSync& r) {
+  w.begin_object()
+      .key("usecase_id").string(r.usecase_id)
+      .key("device_id").string(r.device_id)
+      .key("host_device_id").string(r.host_device_id)
+      .key("group_name").string(r.group_name)
+      .key("group_id").integer(r.group_id)
+      .key("rank").integer(r.rank)
+      .key("latitude").number(r.latitude)
+      .key("longitude").number(r.longitude)
+      .key("location_name").string(r.location_name)
+      .key("edge_datetime").string(r.edge_datetime)
+      .key("image_id").string(r.image_id)
+      .key("image_name").string(r.image_name)
+      .key("image_path").string(r.image_path)
+      .key("inspection_count").integer(r.inspection_count)
+      .key("quality_score").number(r.quality_score)
+      .key("shift_id").string(r.shift_id)
+      .key("classification").string(r.classification)
+      .key("confidence").number(r.confidence)
+      .key("status").string(r.status)
+      .end_object();
+}
+
+void write_record(Support::JsonWriter& w, const cvAsync& r) {
+  w.begin_object()
+      .key("usecase_id").string(r.usecase_id)
+      .key("device_id").string(r.device_id)
+      .key("host_device_id").string(r.host_device_id)
+      .key("group_name").string(r.group_name)
+      .key("group_id").integer(r.group_id)
+      .key("rank").integer(r.rank)
+      .key("latitude").number(r.latitude)
+      .key("longitude").number(r.longitude)
+      .key("location_name").string(r.location_name)
+      .key("edge_datetime").string(r.edge_datetime)
+      .key("shift_id").string(r.shift_id)
+      .key("message_type").string(r.message_type)
+      .key("num_value").number(r.num_value)
+      .key("text_value").string(r.text_value)
+      .key("text_json").string(r.text_json)
+      .key("current_value").number(r.current_value)
+      .key("type").string(r.type)
+      .key("severity").string(r.severity)
+      .end_object();
+}
+
 namespace {
 
 template <class Record>
@@ -109,6 +156,8 @@ UtcParts utc_parts(std::chrono::system_clock::time_point t) {
 
 Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg) { return encode_envelope(msg); }
 Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg) { return encode_envelope(msg); }
+Support::Result<std::string> encode(const MQTTMsg<cvSync>& msg) { return encode_envelope(msg); }
+Support::Result<std::string> encode(const MQTTMsg<cvAsync>& msg) { return encode_envelope(msg); }
 
 std::string getEdgeDateTime(std::chrono::system_clock::time_point t) {
   const UtcParts p = utc_parts(t);

@@ -81,6 +81,51 @@ struct quorVexMsg {
   std::int64_t rank = 0;
 };
 
+// The vision sync record of one inspection result.
+struct cvSync {
+  std::string usecase_id = "CV";
+  std::string device_id;
+  std::string host_device_id;
+  std::string group_name;
+  std::int64_t group_id = 0;
+  std::int64_t rank = 0;
+  double latitude = 0;
+  double longitude = 0;
+  std::string location_name;
+  std::string edge_datetime;
+  std::string image_id;
+  std::string image_name;
+  std::string image_path;
+  std::int64_t inspection_count = 0;
+  double quality_score = 0;
+  std::string shift_id;
+  std::string classification;
+  double confidence = 0;
+  std::string status;
+};
+
+// The vision alert record of one failed inspection.
+struct cvAsync {
+  std::string usecase_id = "CV";
+  std::string device_id;
+  std::string host_device_id;
+  std::string group_name;
+  std::int64_t group_id = 0;
+  std::int64_t rank = 0;
+  double latitude = 0;
+  double longitude = 0;
+  std::string location_name;
+  std::string edge_datetime;
+  std::string shift_id;
+  std::string message_type = "QVXAlert";
+  double num_value = 0;
+  std::string text_value;
+  std::string text_json;
+  double current_value = 0;
+  std::string type;
+  std::string severity;
+};
+
 // The envelope of one message. `apikey` and `feedid` are null on the APM
 // road; `feed` is null when `records` is empty.
 template <class Record>
@@ -92,10 +137,14 @@ struct MQTTMsg {
 
 void write_record(Support::JsonWriter& w, const asyncMsg& r);
 void write_record(Support::JsonWriter& w, const quorVexMsg& r);
+void write_record(Support::JsonWriter& w, const cvSync& r);
+void write_record(Support::JsonWriter& w, const cvAsync& r);
 
 // The envelope as compact JSON; an error when a number has no JSON form.
 Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg);
 Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg);
+Support::Result<std::string> encode(const MQTTMsg<cvSync>& msg);
+Support::Result<std::string> encode(const MQTTMsg<cvAsync>& msg);
 
 // "2026-12-14T09:05:07.042Z": UTC, milliseconds truncated.
 std::string getEdgeDateTime(std::chrono::system_clock::time_point t);

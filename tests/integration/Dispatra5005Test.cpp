@@ -100,7 +100,9 @@ TEST_F(DispatraProgram, TheVisionSwitchStartsNoApmTaskAndTerminateEndsIt) {
   auto run = start({"-cv"});
   ASSERT_TRUE(run.wait_for_output("Starting Dispatra module. \tUse Case: ComputerVision", 30s))
       << run.errors();
-  ASSERT_TRUE(run.wait_for_output("not available yet", 30s));
+  ASSERT_TRUE(run.wait_for_output("Waiting on CV Module to send data...", 30s)) << run.output();
+  ASSERT_TRUE(run.wait_for_output("Unable to start SFTP subsystem: QUORVEX_S3_ENDPOINT is not set", 30s))
+      << run.output();
   ASSERT_TRUE(server.wait_for_subscribers("Activation_Result"));
   EXPECT_EQ(server.subscribers(enciphered("Cognira_Output_RAW")), 0);
   server.command({"PUBLISH", "Activation_Result", "Terminate"});

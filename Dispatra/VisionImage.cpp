@@ -1,0 +1,161 @@
+#include "VisionImage.h"
+
+#include <fcntl.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace Dispatra {
+
+namespace {
+
+int sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+struct TjHandle {
+  tjhandle h;
+  explicit TjHandle(tjhandle handle) : h(handle) {}
+  ~TjHandle() {
+    if (h) tjDestroy(h);
+  }
+  TjHandle(const TjHandle&) = delete;
+  TjHandle& operator=(const TjHandle&) = delete;
+};
+
+}  // namespace
+
+Support::Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
+  if (text.size() > kMaxImageBase64Bytes)
+    return Support::Error::failure("base64 text longer than " + std::to_string(kMaxImageBase64Bytes) + " bytes");
+  std::vector<unsigned char> out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned quad[4];
+  int n = 0, padding = 0;
+  std::size_t pos = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    ++pos;
+    if (c == '\r' || c == '\n') continue;
+    if (padding > 0 && c != '=')
+      return Support::Error::failure("illegal base64 data at input byte " + std::to_string(pos - 1));
+    if (c == '=') {
+      if (n < 2) return Support::Error::failure("illegal base64 data at input byte " + std::to_string(pos - 1));
+      ++padding;
+      quad[n++] = 0;
+    } else {
+      const int v = sextet(c);
+      if (v < 0) return Support::Error::failure("illegal base64 data at input byte " + std::to_string(pos - 1));
+      quad[n++] = unsigned(v);
+    }
+    if (n == 4) {
+      const unsigned bits = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+      if ((padding == 2 && (bits & 0xffff)) || (padding == 1 && (bits & 0xff)))
+        return Support::Error::failure("illegal base64 data: padding bits set");
+      out.push_back(static_cast<unsigned char>(bits >> 16));
+      if (padding < 2) out.push_back(static_cast<unsigned char>(bits >> 8));
+      if (padding < 1) out.push_back(static_cast<unsigned char>(bits));
+      n = 0;
+      if (padding > 0) padding = 3;  // only line breaks may follow
+    }
+  }
+  if (n != 0) return Support::Error::failure("illegal base64 data: text ends inside a group");
+  return out;
+}
+
+Support::Result<std::vector<unsigned char>> reencode_jpeg(const std::vector<unsigned char>& jpeg, int quality) {
+  if (jpeg.empty()) return Support::Error::failure("image: unknown format");
+  TjHandle dec(tjInitDecompress());
+  if (!dec.h) return Support::Error::failure("image: no JPEG decoder");
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(dec.h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
+                          &subsamp, &colorspace) != 0)
+    return Support::Error::failure(std::string("image: not a JPEG: ") + tjGetErrorStr2(dec.h));
+  if (width <= 0 || height <= 0 || std::size_t(width) > kMaxImagePixels / std::size_t(height))
+    return Support::Error::failure("image: " + std::to_string(width) + "x" + std::to_string(height) +
+                                   " is larger than " + std::to_string(kMaxImagePixels) + " pixels");
+  const bool gray = colorspace == TJCS_GRAY;
+  const int format = gray ? TJPF_GRAY : TJPF_RGB;
+  const std::size_t pixel = gray ? 1 : 3;
+  std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * pixel);
+  if (tjDecompress2(dec.h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), pixels.data(), width, 0,
+                    height, format, 0) != 0 &&
+      tjGetErrorCode(dec.h) == TJERR_FATAL)
+    return Support::Error::failure(std::string("image: JPEG decoding failed: ") + tjGetErrorStr2(dec.h));
+  TjHandle enc(tjInitCompress());
+  if (!enc.h) return Support::Error::failure("image: no JPEG encoder");
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  if (tjCompress2(enc.h, pixels.data(), width, 0, height, format, &out, &out_size,
+                  gray ? TJSAMP_GRAY : TJSAMP_420, quality, 0) != 0) {
+    tjFree(out);
+    return Support::Error::failure(std::string("image: JPEG encoding failed: ") + tjGetErrorStr2(enc.h));
+  }
+  std::vector<unsigned char> result(out, out + out_size);
+  tjFree(out);
+  return result;
+}
+
+std::string quote_q(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Support::Status write_staging_file(const std::string& file, const std::vector<unsigned char>& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Support::Error::failure(file + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      return Support::Error::failure(file + ": " + std::strerror(e));
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0) return Support::Error::failure(file + ": " + std::strerror(errno));
+  return {};
+}
+
+void empty_folder(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace Dispatra

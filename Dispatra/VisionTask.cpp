@@ -1,0 +1,204 @@
+#include "VisionTask.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
+#include "SafeRedis_Core/BusCipher.h"
+#include "SafeRedis_Core/BusWrapper.h"
+#include "VisionImage.h"
+
+namespace Dispatra {
+
+namespace {
+
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+template <class Record>
+void publish(const VisionContext& ctx, const char* channel, const char* definition, Record record) {
+  MQTTMsg<Record> msg{ctx.device_id, definition, {std::move(record)}};
+  auto json = encode(msg);
+  if (!json) {
+    Logger::ErrorLogger.Print(std::string("Failed to encode the message for ") + channel + ". Err: " +
+                              json.error().text);
+    return;
+  }
+  SafeRedis::Publish_UnSafe(ctx.bus, channel, json.value());
+}
+
+std::string bounded(const std::string& text, std::size_t n) {
+  if (text.size() <= n) return Logger::outside_text(text);
+  return Logger::outside_text(text.substr(0, n)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// base64 -> JPEG -> JPEG at quality 75 in the staging file; its path, or
+// empty after logging why not.
+std::string ToFile(const VisionContext& ctx, const ComputerVisionOutput& r) {
+  auto bytes = decode_base64(r.B64ImgData);
+  Support::Result<std::vector<unsigned char>> image =
+      bytes ? reencode_jpeg(bytes.value()) : Support::Result<std::vector<unsigned char>>(bytes.error());
+  if (!image) {
+    Logger::ErrorLogger.Print("Failed to create image object from data" + bounded(r.B64ImgData, kLoggedImagePrefix) +
+                              image.error().text);
+    return {};
+  }
+  const std::string path = ctx.root + kStagingFile;
+  if (auto st = write_staging_file(path, image.value()); !st) {
+    Logger::ErrorLogger.Print("Error creating file in path: " + path + " (" + st.error().text + ")");
+    return {};
+  }
+  return path;
+}
+
+}  // namespace
+
+Severity getAsyncSeverity(const ComputerVisionOutput& r) {
+  Severity s;
+  if (r.Status != "Fail") return s;
+  s.alert = true;
+  const double c = 1 - r.NormalConfidence;
+  s.severity = c >= 0.9 ? "critical" : c >= 0.77 ? "high" : c >= 0.64 ? "medium" : c >= 0.51 ? "low" : "info";
+  s.text = "NonNormal Product classification detected (" + two_decimals(c * 100) + "%).  Error classification " +
+           r.ImageID + " - " + r.Classification + " (" + two_decimals(r.Confidence * 100) + "%)";
+  return s;
+}
+
+int getRank(const Configuration::ConfigStruct& config, int g_id) {
+  for (const auto& src : config.ComputerVision.ImageSources)
+    if (src.ID == g_id) return src.Rank;
+  Logger::ErrorLogger.Print("group id not found so rank could not be determined");
+  return 1;
+}
+
+bool valid_key_component(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+cvSync make_cv_sync(const ComputerVisionOutput& r, const Configuration::ConfigStruct& config,
+                    const std::string& device_id, std::chrono::system_clock::time_point now) {
+  cvSync s;
+  s.device_id = device_id;
+  s.host_device_id = config.General.Device;
+  s.group_name = r.GroupName;
+  s.group_id = r.GroupID;
+  s.rank = getRank(config, r.GroupID);
+  s.latitude = config.General.Default_LAT;
+  s.longitude = config.General.Default_LON;
+  s.location_name = config.General.Location_Name;
+  s.edge_datetime = getEdgeDateTime(now);
+  s.image_id = r.ImageID;
+  s.image_name = r.ImageID + ".jpeg";
+  s.image_path = config.General.APIkey + "/" + config.General.Device + "/" + r.GroupName + "/" + r.Classification;
+  s.inspection_count = r.InspectionCount;
+  s.quality_score = r.QualityScore * 100;
+  s.shift_id = r.ShiftID;
+  s.classification = r.Classification;
+  s.confidence = r.Confidence;
+  s.status = r.Status;
+  return s;
+}
+
+cvAsync make_cv_async(const ComputerVisionOutput& r, const Severity& sev,
+                      const Configuration::ConfigStruct& config, const std::string& device_id,
+                      std::chrono::system_clock::time_point now) {
+  cvAsync a;
+  a.device_id = device_id;
+  a.host_device_id = config.General.Device;
+  a.group_name = r.GroupName;
+  a.group_id = r.GroupID;
+  a.rank = getRank(config, r.GroupID);
+  a.latitude = config.General.Default_LAT;
+  a.longitude = config.General.Default_LON;
+  a.location_name = config.General.Location_Name;
+  a.edge_datetime = getEdgeDateTime(now);
+  a.shift_id = r.ShiftID;
+  a.num_value = r.QualityScore * 100;
+  a.text_value = sev.text;
+  a.current_value = r.NormalConfidence;
+  a.type = r.ImageID;
+  a.severity = sev.severity;
+  return a;
+}
+
+void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
+  const auto& config = *ctx.config;
+  SafeRedis::Subscription sub = SafeRedis::Subscribe(ctx.bus, kVisionChannel, SafeRedis::Custom_decrypt);
+  std::optional<ObjectStore> store = s3Connect(ctx.settings());
+  bool reconnect = !store;
+
+  const bool configured_ok = valid_key_component(config.General.APIkey) && valid_key_component(config.General.Device);
+  if (!configured_ok)
+    Logger::ErrorLogger.Print(
+        "General.APIkey or General.Device cannot stand in an object key (empty, \".\", \"..\", \"/\" or a "
+        "control character): no image can be stored");
+  const std::string basePrefix = config.General.APIkey + "/" + config.General.Device;
+  std::vector<std::string> assets;
+  for (const auto& src : config.ComputerVision.ImageSources) assets.push_back(src.AssetID);
+  s3Map map = initS3Queue(configured_ok && store ? &*store : nullptr, basePrefix, assets, ctx.list_page_size);
+  const std::string staging = ctx.root + kStagingDir;
+
+  while (!stop.stop_requested()) {
+    Logger::InfoLogger.Print("Waiting on CV Module to send data...");
+    if (reconnect) store = s3Connect(ctx.settings());
+    auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, stop);
+    if (stop.stop_requested()) return;
+    if (!got) {
+      Logger::ErrorLogger.Print("Failed to receive ComputerVision redis data. Err: " +
+                                Logger::outside_text(got.error().text));
+      if (!ctx.sleeper->sleep_for(kReceiveBackOffVision, stop)) return;
+      continue;
+    }
+    Logger::InfoLogger.Print("Received from CV. Storing within struct...");
+    auto decoded = decode_cv(got.value());
+    if (!decoded) {
+      Logger::ErrorLogger.Print(bounded(got.value(), 2048));
+      Logger::ErrorLogger.Print("Failed to parse ComputerVision redis data. Err: " +
+                                Logger::outside_text(decoded.error().text));
+      continue;
+    }
+    Logger::InfoLogger.Print("Stored CV data");
+    const ComputerVisionOutput& r = decoded.value();
+    if (!valid_key_component(r.GroupName) || !valid_key_component(r.Classification) ||
+        !valid_key_component(r.ImageID)) {
+      Logger::ErrorLogger.Print("Dropping result: GroupName, Classification or ImageID cannot stand in an object key: " +
+                                bounded(r.GroupName, 100) + " / " + bounded(r.Classification, 100) + " / " +
+                                bounded(r.ImageID, 100));
+      continue;
+    }
+    if (!configured_ok) {
+      Logger::ErrorLogger.Print("Unable to upload: no valid object key prefix configured");
+      continue;
+    }
+    const std::string queue_key = r.GroupName + "/" + r.Classification;
+    const std::string object_key = basePrefix + "/" + queue_key + "/" + r.ImageID + ".jpeg";
+    const std::string file = ToFile(ctx, r);
+    bool uploaded = false;
+    if (!file.empty()) {
+      uploaded = s3Upload(store ? &*store : nullptr, file, object_key);
+      reconnect = !uploaded;
+    }
+    empty_folder(staging);
+    if (!uploaded) continue;
+    update_s3_queue(map, *store, queue_key, object_key, *ctx.clock);
+    publish(ctx, kSyncChannel, CV_SYNC_CHANNEL_DEFINITION_ID, make_cv_sync(r, config, ctx.device_id, ctx.clock->now()));
+    Logger::InfoLogger.Print("Processed CV data");
+    const Severity sev = getAsyncSeverity(r);
+    if (sev.alert) {
+      publish(ctx, kAsyncChannel, CV_ASYNC_CHANNEL_DEFINITION_ID,
+              make_cv_async(r, sev, config, ctx.device_id, ctx.clock->now()));
+      Logger::InfoLogger.Print("Generated CV Alert data");
+    }
+  }
+}
+
+}  // namespace Dispatra
