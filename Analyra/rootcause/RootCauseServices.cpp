@@ -24,6 +24,8 @@ std::optional<long long> decimal(const std::string& text) {
 
 std::string sortNumbers(std::vector<std::string>& items) {
   std::string error;
+  // A list of fewer than two texts is never compared, so it meets no error.
+  if (items.size() < 2) return error;
   for (const auto& t : items) {
     if (!decimal(t)) error = "strconv: parsing \"" + t + "\": invalid syntax";
   }

@@ -25,7 +25,7 @@ inline constexpr const char* kRootCauseNotAvailable = "root cause not available"
 // Sorts `items` in place: decimal integers ascending first, then the texts
 // that are not decimal integers in their original order (a strict weak
 // order, so the sort is well defined). Returns the last parse error met,
-// empty when every text parsed.
+// empty when every text parsed or fewer than two texts were given.
 std::string sortNumbers(std::vector<std::string>& items);
 
 // The run state the start-up hands to the engine before any engine call.

@@ -1,0 +1,315 @@
+#include "rootcause/fileIO/Packets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
+#include "Support_Core/NumberText.h"
+#include "rootcause/fileIO/Listing.h"
+#include "rootcause/fileIO/StoreCsv.h"
+
+namespace Analyra::fileIO {
+
+namespace {
+
+using Signature::kMaxOfWavePeriod;
+
+std::optional<int64_t> packetID(const Packet& p) {
+  const auto& v = packetValue(p, "ID");
+  if (v.is_string()) return decimalValue(v.get_ref<const std::string&>());
+  if (v.is_number_integer()) return InterToInt(v);
+  return std::nullopt;
+}
+
+Support::Status tableShape(const Packet& p, const char* key, int rows, int minWidth, int maxWidth) {
+  auto table = InterTo2DFloat(packetValue(p, key));
+  if (!table) return Support::Error::failure(std::string(key) + ": " + table.error().text);
+  if (table.value().size() != static_cast<std::size_t>(rows))
+    return Support::Error::failure(std::string(key) + ": " + std::to_string(table.value().size()) +
+                                   " rows for " + std::to_string(rows) + " channels");
+  for (const auto& row : table.value()) {
+    if (row.size() < static_cast<std::size_t>(minWidth) || row.size() > static_cast<std::size_t>(maxWidth))
+      return Support::Error::failure(std::string(key) + ": a row of " + std::to_string(row.size()) + " values");
+    for (float v : row)
+      if (!std::isfinite(v)) return Support::Error::failure(std::string(key) + ": a value that is not finite");
+  }
+  return {};
+}
+
+float statsCoeffOf(const Packet& p) {
+  const auto& v = packetValue(p, "statsCoeff");
+  if (v.is_string()) return Support::parse_f32(v.get_ref<const std::string&>()).value_or(0.0f);
+  if (v.is_number()) return static_cast<float>(v.get<double>());
+  return 0.0f;
+}
+
+std::string idText(const Packet& p) { return InterToString(packetValue(p, "ID")); }
+
+}  // namespace
+
+Support::Status validatePacket(const Packet& packet, int numChannels) {
+  if (!packet.is_object()) return Support::Error::failure("not an object");
+  auto id = packetID(packet);
+  if (!id || *id == 0) return Support::Error::failure("ID is not a decimal number other than 0");
+  for (const char* key : {"FriendlyName", "TroubleshootingSteps", "isignored"}) {
+    if (!packetValue(packet, key).is_string()) return Support::Error::failure(std::string(key) + " is not a text");
+  }
+  if (packet.contains("CloudVerified") && !packet["CloudVerified"].is_string())
+    return Support::Error::failure("CloudVerified is not a text");
+  if (auto st = tableShape(packet, "Signature", numChannels, 1, kMaxOfWavePeriod); !st) return st;
+  if (auto st = tableShape(packet, "Stats", numChannels, 2, 2); !st) return st;
+  const float coeff = statsCoeffOf(packet);
+  if (!(coeff > 0.0f) || !std::isfinite(coeff)) return Support::Error::failure("statsCoeff is not above 0");
+  return {};
+}
+
+Support::Status acceptPackets(PacketList& packets, int numChannels, int clusterLimit, int groupID) {
+  PacketList kept;
+  for (auto& p : packets) {
+    if (auto st = validatePacket(p, numChannels); !st) {
+      Logger::ErrorLogger.Print("group " + std::to_string(groupID) + ": root-cause packet " +
+                                Logger::outside_text(idText(p)) + " rejected: " + st.error().text);
+      continue;
+    }
+    kept.push_back(std::move(p));
+  }
+  packets = std::move(kept);
+  if (static_cast<int>(packets.size()) > clusterLimit - 1)
+    return Support::Error::failure("group " + std::to_string(groupID) + ": " + std::to_string(packets.size()) +
+                                   " types where the cluster limit of " + std::to_string(clusterLimit) +
+                                   " leaves room for " + std::to_string(std::max(0, clusterLimit - 1)));
+  return {};
+}
+
+Support::Result<PacketList> CreateLocalPacket(std::span<const float> sig, std::span<const int32_t> sigInfo,
+                                              std::span<const float> stats, const MetaE& metaE, int numSigs,
+                                              int numChannels, bool DTW) {
+  if (numSigs < 0 || numChannels < 1 || static_cast<std::size_t>(numSigs) > metaE.size() ||
+      static_cast<std::size_t>(numSigs) > sigInfo.size() ||
+      Signature::sigOffset(numSigs, 0, numChannels) > sig.size() ||
+      Signature::statsOffset(numSigs, 0, numChannels) > stats.size())
+    return Support::Error::failure("CreateLocalPacket: " + std::to_string(numSigs) + " types do not fit the arrays");
+  PacketList out;
+  for (int i = 0; i < numSigs; ++i) {
+    const MetaRow& row = metaE[static_cast<std::size_t>(i)];
+    if (row.size() < kMetaColumns)
+      return Support::Error::failure("CreateLocalPacket: meta row " + std::to_string(i) + " is short");
+    if (row[kMetaID] == "0" && !DTW) continue;
+    const int len = std::clamp<int>(sigInfo[static_cast<std::size_t>(i)], 0, kMaxOfWavePeriod);
+    nlohmann::json signature = nlohmann::json::array(), st = nlohmann::json::array();
+    for (int c = 0; c < numChannels; ++c) {
+      const auto s = sig.subspan(Signature::sigOffset(i, c, numChannels), static_cast<std::size_t>(len));
+      signature.push_back(std::vector<float>(s.begin(), s.end()));
+      const std::size_t b = Signature::statsOffset(i, c, numChannels);
+      st.push_back(std::vector<float>{stats[b], stats[b + 1]});
+    }
+    out.push_back({{"ID", row[kMetaID]},
+                   {"FriendlyName", row[kMetaFriendlyName]},
+                   {"TroubleshootingSteps", row[kMetaTroubleshootingSteps]},
+                   {"WaveCount", row[kMetaWaveCount]},
+                   {"CloudVerified", row[kMetaCloudVerified]},
+                   {"isignored", row[kMetaIsIgnored]},
+                   {"statsCoeff", row[kMetaStatsCoeff]},
+                   {"Signature", std::move(signature)},
+                   {"Stats", std::move(st)}});
+  }
+  return out;
+}
+
+Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_LOCAL& arrays, MetaE& metaE,
+                                 int numChannels, bool disabled) {
+  nlohmann::json shown = packet;
+  Logger::InfoLogger.Print("PacektToPointer: packet: " + Logger::outside_text(shown.dump()) + "\n");
+  if (numChannels < 1) return Support::Error::failure("PacektToPointers: no channels");
+  const std::size_t typeSlots = std::min({arrays.signature.size() / (static_cast<std::size_t>(numChannels) * kMaxOfWavePeriod),
+                                          arrays.stats.size() / (static_cast<std::size_t>(numChannels) * 2),
+                                          arrays.signatureInfo.size(), arrays.meta.size()});
+  if (packet.size() + 1 > typeSlots)
+    return Support::Error::failure("PacektToPointers: " + std::to_string(packet.size()) + " types for " +
+                                   std::to_string(typeSlots) + " slots");
+  for (const auto& p : packet) {
+    if (auto st = validatePacket(p, numChannels); !st)
+      return Support::Error::failure("PacektToPointers: packet " + Logger::outside_text(idText(p)) + ": " +
+                                     st.error().text);
+  }
+  // Rows and slots of the new model, before sorting: Normal, then one per
+  // packet in packet order.
+  struct Type {
+    MetaRow row;
+    FloatTable sig, stats;
+    int32_t count;
+  };
+  std::vector<Type> types;
+  for (const auto& p : packet) {
+    const std::string id = idText(p);
+    const MetaRow* known = nullptr;
+    for (std::size_t r = 1; r < metaE.size(); ++r) {
+      if (!metaE[r].empty() && metaE[r][kMetaID] == id) known = &metaE[r];
+    }
+    std::string verified;
+    if (p.contains("CloudVerified")) {
+      verified = p["CloudVerified"].get<std::string>();
+    } else if (!known) {
+      verified = disabled ? "0" : "1";
+    } else {
+      verified = known->size() > kMetaCloudVerified ? (*known)[kMetaCloudVerified] : "0";
+    }
+    MetaRow row{id,
+                InterToString(packetValue(p, "WaveCount")),
+                p["FriendlyName"].get<std::string>(),
+                p["TroubleshootingSteps"].get<std::string>(),
+                verified,
+                p["isignored"].get<std::string>(),
+                InterToString(packetValue(p, "statsCoeff"))};
+    if (row[kMetaStatsCoeff].empty()) row[kMetaStatsCoeff] = format4(statsCoeffOf(p));
+    const int64_t count = InterToInt(packetValue(p, "WaveCount"));
+    types.push_back({std::move(row), InterTo2DFloat(p["Signature"]).value(), InterTo2DFloat(p["Stats"]).value(),
+                     static_cast<int32_t>(std::clamp<int64_t>(count, 0, INT32_MAX))});
+  }
+  std::stable_sort(types.begin(), types.end(), [](const Type& a, const Type& b) {
+    return decimalValue(a.row[kMetaID]).value_or(0) < decimalValue(b.row[kMetaID]).value_or(0);
+  });
+
+  MetaRow normal = metaE.empty() ? newMetaRow("0", arrays.meta[0], "Normal") : metaE.front();
+  MetaE rebuilt{std::move(normal)};
+  for (std::size_t t = 1; t < typeSlots; ++t) {
+    std::fill_n(arrays.signature.begin() + static_cast<std::ptrdiff_t>(Signature::sigOffset(static_cast<int>(t), 0, numChannels)),
+                static_cast<std::size_t>(numChannels) * kMaxOfWavePeriod, 0.0f);
+    std::fill_n(arrays.stats.begin() + static_cast<std::ptrdiff_t>(Signature::statsOffset(static_cast<int>(t), 0, numChannels)),
+                static_cast<std::size_t>(numChannels) * 2, 0.0f);
+    arrays.signatureInfo[t] = 0;
+    arrays.meta[t] = 0;
+  }
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const int t = static_cast<int>(i + 1);
+    for (int c = 0; c < numChannels; ++c) {
+      const auto& s = types[i].sig[static_cast<std::size_t>(c)];
+      std::copy(s.begin(), s.end(), arrays.signature.begin() + static_cast<std::ptrdiff_t>(Signature::sigOffset(t, c, numChannels)));
+      const std::size_t b = Signature::statsOffset(t, c, numChannels);
+      arrays.stats[b] = types[i].stats[static_cast<std::size_t>(c)][0];
+      arrays.stats[b + 1] = types[i].stats[static_cast<std::size_t>(c)][1];
+    }
+    arrays.signatureInfo[static_cast<std::size_t>(t)] = static_cast<int32_t>(types[i].sig.front().size());
+    arrays.meta[static_cast<std::size_t>(t)] = types[i].count;
+    rebuilt.push_back(std::move(types[i].row));
+  }
+  arrays.length[Signature::E_RC_SINGATUREINFO_LEN] = static_cast<int32_t>(packet.size() + 1);
+  metaE = std::move(rebuilt);
+  return {};
+}
+
+std::vector<int64_t> CreateRealID(MetaE& metaE, PacketList& localPacket, const PacketList& cloudPacket) {
+  int64_t maxID = 0;
+  for (const PacketList* list : {&cloudPacket, static_cast<const PacketList*>(&localPacket)})
+    for (const auto& p : *list) maxID = std::max(maxID, InterToInt(packetValue(p, "ID")));
+  std::vector<int64_t> result;
+  for (std::size_t r = 1; r < metaE.size(); ++r) {
+    MetaRow& row = metaE[r];
+    if (row.size() < kMetaColumns) continue;
+    const int64_t id = decimalValue(row[kMetaID]).value_or(0);
+    if (id < 0) {
+      auto it = std::find_if(localPacket.begin(), localPacket.end(),
+                             [&](const Packet& p) { return idText(p) == row[kMetaID]; });
+      if (it == localPacket.end()) {
+        Logger::ErrorLogger.Print("CreateRealID: type " + Logger::outside_text(row[kMetaID]) +
+                                  " has no local packet; left out");
+        continue;
+      }
+      const std::string fresh = std::to_string(++maxID);
+      row[kMetaID] = fresh;
+      row[kMetaFriendlyName] = "Type " + fresh;
+      (*it)["ID"] = fresh;
+      (*it)["FriendlyName"] = "Type " + fresh;
+      result.push_back(maxID);
+    } else if (row[kMetaCloudVerified] == "0") {
+      result.push_back(id);
+    }
+  }
+  return result;
+}
+
+PacketList RemoveUnchangedMessages(const PacketList& packet, std::span<const int64_t> toKeep) {
+  PacketList out;
+  for (const auto& p : packet) {
+    const int64_t id = InterToInt(packetValue(p, "ID"));
+    if (std::find(toKeep.begin(), toKeep.end(), id) != toKeep.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::pair<PacketList, bool> GetSinglePacket(PacketList& packet, const std::string& id) {
+  for (auto& p : packet) {
+    if (p.is_object() && idText(p) == id) {
+      p["CloudVerified"] = "1";
+      return {PacketList{p}, true};
+    }
+  }
+  return {{}, false};
+}
+
+Support::Result<bool> CheckForDelete(const fs::path& root, PacketList& localPacket, const PacketList& cloudPacket,
+                                     MetaE& metaE, const std::string& groupID, bool disabled) {
+  if (disabled) return false;
+  bool removed = false;
+  for (std::size_t r = 1; r < metaE.size();) {
+    const MetaRow& row = metaE[r];
+    if (row.size() <= kMetaCloudVerified) return Support::Error::failure("CheckForDelete: short meta row");
+    Logger::Info("CFD: CloudVerified?", Logger::outside_text(row[kMetaCloudVerified]),
+                 Logger::outside_text(row[kMetaID]));
+    if (row[kMetaCloudVerified] != "1") {
+      ++r;
+      continue;
+    }
+    bool found = false;
+    for (const auto& c : cloudPacket) {
+      const bool same = idText(c) == row[kMetaID];
+      Logger::Info("CFD: MatchIDs?", Logger::outside_text(packetValue(c, "ID").dump()),
+                   Logger::outside_text(row[kMetaID]), same ? "true" : "false");
+      if (same) {
+        Logger::Info("Found Packet");
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      ++r;
+      continue;
+    }
+    const std::string id = row[kMetaID];
+    if (auto st = LocalRCFileDelete(root, groupID, id); !st) return st.error();
+    auto it = std::find_if(localPacket.begin(), localPacket.end(), [&](const Packet& p) {
+      const auto& v = packetValue(p, "ID");
+      return v.is_string() && v.get_ref<const std::string&>() == id;
+    });
+    if (it != localPacket.end()) localPacket.erase(it);
+    metaE.erase(metaE.begin() + static_cast<std::ptrdiff_t>(r));
+    removed = true;
+  }
+  return removed;
+}
+
+Support::Status LocalRCFileDelete(const fs::path& root, const std::string& groupID, const std::string& rc_id) {
+  if (rc_id == "0" || rc_id == "Normal") return {};
+  if (!decimalValue(groupID) || !decimalValue(rc_id))
+    return Support::Error::failure("LocalRCFileDelete: group " + Logger::outside_text(groupID) + " type " +
+                                   Logger::outside_text(rc_id) + " is not a type of the store");
+  const fs::path path = root / "data" / "roots" / groupID / "types" / rc_id;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) {
+    Logger::ErrorLogger.Print("LocalRCFileDelete remove failed: " + path.string() + " " + ec.message());
+    return Support::Error::failure("remove " + path.string() + ": " + ec.message());
+  }
+  Logger::InfoLogger.Print("LocalRCFileDelete removed: " + path.string());
+  return {};
+}
+
+void ReorderPacketByID(PacketList& packet) {
+  std::sort(packet.begin(), packet.end(), [](const Packet& a, const Packet& b) {
+    return InterToInt(packetValue(a, "ID")) < InterToInt(packetValue(b, "ID"));
+  });
+}
+
+}  // namespace Analyra::fileIO

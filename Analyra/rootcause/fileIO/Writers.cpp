@@ -1,0 +1,218 @@
+#include "rootcause/fileIO/Writers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rootcause/signature/Records.h"
+
+namespace Analyra::fileIO {
+
+std::atomic<bool> integrationStopFlag{false};
+
+namespace {
+
+std::string errnoText(const std::string& what, const fs::path& file) {
+  return what + " " + file.string() + ": " + std::strerror(errno);
+}
+
+Support::Status writeAll(int fd, const std::string& content, const fs::path& file) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Support::Error::failure(errnoText("write", file));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Support::Status appendFile(const fs::path& file, const std::string& content, mode_t mode) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Support::Error::failure(errnoText("open", file));
+  Support::Status st = writeAll(fd, content, file);
+  ::close(fd);
+  return st;
+}
+
+void syncDir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Support::Status checkShape(int numSigs, int numChannels, std::size_t rowsAvailable, std::size_t rowWidth,
+                           const char* who) {
+  if (numSigs < 0 || numChannels < 1)
+    return Support::Error::failure(std::string(who) + ": bad type or channel count");
+  if (static_cast<std::size_t>(numSigs) * static_cast<std::size_t>(numChannels) * rowWidth > rowsAvailable)
+    return Support::Error::failure(std::string(who) + ": more types than the arrays hold");
+  return {};
+}
+
+}  // namespace
+
+Support::Status replaceFile(const fs::path& file, const std::string& content) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Support::Error::failure(errnoText("open", tmp));
+  Support::Status st = writeAll(fd, content, tmp);
+  if (st && ::fsync(fd) != 0) st = Support::Error::failure(errnoText("fsync", tmp));
+  if (::close(fd) != 0 && st) st = Support::Error::failure(errnoText("close", tmp));
+  if (st && ::rename(tmp.c_str(), file.c_str()) != 0) st = Support::Error::failure(errnoText("rename", tmp));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  syncDir(file.parent_path());
+  return {};
+}
+
+Support::Status encrypt_N_write(const std::vector<CsvRow>& data, const fs::path& fileName) {
+  std::string content;
+  for (const auto& row : data) content += csvRow(row);
+  return replaceFile(fileName, content);
+}
+
+Support::Result<fs::path> typeFolderOf(const fs::path& root, int gid, const MetaE& metaE, std::size_t i) {
+  if (i == 0) return typesDir(root, gid) / "Normal";
+  if (i >= metaE.size() || metaE[i].empty())
+    return Support::Error::failure("no meta row for type index " + std::to_string(i));
+  const std::string& id = metaE[i][kMetaID];
+  if (!decimalValue(id)) return Support::Error::failure("type ID " + id + " of meta row " + std::to_string(i) +
+                                                        " is not a decimal number");
+  return typeDir(root, gid, id);
+}
+
+Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std::span<const int32_t> sigInfo,
+                           int numSigs, int numChannels, int rcGroupID, bool skipModel, const MetaE& metaE) {
+  using Signature::kMaxOfWavePeriod;
+  if (skipModel) return {};
+  if (auto st = checkShape(numSigs, numChannels, sig.size(), kMaxOfWavePeriod, "WriteSigGo"); !st) return st;
+  if (static_cast<std::size_t>(numSigs) > sigInfo.size())
+    return Support::Error::failure("WriteSigGo: no signature length for every type");
+  for (int i = 0; i < numSigs; ++i) {
+    auto dir = typeFolderOf(root, rcGroupID, metaE, static_cast<std::size_t>(i));
+    if (!dir) return dir.error();
+    if (auto st = CheckDir(dir.value()); !st) return st;
+    const int len = sigInfo[static_cast<std::size_t>(i)];
+    if (len < 0 || len > kMaxOfWavePeriod)
+      return Support::Error::failure("WriteSigGo: signature length " + std::to_string(len) + " of type " +
+                                     std::to_string(i));
+    std::vector<CsvRow> rows;
+    for (int c = 0; c < numChannels; ++c) {
+      const std::size_t base = Signature::sigOffset(i, c, numChannels);
+      CsvRow row;
+      for (int k = 0; k < len; ++k) row.push_back(format4(sig[base + static_cast<std::size_t>(k)]));
+      rows.push_back(std::move(row));
+    }
+    if (auto st = encrypt_N_write(rows, dir.value() / "signature.csv"); !st) return st;
+  }
+  return {};
+}
+
+Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats, int numSigs, int numChannels,
+                             int rcGroupID, bool skipModel, const MetaE& metaE) {
+  if (skipModel) return {};
+  if (auto st = checkShape(numSigs, numChannels, stats.size(), 2, "WriteStatsGo"); !st) return st;
+  for (int i = 0; i < numSigs; ++i) {
+    auto dir = typeFolderOf(root, rcGroupID, metaE, static_cast<std::size_t>(i));
+    if (!dir) return dir.error();
+    if (auto st = CheckDir(dir.value()); !st) return st;
+    std::vector<CsvRow> rows;
+    for (int c = 0; c < numChannels; ++c) {
+      const std::size_t base = Signature::statsOffset(i, c, numChannels);
+      rows.push_back({format4(stats[base]), format4(stats[base + 1])});
+    }
+    if (auto st = encrypt_N_write(rows, dir.value() / "stats.csv"); !st) return st;
+  }
+  return {};
+}
+
+Support::Status WriteMetaGo(const fs::path& root, const MetaE& metaE, int rcGroupID, bool skipModel) {
+  if (skipModel) return {};
+  for (std::size_t i = 0; i < metaE.size(); ++i) {
+    if (metaE[i].empty()) return Support::Error::failure("WriteMetaGo: empty meta row " + std::to_string(i));
+    const std::string& id = metaE[i][kMetaID];
+    if (!decimalValue(id))
+      return Support::Error::failure("WriteMetaGo: type ID " + id + " is not a decimal number");
+    const fs::path dir = typeDir(root, rcGroupID, id);
+    if (auto st = CheckDir(dir); !st) return st;
+    if (auto st = encrypt_N_write({metaE[i]}, dir / "meta.csv"); !st) return st;
+  }
+  return {};
+}
+
+Support::Status WriteWavesGo(const fs::path& root, std::span<const float> waves, std::span<const int32_t> wavesInfo,
+                             int numWaves, int numChannels, int rcGroupID, bool skipModel) {
+  using Signature::kMaxOfWavePeriod;
+  using Signature::kMaxOfWaveCycleRows;
+  if (skipModel) return {};
+  if (numChannels < 1 ||
+      static_cast<std::size_t>(numChannels) * kMaxOfWaveCycleRows * kMaxOfWavePeriod > waves.size())
+    return Support::Error::failure("WriteWavesGo: the wave array does not hold every channel");
+  const std::size_t slots = std::min<std::size_t>(wavesInfo.size(), kMaxOfWaveCycleRows);
+  for (int i = 0; i < numChannels; ++i) {
+    std::vector<CsvRow> rows;
+    for (std::size_t j = 0; j < slots && static_cast<int>(rows.size()) < numWaves; ++j) {
+      const int len = std::min<int>(wavesInfo[j], kMaxOfWavePeriod);
+      if (len <= 0) continue;
+      const std::size_t base = Signature::waveOffset(i, static_cast<int>(j));
+      CsvRow row;
+      for (int k = 0; k < len; ++k) row.push_back(format4(waves[base + static_cast<std::size_t>(k)]));
+      rows.push_back(std::move(row));
+    }
+    const fs::path file = wavesDir(root, rcGroupID) / (std::to_string(i + 1) + "Data.csv");
+    if (auto st = encrypt_N_write(rows, file); !st) return st;
+  }
+  return {};
+}
+
+Support::Status RemoveUnlistedTypeFolders(const fs::path& root, int rcGroupID, const MetaE& metaE) {
+  auto names = IOReadDir(typesDir(root, rcGroupID));
+  if (!names) return names.error();
+  for (const auto& name : names.value()) {
+    if (!decimalValue(name) || name == "0") continue;
+    bool listed = false;
+    for (const auto& row : metaE) listed = listed || (!row.empty() && row[kMetaID] == name);
+    if (listed) continue;
+    std::error_code ec;
+    fs::remove_all(typesDir(root, rcGroupID) / name, ec);
+    if (ec) return Support::Error::failure("remove " + (typesDir(root, rcGroupID) / name).string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Support::Status StoreTessary(const fs::path& root, int groupID, const CsvRow& line, bool flag, int& counter) {
+  counter = 0;
+  if (!flag) return {};
+  const fs::path dir = root / "data" / "roots" / "Tessary";
+  if (auto st = CheckDir(dir); !st) return st;
+  return appendFile(dir / ("output" + std::to_string(groupID) + ".csv"), csvRow(line), 0644);
+}
+
+Support::Status WriteIntegrationHeaderGo(const fs::path& root, int rcGroupID) {
+  const fs::path dir = root / "data" / "roots" / "integration";
+  if (auto st = CheckDir(dir); !st) return st;
+  const fs::path file = dir / ("result" + std::to_string(rcGroupID) + ".csv");
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Support::Error::failure(errnoText("open", file));
+  Support::Status st = writeAll(fd, "InitRet,TaskRet,ClusterNum,WaveNum\n", file);
+  ::close(fd);
+  return st;
+}
+
+Support::Status WriteIntegrationGo(const fs::path& root, int initReturn, int taskReturn,
+                                   std::span<const int32_t, 2> lengths, int rcGroupID) {
+  if (integrationStopFlag.load()) return {};
+  const fs::path file = root / "data" / "roots" / "integration" / ("result" + std::to_string(rcGroupID) + ".csv");
+  const std::string line = std::to_string(initReturn) + "," + std::to_string(taskReturn) + "," +
+                           std::to_string(lengths[1]) + "," + std::to_string(lengths[0]) + "\n";
+  return appendFile(file, line, 0666);
+}
+
+}  // namespace Analyra::fileIO

@@ -1,0 +1,230 @@
+// Root-cause packets: value readers, building and writing back, numbering,
+// picking and deleting types, validation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "rootcause/fileIO/Listing.h"
+#include "rootcause/fileIO/Packets.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace Analyra::fileIO;
+namespace Sig = Analyra::Signature;
+using json = nlohmann::json;
+
+Packet packet(json id, int rows = 2, int width = 3, float v = 1.0f) {
+  json sig = json::array(), stats = json::array();
+  for (int r = 0; r < rows; ++r) {
+    sig.push_back(std::vector<float>(static_cast<std::size_t>(width), v + r));
+    stats.push_back({0.5, 0.25});
+  }
+  return {{"ID", id},          {"FriendlyName", "n"}, {"TroubleshootingSteps", "s"}, {"WaveCount", "4"},
+          {"isignored", "0"},  {"statsCoeff", "1.0"}, {"Signature", sig},           {"Stats", stats}};
+}
+
+MetaE normalOnly() { return {{"0", "9", "Normal", "", "0", "0", "1.0"}}; }
+
+TEST(PacketValues, Readers) {
+  EXPECT_EQ(InterToInt(json("12")), 12);
+  EXPECT_EQ(InterToInt(json(12)), 12);
+  EXPECT_EQ(InterToInt(json("abc")), 0);
+  EXPECT_EQ(InterToInt(json(1.5)), 0);
+  EXPECT_EQ(InterToInt(json()), 0);
+  EXPECT_EQ(InterToString(json(12)), "12");
+  EXPECT_EQ(InterToString(json(1.5)), "");
+  EXPECT_EQ(InterToFloat32(json("2.5")).value(), 2.5f);
+  EXPECT_EQ(InterToFloat32(json(2.5)).value(), 2.5f);
+  EXPECT_EQ(InterToFloat32(json(2)).value(), 0.0f);
+  EXPECT_FALSE(InterToFloat32(json("x1")).ok());
+  EXPECT_EQ(InterTo2DFloat(json("[[1,2],[3]]")).value(), (FloatTable{{1, 2}, {3}}));
+  EXPECT_EQ(InterTo2DFloat(json::parse("[[0.5]]")).value(), (FloatTable{{0.5f}}));
+  EXPECT_TRUE(InterTo2DFloat(json(3)).value().empty());
+  EXPECT_FALSE(InterTo2DFloat(json("[[1,")).ok());
+  EXPECT_FALSE(InterTo2DFloat(json("[[\"a\"]]")).ok());
+  EXPECT_TRUE(packetValue(json::array(), "ID").is_null());
+}
+
+TEST(Packets, ValidatorTable) {
+  const int K = 2, CL = 3;
+  auto nonFinite = packet("3");
+  nonFinite["Stats"][1][0] = std::numeric_limits<double>::infinity();
+  auto emptySig = packet("3");
+  emptySig["Signature"] = json::array();
+  auto zeroCoeff = packet("3");
+  zeroCoeff["statsCoeff"] = "0";
+  auto numberName = packet("3");
+  numberName["FriendlyName"] = 5;
+  struct Case {
+    const char* name;
+    Packet p;
+    bool ok;
+  } cases[] = {
+      {"good, text ID", packet("3"), true},
+      {"good, integer ID and JSON text tables", [] { auto p = packet(7); p["Signature"] = p["Signature"].dump(); return p; }(), true},
+      {"K + 1 rows", packet("3", 3), false},
+      {"a row of 31", packet("3", 2, 31), false},
+      {"empty Signature", emptySig, false},
+      {"non-finite value", nonFinite, false},
+      {"statsCoeff 0", zeroCoeff, false},
+      {"ID 0", packet("0"), false},
+      {"ID ../x", packet("../x"), false},
+      {"name not a text", numberName, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validatePacket(c.p, K).ok(), c.ok) << c.name;
+
+  PacketList list{packet("3"), packet("../x"), packet("4")};
+  ASSERT_TRUE(acceptPackets(list, K, CL, 1).ok());
+  ASSERT_EQ(list.size(), 2u);  // the bad one alone is dropped
+  list.push_back(packet("5"));
+  EXPECT_FALSE(acceptPackets(list, K, CL, 1).ok());  // CL packets never fit
+  EXPECT_EQ(list.size(), 3u);                         // refused, not truncated
+}
+
+TEST(Packets, CreateLocalPacket) {
+  const int K = 2;
+  auto a = Sig::makeRootCauseLocal(K, 3);
+  a.signatureInfo = {2, 1, 0};
+  a.signature[Sig::sigOffset(1, 1, K)] = 7.0f;
+  a.stats[Sig::statsOffset(1, 1, K) + 1] = 0.5f;
+  MetaE metaE = normalOnly();
+  auto none = CreateLocalPacket(a.signature, a.signatureInfo, a.stats, metaE, 1, K);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+  auto withNormal = CreateLocalPacket(a.signature, a.signatureInfo, a.stats, metaE, 1, K, true);
+  ASSERT_EQ(withNormal.value().size(), 1u);
+  EXPECT_EQ(withNormal.value()[0]["ID"], "0");
+  metaE.push_back({"5", "2", "Pump", "steps", "1", "1", "2.0"});
+  auto two = CreateLocalPacket(a.signature, a.signatureInfo, a.stats, metaE, 2, K);
+  ASSERT_EQ(two.value().size(), 1u);
+  const Packet& p = two.value()[0];
+  EXPECT_EQ(p["ID"], "5");
+  EXPECT_EQ(p["WaveCount"], "2");
+  EXPECT_EQ(p["isignored"], "1");
+  EXPECT_EQ(p["Signature"], json::parse("[[0.0],[7.0]]"));
+  EXPECT_EQ(p["Stats"], json::parse("[[0.0,0.0],[0.0,0.5]]"));
+  EXPECT_FALSE(CreateLocalPacket(a.signature, a.signatureInfo, a.stats, metaE, 3, K).ok());
+}
+
+TEST(Packets, PacektToPointersRebuildsRowsInOneOrder) {
+  const int K = 2;
+  auto a = Sig::makeRootCauseLocal(K, 4);
+  MetaE metaE = normalOnly();
+  metaE.push_back({"3", "1", "Three", "", "0", "0", "1.0"});
+  metaE.push_back({"5", "1", "Five", "", "1", "0", "1.0"});
+  a.signature[Sig::sigOffset(3, 0, K)] = 99.0f;  // a stale slot past the new model
+  a.signatureInfo[3] = 5;
+  // Packets in another order than the rows: 5 (known, no CloudVerified), 8 (new), 3 (known).
+  PacketList list{packet("5", K, 4, 50.0f), packet(8, K, 2, 80.0f), packet("3", K, 3, 30.0f)};
+  list[1]["WaveCount"] = 6;
+  list[2]["CloudVerified"] = "1";
+  for (bool disabled : {false, true}) {
+    MetaE rows = metaE;
+    auto arrays = a;
+    ASSERT_TRUE(PacektToPointers(list, arrays, rows, K, disabled).ok());
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][0], "0");
+    EXPECT_EQ(rows[1], (MetaRow{"3", "4", "n", "s", "1", "0", "1.0"}));
+    EXPECT_EQ(rows[2], (MetaRow{"5", "4", "n", "s", "1", "0", "1.0"}));
+    EXPECT_EQ(rows[3], (MetaRow{"8", "6", "n", "s", disabled ? "0" : "1", "0", "1.0"}));
+    // Arrays follow the rows: type 1 is ID 3, type 2 is ID 5, type 3 is ID 8.
+    EXPECT_EQ(arrays.signatureInfo, (std::vector<int32_t>{0, 3, 4, 2}));
+    EXPECT_EQ(arrays.meta, (std::vector<int32_t>{0, 4, 4, 6}));
+    EXPECT_EQ(arrays.signature[Sig::sigOffset(1, 1, K)], 31.0f);
+    EXPECT_EQ(arrays.signature[Sig::sigOffset(2, 0, K)], 50.0f);
+    EXPECT_EQ(arrays.signature[Sig::sigOffset(3, 0, K)], 80.0f);
+    EXPECT_EQ(arrays.signature[Sig::sigOffset(3, 0, K) + 2], 0.0f);  // stale value cleared
+    EXPECT_EQ(arrays.stats[Sig::statsOffset(3, 1, K) + 1], 0.25f);
+    EXPECT_EQ(arrays.length[1], 4);
+  }
+  // Fewer packets clear the rows and slots past the new count.
+  MetaE rows = metaE;
+  auto arrays = a;
+  ASSERT_TRUE(PacektToPointers({packet("5", K, 4)}, arrays, rows, K, false).ok());
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(arrays.signatureInfo[2], 0);
+  EXPECT_EQ(arrays.length[1], 2);
+  // A bad packet (K + 1 rows) changes nothing.
+  MetaE untouched = metaE;
+  auto same = a;
+  EXPECT_FALSE(PacektToPointers({packet("5", K + 1)}, same, untouched, K, false).ok());
+  EXPECT_EQ(untouched, metaE);
+  EXPECT_EQ(same.signature, a.signature);
+  EXPECT_FALSE(PacektToPointers({packet("4"), packet("5"), packet("6"), packet("7")}, same, untouched, K, false).ok());
+}
+
+TEST(Packets, CreateRealIDNumbersTemporaryTypes) {
+  MetaE metaE = normalOnly();
+  metaE.push_back({"2", "1", "Two", "", "0", "0", "1.0"});
+  metaE.push_back({"3", "1", "Three", "", "1", "0", "1.0"});
+  metaE.push_back({"-1", "1", "Type -1", "", "0", "0", "1.0"});
+  metaE.push_back({"-2", "1", "Type -2", "", "0", "0", "1.0"});
+  metaE.push_back({"-3", "1", "Type -3", "", "0", "0", "1.0"});  // no local packet
+  PacketList local{packet("2"), packet("3"), packet("-1"), packet("-2")};
+  PacketList cloud{packet(7), packet(1)};
+  auto ids = CreateRealID(metaE, local, cloud);
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 8, 9}));
+  EXPECT_EQ(metaE[3][0], "8");
+  EXPECT_EQ(metaE[3][2], "Type 8");
+  EXPECT_EQ(metaE[4][0], "9");
+  EXPECT_EQ(metaE[4][2], "Type 9");
+  EXPECT_EQ(metaE[5][0], "-3");
+  EXPECT_EQ(local[2]["ID"], "8");
+  EXPECT_EQ(local[3]["FriendlyName"], "Type 9");
+  EXPECT_EQ(local[0]["ID"], "2");
+  EXPECT_EQ(local[1], packet("3"));
+}
+
+TEST(Packets, PickKeepAndReorder) {
+  PacketList list{packet("4"), packet(2), packet("9")};
+  auto [none, found] = GetSinglePacket(list, "5");
+  EXPECT_FALSE(found);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(list[0].contains("CloudVerified"));
+  auto [one, ok] = GetSinglePacket(list, "2");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(one[0]["CloudVerified"], "1");
+  EXPECT_EQ(list[1]["CloudVerified"], "1");
+  const int64_t keep[] = {9, 2};
+  auto kept = RemoveUnchangedMessages(list, keep);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["ID"], 2);
+  ReorderPacketByID(list);
+  EXPECT_EQ(InterToInt(list[0]["ID"]), 2);
+  EXPECT_EQ(InterToInt(list[2]["ID"]), 9);
+}
+
+TEST(Packets, CheckForDeleteAndLocalDelete) {
+  TestSupport::TempDir dir{"rcdelete"};
+  for (auto t : {"Normal", "3", "4", "5"}) dir.write(std::string("data/roots/2/types/") + t + "/meta.csv", "x\n");
+  MetaE metaE = normalOnly();
+  metaE.push_back({"3", "1", "", "", "1", "0", "1.0"});
+  metaE.push_back({"4", "1", "", "", "1", "0", "1.0"});
+  metaE.push_back({"5", "1", "", "", "0", "0", "1.0"});
+  PacketList local{packet("3"), packet("4"), packet("5")};
+  const PacketList cloud{packet(4)};
+  MetaE rows = metaE;
+  PacketList l = local;
+  EXPECT_FALSE(CheckForDelete(dir.path(), l, cloud, rows, "2", true).value());
+  EXPECT_EQ(rows, metaE);
+  auto removed = CheckForDelete(dir.path(), l, cloud, rows, "2", false);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(removed.value());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][0], "4");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0]["ID"], "4");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/roots/2/types/3"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/roots/2/types/5"));
+
+  EXPECT_TRUE(LocalRCFileDelete(dir.path(), "2", "Normal").ok());
+  EXPECT_TRUE(LocalRCFileDelete(dir.path(), "2", "0").ok());
+  EXPECT_FALSE(LocalRCFileDelete(dir.path(), "2", "../2").ok());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data/roots/2/types/Normal"));
+  EXPECT_TRUE(LocalRCFileDelete(dir.path(), "2", "5").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/roots/2/types/5"));
+}
+
+}  // namespace
