@@ -1,6 +1,7 @@
 #include "support/Process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -85,6 +86,13 @@ bool emulated() {
 #endif
 }
 
+namespace {
+// How long a forked child may take to reach exec under emulation, and how
+// often the fork is tried.
+constexpr std::chrono::milliseconds kExecWait{10000};
+constexpr int kSpawnAttempts = 3;
+}  // namespace
+
 pid_t spawn(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("spawn: no program given");
   // Everything the child needs is made here, before the fork.
@@ -102,66 +110,85 @@ pid_t spawn(const SpawnOptions& options) {
 
   // The child reports a failure before exec as its errno on this pipe; a
   // successful exec closes it with nothing written.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("spawn: pipe failed");
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(report[0]);
+  for (int attempt = 1;; ++attempt) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("spawn: pipe failed");
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      throw std::runtime_error("spawn: fork failed");
+    }
+    if (pid == 0) {
+      const int r = report[1];
+      ::prctl(PR_SET_PDEATHSIG, options.death_signal);
+      // The parent may have died before the line above took effect.
+      if (::getppid() != parent) ::_exit(127);
+      if (options.own_group && ::setpgid(0, 0) != 0) fail_in_child(r);
+      // A blocked or ignored signal would survive exec: a SIGTERM the test
+      // thread happened to block would then never stop the child.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; ++s) {
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+      }
+      redirect(open_or_fail("/dev/null", O_RDONLY, r), 0, r);
+      if (options.stdout_fd >= 0 && options.stderr_fd >= 0) {
+        redirect(options.stdout_fd, 1, r);
+        redirect(options.stderr_fd, 2, r);
+      } else {
+        const int out = open_or_fail(log.c_str(), log_flags, r);
+        redirect(out, 1, r);
+        redirect(out, 2, r);
+      }
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_in_child(r);
+      // None of the test's sockets, pipes or files goes along (a server
+      // holding a test's connection open would keep it from ever seeing EOF).
+      if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+      if (options.env) {
+        ::execvpe(argv[0], argv.data(), envp.data());
+      } else {
+        ::execvp(argv[0], argv.data());
+      }
+      fail_in_child(r);
+    }
     ::close(report[1]);
-    throw std::runtime_error("spawn: fork failed");
+    // Under user-mode emulation a child forked from a many-threaded test can
+    // now and then deadlock inside the emulator before it reaches exec (the
+    // emulator's own locks are copied held). Such a child never gets going:
+    // it is killed and the fork tried again.
+    if (emulated() && attempt < kSpawnAttempts) {
+      pollfd waiting{report[0], POLLIN, 0};
+      int ready;
+      while ((ready = ::poll(&waiting, 1, static_cast<int>(kExecWait.count()))) < 0 && errno == EINTR) {
+      }
+      if (ready == 0) {
+        ::close(report[0]);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
+    }
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw std::runtime_error("cannot run " + options.argv[0] + ": " + std::strerror(child_errno));
+    }
+    return pid;
   }
-  if (pid == 0) {
-    const int r = report[1];
-    ::prctl(PR_SET_PDEATHSIG, options.death_signal);
-    // The parent may have died before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
-    if (options.own_group && ::setpgid(0, 0) != 0) fail_in_child(r);
-    // A blocked or ignored signal would survive exec: a SIGTERM the test
-    // thread happened to block would then never stop the child.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) {
-      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-    }
-    redirect(open_or_fail("/dev/null", O_RDONLY, r), 0, r);
-    if (options.stdout_fd >= 0 && options.stderr_fd >= 0) {
-      redirect(options.stdout_fd, 1, r);
-      redirect(options.stderr_fd, 2, r);
-    } else {
-      const int out = open_or_fail(log.c_str(), log_flags, r);
-      redirect(out, 1, r);
-      redirect(out, 2, r);
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_in_child(r);
-    // None of the test's sockets, pipes or files goes along (a server
-    // holding a test's connection open would keep it from ever seeing EOF).
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (options.env) {
-      ::execvpe(argv[0], argv.data(), envp.data());
-    } else {
-      ::execvp(argv[0], argv.data());
-    }
-    fail_in_child(r);
-  }
-  ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw std::runtime_error("cannot run " + options.argv[0] + ": " + std::strerror(child_errno));
-  }
-  return pid;
 }
 
 std::optional<int> stop(pid_t pid, std::chrono::milliseconds grace, int first) {
