@@ -229,5 +229,20 @@ TEST_F(VisionRoad, StoreFailuresPublishNothingAndTheRoadGoesOn) {
   EXPECT_NE(next(*sync).find(R"("image_id":"r3")"), std::string::npos);
 }
 
+TEST_F(VisionRoad, AReceiveErrorIsFollowedByTheBackOffAndTheListenerSubscribesAgain) {
+  start_listener();
+  redis.restart();
+  auto s = ctx.bus.subscribe(kSyncChannel);
+  ASSERT_TRUE(s);
+  sync.emplace(std::move(s.value()));
+  ASSERT_TRUE(redis.wait_for_subscribers(kVisionChannel));
+  send(result("after", "Pass", 0.9, jpeg64));
+  EXPECT_NE(next(*sync).find(R"("image_id":"after")"), std::string::npos);
+  // Every failed receive was followed by the pause; none went without it.
+  const auto sleeps = clock.sleeps();
+  ASSERT_FALSE(sleeps.empty());
+  for (auto d : sleeps) EXPECT_EQ(d, kReceiveBackOffVision);
+}
+
 }  // namespace
 }  // namespace Dispatra

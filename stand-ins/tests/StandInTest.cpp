@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "SafeRedis_Core/RedisClient.h"
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "../../Dispatra/tests/TestImages.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "VisionImage.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -55,6 +61,60 @@ TEST(ExporterStandIn, WritesEveryMessageOfBothChannelsOneALine) {
   EXPECT_TRUE(TestSupport::wait_for(
       [&] { return root.read("data/Exporter/messages.log").find("APM_SYNC_JSON after\n") != std::string::npos; },
       20s));
+}
+
+// One result per named JPEG (its bytes as they are) or a generated image of
+// the given size, published through the wrapper in either crypto mode.
+TEST(VisionEngineStandIn, PublishesAResultPerImageInEitherCryptoMode) {
+  struct Case {
+    const char* crypto;
+    bool from_file;
+  };
+  for (const Case c : {Case{"None", false}, Case{"QUORVEX_580", true}}) {
+    SCOPED_TRACE(c.crypto);
+    TestSupport::RedisServer server;
+    TestSupport::TempDir dir;
+    const std::string key = "vision-stand-in-key";
+    // The bus key of the vision road: its device id ends in "_CV".
+    ASSERT_TRUE(SafeRedis::Switches().set(SafeRedis::kSwitchCv, "true"));
+    SafeRedis::set_process_values(c.crypto, SafeRedis::deviceMAC(), key);
+    SafeRedis::Switches().reset_to_defaults();
+    SafeRedis::RedisClient client(server.address());
+    auto sub = SafeRedis::Subscribe(client, "ComputerVisionOutput", SafeRedis::Custom_decrypt);
+    const auto jpeg = Dispatra::TestImages::jpeg(20, 10);
+    TestSupport::ProgramRunner::Options o;
+    o.args = {"-QVX_API_KEY", key, "-redis=" + server.address(), "-crypto", c.crypto, "-GroupID", "4",
+              "-Status", "Fail", "-NormalConfidence", "0.05"};
+    if (c.from_file) {
+      std::ofstream(dir.path() / "part-17.jpg", std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+      o.args.push_back((dir.path() / "part-17.jpg").string());
+    } else {
+      o.args.insert(o.args.end(), {"-width", "32", "-height", "24", "-count", "2"});
+    }
+    TestSupport::ProgramRunner engine(QVX_BINARY_DIR "/stand-ins/VisionEngine", o);
+    const int expected = c.from_file ? 1 : 2;
+    for (int i = 1; i <= expected; ++i) {
+      auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, 20s);
+      ASSERT_TRUE(got) << engine.errors();
+      const auto r = nlohmann::json::parse(got.value());
+      EXPECT_EQ(r["ImageID"], c.from_file ? "part-17" : "image-" + std::to_string(i));
+      EXPECT_EQ(r["GroupID"], 4);
+      EXPECT_EQ(r["Status"], "Fail");
+      EXPECT_EQ(r["NormalConfidence"], 0.05);
+      for (const char* k : {"ShiftID", "GroupName", "InspectionCount", "Classification", "Confidence", "QualityScore"})
+        EXPECT_TRUE(r.contains(k)) << k;
+      auto image = Dispatra::decode_base64(r["B64ImgData"].get<std::string>());
+      ASSERT_TRUE(image);
+      if (c.from_file)
+        EXPECT_EQ(image.value(), jpeg);
+      else
+        EXPECT_EQ(Dispatra::TestImages::jpeg_size(image.value()), std::make_pair(32, 24));
+    }
+    auto status = engine.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(TestSupport::exit_code(*status), 0) << engine.errors();
+  }
 }
 
 TEST(WatcherStandIn, StaysAliveUntilKilled) {

@@ -1,19 +1,25 @@
 // The built output program on the bus address 127.0.0.1:5005: with no
 // switch it runs the APM road (bands and health results become plain
 // messages for the exporter) and ends on SIGTERM with status 0; with -cv
-// it says the vision road is not there yet and ends on "Terminate" with
-// status 2; without its configuration file it does not start.
+// it runs the vision road: results of the vision engine become images in an
+// object store (the ten newest kept per group and classification) and plain
+// cvSync/cvAsync messages, and without store settings it still runs and ends
+// on "Terminate" with status 2; without its configuration file it does not
+// start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
+#include "support/S3Server.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -42,8 +48,12 @@ class DispatraProgram : public ::testing::Test {
   void write_config(const std::string& text) const {
     std::ofstream(root.path() / "config/config.json") << text;
   }
-  TestSupport::ProgramRunner start(std::vector<std::string> extra = {}) {
+  TestSupport::ProgramRunner start(std::vector<std::string> extra = {},
+                                   std::vector<std::pair<std::string, std::string>> env = {}) {
     TestSupport::ProgramRunner::Options options;
+    options.set_env = std::move(env);
+    options.unset_env = {"QUORVEX_S3_ENDPOINT", "QUORVEX_S3_REGION", "QUORVEX_S3_ACCESS_KEY_ID",
+                         "QUORVEX_S3_SECRET_ACCESS_KEY"};
     options.args = {"-QVX_API_KEY", kApiKey};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.cwd = root.path();
@@ -108,6 +118,94 @@ TEST_F(DispatraProgram, TheVisionSwitchStartsNoApmTaskAndTerminateEndsIt) {
   server.command({"PUBLISH", "Activation_Result", "Terminate"});
   EXPECT_EQ(exit_status(run), 2);
   EXPECT_NE(run.errors().find("Terminate command received. Ending module"), std::string::npos);
+}
+
+const char* kVisionConfig = R"({
+  "General": {"APIkey": "cv-apikey-7f3e9a", "Device": "cam-1", "Default_LAT": 52.5,
+              "Default_LON": -1.25, "Location_Name": "Hall 2"},
+  "ComputerVision": {"ImageSources": [{"ID": 4, "AssetID": "Line", "Rank": 3}]}
+})";
+
+// The vision engine's results, in both crypto modes: twelve passes leave the
+// ten newest images of their queue in the store, each with one cvSync
+// record; a failed inspection gives its record and then its cvAsync alert.
+TEST_F(DispatraProgram, TheVisionRoadStoresImagesAndPublishesRecordsAndAlerts) {
+  const std::string api_key = "cv-apikey-7f3e9a";
+  const std::string store_secret = "it-store-secret-Qm41Zr";
+  write_config(kVisionConfig);
+  for (const char* crypto : {"None", "QUORVEX_580"}) {
+    SCOPED_TRACE(crypto);
+    // The vision road's device id, and so its bus key, ends in "_CV".
+    ASSERT_TRUE(SafeRedis::Switches().set(SafeRedis::kSwitchCv, "true"));
+    SafeRedis::set_process_values(crypto, SafeRedis::deviceMAC(), kApiKey);
+    SafeRedis::Switches().reset_to_defaults();
+    TestSupport::S3Server s3;
+    SafeRedis::RedisClient client(server.address());
+    auto out_sync = client.subscribe("APM_SYNC_JSON");
+    auto out_async = client.subscribe("APM_ASYNC_JSON");
+    ASSERT_TRUE(out_sync && out_async);
+    auto run = start({"-cv", "-crypto", crypto},
+                     {{"QUORVEX_S3_ENDPOINT", s3.endpoint()},
+                      {"QUORVEX_S3_ACCESS_KEY_ID", TestSupport::S3Server::kAccessKeyId},
+                      {"QUORVEX_S3_SECRET_ACCESS_KEY", store_secret}});
+    const std::string channel =
+        SafeRedis::pass_through() ? std::string("ComputerVisionOutput") : enciphered("ComputerVisionOutput");
+    ASSERT_TRUE(server.wait_for_subscribers(channel, 1, 30000)) << run.output() << run.errors();
+    ASSERT_TRUE(run.wait_for_output("Waiting on CV Module to send data...", 30s)) << run.output();
+
+    auto engine = [&](std::vector<std::string> args) {
+      TestSupport::ProgramRunner::Options o;
+      o.args = {"-QVX_API_KEY", kApiKey, "-redis=" + server.address(), "-crypto", crypto,
+                "-GroupID", "4", "-GroupName", "Line", "-Classification", "Scratch"};
+      o.args.insert(o.args.end(), args.begin(), args.end());
+      TestSupport::ProgramRunner e(std::string(QVX_BINARY_DIR) + "/stand-ins/VisionEngine", o);
+      auto status = e.wait_exit(30s);
+      ASSERT_TRUE(status) << e.errors();
+      EXPECT_EQ(TestSupport::exit_code(*status), 0) << e.errors();
+    };
+    engine({"-count", "12", "-width", "64", "-height", "48"});
+    for (int i = 1; i <= 12; ++i) {
+      auto sync = out_sync.value().receive_for(30s);
+      ASSERT_TRUE(sync) << i << run.output() << run.errors();
+      const std::string id = "image-" + std::to_string(i);
+      EXPECT_NE(sync.value().find(R"("usecase_id":"CV",)"), std::string::npos) << sync.value();
+      EXPECT_NE(sync.value().find(R"("group_id":4,"rank":3,)"), std::string::npos) << sync.value();
+      EXPECT_NE(sync.value().find(R"("image_id":")" + id + R"(","image_name":")" + id +
+                                  R"(.jpeg","image_path":"cv-apikey-7f3e9a/cam-1/Line/Scratch",)"),
+                std::string::npos)
+          << sync.value();
+    }
+    std::vector<std::string> expected;
+    for (int i = 3; i <= 12; ++i) expected.push_back("cv-apikey-7f3e9a/cam-1/Line/Scratch/image-" + std::to_string(i) + ".jpeg");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(TestSupport::wait_for([&] { return s3.keys() == expected; }, 30s));
+    EXPECT_EQ(s3.keys(), expected);
+
+    engine({"-ImageID", "bad-1", "-Status", "Fail", "-NormalConfidence", "0.05", "-Confidence", "0.875"});
+    auto sync = out_sync.value().receive_for(30s);
+    ASSERT_TRUE(sync) << run.output() << run.errors();
+    EXPECT_NE(sync.value().find(R"("image_id":"bad-1",)"), std::string::npos) << sync.value();
+    auto alert = out_async.value().receive_for(30s);
+    ASSERT_TRUE(alert) << run.output() << run.errors();
+    EXPECT_NE(alert.value().find("NonNormal Product classification detected (95.00%).  Error classification "
+                                 "bad-1 - Scratch (87.50%)"),
+              std::string::npos)
+        << alert.value();
+    EXPECT_NE(alert.value().find(R"("type":"bad-1","severity":"critical"})"), std::string::npos) << alert.value();
+    EXPECT_FALSE(out_async.value().receive_for(300ms)) << "one alert only";
+
+    server.command({"PUBLISH", "Activation_Result", "Terminate"});
+    EXPECT_EQ(exit_status(run), 2);
+    EXPECT_EQ(run.output().find(api_key), std::string::npos) << run.output();
+    std::string logs;
+    for (const auto& f : fs::directory_iterator(root.path() / "data/logs")) {
+      std::ifstream in(f.path());
+      logs.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(logs.find("Generated CV Alert data"), std::string::npos);
+    for (const std::string& text : {run.output(), run.errors(), logs})
+      EXPECT_EQ(text.find(store_secret), std::string::npos);
+  }
 }
 
 TEST_F(DispatraProgram, DoesNotStartWithoutItsConfigurationFile) {
