@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -284,6 +285,40 @@ void BM_RawRecordText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_RawRecordText)->Arg(50)->Arg(5000)->Arg(500000)->Unit(benchmark::kMillisecond);
+
+// The heap bytes in use, small blocks and mapped ones alike.
+std::size_t heap_in_use() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Window memory of both paths as the heap holds it once the tables are
+// built, for the three-step channels above: bytes per channel per window
+// slot, and the whole in MB (10^6 bytes).
+void BM_WindowMemory(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const int window = static_cast<int>(state.range(1));
+  const Settings settings = make_settings(channels, window);
+  double bytes = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto tables = initialize_all_ds(settings);
+    if (!tables) {
+      state.SkipWithError(tables.error().text.c_str());
+      return;
+    }
+    bytes = static_cast<double>(heap_in_use() - before);
+    benchmark::DoNotOptimize(tables);
+  }
+  state.counters["bytes_per_slot"] = bytes / (double(channels) * window);
+  state.counters["heap_MB"] = bytes / 1e6;
+}
+BENCHMARK(BM_WindowMemory)
+    ->Args({10, 5000})
+    ->Args({10, 500000})
+    ->ArgNames({"channels", "window"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
