@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
+#include <ranges>
 
 #include "Logging_Core/TextForm.h"
 
@@ -32,6 +34,23 @@ std::size_t parameters_read(int func_id) {
     case 3: case 4: case 9: return 2;
     default: return 0;
   }
+}
+
+std::size_t values_read(const FeatureStep& step) {
+  auto window = [&step](std::size_t p) {
+    return static_cast<std::uint64_t>(std::trunc(step.FuncParam[p]));
+  };
+  std::uint64_t read = 1;
+  switch (step.FuncID) {
+    // A window of 0 reads nothing, yet the newest value is still taken.
+    case 2: case 6: case 7: case 8: read = std::max<std::uint64_t>(window(0), 1); break;
+    case 5: read = 2; break;
+    // The previous mean ends `period` values back, the current one takes
+    // one value more than the average window.
+    case 9: read = window(0) + std::max<std::uint64_t>(window(1), 1); break;
+    default: break;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(read, SIZE_MAX));
 }
 
 Support::Result<int> window_ratio(int ai_feed_rate, int sample_rate) {
@@ -124,15 +143,16 @@ Support::Result<UserDataDs> make_user_data(const ChannelSettings& channel, int a
     record.SampleRate = channel.SampleRate;
     record.ratio = ratio.value();
     record.ValueRaw = RingWindow(n);
-    std::size_t lists = channel.FE_order.empty() ? 1 : channel.FE_order.size();
-    record.CalcSteps.reserve(lists);
-    for (std::size_t i = 0; i < lists; ++i) {
-      record.CalcSteps.emplace_back(n);
+    const auto& steps = channel.FE_order;
+    record.CalcSteps.reserve(std::max<std::size_t>(steps.size(), 1));
+    if (steps.empty()) record.CalcSteps.emplace_back();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      std::size_t read = i + 1 < steps.size() ? values_read(steps[i + 1]) : 1;
+      record.CalcSteps.emplace_back(std::min(read, n));
       record.CalcSteps.back().fill_zeros(n);
     }
     // Only the newest published value is ever read, so five recent values
-    // are room enough on both paths (a channel with steps keeps at most
-    // ValueLen of them).
+    // are room enough (a channel with steps keeps at most ValueLen of them).
     record.ValueFe = RingWindow(kShortHistory);
   } catch (const std::bad_alloc&) {
     return fail("not enough memory for a window of " + std::to_string(len.value()) + " values");
@@ -142,12 +162,11 @@ Support::Result<UserDataDs> make_user_data(const ChannelSettings& channel, int a
 
 Support::Result<ChannelTables> initialize_all_ds(const Settings& settings) {
   ChannelTables tables;
-  for (auto* table : {&tables.internalUserDataDs, &tables.internalRAWUserDataDs}) {
-    for (const auto& channel : settings.Channels) {
-      auto record = make_user_data(channel, settings.AiFeedRate, settings.SplitCounter);
-      if (!record) return record.error();
-      (*table)[channel.ChanName] = std::move(record).value();
-    }
+  for (const auto& channel : settings.Channels) {
+    auto record = make_user_data(channel, settings.AiFeedRate, settings.SplitCounter);
+    if (!record) return record.error();
+    tables.internalUserDataDs[channel.ChanName] = std::move(record).value();
+    tables.internalRAWUserDataDs[channel.ChanName] = RawUserDataDs{};
   }
   for (const auto& channel : settings.Channels) {
     tables.internal_redis_info_ds[channel.InputLocation][channel.ChanName] = 0;
@@ -160,7 +179,17 @@ Support::Result<ChannelTables> initialize_all_ds(const Settings& settings) {
   return tables;
 }
 
-std::string record_text(const UserDataDs& r) {
+namespace {
+
+// The values of a window oldest first, as a range (no copy of the window).
+auto values_of(const RingWindow& w) {
+  return std::views::iota(std::size_t{0}, w.size()) |
+         std::views::transform([&w](std::size_t i) { return w[i]; });
+}
+
+}  // namespace
+
+std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
   using Logger::append_operand;
   std::string out = "{[";
   for (std::size_t i = 0; i < r.FeMap.size(); ++i) {
@@ -172,14 +201,16 @@ std::string record_text(const UserDataDs& r) {
   out += "] ";
   append_operand(out, r.ValueNew);
   out += ' ';
-  append_operand(out, r.ValueRaw.to_vector());
+  append_operand(out, values_of(r.ValueRaw));
   out += " [";
+  const auto start_zeros = std::views::iota(std::int64_t{0}, r.ValueLen) |
+                           std::views::transform([](std::int64_t) { return 0.0; });
   for (std::size_t i = 0; i < r.CalcSteps.size(); ++i) {
     if (i) out += ' ';
-    append_operand(out, r.CalcSteps[i].to_vector());
+    append_operand(out, start_zeros);
   }
   out += "] ";
-  append_operand(out, r.ValueFe.to_vector());
+  append_operand(out, values_of(raw.ValueFe));
   out += ' ' + std::to_string(r.ValueLen) + ' ' + std::to_string(r.SampleRate) + '}';
   return out;
 }

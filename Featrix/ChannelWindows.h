@@ -2,10 +2,18 @@
 // Per-channel state of feature shaping: the input window, the outputs of
 // the feature steps and the recent published values; the tables that hold
 // them; the window-length rule; and how one message's values enter them.
+//
+// A step list keeps only the newest values that the next step reads (the
+// last list only its newest value, which is published): every step reads
+// a tail of its input, so the results are those of whole lists. The raw
+// path keeps only its published values: its steps, latest values and input
+// window would be copies of the feature path's, which take every message
+// alike, and its step lists never leave their start zeros.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RingWindow.h"
@@ -18,9 +26,9 @@ namespace Featrix {
 inline constexpr std::size_t kShortHistory = 5;
 
 // The most memory one window of a channel may take (its input window and
-// each step's output window are one each): window lengths come from the
-// configuration, and the boards have little memory and a 32-bit address
-// space.
+// each step's output window are one each, the latter often far smaller):
+// window lengths come from the configuration, and the boards have little
+// memory and a 32-bit address space.
 inline constexpr std::size_t kMaxWindowBytes = 32u << 20;
 
 // The largest power a FuncID 1 step may ask for: the power is built by
@@ -32,16 +40,31 @@ struct UserDataDs {
   std::vector<FeatureStep> FeMap;   // the feature steps, configuration order
   std::vector<double> ValueNew;     // the channel's values of the latest message
   RingWindow ValueRaw;              // the newest ValueLen input values
-  std::vector<RingWindow> CalcSteps;  // one output window per step (one without steps)
+  // One output window per step (one, unused, without steps), each with
+  // room for values_read() of the step after it (1 for the last one), but
+  // never more than ValueLen.
+  std::vector<RingWindow> CalcSteps;
   RingWindow ValueFe;               // recent published values
   std::int64_t ValueLen = 0;
   int SampleRate = 0;
   int ratio = 0;                    // AiFeedRate / SampleRate, truncated
 };
 
+// The raw path's own state of one channel; the rest of its record is the
+// channel's feature record (see record_text()).
+struct RawUserDataDs {
+  RingWindow ValueFe{kShortHistory};  // recent published values
+};
+
 // Number of FuncParam entries a step reads (0 for identifiers outside 1..10,
 // which read nothing).
 std::size_t parameters_read(int func_id);
+
+// How many of the newest values of its input a step other than the first
+// reads: at least 1 (the newest), and for the window steps their window
+// (trunc(P0) for 2 and 6 to 8, trunc(P0) + max(trunc(P1), 1) for 9, 2 for
+// 5). Parameters are assumed checked by value_length().
+std::size_t values_read(const FeatureStep& step);
 
 // The window ratio AiFeedRate / SampleRate, truncated toward zero.
 // Fails for a SampleRate <= 0 or a negative AiFeedRate.
@@ -58,11 +81,13 @@ Support::Result<std::int64_t> value_length(int ratio, int split_counter,
                                            const std::vector<FeatureStep>& steps);
 
 // A fresh record for one channel: empty windows, each CalcSteps window
-// holding ValueLen zeros. Fails as value_length() does, naming the channel.
+// holding ValueLen zeros (as many as it has room for). Fails as
+// value_length() does, naming the channel.
 Support::Result<UserDataDs> make_user_data(const ChannelSettings& channel, int ai_feed_rate,
                                            int split_counter);
 
 using UserDataTable = std::map<std::string, UserDataDs>;            // ChanName -> record
+using RawUserDataTable = std::map<std::string, RawUserDataDs>;      // ChanName -> raw record
 using LocationValues = std::map<std::string, double>;               // ChanName -> value
 using RedisInfoTable = std::map<std::string, LocationValues>;       // InputLocation -> values
 using SensorInfoTable = std::map<std::string, std::vector<std::string>>;  // SensID text -> ChanNames
@@ -71,7 +96,7 @@ using ChannelValues = std::map<std::string, std::vector<double>>;   // ChanName 
 // All channel tables of the program.
 struct ChannelTables {
   UserDataTable internalUserDataDs;
-  UserDataTable internalRAWUserDataDs;
+  RawUserDataTable internalRAWUserDataDs;  // the same channel names
   RedisInfoTable internal_redis_info_ds;
   RedisInfoTable internal_redis_info_ds_raw;
   SensorInfoTable internal_sensor_info_ds;
@@ -80,22 +105,23 @@ struct ChannelTables {
   std::vector<std::string> location_order;
 };
 
-// Builds every table from the settings (two separate runs for the feature
-// and raw paths, so they share nothing). A repeated ChanName replaces the
+// Builds every table from the settings. A repeated ChanName replaces the
 // earlier record. Fails on the first channel that cannot be sized.
 Support::Result<ChannelTables> initialize_all_ds(const Settings& settings);
 
 // Stores one message's values: ValueNew = the list; the list is appended to
-// ValueRaw, which keeps its newest ValueLen values. With `send_raw` the raw
-// path is updated the same way; `on_raw_update` (may be empty) is then
-// called with the channel name and its raw record, for the log line.
+// ValueRaw, which keeps its newest ValueLen values. With `send_raw`,
+// `on_raw_update` is then called with the channel name, its feature record
+// and its raw record (the raw path's input, for the log line).
 template <class OnRaw>
 void insertInternalUserDataDs(ChannelTables& tables, const ChannelValues& values, bool send_raw,
                               OnRaw&& on_raw_update);
 
-// Default text of a record, "{FeMap ValueNew ValueRaw CalcSteps
-// ValueFe ValueLen SampleRate}", for the raw-path log line.
-std::string record_text(const UserDataDs& record);
+// Default text of a channel's raw-path record, "{FeMap ValueNew ValueRaw
+// CalcSteps ValueFe ValueLen SampleRate}", for its log line: ValueFe from
+// `raw`, the rest from the feature record `channel`, with every CalcSteps
+// list as ValueLen zeros.
+std::string record_text(const UserDataDs& channel, const RawUserDataDs& raw);
 
 }  // namespace Featrix
 
@@ -103,18 +129,15 @@ template <class OnRaw>
 void Featrix::insertInternalUserDataDs(ChannelTables& tables, const ChannelValues& values,
                                        bool send_raw, OnRaw&& on_raw_update) {
   for (const auto& [name, list] : values) {
-    auto insert = [&list](UserDataDs& record) {
-      record.ValueNew = list;
-      record.ValueRaw.append_keep_last(list, static_cast<std::size_t>(record.ValueLen));
-    };
-    if (auto it = tables.internalUserDataDs.find(name); it != tables.internalUserDataDs.end()) {
-      insert(it->second);
-    }
+    auto it = tables.internalUserDataDs.find(name);
+    if (it == tables.internalUserDataDs.end()) continue;
+    UserDataDs& record = it->second;
+    record.ValueNew = list;
+    record.ValueRaw.append_keep_last(list, static_cast<std::size_t>(record.ValueLen));
     if (send_raw) {
-      if (auto it = tables.internalRAWUserDataDs.find(name);
-          it != tables.internalRAWUserDataDs.end()) {
-        insert(it->second);
-        on_raw_update(name, it->second);
+      if (auto raw = tables.internalRAWUserDataDs.find(name);
+          raw != tables.internalRAWUserDataDs.end()) {
+        on_raw_update(name, std::as_const(record), std::as_const(raw->second));
       }
     }
   }

@@ -151,15 +151,20 @@ PassOutcome feature_pass(UserDataDs& r, NoiseSource& noise) {
   return PassOutcome::Published;
 }
 
-PassOutcome raw_pass(UserDataDs& r) {
-  double mean = mean_of(r.ValueNew);
-  if (!std::isfinite(mean)) return r.ValueNew.empty() ? PassOutcome::NoInput : PassOutcome::NotFinite;
-  r.ValueFe.push_keep_last(mean, kShortHistory);
+PassOutcome raw_pass(const UserDataDs& channel, RawUserDataDs& raw) {
+  double mean = mean_of(channel.ValueNew);
+  if (!std::isfinite(mean)) {
+    return channel.ValueNew.empty() ? PassOutcome::NoInput : PassOutcome::NotFinite;
+  }
+  raw.ValueFe.push_keep_last(mean, kShortHistory);
   return PassOutcome::Published;
 }
 
-void update_locations(const UserDataTable& records, RedisInfoTable& locations,
-                      const std::function<void(const std::string&, double)>& on_set) {
+namespace {
+
+template <class Table>
+void set_locations(const Table& records, RedisInfoTable& locations,
+                   const std::function<void(const std::string&, double)>& on_set) {
   for (const auto& [name, record] : records) {
     if (record.ValueFe.empty()) continue;
     double value = record.ValueFe.back();
@@ -170,6 +175,18 @@ void update_locations(const UserDataTable& records, RedisInfoTable& locations,
       }
     }
   }
+}
+
+}  // namespace
+
+void update_locations(const UserDataTable& records, RedisInfoTable& locations,
+                      const std::function<void(const std::string&, double)>& on_set) {
+  set_locations(records, locations, on_set);
+}
+
+void update_locations(const RawUserDataTable& records, RedisInfoTable& locations,
+                      const std::function<void(const std::string&, double)>& on_set) {
+  set_locations(records, locations, on_set);
 }
 
 }  // namespace Featrix

@@ -67,13 +67,16 @@ enum class PassOutcome {
 // mean of ValueNew for a channel without steps.
 PassOutcome feature_pass(UserDataDs& record, NoiseSource& noise);
 
-// One channel of the raw path: the mean of ValueNew onto ValueFe.
-PassOutcome raw_pass(UserDataDs& record);
+// One channel of the raw path: the mean of the channel's ValueNew onto the
+// raw record's ValueFe.
+PassOutcome raw_pass(const UserDataDs& channel, RawUserDataDs& raw);
 
 // updateDS3slice for one path: every record with a value sets its entry in
 // every location that holds its name; `on_set` (may be empty) sees each
 // (name, value) that was set.
 void update_locations(const UserDataTable& records, RedisInfoTable& locations,
+                      const std::function<void(const std::string&, double)>& on_set = {});
+void update_locations(const RawUserDataTable& records, RedisInfoTable& locations,
                       const std::function<void(const std::string&, double)>& on_set = {});
 
 }  // namespace Featrix

@@ -43,10 +43,11 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
       split_message(std::move(message), settings_.Health_groups, tables_.internal_sensor_info_ds);
 
   insertInternalUserDataDs(tables_, split.channels, settings_.SendRaw,
-                           [](const std::string& name, const UserDataDs& record) {
+                           [](const std::string& name, const UserDataDs& record,
+                              const RawUserDataDs& raw) {
                              Logger::InfoLogger.Println("internalRAWUserDataDs: ",
                                                         Logger::outside_text(name),
-                                                        record_text(record));
+                                                        record_text(record, raw));
                            });
   ctx_.console << "recieved data\n";
   feature_engineer_slice();
@@ -101,8 +102,12 @@ void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outco
 
 void Pipeline::feature_engineer_slice() {
   if (settings_.SendRaw) {
-    for (auto& [name, record] : tables_.internalRAWUserDataDs) {
-      note_outcome(name, true, raw_pass(record));
+    for (auto& [name, raw] : tables_.internalRAWUserDataDs) {
+      // Both tables hold the same names.
+      auto channel = tables_.internalUserDataDs.find(name);
+      if (channel != tables_.internalUserDataDs.end()) {
+        note_outcome(name, true, raw_pass(channel->second, raw));
+      }
     }
   }
   for (auto& [name, record] : tables_.internalUserDataDs) {

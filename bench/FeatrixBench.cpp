@@ -202,12 +202,11 @@ std::string make_payload(int channels, double base) {
 
 double table_mb(const ChannelTables& t) {
   double values = 0;
-  for (const auto* table : {&t.internalUserDataDs, &t.internalRAWUserDataDs}) {
-    for (const auto& [name, r] : *table) {
-      values += static_cast<double>(r.ValueRaw.capacity() + r.ValueFe.capacity());
-      for (const auto& w : r.CalcSteps) values += static_cast<double>(w.capacity());
-    }
+  for (const auto& [name, r] : t.internalUserDataDs) {
+    values += static_cast<double>(r.ValueRaw.capacity() + r.ValueFe.capacity());
+    for (const auto& w : r.CalcSteps) values += static_cast<double>(w.capacity());
   }
+  for (const auto& [name, r] : t.internalRAWUserDataDs) values += static_cast<double>(r.ValueFe.capacity());
   return values * sizeof(double) / (1024.0 * 1024.0);
 }
 
@@ -219,8 +218,9 @@ void BM_OneMessage(benchmark::State& state) {
     state.SkipWithError("large combination: set FEATRIX_BENCH_FULL=1 (needs several GB)");
     return;
   }
-  // Two paths, each an input window and three step windows, of 8-byte values.
-  const double needed_mb = per_list * 8 * 2 * 4 / (1024.0 * 1024.0);
+  // The input window and the first step's window (the later steps read
+  // only the newest value), of 8-byte values.
+  const double needed_mb = per_list * 8 * 2 / (1024.0 * 1024.0);
   if (needed_mb > 0.7 * status_mb_of("/proc/meminfo", "MemAvailable:")) {
     state.SkipWithError(("needs about " + std::to_string(int(needed_mb / 1024)) +
                          " GB of window storage, more than this machine has free").c_str());
@@ -236,9 +236,7 @@ void BM_OneMessage(benchmark::State& state) {
   // Steady state: full input windows (the step windows start full of zeros).
   std::vector<double> history(static_cast<std::size_t>(window));
   for (std::size_t i = 0; i < history.size(); ++i) history[i] = double(i % 97) * 0.5;
-  for (auto* table : {&tables.internalUserDataDs, &tables.internalRAWUserDataDs}) {
-    for (auto& [name, r] : *table) r.ValueRaw.append_keep_last(history, history.size());
-  }
+  for (auto& [name, r] : tables.internalUserDataDs) r.ValueRaw.append_keep_last(history, history.size());
   FixedNoise noise;
   auto sensors = tables.internal_sensor_info_ds;
   const std::string payloads[2] = {make_payload(channels, 1.5), make_payload(channels, 2.5)};
@@ -247,8 +245,11 @@ void BM_OneMessage(benchmark::State& state) {
   for (auto _ : state) {
     SensorMessage message = get_json_map_slice(payloads[n++ & 1]);
     auto split = split_message(std::move(message), settings.Health_groups, sensors);
-    insertInternalUserDataDs(tables, split.channels, true, [](const std::string&, const UserDataDs&) {});
-    for (auto& [name, r] : tables.internalRAWUserDataDs) benchmark::DoNotOptimize(raw_pass(r));
+    insertInternalUserDataDs(tables, split.channels, true,
+                             [](const std::string&, const UserDataDs&, const RawUserDataDs&) {});
+    for (auto& [name, r] : tables.internalRAWUserDataDs) {
+      benchmark::DoNotOptimize(raw_pass(tables.internalUserDataDs.at(name), r));
+    }
     for (auto& [name, r] : tables.internalUserDataDs) benchmark::DoNotOptimize(feature_pass(r, noise));
     update_locations(tables.internalRAWUserDataDs, tables.internal_redis_info_ds_raw);
     update_locations(tables.internalUserDataDs, tables.internal_redis_info_ds);
@@ -277,11 +278,12 @@ BENCHMARK(BM_OneMessage)->Apply(message_args)->Unit(benchmark::kMillisecond);
 void BM_RawRecordText(benchmark::State& state) {
   const int window = static_cast<int>(state.range(0));
   auto tables = initialize_all_ds(make_settings(1, window)).value();
-  auto& r = tables.internalRAWUserDataDs.begin()->second;
+  auto& r = tables.internalUserDataDs.begin()->second;
+  const auto& raw = tables.internalRAWUserDataDs.begin()->second;
   std::vector<double> history(static_cast<std::size_t>(window), 123.456);
   r.ValueRaw.append_keep_last(history, history.size());
   std::size_t bytes = 0;
-  for (auto _ : state) bytes += record_text(r).size();
+  for (auto _ : state) bytes += record_text(r, raw).size();
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_RawRecordText)->Arg(50)->Arg(5000)->Arg(500000)->Unit(benchmark::kMillisecond);

@@ -120,34 +120,42 @@ TEST(ChannelTables, AreBuiltPerPathLocationAndSensor) {
   const auto& b = t.internalUserDataDs.at("b");
   EXPECT_EQ(b.ValueLen, 2);
   ASSERT_EQ(b.CalcSteps.size(), 1u);
-  EXPECT_EQ(b.CalcSteps[0].to_vector(), (std::vector<double>{0, 0}));
+  // Its only list is the last one, of which nothing but the newest value
+  // is read (the raw record's text shows all ValueLen start zeros).
+  EXPECT_EQ(b.CalcSteps[0].to_vector(), (std::vector<double>{0}));
   EXPECT_EQ(t.internalUserDataDs.at("a").CalcSteps.size(), 1u);  // one list without steps
 }
 
 TEST(ChannelTables, InsertKeepsTheNewestValueLenValuesOnBothPaths) {
   auto tables = initialize_all_ds(two_channels_one_sensor()).value();
   std::vector<std::string> raw_logged;
+  auto log = [&](const std::string& name, const UserDataDs& record, const RawUserDataDs& raw) {
+    raw_logged.push_back(name + " " + record_text(record, raw));
+  };
   ChannelValues values{{"a", {1, 2, 3}}, {"b", {1, 2, 3}}, {"unknown", {9}}};
-  insertInternalUserDataDs(tables, values, true,
-                           [&](const std::string& name, const UserDataDs&) { raw_logged.push_back(name); });
+  insertInternalUserDataDs(tables, values, true, log);
   const auto& a = tables.internalUserDataDs.at("a");
   EXPECT_EQ(a.ValueNew, (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(a.ValueRaw.to_vector(), (std::vector<double>{2, 3}));
-  EXPECT_EQ(tables.internalRAWUserDataDs.at("b").ValueRaw.to_vector(), (std::vector<double>{2, 3}));
-  EXPECT_EQ(raw_logged, (std::vector<std::string>{"a", "b"}));
-  insertInternalUserDataDs(tables, ChannelValues{{"a", {4}}}, false,
-                           [&](const std::string& name, const UserDataDs&) { raw_logged.push_back(name); });
+  EXPECT_EQ(raw_logged, (std::vector<std::string>{"a {[] [1 2 3] [2 3] [[0 0]] [] 2 1000}",
+                                                  "b {[{4 [0 1]}] [1 2 3] [2 3] [[0 0]] [] 2 1000}"}));
+  insertInternalUserDataDs(tables, ChannelValues{{"a", {4}}}, false, log);
   EXPECT_EQ(tables.internalUserDataDs.at("a").ValueRaw.to_vector(), (std::vector<double>{3, 4}));
-  EXPECT_EQ(tables.internalRAWUserDataDs.at("a").ValueRaw.to_vector(), (std::vector<double>{2, 3}));
   EXPECT_EQ(raw_logged.size(), 2u);
 }
 
 TEST(ChannelTables, RecordTextShowsTheWholeRecord) {
   auto tables = initialize_all_ds(two_channels_one_sensor()).value();
   insertInternalUserDataDs(tables, ChannelValues{{"b", {1.5, 2}}}, true,
-                           [](const std::string&, const UserDataDs&) {});
-  EXPECT_EQ(record_text(tables.internalRAWUserDataDs.at("b")),
+                           [](const std::string&, const UserDataDs&, const RawUserDataDs&) {});
+  auto& raw = tables.internalRAWUserDataDs.at("b");
+  EXPECT_EQ(record_text(tables.internalUserDataDs.at("b"), raw),
             "{[{4 [0 1]}] [1.5 2] [1.5 2] [[0 0]] [] 2 1000}");
+  // The published values are the raw path's own.
+  tables.internalUserDataDs.at("b").ValueFe.push_keep_last(9, kShortHistory);
+  raw.ValueFe.push_keep_last(1.75, kShortHistory);
+  EXPECT_EQ(record_text(tables.internalUserDataDs.at("b"), raw),
+            "{[{4 [0 1]}] [1.5 2] [1.5 2] [[0 0]] [1.75] 2 1000}");
 }
 
 }  // namespace

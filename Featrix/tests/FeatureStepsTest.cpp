@@ -143,7 +143,9 @@ TEST(FeaturePass, StartZerosAreSeenByLaterSteps) {
   EXPECT_EQ(feature_pass(r, noise), PassOutcome::Published);
   EXPECT_EQ(r.ValueRaw.size(), 3u);
   EXPECT_EQ(r.CalcSteps[0].to_vector(), (std::vector<double>{0, 0, 3}));
-  EXPECT_EQ(r.CalcSteps[1].to_vector(), (std::vector<double>{0, 0, 1}));  // mean(0, 0, 3)
+  // mean(0, 0, 3); the last list keeps only its newest value, which is
+  // all that is read of it.
+  EXPECT_EQ(r.CalcSteps[1].to_vector(), (std::vector<double>{1}));
   EXPECT_EQ(r.ValueFe.back(), 1);
   feed(r, {4});
   EXPECT_EQ(feature_pass(r, noise), PassOutcome::Published);
@@ -176,9 +178,10 @@ TEST(FeaturePass, StepLessChannelPublishesTheMeanOfTheLatestMessage) {
     feature_pass(r, noise);
   }
   EXPECT_EQ(r.ValueFe.size(), kShortHistory);
-  UserDataDs raw = channel({{2, {3}}});
-  feed(raw, {4, 6});
-  EXPECT_EQ(raw_pass(raw), PassOutcome::Published);
+  UserDataDs stepped = channel({{2, {3}}});
+  RawUserDataDs raw;
+  feed(stepped, {4, 6});
+  EXPECT_EQ(raw_pass(stepped, raw), PassOutcome::Published);
   EXPECT_EQ(raw.ValueFe.back(), 5);
 }
 
@@ -196,14 +199,16 @@ TEST(FeaturePass, EmptyAndNonFiniteInputsLeaveThePublishedValue) {
   EXPECT_TRUE(divide.ValueFe.empty());
 
   UserDataDs plain = channel({});
+  RawUserDataDs raw;
   feed(plain, {2});
   feature_pass(plain, noise);
+  raw_pass(plain, raw);
   feed(plain, {});
   EXPECT_EQ(feature_pass(plain, noise), PassOutcome::NoInput);
   EXPECT_EQ(plain.ValueFe.back(), 2);
   feed(plain, {1e308, 1e308});  // the mean overflows
-  EXPECT_EQ(raw_pass(plain), PassOutcome::NotFinite);
-  EXPECT_EQ(plain.ValueFe.back(), 2);
+  EXPECT_EQ(raw_pass(plain, raw), PassOutcome::NotFinite);
+  EXPECT_EQ(raw.ValueFe.back(), 2);
 }
 
 TEST(UpdateLocations, CopiesTheNewestValueWhereTheNameIsHeld) {
