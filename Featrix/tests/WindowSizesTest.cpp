@@ -141,5 +141,27 @@ TEST(WindowSizes, StepResultsAreThoseOfWholeWindows) {
   }
 }
 
+TEST(WindowSizes, EachListHasRoomForWhatTheNextStepReadsWithinValueLen) {
+  struct RoomCase {
+    std::vector<FeatureStep> steps;
+    std::vector<std::size_t> room;  // of each CalcSteps list
+  };
+  const std::vector<RoomCase> cases = {
+      // ValueLen 20: variance over 4, average delta over 3 + 2, delta over
+      // 2, then steps that read the newest value only.
+      {{{2, {20}}, {6, {4}}, {9, {3, 2}}, {5, {}}, {1, {0, 1, 0, 1, 2}}, {4, {0, 1}}}, {4, 5, 2, 1, 1, 1}},
+      {{{6, {3}}, {8, {50}}, {9, {0, 0}}}, {3, 1, 1}},  // ValueLen 3 bounds a longer window
+      {{}, {0}},                                       // the unused list of a step-less channel
+  };
+  for (const auto& c : cases) {
+    ChannelSettings ch{"c", 1, "C", 1000, 1, "loc", c.steps};
+    UserDataDs r = make_user_data(ch, 1000, 1).value();
+    std::vector<std::size_t> room;
+    for (const auto& list : r.CalcSteps) room.push_back(list.capacity());
+    EXPECT_EQ(room, c.room) << c.steps.size() << " steps";
+    EXPECT_EQ(r.ValueRaw.capacity(), static_cast<std::size_t>(r.ValueLen));
+  }
+}
+
 }  // namespace
 }  // namespace Featrix
