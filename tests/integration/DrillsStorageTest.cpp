@@ -1,9 +1,12 @@
-// The learning engine's model files when a training run does not get to
-// finish its store: killed with SIGKILL at many points of the store (each
-// run at another file event), or meeting a full disk. Every model file left
-// behind is whole (the earlier version or the new one, never a part), an
-// inference run on what is left either starts or names the missing file,
-// and a full disk gives a clear error with the earlier bound limits intact.
+// Files the programs store when they do not get to finish writing them. The
+// learning engine's model files, a training run killed with SIGKILL at many
+// points of its store (each run at another file event) or meeting a full
+// disk: every model file left behind is whole (the earlier version or the
+// new one, never a part), an inference run on what is left either starts or
+// names the missing file, and a full disk gives a clear error with the
+// earlier bound limits intact. The feature-shaping program's input record
+// on a full disk: the program ends with the error, and the record holds
+// whole rows only.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -11,6 +14,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -278,6 +282,76 @@ TEST_F(ModelStoreDrill, AFullDiskFailsTheStoreClearlyAndKeepsTheEarlierFiles) {
       EXPECT_EQ(whole_model_file(e.path()), "");
     }
   }
+}
+
+// Twelve sensors make rows long enough to fill a small disk soon.
+std::string recording_config() {
+  std::string channels;
+  for (int i = 1; i <= 12; ++i) {
+    if (i > 1) channels += ",";
+    channels += R"({"ChanId": )" + std::to_string(i) + R"(, "ChanName": "ch)" + std::to_string(i) +
+                R"(", "Group": 1, "SampleRate": 100, "SensID": )" + std::to_string(i) +
+                R"(, "SensName": "sensor )" + std::to_string(i) + R"(", "FE_order": []})";
+  }
+  return R"({"General": {"APIkey": ")" + std::string(kApiKey) + R"(", "Hidden_Featrix_Record": true},
+  "AI_general": {"AiFeedRate": 100, "SplitCounter": 1},
+  "Health_groups": [{"GroupID": 1, "RootCause": {"Enabled": false}}],
+  "Channels": [)" + channels + "]}";
+}
+
+TEST(StorageDrill, TheInputRecordOnAFullDiskKeepsWholeRowsAndEndsTheProgram) {
+  const std::string reason = TestSupport::small_disk_unavailable();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kApiKey);
+  TestSupport::RedisServer server;
+  TestSupport::TempDir root("qvx-drill-record");
+  TestSupport::TempDir snapshot("qvx-drill-record-after");
+  root.write("config/config.json", recording_config());
+  fs::create_directories(root.path() / "data/logs");
+
+  auto featrix = run(root.path(), TestSupport::on_small_disk(
+                                      {root.path() / "data/logs", snapshot.path(), 8, false},
+                                      {std::string(QVX_BINARY_DIR) + "/lib/Featrix", "-redis",
+                                       server.address()}));
+  ASSERT_TRUE(server.wait_for_subscribers("SensorValues", 1, 30000)) << featrix->errors();
+  // Stands in for the learning engine's heartbeat, so each message is taken
+  // at once.
+  std::jthread heartbeat([&](std::stop_token stop) {
+    SafeRedis::RedisClient client(server.address());
+    for (long long beat = 1; !stop.stop_requested(); ++beat) {
+      SafeRedis::Set(client, "Quorvex_Nano_TS", std::to_string(beat), 0, SafeRedis::Custom_encrypt);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::string message = "{";
+  for (int i = 1; i <= 12; ++i) {
+    message += std::string(i > 1 ? "," : "") + "\"" + std::to_string(i) + "\":[" + std::to_string(i * 1.125) + "]";
+  }
+  message += "}";
+  for (int sent = 0; sent < 2000 && !featrix->exited(); ++sent) {
+    server.command({"PUBLISH", "SensorValues", message});
+    (void)featrix->wait_exit(20ms);
+  }
+  auto status = featrix->wait_exit(30s);
+  ASSERT_TRUE(status) << "the program went on after the disk was full";
+  EXPECT_EQ(TestSupport::exit_code(*status), 1) << featrix->errors();
+  EXPECT_NE(featrix->errors().find("Input recording failed: cannot write "), std::string::npos)
+      << featrix->errors();
+  EXPECT_NE(featrix->errors().find("No space left on device"), std::string::npos) << featrix->errors();
+
+  const std::string record = read_file(snapshot.path() / "input.csv");
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(record.back(), '\n') << "the last row is torn";
+  std::size_t rows = 0;
+  std::size_t at = 0;
+  for (std::size_t next; (next = record.find('\n', at)) != std::string::npos; at = next + 1, ++rows) {
+    const std::string row = record.substr(at, next - at);
+    EXPECT_EQ(std::count(row.begin(), row.end(), ','), 12) << "row " << rows << ": " << row;
+    if (rows > 0) {
+      EXPECT_EQ(row.substr(row.rfind(',')), ",13.5000") << "row " << rows << ": " << row;
+    }
+  }
+  EXPECT_GT(rows, 2u);
 }
 
 }  // namespace
