@@ -3,7 +3,7 @@
 // health analytics and the output program, all built programs) while the
 // bus server is paused, killed and started again on the same port, and
 // while it cuts every subscriber's connection, and while malformed messages
-// arrive on every inbound channel. Every program keeps running and
+// arrive on every inbound channel and the control keys hold junk. Every program keeps running and
 // reconnects; every reading sent once the road is whole again reaches each
 // program on the way, and a reading sent while the server is paused (held by
 // the intake program's queue) reaches them too.
@@ -324,6 +324,10 @@ TEST_F(RoadDrill, MalformedMessagesOnEveryChannelAreDroppedAndTheRoadGoesOn) {
   // message that is not it, so only a few).
   for (const char* control : {"Terminate\n", "terminate", "Terminat"}) {
     (void)client.publish("Activation_Result", control);
+  }
+  // Control keys holding values that mean nothing.
+  for (const char* key : {"reset", "HS_Reset", "RL_Reset"}) {
+    SafeRedis::Set(client, key, "x\x1b[2J" + std::string(1000, '9'), 0, SafeRedis::Custom_encrypt);
   }
   expect_nothing_lost(send_and_follow({501, 502, 503}, 400), "after the malformed messages");
   expect_all_running();
