@@ -2,11 +2,11 @@
 // mosquitto broker, feature shaping, the learning engine on stored models,
 // health analytics and the output program, all built programs) while the
 // bus server is paused, killed and started again on the same port, and
-// while it cuts every subscriber's connection, and while malformed messages
-// arrive on every inbound channel and the control keys hold junk. Every program keeps running and
-// reconnects; every reading sent once the road is whole again reaches each
-// program on the way, and a reading sent while the server is paused (held by
-// the intake program's queue) reaches them too.
+// while it cuts every subscriber's connection; and while malformed messages
+// arrive on every inbound channel and the control keys hold junk. Every
+// program keeps running and reconnects; every reading sent once the road is
+// whole again reaches each program on the way, and a reading sent while the
+// server is paused (held by the intake program's queue) reaches them too.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -173,7 +173,10 @@ class KillAtEvent {
         }) {
     inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
   }
-  ~KillAtEvent() { ::close(fd_); }
+  ~KillAtEvent() {
+    if (thread_.joinable()) finish();
+    ::close(fd_);
+  }
   // Stops watching; the event the kill came at ("" when it did not come).
   std::string finish() {
     thread_.request_stop();
