@@ -40,12 +40,6 @@ std::string config(const std::string& type, int mqtt_port, int redis_port) {
 })";
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class ImporterDrill : public ::testing::Test {
  protected:
   void start(const std::string& type, int redis_port = 0) {
@@ -82,8 +76,11 @@ TEST_F(ImporterDrill, EveryReadingAfterABrokerRestartArrives) {
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart));
     broker.restart();
+    const auto subscribed = [&] {
+      return TestSupport::occurrences(intakor->output(), "Subscribed successfully");
+    };
     ASSERT_TRUE(TestSupport::wait_for(
-        [&] { return occurrences(intakor->output(), "Subscribed successfully") > static_cast<std::size_t>(restart); }, 60s))
+        [&] { return subscribed() > static_cast<std::size_t>(restart); }, 60s))
         << diagnostics();
     int lost = 0;
     for (int i = 0; i < 5; ++i) {

@@ -103,12 +103,6 @@ auto record_of(double v) {
 }
 bool any(const std::string&) { return true; }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class RoadDrill : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,10 +187,11 @@ class RoadDrill : public ::testing::Test {
     // Health records go on, and the output program goes on reading them
     // (its alerts come only on a change, so they are no measure here).
     const std::size_t analytics_before = analytics->count();
-    const std::size_t read_before = occurrences(dispatra().output(), "Received from Anr.");
+    const auto reads = [this] { return TestSupport::occurrences(dispatra().output(), "Received from Anr."); };
+    const std::size_t read_before = reads();
     EXPECT_GE(analytics->wait_for(any, analytics_before, 20s), 0) << when << diagnostics();
     EXPECT_TRUE(TestSupport::wait_for(
-        [&] { return occurrences(dispatra().output(), "Received from Anr.") > read_before; }, 20s))
+        [&] { return reads() > read_before; }, 20s))
         << when << diagnostics();
   }
 

@@ -165,7 +165,10 @@ class KillAtEvent {
               if (name == "channelNames") continue;
               if (seen++ == at) {
                 ::kill(pid, SIGKILL);
-                killed_at_ = (e->mask & IN_CREATE ? "created " : e->mask & IN_CLOSE_WRITE ? "written " : "renamed ") + name;
+                killed_at_ = (e->mask & IN_CREATE        ? "created "
+                              : e->mask & IN_CLOSE_WRITE ? "written "
+                                                         : "renamed ") +
+                             name;
                 return;
               }
             }
@@ -254,7 +257,8 @@ TEST_F(ModelStoreDrill, AKillAnywhereInTheStoreLeavesOnlyWholeFiles) {
     }
     EXPECT_EQ(engine.errors().find("unreadable"), std::string::npos) << engine.errors();
     EXPECT_EQ(engine.errors().find("wrong shape"), std::string::npos) << engine.errors();
-    std::cout << "killed at " << killed_at[i] << ": inference " << (whole ? "started" : "named the missing model")
+    std::cout << "killed at " << killed_at[i] << ": inference "
+              << (whole ? "started" : "named the missing model")
               << "\n";
   }
   RecordProperty("inference_runs_started", started);
@@ -328,7 +332,8 @@ TEST(StorageDrill, TheInputRecordOnAFullDiskKeepsWholeRowsAndEndsTheProgram) {
   });
   std::string message = "{";
   for (int i = 1; i <= 12; ++i) {
-    message += std::string(i > 1 ? "," : "") + "\"" + std::to_string(i) + "\":[" + std::to_string(i * 1.125) + "]";
+    message += std::string(i > 1 ? "," : "") + "\"" + std::to_string(i) + "\":[" +
+               std::to_string(i * 1.125) + "]";
   }
   message += "}";
   for (int sent = 0; sent < 2000 && !featrix->exited(); ++sent) {
