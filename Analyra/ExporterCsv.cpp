@@ -1,17 +1,12 @@
 #include "ExporterCsv.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "Logging_Core/Logger.h"
+#include "Support_Core/FileWrite.h"
 #include "Support_Core/NumberText.h"
 
 namespace Analyra {
@@ -25,29 +20,6 @@ Support::Result<double> parse_number(const std::string& text) {
     return Support::Error::failure("not a number");
   }
   return v;
-}
-
-Support::Status write_all(int fd, const std::string& text, const std::string& path) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Support::Error::failure("write " + path + ": " + std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Support::Status write_file(const std::string& path, const std::string& text, int flags) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Support::Error::failure("open " + path + ": " + std::strerror(errno));
-  auto st = write_all(fd, text, path);
-  if (::close(fd) != 0 && st) st = Support::Error::failure("close " + path + ": " + std::strerror(errno));
-  return st;
 }
 
 }  // namespace
@@ -79,13 +51,15 @@ Support::Status start_output(const std::vector<RouterGroup>& groups, const std::
                              const std::string& root) {
   for (const auto& g : groups) {
     const std::string path = table_path(root, autotuner, g.group);
-    if (auto st = write_file(path, Support::csv_record(header_row(g.channels)), O_TRUNC); !st) return st;
+    if (auto st = Support::replace_whole(path, Support::csv_record(header_row(g.channels))); !st) return st;
   }
   return {};
 }
 
 Support::Status append_row(const std::string& path, const Support::CsvRecord& row) {
-  return write_file(path, Support::csv_record(row), O_APPEND);
+  // A row the disk has no room for is taken back whole, so the table never
+  // ends in half a row that would spoil the offline recompute.
+  return Support::append_whole(path, Support::csv_record(row));
 }
 
 void fill_health_cells(Support::CsvRecord& cells, double h) {
@@ -194,12 +168,7 @@ Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, con
   std::string text;
   for (const auto& row : transpose_f2s(series)) text += Support::csv_record(row);
   const std::string path = root + kExporterDir + "HealthScore.csv";
-  const std::string tmp = path + ".tmp";
-  if (auto st = write_file(tmp, text, O_TRUNC); !st) return st;
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return Support::Error::failure("rename " + tmp + ": " + ec.message());
-  return {};
+  return Support::replace_whole(path, text);
 }
 
 }  // namespace Analyra

@@ -11,6 +11,7 @@
 #include "Logging_Core/Logger.h"
 #include "NumberText.h"
 #include "SafeRedis_Core/ModelCipher.h"
+#include "Support_Core/FileWrite.h"
 
 namespace Cognira {
 
@@ -215,13 +216,9 @@ Support::Result<Matrix> read_matrix_file(const std::string& path, const std::str
 }
 
 Support::Status appendCSV(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Support::Error::failure("failed writing to file: " + errno_text());
-  bool ok = write_all(fd, line + "\n");
-  std::string err = ok ? std::string() : errno_text();
-  ::close(fd);
-  if (!ok) return Support::Error::failure("failed writing to file: " + err);
+  // A line the disk has no room for is taken back whole.
+  auto written = Support::append_whole(path, line + "\n", 0666);
+  if (!written) return Support::Error::failure("failed writing to file: " + written.error().text);
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "FeatureSteps.h"
 #include "Logging_Core/Logger.h"
+#include "Support_Core/FileWrite.h"
 
 namespace Featrix {
 
@@ -18,19 +19,6 @@ namespace {
 
 Support::Error os_error(const std::string& what, const std::string& path, int err) {
   return Support::Error::failure(what + " " + path + ": " + std::strerror(err));
-}
-
-// Writes all of `text`, going on after short writes and interruptions.
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -91,25 +79,19 @@ Support::Status InputRecorder::initFile(const std::string& fileName) {
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return os_error("cannot create", fileName, errno);
-  // A header that fails to go out leaves an empty file; rows still follow.
-  (void)write_all(fd, csv_record(header()));
   ::close(fd);
+  // A header that fails to go out leaves an empty file; rows still follow.
+  (void)Support::append_whole(fileName, csv_record(header()));
   return {};
 }
 
 Support::Status InputRecorder::addRowToFile(const std::string& filename,
                                             const std::vector<std::string>& data) {
-  int fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error("cannot open", filename, errno);
-  bool written = write_all(fd, csv_record(data));
-  int err = errno;
+  // A row that does not fit on the disk is taken back whole: the record
+  // never ends in half a row.
+  auto written = Support::append_whole(filename, csv_record(data));
   Logger::InfoLogger.Println("Writing data", data);
-  if (::close(fd) != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written) return os_error("cannot write", filename, err);
-  return {};
+  return written;
 }
 
 }  // namespace Featrix

@@ -156,4 +156,10 @@ bool process_gone(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace TestSupport

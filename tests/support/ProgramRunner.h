@@ -74,6 +74,10 @@ class ProgramRunner {
 // The exit code of a raw wait status; -1 when the program did not exit normally.
 int exit_code(int wait_status);
 
+// How many times `what` stands in `text` (overlaps counted), e.g. how often a
+// program has written a line so far.
+std::size_t occurrences(const std::string& text, const std::string& what);
+
 // True when no process with `pid` runs any more (a zombie counts as gone).
 bool process_gone(pid_t pid);
 
