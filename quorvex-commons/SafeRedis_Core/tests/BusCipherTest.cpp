@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "helpers/Hex.h"
 
 using BusTestHelpers::from_hex;
 using BusTestHelpers::to_hex;
+using SafeRedis::bus_cipher_uses_evp;
 using SafeRedis::chunk_slice;
 using SafeRedis::Custom_decrypt;
 using SafeRedis::Custom_encrypt;
@@ -67,6 +70,30 @@ TEST(BusCipherDeathTest, KeyOutsideOneToFiftySixBytesEnds) {
   EXPECT_EXIT((void)Custom_encrypt("", "data"), ::testing::ExitedWithCode(2), "bus key");
   EXPECT_EXIT((void)Custom_decrypt(std::string(57, 'k'), "data"), ::testing::ExitedWithCode(2),
               "bus key");
+}
+
+TEST(BusCipher, ValuesGoThroughEvpWhereTheLegacyProviderIsInstalled) {
+  EXPECT_TRUE(bus_cipher_uses_evp());
+  // A key longer than EVP's default Blowfish key, over several blocks.
+  EXPECT_EQ(to_hex(Custom_encrypt(kKey, "seventeen bytes!!")),
+            "a221a6ba36e549b56027d6a0f91371b4aa69cd622b16176c");
+}
+
+TEST(BusCipherDeathTest, WithoutTheLegacyProviderTheBuiltInBlowfishGivesTheSameBytes) {
+  // A fresh process, so the provider is looked for under the changed module path.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_MODULES", "/nonexistent-module-dir", 1);
+        const bool same =
+            !bus_cipher_uses_evp() &&
+            to_hex(Custom_encrypt(std::string(8, '\0'), std::string(8, '\0'))) == "4ef997456198dd78" &&
+            to_hex(Custom_encrypt(kKey, "seventeen bytes!!")) ==
+                "a221a6ba36e549b56027d6a0f91371b4aa69cd622b16176c" &&
+            Custom_decrypt(kKey, Custom_encrypt(kKey, "seventeen bytes!!")) == "seventeen bytes!!";
+        std::exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^bus cipher: OpenSSL's legacy provider is not available; using the built-in Blowfish\n$");
 }
 
 }  // namespace
