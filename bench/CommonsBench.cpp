@@ -7,6 +7,7 @@
 // - the writes that go out before a feed (SET of a stamp, two PUBLISHes)
 //   against a local redis-server, one round trip each or in one batch; only
 //   where redis-server is on the PATH.
+// CPU time of the bus cases is this process's share; the server's is apart.
 
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,9 @@ TestSupport::RedisServer* bench_server() {
   return server.get();
 }
 
-void BM_FeedWritesOneByOne(benchmark::State& state) {
+// batched 0: a round trip for each write, as a program without batches;
+// batched 1: the three in one WriteBatch.
+void BM_FeedWrites(benchmark::State& state) {
   auto* server = bench_server();
   if (server == nullptr) {
     state.SkipWithError("no redis-server");
@@ -82,13 +85,22 @@ void BM_FeedWritesOneByOne(benchmark::State& state) {
   SafeRedis::set_process_values("None", "02:00:00:00:00:01", "bench-api-key");
   const SafeRedis::RedisClient client(server->address());
   const std::string feed = sample_text(2048);
+  const bool batched = state.range(0) != 0;
   for (auto _ : state) {
-    (void)client.set("Featrix_Nano_TS", "1715000000000000000");
-    SafeRedis::Publish(client, "raw", feed, SafeRedis::Custom_encrypt);
-    SafeRedis::Publish(client, "feed", feed, SafeRedis::Custom_encrypt);
+    if (!batched) {
+      (void)client.set("Featrix_Nano_TS", "1715000000000000000");
+      SafeRedis::Publish(client, "raw", feed, SafeRedis::Custom_encrypt);
+      SafeRedis::Publish(client, "feed", feed, SafeRedis::Custom_encrypt);
+      continue;
+    }
+    SafeRedis::WriteBatch batch;
+    batch.Set_UnSafe("Featrix_Nano_TS", "1715000000000000000");
+    batch.Publish("raw", feed, SafeRedis::Custom_encrypt);
+    batch.Publish("feed", feed, SafeRedis::Custom_encrypt);
+    benchmark::DoNotOptimize(batch.send(client).ok());
   }
 }
-BENCHMARK(BM_FeedWritesOneByOne)->UseRealTime();
+BENCHMARK(BM_FeedWrites)->ArgName("batched")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
