@@ -23,8 +23,9 @@
 // normal exit. On SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, and on SIGTERM
 // and SIGINT while their disposition is the default one, a handler appends
 // the buffered lines to the file (async-signal-safe system calls only) and
-// then lets the signal take its earlier course. Standard output is never
-// held back.
+// then lets the signal take its earlier course. The console copy of a line
+// is written to stdout's buffer at once, in order with everything else the
+// program writes there, and flushed together with the file.
 //
 // The loggers may be used from any thread at any time. Before the first
 // Intialization the console loggers write to standard output only and the

@@ -83,6 +83,7 @@ RotatingWriter::~RotatingWriter() {
   {
     std::lock_guard lock(file_mutex_);
     if (buffered_.load(std::memory_order_acquire) != 0) (void)report(flush_locked());
+    if (echo_ != nullptr) std::fflush(echo_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -208,13 +209,21 @@ Support::Status RotatingWriter::write(std::string_view data, std::FILE* echo, bo
   if (!report(status)) return status;
   if (echo != nullptr) {
     std::fwrite(data.data(), 1, data.size(), echo);
-    std::fflush(echo);
+    if (at_once) {
+      std::fflush(echo);
+    } else {
+      echo_ = echo;
+    }
   }
   return status;
 }
 
 Support::Status RotatingWriter::flush() {
   std::lock_guard lock(file_mutex_);
+  if (echo_ != nullptr) {
+    std::fflush(echo_);
+    echo_ = nullptr;
+  }
   // An empty buffer says nothing about the file: a failing stretch goes on.
   if (buffered_.load(std::memory_order_acquire) == 0) return Support::Status::success();
   return report(flush_locked());

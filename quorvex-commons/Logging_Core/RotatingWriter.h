@@ -8,7 +8,7 @@
 // `max_backups` backups, ordered by the stamp in their names.
 //
 // Written bytes wait in a buffer of kLineBufferBytes and reach the file
-// together: at the latest kFlushEvery after they were written (a small
+// (and their echo the console) together: at the latest kFlushEvery after they were written (a small
 // flusher task), at once for a write that asks for it, before a rotation,
 // when the buffer is full, at flush() and at destruction. The rotation points
 // and the backups' contents are the same as with unbuffered writes: the limit
@@ -62,13 +62,15 @@ class RotatingWriter {
   // when missing, rotating first when `data` would pass the limit; data
   // larger than the limit goes whole into a fresh file). With `at_once` the
   // buffer, `data` included, is written to the file before the return. Only
-  // when that worked and `echo` is set, `data` is also written to `echo` and
-  // flushed, under the same lock, so the console shows lines in file order.
+  // when that worked and `echo` is set, `data` is also written to `echo`
+  // under the same lock, so the console shows lines in file order; `echo` is
+  // flushed with the file's buffer (at once with `at_once`). Other writers
+  // of the same stream (std::cout shares stdout's buffer) keep their place.
   // A failure to write the buffer later drops the buffered bytes; standard
   // error says so once per failing stretch.
   Support::Status write(std::string_view data, std::FILE* echo = nullptr, bool at_once = false);
 
-  // Writes the buffer to the file now.
+  // Writes the buffer to the file and flushes the echo stream now.
   Support::Status flush();
 
   // For a handler of a fatal signal: appends the buffered lines to the file
@@ -116,6 +118,7 @@ class RotatingWriter {
   static constexpr size_t kTakenBySignal = static_cast<size_t>(-1);
   std::chrono::system_clock::time_point last_backup_{};
   bool failing_ = false;  // the last write failed (a notice went to stderr)
+  std::FILE* echo_ = nullptr;  // holds echoed bytes not yet flushed
 
   std::mutex queue_mutex_;  // guards pending_ and busy_
   std::condition_variable_any queue_cv_;

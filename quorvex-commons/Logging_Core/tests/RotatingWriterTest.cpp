@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -123,18 +124,27 @@ TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondNeverOverwriteABackup) {
 
 TEST_F(RotatingWriterTest, LinesWaitForTheFlusherAndAnAtOnceLineTakesEverythingBeforeIt) {
   GatedSleeper pauses;
+  // A console on a file, fully buffered like stdout on a pipe.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> console(std::fopen((dir_.path() / "console").c_str(), "w"),
+                                                          &std::fclose);
+  ASSERT_TRUE(console);
+  std::setvbuf(console.get(), nullptr, _IOFBF, 1 << 16);
+  const auto shown = [&] { return LogTest::read_file(dir_.path() / "console"); };
   Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1, Support::system_clock(), pauses);
-  ASSERT_TRUE(writer.write("first\n").ok());
+  ASSERT_TRUE(writer.write("first\n", console.get()).ok());
   ASSERT_TRUE(writer.write("second\n").ok());
   EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "");  // one write(2) later, not one a line
+  EXPECT_EQ(shown(), "");
   ASSERT_TRUE(pauses.end_one_pause());
   EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "first\nsecond\n");
+  EXPECT_EQ(shown(), "first\n");
   EXPECT_LE(pauses.longest(), Logger::kFlushEvery);
   EXPECT_LE(Logger::kFlushEvery, std::chrono::milliseconds(100));
 
-  ASSERT_TRUE(writer.write("third\n").ok());
-  ASSERT_TRUE(writer.write("urgent\n", nullptr, true).ok());  // no pause ended
+  ASSERT_TRUE(writer.write("third\n", console.get()).ok());
+  ASSERT_TRUE(writer.write("urgent\n", console.get(), true).ok());  // no pause ended
   EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "first\nsecond\nthird\nurgent\n");
+  EXPECT_EQ(shown(), "first\nthird\nurgent\n");
 }
 
 TEST_F(RotatingWriterTest, AFullBufferIsWrittenBeforeItOverflowsAndALongerLineGoesStraightOut) {
