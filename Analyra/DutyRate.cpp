@@ -52,10 +52,12 @@ double DutyRate::dutyRate() {
   auto inc = read("Inc", 0);
   if (!inc) return last_;
   const double total = static_cast<double>(*inc) + incToAdd;
-  SafeRedis::Set(client_, "Inc", std::to_string(static_cast<long long>(std::trunc(total))), -1,
-                 SafeRedis::Custom_encrypt);
   const double rate = timeSinceBegin == 0 ? 100 : total / static_cast<double>(timeSinceBegin) * 100;
-  SafeRedis::Set(client_, "DutyRate", Support::format_f(rate), -1, SafeRedis::Custom_encrypt);
+  // Neither reply is looked at: one round trip for both.
+  SafeRedis::WriteBatch batch;
+  batch.Set("Inc", std::to_string(static_cast<long long>(std::trunc(total))), -1, SafeRedis::Custom_encrypt);
+  batch.Set("DutyRate", Support::format_f(rate), -1, SafeRedis::Custom_encrypt);
+  (void)batch.send(client_);
   last_ = rate;
   return rate;
 }

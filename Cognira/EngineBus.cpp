@@ -20,9 +20,16 @@ RedisBus::RedisBus(const std::string& local, const std::vector<std::string>& sin
   for (const auto& address : sinks) sinks_.push_back(make_client(address));
 }
 
+void EngineBus::publish_all(const std::vector<Publication>& publications) {
+  for (const auto& p : publications) publish(p.pool, p.channel, p.payload);
+}
+
 void RedisBus::heartbeat(std::int64_t nano_ts) {
-  (void)local_.set(kHeartbeatKey, std::to_string(nano_ts));
-  SafeRedis::Set(local_, kHeartbeatKey, narrow_heartbeat(nano_ts), -1, SafeRedis::Custom_encrypt);
+  // Neither reply is looked at.
+  SafeRedis::WriteBatch batch;
+  batch.Set_UnSafe(kHeartbeatKey, std::to_string(nano_ts));
+  batch.Set(kHeartbeatKey, narrow_heartbeat(nano_ts), -1, SafeRedis::Custom_encrypt);
+  (void)batch.send(local_);
   Logger::InfoLogOnly.Print("[mainX] updating ts");
 }
 
@@ -38,6 +45,20 @@ void RedisBus::write_reset(const std::string& value) {
 
 void RedisBus::publish(std::size_t pool, const std::string& channel, const std::string& payload) {
   if (pool < sinks_.size()) SafeRedis::Publish(sinks_[pool], channel, payload, SafeRedis::Custom_encrypt);
+}
+
+void RedisBus::publish_all(const std::vector<Publication>& publications) {
+  SafeRedis::WriteBatch batch;
+  std::size_t pool = 0;
+  for (const auto& p : publications) {
+    if (p.pool >= sinks_.size()) continue;
+    // A change of address sends what is gathered first, so the order holds
+    // across addresses too.
+    if (!batch.empty() && p.pool != pool) (void)batch.send(sinks_[pool]);
+    pool = p.pool;
+    batch.Publish(p.channel, p.payload, SafeRedis::Custom_encrypt);
+  }
+  if (!batch.empty()) (void)batch.send(sinks_[pool]);
 }
 
 void RedisBus::mset(std::size_t pool, const std::vector<std::pair<std::string, double>>& pairs) {

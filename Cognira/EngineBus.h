@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "BandPublisher.h"
 #include "SafeRedis_Core/RedisClient.h"
 
 namespace Cognira {
@@ -27,12 +28,15 @@ class EngineBus {
   virtual ~EngineBus() = default;
   // A plain SET of the wide form (the 64-bit decimal), then the wrapper's
   // Set of the narrow form without expiry; logs "[mainX] updating ts".
+  // RedisBus sends the two in one round trip.
   virtual void heartbeat(std::int64_t nano_ts) = 0;
   // The control key through the wrapper; nothing when missing or unreadable.
   virtual std::optional<std::string> read_reset() = 0;
   virtual void write_reset(const std::string& value) = 0;
   // Through the wrapper, on the client of output address `pool`.
   virtual void publish(std::size_t pool, const std::string& channel, const std::string& payload) = 0;
+  // Every publication in order, as publish() would send them.
+  virtual void publish_all(const std::vector<Publication>& publications);
   virtual void mset(std::size_t pool, const std::vector<std::pair<std::string, double>>& pairs) = 0;
   // QVX_END through the wrapper on the engine's own client.
   virtual void publish_end(const std::string& payload) = 0;
@@ -50,6 +54,8 @@ class RedisBus final : public EngineBus {
   std::optional<std::string> read_reset() override;
   void write_reset(const std::string& value) override;
   void publish(std::size_t pool, const std::string& channel, const std::string& payload) override;
+  // Consecutive publications to one output address go out in one round trip.
+  void publish_all(const std::vector<Publication>& publications) override;
   void mset(std::size_t pool, const std::vector<std::pair<std::string, double>>& pairs) override;
   void publish_end(const std::string& payload) override;
 

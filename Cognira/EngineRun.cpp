@@ -259,7 +259,7 @@ bool EngineRun::inference_step(std::int64_t nano_ts) {
         if (!v || !v->is_number()) return std::nullopt;
         return static_cast<float>(v->get<double>());
       });
-  for (const auto& p : pubs) bus_->publish(p.pool, p.channel, p.payload);
+  bus_->publish_all(pubs);
   bus_->heartbeat(nano_ts);
   std::vector<std::vector<std::pair<std::string, double>>> pairs(t.IPpool_sink.size());
   for (std::size_t g = 0; g < t.ctable.size(); ++g) {

@@ -29,15 +29,25 @@ bool receive(const ApmContext& ctx, SafeRedis::Subscription& sub, const char* so
   }
 }
 
+// Adds the message, in plain, to `out`; one that cannot be encoded is logged
+// and left out.
 template <class Msg>
-void publish(const ApmContext& ctx, const char* channel, const Msg& msg) {
+void add_message(SafeRedis::WriteBatch& out, const char* channel, const Msg& msg) {
   auto json = encode(msg);
   if (!json) {
     Logger::ErrorLogger.Print(std::string("Failed to encode the message for ") + channel +
                               ". Err: " + json.error().text);
     return;
   }
-  SafeRedis::Publish_UnSafe(ctx.bus, channel, json.value());
+  out.Publish_UnSafe(channel, json.value());
+}
+
+// Receivers and errors are not looked at.
+template <class Msg>
+void publish(const ApmContext& ctx, const char* channel, const Msg& msg) {
+  SafeRedis::WriteBatch out;
+  add_message(out, channel, msg);
+  (void)out.send(ctx.bus);
 }
 
 std::string bounded(const std::string& text) {
@@ -80,13 +90,17 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
     Notes notes;
     auto faults = detector.detect(bands.value(), notes);
     log_notes(notes);
+    // The fault message and the sync message leave in one round trip, in
+    // that order.
+    SafeRedis::WriteBatch out;
     if (faults) {
-      publish(ctx, kAsyncChannel, faults.value());
+      add_message(out, kAsyncChannel, faults.value());
       Logger::InfoLogger.Print("Processed fault detection");
     }
     auto sync = create_apm_sync_message(bands.value(), config, ctx.device_id, *ctx.clock, notes);
     log_notes(notes);
-    publish(ctx, kSyncChannel, sync);
+    add_message(out, kSyncChannel, sync);
+    (void)out.send(ctx.bus);
     Logger::InfoLogger.Print("Processed Cgr data");
   }
 }

@@ -126,6 +126,12 @@ void Pipeline::updateDS3slice() {
   update_locations(tables_.internalUserDataDs, tables_.internal_redis_info_ds);
 }
 
+void Outbox::send_feed(const std::string& stamp_value, const std::string* raw, const std::string* feed) {
+  stamp(stamp_value);
+  if (raw != nullptr) publish(kRawFeedChannel, *raw);
+  if (feed != nullptr) publish(kFeedChannel, *feed);
+}
+
 void Pipeline::rootCause() {
   for (auto& state : cycles_) {
     if (!state.sendRC) continue;
@@ -157,7 +163,7 @@ void Pipeline::redis_pubsub(const FeedFrame& feed) {
   if (settings_.SendRaw) {
     raw = build_feed(settings_.Channels, tables_.location_order, tables_.internal_redis_info_ds_raw);
   }
-  ctx_.outbox.stamp(stamp_value(ctx_.clock.now()));
+  const std::string stamp = stamp_value(ctx_.clock.now());
   auto payload = feed_payload(feed.values);
   Support::Result<std::string> raw_payload = std::string();
   if (settings_.SendRaw) raw_payload = feed_payload(raw.values);
@@ -167,20 +173,23 @@ void Pipeline::redis_pubsub(const FeedFrame& feed) {
     auto row = feed.rows.find(state.rcGroupID);
     append_row(state, row == feed.rows.end() ? CycleRow{} : row->second);
   }
+  const std::string* raw_out = nullptr;
   if (settings_.SendRaw) {
     if (raw_payload) {
       Logger::InfoLogger.Println("Raw", raw_payload.value());
-      ctx_.outbox.publish(kRawFeedChannel, raw_payload.value());
+      raw_out = &raw_payload.value();
     } else {
       Logger::ErrorLogger.Println("Raw feed could not be encoded:", raw_payload.error().text);
     }
   }
+  const std::string* feed_out = nullptr;
   if (payload) {
     Logger::InfoLogger.Println("transformed", payload.value());
-    ctx_.outbox.publish(kFeedChannel, payload.value());
+    feed_out = &payload.value();
   } else {
     Logger::ErrorLogger.Println("Feed could not be encoded:", payload.error().text);
   }
+  ctx_.outbox.send_feed(stamp, raw_out, feed_out);
   Logger::InfoLogger.Println("[Data sent to Cognira]");
 }
 

@@ -39,6 +39,11 @@ class Outbox {
   virtual void announce_start() = 0;
   // SET Featrix_Nano_TS, plain, no expiry.
   virtual void stamp(const std::string& value) = 0;
+  // What goes out before a feed, in this order: the stamp, the raw feed on
+  // featrix_data_feed_raw (when given) and the feed on featrix_data_feed
+  // (when given). Here one call each; the bus sends them in one round trip.
+  virtual void send_feed(const std::string& stamp_value, const std::string* raw,
+                         const std::string* feed);
 };
 
 struct PipelineContext {

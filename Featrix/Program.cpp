@@ -50,6 +50,14 @@ void BusOutbox::announce_start() { (void)client_.publish(kStartChannel, "start")
 
 void BusOutbox::stamp(const std::string& value) { (void)client_.set(kStampKey, value); }
 
+void BusOutbox::send_feed(const std::string& stamp_value, const std::string* raw, const std::string* feed) {
+  SafeRedis::WriteBatch batch;
+  batch.Set_UnSafe(kStampKey, stamp_value);
+  if (raw != nullptr) batch.Publish(kRawFeedChannel, *raw, SafeRedis::Custom_encrypt);
+  if (feed != nullptr) batch.Publish(kFeedChannel, *feed, SafeRedis::Custom_encrypt);
+  (void)batch.send(client_);
+}
+
 SafeRedis::RedisClient maintain_redis_connection(SafeRedis::RedisClient client,
                                                  const std::string& addr, int db,
                                                  const std::string& password,

@@ -23,13 +23,16 @@ SafeRedis::RedisClient make_client(const std::string& address, int db = 0,
 
 // Where the pipeline's messages go on the bus: feeds and cycles through the
 // wrapper (enciphered unless in pass-through mode), the start message and
-// the stamp in plain, all on `client` (globalR).
+// the stamp in plain, all on `client` (globalR). The writes before a feed
+// go out in one round trip; as with single writes, neither their replies nor
+// a failure are looked at.
 class BusOutbox final : public Outbox {
  public:
   explicit BusOutbox(SafeRedis::RedisClient client) : client_(std::move(client)) {}
   void publish(const std::string& channel, const std::string& payload) override;
   void announce_start() override;
   void stamp(const std::string& value) override;
+  void send_feed(const std::string& stamp_value, const std::string* raw, const std::string* feed) override;
 
  private:
   SafeRedis::RedisClient client_;

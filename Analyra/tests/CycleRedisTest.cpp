@@ -9,6 +9,7 @@
 
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ManualClock.h"
+#include "support/RedisMonitor.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -107,6 +108,26 @@ TEST_F(CycleRedis, DutyRateOverAControlledClock) {
   EXPECT_EQ(broken.dutyRate(), 0);
   redis.command({"SET", "TrueStart", std::to_string(now())});
   EXPECT_GT(duty.dutyRate(), last);
+}
+
+TEST_F(CycleRedis, DutyRateWritesTheCountAndTheRateTogetherAfterItsReads) {
+  SafeRedis::RedisClient r(redis.address());
+  DutyRate duty(r, clock);
+  seed("TrueStart", std::to_string(now() - 1000));
+  seed("MostRecent", std::to_string(now() - 400));
+  seed("Inc", "600");
+  TestSupport::RedisMonitor monitor(redis.port());
+  EXPECT_DOUBLE_EQ(duty.dutyRate(), 60);
+  using Argv = std::vector<std::string>;
+  const std::vector<Argv> expected = {
+      {"GET", "TrueStart"},         {"GET", "MostRecent"},          {"SET", "MostRecent", std::to_string(now())},
+      {"GET", "Inc"},               {"SET", "Inc", "600"},          {"SET", "DutyRate", "60.000000"},
+  };
+  for (const auto& want : expected) {
+    auto got = monitor.next();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->argv, want);
+  }
 }
 
 TEST_F(CycleRedis, StartValuesFromKeysAndTheirAbsence) {

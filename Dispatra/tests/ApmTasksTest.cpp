@@ -13,6 +13,7 @@
 #include "DetectionFixture.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ManualClock.h"
+#include "support/RedisMonitor.h"
 #include "support/RedisServer.h"
 
 namespace Dispatra {
@@ -83,6 +84,28 @@ TEST_P(ApmTasks, TheSyncTaskReadsTheRawBandsByDefaultAndPublishesBothMessages) {
             std::string::npos);
   EXPECT_TRUE(quiet(sync_out));
   EXPECT_TRUE(quiet(async_out));
+}
+
+TEST_P(ApmTasks, TheFaultMessageLeavesJustBeforeTheSyncMessageOfTheSameBands) {
+  std::jthread task([ctx = context()](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
+  ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));
+  TestSupport::RedisMonitor monitor(server.port());
+  send("Cognira_Output_RAW", R"({"1":{"a":{"U":10,"R":20,"L":0},"b":{"U":0.1,"R":0,"L":0}}})");
+  std::vector<std::string> published;
+  std::string sender;
+  for (int i = 0; i < 10 && published.size() < 3; ++i) {
+    auto got = monitor.next();
+    ASSERT_TRUE(got.has_value());
+    if (got->argv.size() != 3 || got->argv[0] != "PUBLISH") continue;
+    published.push_back(got->argv[1]);
+    if (published.size() == 1) continue;
+    if (sender.empty()) sender = got->client;
+    EXPECT_EQ(got->client, sender);
+  }
+  // The bands sent by the test, then both messages from the task's connection.
+  EXPECT_EQ(published, (std::vector<std::string>{wire_name("Cognira_Output_RAW"), kAsyncChannel, kSyncChannel}));
+  EXPECT_NE(next(async_out).find("Fault Detected!"), std::string::npos);
+  EXPECT_NE(next(sync_out).find(R"("sensor_id":"c7")"), std::string::npos);
 }
 
 TEST_P(ApmTasks, TheSyncTaskReadsTheShapedBandsWhenRawIsOff) {

@@ -9,6 +9,7 @@
 #include "Heartbeat.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ManualClock.h"
+#include "support/RedisMonitor.h"
 #include "support/RedisServer.h"
 
 namespace Featrix {
@@ -102,6 +103,42 @@ TEST_P(BusTest, ConnectionUpkeepRetriesUntilTheServerAnswers) {
   for (auto d : sleeper.pauses) EXPECT_EQ(d, std::chrono::seconds(5));
   EXPECT_NE(console.str().find("[-] REDIS error:  "), std::string::npos);
   EXPECT_NE(console.str().find("RETRYING at 5 seconds internval\n"), std::string::npos);
+}
+
+TEST_P(BusTest, TheWritesBeforeAFeedGoOutTogetherInOrderAndAFailedRoundTripIsNotFatal) {
+  auto client = make_client(server.address());
+  BusOutbox outbox(client);
+  auto feed = SafeRedis::Subscribe(client, kFeedChannel, SafeRedis::Custom_decrypt);
+  const auto wire = [](const std::string& text) {
+    return GetParam() ? text : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), text);
+  };
+  const std::string raw = R"({"B":3,"a":5})", transformed = R"({"B":0,"a":2.5})";
+  {
+    TestSupport::RedisMonitor monitor(server.port());
+    outbox.send_feed("1715000000000000000", &raw, &transformed);
+    const std::vector<std::vector<std::string>> expected = {
+        {"SET", kStampKey, "1715000000000000000"},
+        {"PUBLISH", wire(kRawFeedChannel), wire(raw)},
+        {"PUBLISH", wire(kFeedChannel), wire(transformed)},
+    };
+    std::string sender;
+    for (const auto& want : expected) {
+      auto got = monitor.next();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->argv, want);
+      if (sender.empty()) sender = got->client;
+      EXPECT_EQ(got->client, sender);  // one connection: one round trip
+    }
+  }
+  auto got = SafeRedis::Subscriber(feed, SafeRedis::Custom_decrypt, std::chrono::seconds(10));
+  EXPECT_EQ(got.value_or(""), transformed);
+
+  // Replies and failures of these writes are not looked at: the program goes
+  // on, and the next feed dials again.
+  server.restart();
+  outbox.send_feed("1", nullptr, &transformed);
+  outbox.send_feed("2", nullptr, nullptr);
+  EXPECT_EQ(server.command({"GET", kStampKey}), "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(CryptoModes, BusTest, ::testing::Values(true, false),

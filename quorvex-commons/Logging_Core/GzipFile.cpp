@@ -16,7 +16,7 @@ Support::Status gzip_file(const std::filesystem::path& source, const std::filesy
   if (!in) {
     return Support::Error::failure("open " + source.native() + ": " + std::strerror(errno));
   }
-  gzFile out = gzopen(target.c_str(), "wb");
+  gzFile out = gzopen(target.c_str(), "wb1");  // fast level: backups are written on the board while it works
   if (out == nullptr) {
     return Support::Error::failure("create " + target.native() + ": " + std::strerror(errno));
   }

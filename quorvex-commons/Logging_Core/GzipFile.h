@@ -1,5 +1,6 @@
 #pragma once
-// Compressing one file into the gzip format (readable by gunzip).
+// Compressing one file into the gzip format (readable by gunzip), at zlib's
+// fastest level.
 
 #include <filesystem>
 

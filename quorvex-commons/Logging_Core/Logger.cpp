@@ -1,10 +1,13 @@
 #include "Logging_Core/Logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +37,59 @@ std::atomic<std::shared_ptr<RotatingWriter>>& current_writer() {
   return *slot;
 }
 
+// The writer a fatal signal flushes: the current one, cleared before a
+// writer is let go, so the handler never reaches a destroyed one.
+std::atomic<RotatingWriter*> signal_writer{nullptr};
+
+// Signals that end the process before an orderly exit can flush. SIGTERM and
+// SIGINT are taken only while nobody handles, ignores or waits for them.
+constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr std::array<int, 2> kEndingSignals{SIGTERM, SIGINT};
+constexpr int kSignalSlots = 65;
+struct sigaction earlier_actions[kSignalSlots];
+
+void on_ending_signal(int sig) {
+  const int saved_errno = errno;
+  if (RotatingWriter* writer = signal_writer.load()) writer->write_pending_in_signal_handler();
+  // The signal then does what it did before: default action, a handler of
+  // sanitizers or test frameworks. It is blocked while this handler runs, so
+  // it is delivered again on return.
+  sigaction(sig, &earlier_actions[sig], nullptr);
+  raise(sig);
+  errno = saved_errno;
+}
+
+void install_signal_flush(int sig, bool only_over_default) {
+  if (sig >= kSignalSlots) return;
+  struct sigaction earlier {};
+  if (sigaction(sig, nullptr, &earlier) != 0) return;
+  const bool by_default = (earlier.sa_flags & SA_SIGINFO) == 0 && earlier.sa_handler == SIG_DFL;
+  if (only_over_default && !by_default) return;
+  earlier_actions[sig] = earlier;
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_ONSTACK;  // a stack overflow may use an alternate stack if one was set up
+  sigaction(sig, &action, nullptr);
+}
+
 void register_exit_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
     Support::register_flush_hook([] { Flush(); });
     std::atexit([] { Flush(); });
+    for (int sig : kFatalSignals) install_signal_flush(sig, false);
+    for (int sig : kEndingSignals) install_signal_flush(sig, true);
   });
+}
+
+// Makes `next` the current writer (null: none); the earlier one closes here,
+// or when the last call still using it ends.
+void replace_writer(std::shared_ptr<RotatingWriter> next) {
+  signal_writer.store(nullptr);
+  RotatingWriter* raw = next.get();
+  current_writer().exchange(std::move(next)).reset();
+  signal_writer.store(raw);
 }
 
 // Opens the log file once to learn whether it can be created; when it cannot,
@@ -63,7 +113,7 @@ void probe(const std::string& path) {
 void LineLogger::Print(std::string_view message) const {
   const std::string line = format_line(Support::system_clock().now(), prefix_, message, Ifmilli.load());
   if (auto writer = current_writer().load()) {
-    (void)writer->write(line, to_console_ ? stdout : nullptr);
+    (void)writer->write(line, to_console_ ? stdout : nullptr, at_once_);
   } else if (to_console_) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -99,9 +149,9 @@ bool Intialization(const std::string& name, int singleMaxFileSizeMB, int numberO
   }
   auto writer = std::make_shared<RotatingWriter>(path, singleMaxFileSizeMB, numberOfBackups);
   probe(path);
-  // The earlier writer closes here, or when the last call still using it ends.
-  current_writer().exchange(std::move(writer)).reset();
+  replace_writer(writer);
   InfoLogOnly.Println("Logging directory: ", path);
+  (void)writer->flush();
   return true;
 }
 
@@ -109,6 +159,6 @@ void Flush() {
   if (auto writer = current_writer().load()) writer->wait_idle(kCompressionWait);
 }
 
-void Close() { current_writer().exchange(nullptr).reset(); }
+void Close() { replace_writer(nullptr); }
 
 }  // namespace Logger

@@ -17,6 +17,16 @@
 // one whole line under the file's lock, to the file first; a line the file
 // did not take is not shown on standard output either.
 //
+// File lines are buffered (RotatingWriter.h): they reach the file within
+// kFlushEvery (100 ms), at once for the two error loggers (with every line
+// before them), at exit through Support::exit_now / exit_with_message and at
+// normal exit. On SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, and on SIGTERM
+// and SIGINT while their disposition is the default one, a handler appends
+// the buffered lines to the file (async-signal-safe system calls only) and
+// then lets the signal take its earlier course. The console copy of a line
+// is written to stdout's buffer at once, in order with everything else the
+// program writes there, and flushed together with the file.
+//
 // The loggers may be used from any thread at any time. Before the first
 // Intialization the console loggers write to standard output only and the
 // file-only loggers write nowhere.
@@ -40,8 +50,9 @@ extern std::atomic<bool> IfPrint;
 
 class LineLogger {
  public:
-  constexpr LineLogger(std::string_view prefix, bool to_console)
-      : prefix_(prefix), to_console_(to_console) {}
+  // `at_once`: every line reaches the file before the call returns.
+  constexpr LineLogger(std::string_view prefix, bool to_console, bool at_once = false)
+      : prefix_(prefix), to_console_(to_console), at_once_(at_once) {}
 
   // The operands in their default text form (TextForm.h), one blank
   // between neighbours, like a print-line call: Println("took", 2.5, "s")
@@ -61,14 +72,15 @@ class LineLogger {
  private:
   std::string_view prefix_;
   bool to_console_;
+  bool at_once_;
 };
 
 inline constexpr LineLogger InfoLogger{"[INFO]: ", true};
 inline constexpr LineLogger WarningLogger{"[WARNING]: ", true};
-inline constexpr LineLogger ErrorLogger{"[ERROR]: ", true};
+inline constexpr LineLogger ErrorLogger{"[ERROR]: ", true, true};
 inline constexpr LineLogger InfoLogOnly{"[INFO]", false};
 inline constexpr LineLogger WarningLogOnly{"[Warning]", false};
-inline constexpr LineLogger ErrorLogOnly{"[ERROR]", false};
+inline constexpr LineLogger ErrorLogOnly{"[ERROR]", false, true};
 
 // Sets the loggers up on data/logs/quorvex_<name> (relative to the working
 // directory), rotating at `singleMaxFileSizeMB` MB of 1,048,576 bytes and
@@ -77,7 +89,8 @@ inline constexpr LineLogger ErrorLogOnly{"[ERROR]", false};
 // output as "Failed to clean up previous session files: <error>" and start-up
 // goes on), probes the file (falling back to creating ..//data and
 // ..//data/logs), switches the six loggers to the new file, and writes
-// "Logging directory:  <path>" through InfoLogOnly. May be called again:
+// "Logging directory:  <path>" through InfoLogOnly, straight to the file, so
+// the file shows at once that the log works. May be called again:
 // the loggers move to the new file and the earlier one is closed (once no
 // call still uses it). Always returns true.
 bool Intialization(const std::string& name, int singleMaxFileSizeMB, int numberOfBackups);
@@ -99,12 +112,13 @@ void Info(const Args&... args) {
   (IfPrint.load() ? InfoLogger : InfoLogOnly).Println(args...);
 }
 
-// Waits (bounded) until every rotated-out file has been compressed. Runs
-// before any exit through Support::exit_now / exit_with_message and at
-// normal exit. Lines themselves are never buffered.
+// Writes the buffered lines to the file, then waits (bounded) until every
+// rotated-out file has been compressed. Runs before any exit through
+// Support::exit_now / exit_with_message and at normal exit.
 void Flush();
 
-// Closes the log file after finishing pending compression; the loggers then
+// Closes the log file after writing the buffered lines and finishing
+// pending compression; the loggers then
 // behave as before Intialization. For orderly shutdown and tests.
 void Close();
 

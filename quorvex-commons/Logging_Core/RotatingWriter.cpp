@@ -61,7 +61,7 @@ std::string backup_file_name(std::string_view base_name, std::chrono::system_clo
 }
 
 RotatingWriter::RotatingWriter(std::filesystem::path path, int max_size_mb, int max_backups,
-                               const Support::Clock& clock)
+                               const Support::Clock& clock, Support::Sleeper& sleeper)
     : path_(absolute_or_same(path)),
       stem_([&] {
         const std::string base = path.filename().native();
@@ -72,11 +72,18 @@ RotatingWriter::RotatingWriter(std::filesystem::path path, int max_size_mb, int 
                  kMegabyte),
       max_backups_(max_backups),
       clock_(clock),
-      compressor_([this](std::stop_token stop) { compress_loop(std::move(stop)); }) {}
+      sleeper_(sleeper),
+      buffer_(std::make_unique<char[]>(kLineBufferBytes)),
+      compressor_([this](std::stop_token stop) { compress_loop(std::move(stop)); }),
+      flusher_([this](std::stop_token stop) { flush_loop(std::move(stop)); }) {}
 
 RotatingWriter::~RotatingWriter() {
+  flusher_.request_stop();
+  flusher_.join();
   {
     std::lock_guard lock(file_mutex_);
+    if (buffered_.load(std::memory_order_acquire) != 0) (void)report(flush_locked());
+    if (echo_ != nullptr) std::fflush(echo_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -121,48 +128,132 @@ void RotatingWriter::rotate() {
   queue_cv_.notify_one();
 }
 
-Support::Status RotatingWriter::write(std::string_view data, std::FILE* echo) {
-  std::lock_guard lock(file_mutex_);
-  Support::Status status;
-  if (fd_ < 0) status = open_file();
-  if (status && size_ > 0 && size_ + data.size() > max_bytes_) {
-    rotate();
-    if (fd_ < 0) status = open_file();
-  }
-  if (status) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        status = Support::Error::failure(errno_text("write", path_));
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      size_ += static_cast<std::uint64_t>(n);
+Support::Status RotatingWriter::write_fd(const char* p, size_t left) {
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const Support::Status failed = Support::Error::failure(errno_text("write", path_));
+      // The limit goes on from what the file really holds.
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+      return failed;
     }
+    p += n;
+    left -= static_cast<size_t>(n);
   }
+  return Support::Status::success();
+}
+
+Support::Status RotatingWriter::flush_locked() {
+  size_t pending = buffered_.load(std::memory_order_acquire);
+  if (pending == 0 || pending == kTakenBySignal) return Support::Status::success();
+  Support::Status status = fd_ >= 0 ? write_fd(buffer_.get(), pending)
+                                    : Support::Error::failure("write " + path_.native() + ": not open");
+  // Written or not, the bytes leave the buffer (a failure is reported): it
+  // stays bounded. The swap fails only when a signal handler took them.
+  (void)buffered_.compare_exchange_strong(pending, 0, std::memory_order_acq_rel);
+  return status;
+}
+
+Support::Status RotatingWriter::append_locked(std::string_view data) {
+  size_t used = buffered_.load(std::memory_order_acquire);
+  if (used != kTakenBySignal && data.size() > kLineBufferBytes - used) {
+    if (auto status = flush_locked(); !status) return status;
+    used = buffered_.load(std::memory_order_acquire);
+  }
+  if (used == kTakenBySignal) return Support::Error::failure("the process is ending on a signal");
+  if (data.size() > kLineBufferBytes) {
+    auto status = write_fd(data.data(), data.size());
+    if (status) size_ += data.size();
+    return status;
+  }
+  std::memcpy(buffer_.get() + used, data.data(), data.size());
+  // Published only now that the line is whole: a signal handler never sees
+  // part of it.
+  if (!buffered_.compare_exchange_strong(used, used + data.size(), std::memory_order_acq_rel)) {
+    return Support::Error::failure("the process is ending on a signal");
+  }
+  size_ += data.size();
+  return Support::Status::success();
+}
+
+Support::Status RotatingWriter::report(Support::Status status) {
   if (!status) {
-    // The console is skipped for a line the file did not take; say so once
-    // per failing stretch, on standard error, so the loss is not silent.
+    // Say so once per failing stretch, on standard error, so the loss is not
+    // silent.
     if (!failing_) {
       std::fprintf(stderr, "log file unwritable, lines are dropped: %s\n", status.error().text.c_str());
       std::fflush(stderr);
     }
     failing_ = true;
-    return status;
-  }
-  failing_ = false;
-  if (echo != nullptr) {
-    std::fwrite(data.data(), 1, data.size(), echo);
-    std::fflush(echo);
+  } else {
+    failing_ = false;
   }
   return status;
 }
 
+Support::Status RotatingWriter::write(std::string_view data, std::FILE* echo, bool at_once) {
+  std::lock_guard lock(file_mutex_);
+  Support::Status status;
+  if (fd_ < 0) status = open_file();
+  if (status && size_ > 0 && size_ + data.size() > max_bytes_) {
+    // The full file gets everything written before this line.
+    (void)report(flush_locked());
+    rotate();
+    if (fd_ < 0) status = open_file();
+  }
+  if (status) status = append_locked(data);
+  if (status && at_once) status = flush_locked();
+  // The console is skipped for a line the file did not take.
+  if (!report(status)) return status;
+  if (echo != nullptr) {
+    std::fwrite(data.data(), 1, data.size(), echo);
+    if (at_once) {
+      std::fflush(echo);
+    } else {
+      echo_ = echo;
+    }
+  }
+  return status;
+}
+
+Support::Status RotatingWriter::flush() {
+  std::lock_guard lock(file_mutex_);
+  if (echo_ != nullptr) {
+    std::fflush(echo_);
+    echo_ = nullptr;
+  }
+  // An empty buffer says nothing about the file: a failing stretch goes on.
+  if (buffered_.load(std::memory_order_acquire) == 0) return Support::Status::success();
+  return report(flush_locked());
+}
+
+void RotatingWriter::flush_loop(std::stop_token stop) {
+  while (sleeper_.sleep_for(kFlushEvery, stop)) (void)flush();
+}
+
+void RotatingWriter::write_pending_in_signal_handler() noexcept {
+  const size_t pending = buffered_.exchange(kTakenBySignal, std::memory_order_acq_rel);
+  if (pending == 0 || pending == kTakenBySignal) return;
+  // A fresh descriptor: the writer's own may be closed and its number reused
+  // by a rotation on another thread.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const char* p = buffer_.get();
+  size_t left = pending;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
 bool RotatingWriter::wait_idle(std::chrono::milliseconds timeout) {
+  (void)flush();
   std::unique_lock lock(queue_mutex_);
   return idle_cv_.wait_for(lock, timeout, [&] { return pending_.empty() && !busy_; });
 }

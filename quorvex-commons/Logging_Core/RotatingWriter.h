@@ -6,13 +6,22 @@
 // the original name. A background task compresses each moved-aside file to
 // the same name plus ".gz", removes the plain copy, and keeps only the newest
 // `max_backups` backups, ordered by the stamp in their names.
+//
+// Written bytes wait in a buffer of kLineBufferBytes and reach the file
+// (and their echo the console) together: at the latest kFlushEvery after they were written (a small
+// flusher task), at once for a write that asks for it, before a rotation,
+// when the buffer is full, at flush() and at destruction. The rotation points
+// and the backups' contents are the same as with unbuffered writes: the limit
+// counts the buffered bytes too.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -24,6 +33,12 @@
 
 namespace Logger {
 
+// Longest time written bytes stay in memory before the flusher writes them.
+inline constexpr std::chrono::milliseconds kFlushEvery{100};
+// Size of the line buffer of one file; a write that does not fit writes the
+// buffer first.
+inline constexpr std::size_t kLineBufferBytes = 64 * 1024;
+
 // The name a file with base name `base_name` gets when moved aside at `when`:
 // "quorvex_Featrix.txt" -> "quorvex_Featrix-2024-05-06T07-08-09.123.txt".
 std::string backup_file_name(std::string_view base_name, std::chrono::system_clock::time_point when);
@@ -33,28 +48,52 @@ class RotatingWriter {
   // `path` is made absolute now, so a later change of the working directory
   // does not move the log. `max_size_mb` <= 0 means 100 MB; `max_backups`
   // <= 0 keeps every backup. Nothing is opened until the first write.
+  // `sleeper` paces the flusher (kFlushEvery between flushes).
   RotatingWriter(std::filesystem::path path, int max_size_mb, int max_backups,
-                 const Support::Clock& clock = Support::system_clock());
-  // Closes the file and finishes every pending compression.
+                 const Support::Clock& clock = Support::system_clock(),
+                 Support::Sleeper& sleeper = Support::real_sleeper());
+  // Writes what is buffered, closes the file and finishes every pending
+  // compression.
   ~RotatingWriter();
   RotatingWriter(const RotatingWriter&) = delete;
   RotatingWriter& operator=(const RotatingWriter&) = delete;
 
-  // Appends `data` whole (creating the directory and the file when missing,
-  // rotating first when `data` would pass the limit; data larger than the
-  // limit goes whole into a fresh file). Only when that worked and `echo` is
-  // set, `data` is also written to `echo` and flushed, under the same lock,
-  // so the console shows lines in file order.
-  Support::Status write(std::string_view data, std::FILE* echo = nullptr);
+  // Appends `data` whole to the buffer (creating the directory and the file
+  // when missing, rotating first when `data` would pass the limit; data
+  // larger than the limit goes whole into a fresh file). With `at_once` the
+  // buffer, `data` included, is written to the file before the return. Only
+  // when that worked and `echo` is set, `data` is also written to `echo`
+  // under the same lock, so the console shows lines in file order; `echo` is
+  // flushed with the file's buffer (at once with `at_once`). Other writers
+  // of the same stream (std::cout shares stdout's buffer) keep their place.
+  // A failure to write the buffer later drops the buffered bytes; standard
+  // error says so once per failing stretch.
+  Support::Status write(std::string_view data, std::FILE* echo = nullptr, bool at_once = false);
 
-  // Waits until every moved-aside file is compressed and the backups are
-  // pruned, at most `timeout`. Returns false on time-out.
+  // Writes the buffer to the file and flushes the echo stream now.
+  Support::Status flush();
+
+  // For a handler of a fatal signal: appends the buffered lines to the file
+  // with open(2), write(2) and close(2) only, and takes no lock, so it is
+  // async-signal-safe. Only whole lines go out (a line being added meanwhile
+  // is left out; one the flusher is writing at that moment may appear
+  // twice). Later writes to this object are refused: the process is ending.
+  void write_pending_in_signal_handler() noexcept;
+
+  // Writes the buffer to the file, then waits until every moved-aside file
+  // is compressed and the backups are pruned, at most `timeout`. Returns
+  // false on time-out.
   bool wait_idle(std::chrono::milliseconds timeout);
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   Support::Status open_file();
+  Support::Status write_fd(const char* data, size_t size);
+  Support::Status append_locked(std::string_view data);
+  Support::Status flush_locked();
+  Support::Status report(Support::Status status);
+  void flush_loop(std::stop_token stop);
   void rotate();
   void compress_loop(std::stop_token stop);
   void compress_one(const std::filesystem::path& plain);
@@ -66,12 +105,20 @@ class RotatingWriter {
   const std::uint64_t max_bytes_;
   const int max_backups_;
   const Support::Clock& clock_;
+  Support::Sleeper& sleeper_;
 
   std::mutex file_mutex_;  // guards the fields below and the order of written bytes
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0;  // of the file with the buffered bytes
+  // Never reallocated, so a signal handler may read it. The count of whole
+  // lines in it is only ever moved by compare-and-swap (under file_mutex_)
+  // or taken whole by the signal handler, which leaves kTakenBySignal.
+  const std::unique_ptr<char[]> buffer_;
+  std::atomic<size_t> buffered_{0};
+  static constexpr size_t kTakenBySignal = static_cast<size_t>(-1);
   std::chrono::system_clock::time_point last_backup_{};
   bool failing_ = false;  // the last write failed (a notice went to stderr)
+  std::FILE* echo_ = nullptr;  // holds echoed bytes not yet flushed
 
   std::mutex queue_mutex_;  // guards pending_ and busy_
   std::condition_variable_any queue_cv_;
@@ -79,7 +126,8 @@ class RotatingWriter {
   std::deque<std::filesystem::path> pending_;
   bool busy_ = false;
 
-  std::jthread compressor_;  // last: starts when the rest is ready, joined first
+  std::jthread compressor_;  // last: start when the rest is ready, joined first
+  std::jthread flusher_;
 };
 
 }  // namespace Logger

@@ -7,6 +7,11 @@
 // Keys are 1 to 56 bytes. A key outside that range cannot come from the bus
 // key derivation; it ends the process with status 2 and a message on
 // standard error rather than enciphering with a key nobody else can match.
+//
+// A value goes through OpenSSL's EVP interface in one call (Blowfish from
+// OpenSSL 3's legacy provider, loaded into a library context of the cipher's
+// own). Where that provider cannot be loaded, a built-in block loop gives the
+// same bytes; standard error says so once.
 
 #include <string>
 #include <vector>
@@ -15,6 +20,9 @@ namespace SafeRedis {
 
 inline constexpr std::size_t kBlowfishBlock = 8;
 inline constexpr std::size_t kBlowfishMaxKey = 56;
+
+// True when values go through EVP, false on the built-in fall-back.
+bool bus_cipher_uses_evp();
 
 // Consecutive 8-byte blocks of `data`; a short last block is filled up with
 // zero bytes; empty input gives no block.

@@ -21,11 +21,49 @@ std::vector<std::string> expiry_args(std::int32_t nanos) {
   return {"PX", std::to_string(std::max<std::int64_t>(1, n / kNanosPerMilli))};
 }
 
+// The SET the wrapper sends: names and values coded unless in pass-through
+// mode, then the expiry.
+std::vector<std::string> set_command(const std::string& key, const std::string& value,
+                                     std::int32_t redis_expr_time, const CodingFunction& coding) {
+  std::vector<std::string> argv{"SET"};
+  if (pass_through()) {
+    argv.push_back(key);
+    argv.push_back(value);
+  } else {
+    const std::string k = bus_key();
+    argv.push_back(coding(k, key));
+    argv.push_back(coding(k, value));
+  }
+  for (auto& a : expiry_args(redis_expr_time)) argv.push_back(std::move(a));
+  return argv;
+}
+
+std::vector<std::string> publish_command(const std::string& channel, const std::string& value,
+                                         const CodingFunction& coding) {
+  if (pass_through()) return {"PUBLISH", channel, value};
+  const std::string k = bus_key();
+  return {"PUBLISH", coding(k, channel), coding(k, value)};
+}
+
 Support::Result<std::string> decode_payload(Support::Result<std::string> received,
                                             const CodingFunction& coding) {
   if (!received) return received.error();
   if (pass_through()) return received;
   return coding(bus_key(), received.value());
+}
+
+std::vector<std::string> mset_command(const std::vector<std::pair<std::string, double>>& pairs,
+                                      const CodingFunction& coding) {
+  const bool pass = pass_through();
+  const std::string k = pass ? std::string() : bus_key();
+  std::vector<std::string> argv{"MSET"};
+  argv.reserve(1 + 2 * pairs.size());
+  for (const auto& [key, value] : pairs) {
+    std::string text = mset_value_text(value, pass);
+    argv.push_back(pass ? key : coding(k, key));
+    argv.push_back(pass ? std::move(text) : coding(k, text));
+  }
+  return argv;
 }
 
 }  // namespace
@@ -42,17 +80,7 @@ std::string mset_value_text(double value, bool pass) {
 
 void Set(const RedisClient& client, const std::string& key, const std::string& value,
          std::int32_t redis_expr_time, const CodingFunction& coding) {
-  std::vector<std::string> argv{"SET"};
-  if (pass_through()) {
-    argv.push_back(key);
-    argv.push_back(value);
-  } else {
-    const std::string k = bus_key();
-    argv.push_back(coding(k, key));
-    argv.push_back(coding(k, value));
-  }
-  for (auto& a : expiry_args(redis_expr_time)) argv.push_back(std::move(a));
-  (void)client.command(argv);
+  (void)client.command(set_command(key, value, redis_expr_time, coding));
 }
 
 Support::Result<std::string> Get(const RedisClient& client, const std::string& key,
@@ -93,30 +121,56 @@ Support::Result<std::vector<std::string>> Mget(const RedisClient& client,
 void Mset(const RedisClient& client, const std::vector<std::pair<std::string, double>>& pairs,
           const CodingFunction& coding) {
   if (pairs.empty()) return;  // MSET needs at least one pair
-  const bool pass = pass_through();
-  const std::string k = pass ? std::string() : bus_key();
-  std::vector<std::string> argv{"MSET"};
-  for (const auto& [key, value] : pairs) {
-    std::string text = mset_value_text(value, pass);
-    argv.push_back(pass ? key : coding(k, key));
-    argv.push_back(pass ? std::move(text) : coding(k, text));
-  }
-  (void)client.command(argv);
+  (void)client.command(mset_command(pairs, coding));
 }
 
 void Publish(const RedisClient& client, const std::string& channel, const std::string& value,
              const CodingFunction& coding) {
-  if (pass_through()) {
-    (void)client.publish(channel, value);
-    return;
-  }
-  const std::string k = bus_key();
-  (void)client.publish(coding(k, channel), coding(k, value));
+  (void)client.command(publish_command(channel, value, coding));
 }
 
 void Publish_UnSafe(const RedisClient& client, const std::string& channel,
                     const std::string& value) {
-  (void)client.publish(channel, value);
+  (void)client.command({"PUBLISH", channel, value});
+}
+
+void WriteBatch::Set(const std::string& key, const std::string& value, std::int32_t redis_expr_time,
+                     const CodingFunction& coding) {
+  commands_.push_back(set_command(key, value, redis_expr_time, coding));
+}
+
+void WriteBatch::Set_UnSafe(const std::string& key, const std::string& value) {
+  commands_.push_back({"SET", key, value});
+}
+
+void WriteBatch::Mset(const std::vector<std::pair<std::string, double>>& pairs,
+                      const CodingFunction& coding) {
+  if (!pairs.empty()) commands_.push_back(mset_command(pairs, coding));
+}
+
+void WriteBatch::Publish(const std::string& channel, const std::string& value,
+                         const CodingFunction& coding) {
+  commands_.push_back(publish_command(channel, value, coding));
+}
+
+void WriteBatch::Publish_UnSafe(const std::string& channel, const std::string& value) {
+  commands_.push_back({"PUBLISH", channel, value});
+}
+
+Support::Status WriteBatch::send(const RedisClient& client) {
+  if (commands_.empty()) return Support::Status::success();
+  const std::vector<std::vector<std::string>> commands = std::move(commands_);
+  commands_.clear();
+  auto replies = client.pipeline(commands);
+  if (!replies) return replies.error();
+  for (std::size_t i = 0; i < replies.value().size(); ++i) {
+    if (replies.value()[i].is_error()) {
+      return Support::Error::failure("redis " + client.address() + ": " + commands[i].front() +
+                                     " (command " + std::to_string(i + 1) + " of " +
+                                     std::to_string(commands.size()) + "): " + replies.value()[i].text);
+    }
+  }
+  return Support::Status::success();
 }
 
 Subscription Subscribe(const RedisClient& client, const std::string& channel,

@@ -68,6 +68,33 @@ void Publish(const RedisClient& client, const std::string& channel, const std::s
 void Publish_UnSafe(const RedisClient& client, const std::string& channel,
                     const std::string& value);
 
+// Writes whose replies nobody needs, gathered and sent in one round trip
+// (RedisClient::pipeline, so under the client's command time-out) in the
+// order they were added. Each is coded exactly as the function of the same
+// name above codes it, with the mode and bus key of the moment it is added.
+class WriteBatch {
+ public:
+  void Set(const std::string& key, const std::string& value, std::int32_t redis_expr_time,
+           const CodingFunction& coding);
+  // SET key value in plain whatever the mode, no expiry.
+  void Set_UnSafe(const std::string& key, const std::string& value);
+  // Nothing for no pairs.
+  void Mset(const std::vector<std::pair<std::string, double>>& pairs, const CodingFunction& coding);
+  void Publish(const std::string& channel, const std::string& value, const CodingFunction& coding);
+  void Publish_UnSafe(const std::string& channel, const std::string& value);
+
+  bool empty() const { return commands_.empty(); }
+
+  // Sends everything added and empties the batch. The Error is the I/O
+  // failure of the round trip (some writes may have been done), else that of
+  // the first write the server refused (the later ones were still done);
+  // success when every write was accepted.
+  Support::Status send(const RedisClient& client);
+
+ private:
+  std::vector<std::vector<std::string>> commands_;
+};
+
 // Subscribes at once on a connection of its own (the channel enciphered with
 // Custom_encrypt in enciphered mode; `coding` is not used) and waits for the
 // server's confirmation, so a message published after the return is

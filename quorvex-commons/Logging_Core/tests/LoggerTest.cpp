@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -171,6 +174,7 @@ TEST_F(LoggerTest, ALaterIntializationClosesTheEarlierFile) {
   ASSERT_TRUE(file_is_open("quorvex_first.txt"));
   ASSERT_TRUE(Logger::Intialization("second.txt", 1, 1));
   Logger::InfoLogOnly.Print("to the second");
+  Logger::Flush();
   EXPECT_FALSE(file_is_open("quorvex_first.txt"));
   EXPECT_EQ(LogTest::lines_of(log_text("quorvex_first.txt")).size(), 1u);
   EXPECT_NE(log_text("quorvex_second.txt").find("to the second"), std::string::npos);
@@ -234,6 +238,48 @@ TEST_F(LoggerTest, ExitFinishesPendingCompressionFirst) {
   ASSERT_EQ(backups.size(), 1u) << ::testing::PrintToString(backups);
   ASSERT_EQ(backups[0].substr(backups[0].size() - 3), ".gz");
   EXPECT_NE(LogTest::gunzip(logs() / backups[0]).find("Logging directory:"), std::string::npos);
+}
+
+TEST_F(LoggerTest, AnErrorLineIsInTheFileAtOnceWithTheLinesBeforeIt) {
+  ASSERT_TRUE(Logger::Intialization("Featrix.txt", 1, 1));
+  ::testing::internal::CaptureStdout();
+  for (const Logger::LineLogger* error : {&Logger::ErrorLogger, &Logger::ErrorLogOnly}) {
+    Logger::InfoLogOnly.Println("before", error->prefix());
+    error->Println("failed", error->prefix());
+    const std::string text = log_text("quorvex_Featrix.txt");
+    EXPECT_NE(text.find("[INFO]before " + std::string(error->prefix())), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(error->prefix()) + "failed"), std::string::npos) << text;
+  }
+  (void)::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(LoggerTest, BufferedLinesReachTheFileOnEveryWayTheProcessEnds) {
+  struct Ending {
+    const char* name;
+    std::function<void()> end;
+    std::function<bool(int)> status;
+  };
+  const Ending endings[] = {
+      {"exit_now", [] { Support::exit_now(0); }, ::testing::ExitedWithCode(0)},
+      {"exit", [] { std::exit(3); }, ::testing::ExitedWithCode(3)},
+      {"abort", [] { std::abort(); }, ::testing::KilledBySignal(SIGABRT)},
+      {"segv", [] { std::raise(SIGSEGV); }, ::testing::KilledBySignal(SIGSEGV)},
+      {"term", [] { std::raise(SIGTERM); }, ::testing::KilledBySignal(SIGTERM)},
+  };
+  Logger::Close();  // no writer thread in the process that forks
+  for (const auto& ending : endings) {
+    fs::remove_all(logs());
+    EXPECT_EXIT(
+        {
+          Logger::Intialization("Featrix.txt", 1, 1);
+          Logger::InfoLogOnly.Println("last words", ending.name);
+          ending.end();
+        },
+        ending.status, "")
+        << ending.name;
+    EXPECT_NE(log_text("quorvex_Featrix.txt").find(std::string("last words ") + ending.name), std::string::npos)
+        << ending.name << ": " << log_text("quorvex_Featrix.txt");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -34,6 +37,43 @@ std::vector<std::string> backups_in(const std::filesystem::path& dir) {
   }
   return found;
 }
+
+// A pause that ends only when the test lets it: the flusher writes exactly
+// when the test says its time is up.
+class GatedSleeper final : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    longest_ = std::max(longest_, d);
+    ++pauses_;
+    cv_.notify_all();
+    cv_.wait(lock, stop, [&] { return released_ > 0; });
+    if (released_ == 0) return false;
+    --released_;
+    return true;
+  }
+  // Ends one pause and waits (bounded) until the flusher is in its next one,
+  // its flush done.
+  bool end_one_pause() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ > 0; })) return false;
+    const int before = pauses_;
+    ++released_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ > before; });
+  }
+  std::chrono::nanoseconds longest() {
+    std::lock_guard lock(mutex_);
+    return longest_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  int pauses_ = 0;
+  int released_ = 0;
+  std::chrono::nanoseconds longest_{0};
+};
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
@@ -80,6 +120,49 @@ TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondNeverOverwriteABackup) {
   std::string kept;
   for (const auto& name : backups) kept += LogTest::gunzip(logs_ / name);
   EXPECT_EQ(kept + LogTest::read_file(logs_ / "quorvex_Featrix.txt"), all);
+}
+
+TEST_F(RotatingWriterTest, LinesWaitForTheFlusherAndAnAtOnceLineTakesEverythingBeforeIt) {
+  GatedSleeper pauses;
+  // A console on a file, fully buffered like stdout on a pipe.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> console(std::fopen((dir_.path() / "console").c_str(), "w"),
+                                                          &std::fclose);
+  ASSERT_TRUE(console);
+  std::setvbuf(console.get(), nullptr, _IOFBF, 1 << 16);
+  const auto shown = [&] { return LogTest::read_file(dir_.path() / "console"); };
+  Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1, Support::system_clock(), pauses);
+  ASSERT_TRUE(writer.write("first\n", console.get()).ok());
+  ASSERT_TRUE(writer.write("second\n").ok());
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "");  // one write(2) later, not one a line
+  EXPECT_EQ(shown(), "");
+  ASSERT_TRUE(pauses.end_one_pause());
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "first\nsecond\n");
+  EXPECT_EQ(shown(), "first\n");
+  EXPECT_LE(pauses.longest(), Logger::kFlushEvery);
+  EXPECT_LE(Logger::kFlushEvery, std::chrono::milliseconds(100));
+
+  ASSERT_TRUE(writer.write("third\n", console.get()).ok());
+  ASSERT_TRUE(writer.write("urgent\n", console.get(), true).ok());  // no pause ended
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "first\nsecond\nthird\nurgent\n");
+  EXPECT_EQ(shown(), "first\nthird\nurgent\n");
+}
+
+TEST_F(RotatingWriterTest, AFullBufferIsWrittenBeforeItOverflowsAndALongerLineGoesStraightOut) {
+  GatedSleeper pauses;  // never ends: only the buffer's size makes it write
+  Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1, Support::system_clock(), pauses);
+  const std::string line(1000, 'b');
+  std::string all;
+  while (all.size() + 1001 <= Logger::kLineBufferBytes) {
+    ASSERT_TRUE(writer.write(line + "\n").ok());
+    all += line + "\n";
+  }
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "");
+  ASSERT_TRUE(writer.write(line + "\n").ok());  // does not fit: the buffer goes first
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), all);
+  all += line + "\n";
+  const std::string huge(Logger::kLineBufferBytes + 1, 'h');
+  ASSERT_TRUE(writer.write(huge).ok());
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), all + huge);
 }
 
 }  // namespace

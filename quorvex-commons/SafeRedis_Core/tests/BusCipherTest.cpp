@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+
 #include "helpers/Hex.h"
 
 using BusTestHelpers::from_hex;
 using BusTestHelpers::to_hex;
+using SafeRedis::bus_cipher_uses_evp;
 using SafeRedis::chunk_slice;
 using SafeRedis::Custom_decrypt;
 using SafeRedis::Custom_encrypt;
@@ -67,6 +72,54 @@ TEST(BusCipherDeathTest, KeyOutsideOneToFiftySixBytesEnds) {
   EXPECT_EXIT((void)Custom_encrypt("", "data"), ::testing::ExitedWithCode(2), "bus key");
   EXPECT_EXIT((void)Custom_decrypt(std::string(57, 'k'), "data"), ::testing::ExitedWithCode(2),
               "bus key");
+}
+
+// FNV-1a over cipher and deciphered text of seeded random values of several
+// sizes under a random key of every length from 1 to 56 bytes.
+std::string digest_over_every_key_length() {
+  std::mt19937 rng(5);
+  std::uint64_t h = 1469598103934665603ull;
+  for (int key_length = 1; key_length <= 56; ++key_length) {
+    for (int size : {1, 7, 8, 9, 63, 64, 1000, 20000}) {
+      std::string key(static_cast<std::size_t>(key_length), '\0'), data(static_cast<std::size_t>(size), '\0');
+      for (auto& c : key) c = static_cast<char>(rng());
+      for (auto& c : data) c = static_cast<char>(rng());
+      const std::string enc = Custom_encrypt(key, data);
+      for (unsigned char c : enc + Custom_decrypt(key, enc)) h = (h ^ c) * 1099511628211ull;
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// The same digest from the block loop of the earlier implementation.
+const std::string kEveryKeyLengthDigest = "baff20fcc7a0594c";
+
+TEST(BusCipher, ValuesGoThroughEvpWhereTheLegacyProviderIsInstalled) {
+  EXPECT_TRUE(bus_cipher_uses_evp());
+  EXPECT_EQ(digest_over_every_key_length(), kEveryKeyLengthDigest);
+  // A key longer than EVP's default Blowfish key, over several blocks.
+  EXPECT_EQ(to_hex(Custom_encrypt(kKey, "seventeen bytes!!")),
+            "a221a6ba36e549b56027d6a0f91371b4aa69cd622b16176c");
+}
+
+TEST(BusCipherDeathTest, WithoutTheLegacyProviderTheBuiltInBlowfishGivesTheSameBytes) {
+  // A fresh process, so the provider is looked for under the changed module path.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("OPENSSL_MODULES", "/nonexistent-module-dir", 1);
+        const bool same =
+            !bus_cipher_uses_evp() &&
+            to_hex(Custom_encrypt(std::string(8, '\0'), std::string(8, '\0'))) == "4ef997456198dd78" &&
+            to_hex(Custom_encrypt(kKey, "seventeen bytes!!")) ==
+                "a221a6ba36e549b56027d6a0f91371b4aa69cd622b16176c" &&
+            Custom_decrypt(kKey, Custom_encrypt(kKey, "seventeen bytes!!")) == "seventeen bytes!!" &&
+            digest_over_every_key_length() == kEveryKeyLengthDigest;
+        std::exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^bus cipher: OpenSSL's legacy provider is not available; using the built-in Blowfish\n$");
 }
 
 }  // namespace

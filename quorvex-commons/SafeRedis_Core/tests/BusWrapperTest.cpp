@@ -9,6 +9,7 @@
 #include "SafeRedis_Core/ProcessValues.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "helpers/CryptoModes.h"
+#include "support/RedisMonitor.h"
 #include "support/RedisServer.h"
 
 using namespace SafeRedis;
@@ -191,6 +192,64 @@ TEST_P(BusWrapperTest, SubscribeWhileTheServerIsDownSubscribesOnFirstReceive) {
     if (server.wait_for_subscribers(wire("c"))) Publish(client, "c", "up", Custom_encrypt);
   });
   EXPECT_EQ(Subscriber(sub, Custom_decrypt, 20s).value_or(""), "up");
+}
+
+TEST_P(BusWrapperTest, ABatchReachesTheServerInOrderFromOneConnectionCodedAsSingleWrites) {
+  Set(client, "before", "x", 0, Custom_encrypt);  // the connection is open before watching starts
+  TestSupport::RedisMonitor monitor(server.port());
+  WriteBatch batch;
+  batch.Set_UnSafe("Featrix_Nano_TS", "1715000000000000000");
+  batch.Set("k", "v", 2'000'000'000, Custom_encrypt);
+  batch.Mset({{"m", 2.5}}, Custom_encrypt);
+  batch.Mset({}, Custom_encrypt);  // nothing to send
+  batch.Publish("feed", "payload", Custom_encrypt);
+  batch.Publish_UnSafe("plain", "text");
+  ASSERT_TRUE(batch.send(client).ok());
+  EXPECT_TRUE(batch.empty());
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"SET", "Featrix_Nano_TS", "1715000000000000000"},
+      {"SET", wire("k"), wire("v"), "EX", "2"},
+      {"MSET", wire("m"), wire(mset_value_text(2.5, pass()))},
+      {"PUBLISH", wire("feed"), wire("payload")},
+      {"PUBLISH", "plain", "text"},
+  };
+  std::vector<std::vector<std::string>> seen;
+  std::string first_client;
+  for (const auto& want : expected) {
+    auto got = monitor.next();
+    ASSERT_TRUE(got.has_value()) << "after " << seen.size() << " commands";
+    if (first_client.empty()) first_client = got->client;
+    EXPECT_EQ(got->client, first_client);
+    seen.push_back(got->argv);
+    EXPECT_EQ(got->argv, want);
+  }
+  EXPECT_EQ(raw_get("Featrix_Nano_TS"), "1715000000000000000");
+  EXPECT_TRUE(batch.send(client).ok());  // an empty batch sends nothing
+}
+
+TEST_P(BusWrapperTest, ABatchReportsTheFirstRefusedWriteAndARoundTripThatFailed) {
+  // Writes are refused while the server lacks replicas; PUBLISH is not a write.
+  server.command({"CONFIG", "SET", "min-replicas-to-write", "1"});
+  Subscription sub = Subscribe(client, "c", Custom_decrypt);
+  WriteBatch batch;
+  batch.Publish("c", "first", Custom_encrypt);
+  batch.Set("a", "1", 0, Custom_encrypt);
+  batch.Publish("c", "after the refusal", Custom_encrypt);
+  batch.Set("b", "2", 0, Custom_encrypt);
+  const auto refused = batch.send(client);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text.find("SET (command 2 of 4): NOREPLICAS"), std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(Subscriber(sub, Custom_decrypt, 10s).value_or(""), "first");
+  EXPECT_EQ(Subscriber(sub, Custom_decrypt, 10s).value_or(""), "after the refusal");
+
+  server.kill();
+  batch.Publish("c", "lost", Custom_encrypt);
+  const auto failed = batch.send(client);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text.find(server.address()), std::string::npos) << failed.error().text;
+  EXPECT_TRUE(batch.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BusWrapperTest, ::testing::Values(true, false),
