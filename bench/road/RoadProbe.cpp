@@ -38,6 +38,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -178,9 +179,10 @@ std::string reading(const Options& o, long k) {
       v = static_cast<double>(k);
     } else {
       const double base = 20.0 + 5.0 * static_cast<double>(i % 7);
-      const double wave = 3.0 * std::sin(2.0 * M_PI * static_cast<double>(k) /
+      const double wave = 3.0 * std::sin(2.0 * std::numbers::pi * static_cast<double>(k) /
                                          (20.0 + static_cast<double>(i)));
-      const double noise = 0.01 * static_cast<double>((k * 7919 + static_cast<long>(i) * 104729) % 100);
+      const long long mix = static_cast<long long>(k) * 7919 + static_cast<long long>(i) * 104729;
+      const double noise = 0.01 * static_cast<double>(mix % 100);
       v = base + wave + noise;
     }
     char value[64];
