@@ -137,7 +137,7 @@ class ApmRoad : public ::testing::TestWithParam<bool> {
 
   void SetUp() override {
     launcher::Edition e = launcher::built_edition();
-    if (!(e.APM && !e.AppPM && !e.Security && !e.Tessary && !e.NQOS && !e.CV)) {
+    if (!launcher::runs_apm_pipeline(e)) {
       GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
     }
     root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");

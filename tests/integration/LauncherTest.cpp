@@ -35,7 +35,7 @@ class LauncherEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     launcher::Edition e = launcher::built_edition();
-    if (!(e.APM && !e.AppPM && !e.Security && !e.Tessary && !e.NQOS && !e.CV)) {
+    if (!launcher::runs_apm_pipeline(e)) {
       GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
     }
     root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
