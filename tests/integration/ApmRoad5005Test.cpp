@@ -346,6 +346,11 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
   EXPECT_LT(lowest_bearing, 0.85);
   EXPECT_GE(lowest_hydraulics, 0.85);
 
+  // What a user reads: the exporter stand-in's file holds both channels.
+  const std::string exported = root_.read("data/Exporter/messages.log");
+  EXPECT_NE(exported.find("APM_SYNC_JSON {"), std::string::npos);
+  EXPECT_NE(exported.find("APM_ASYNC_JSON {"), std::string::npos);
+
   // The ordered stop: status 0, "Terminate", the models filed under shift 1.
   auto terminate = bus().subscribe("Activation_Result");
   ASSERT_TRUE(terminate.ok());
