@@ -61,6 +61,10 @@ bool applies_local_overrides(const Edition& e) {
   return e.APM && e.AppPM && e.LOCAL_ONLY && !e.Security;
 }
 bool forces_security_switch(const Edition& e) { return !e.APM && e.Security; }
+bool runs_apm_pipeline(const Edition& e) {
+  return e.APM && !e.AppPM && !e.Security && !e.Tessary && !e.NQOS && !e.CV;
+}
+
 bool forces_pass_through(const Edition& e) { return e.Tessary; }
 bool builds_redis_from_source(const Edition& e) { return applies_local_overrides(e); }
 bool makes_files_executable(const Edition& e) { return !e.Tessary; }

@@ -27,6 +27,10 @@ Edition built_edition();
 // Short description for logs and tests, e.g. "APM" or "APM+AppPM+LOCAL_ONLY".
 std::string describe(const Edition& e);
 
+// The default edition: the six programs run as the APM pipeline with the
+// watchdog and the exporter (no switch on that changes the child set).
+bool runs_apm_pipeline(const Edition& e);
+
 // ---- start-up ---------------------------------------------------------------
 
 enum class WorkDirRule {

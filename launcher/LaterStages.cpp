@@ -35,6 +35,17 @@ Support::Result<int> wait_run(pid_t pid) {
   return status;
 }
 
+// A training run talks to the programs that feed it (and, for the engine,
+// to the root-cause run that waits for its end) under the same bus names:
+// when the launcher runs in pass-through, so must the runs it executes,
+// as the children of its table do. (The Tessary runs carry the pass-through
+// value in their own arguments.)
+void pass_crypto_on(const ArgInputs& inputs, std::vector<std::string>& args) {
+  if (inputs.crypto == SafeRedis::kPassThroughCrypto) {
+    args.insert(args.end(), {"-crypto", SafeRedis::kPassThroughCrypto});
+  }
+}
+
 Support::Status run_ended_well(const Support::Result<int>& status) {
   if (!status) return status.error();
   if (!ended_well(status.value())) return Support::Error::failure(describe_wait_status(status.value()));
@@ -185,6 +196,7 @@ Support::Status LaterStages::apm_training() {
     if (e.Tessary) rc.args = {"-train", "-tessary", kPassCrypto, redis_at};
     else if (e.NQOS) rc.args = {"-train", "-nqos", redis_at};
     else rc.args = {"-train", redis_at};
+    if (!e.Tessary) pass_crypto_on(sup_.arg_inputs(), rc.args);
     auto pid = spawn_process(rc);
     if (pid) {
       rc_run = pid.value();
@@ -215,6 +227,7 @@ Support::Status LaterStages::apm_training() {
     engine.args = {"-train"};
     if (e.NQOS) engine.args.emplace_back("-nqos");
     engine.args.push_back(redis_at);
+    pass_crypto_on(sup_.arg_inputs(), engine.args);
     // The run writes to the launcher's own console.
     engine.stdout_fd = STDOUT_FILENO;
     engine.stderr_fd = STDERR_FILENO;
@@ -281,6 +294,7 @@ Support::Status LaterStages::security_training() {
   engine.program = "lib/Cognira";
   engine.args = {"-train", "-security"};
   if (config_ && config_->Networking && config_->Networking->Enabled) engine.args.emplace_back("-network");
+  if (!sup_.edition().Tessary) pass_crypto_on(sup_.arg_inputs(), engine.args);
   engine.stdout_fd = STDOUT_FILENO;
   engine.stderr_fd = STDERR_FILENO;
   auto pid = spawn_process(engine);

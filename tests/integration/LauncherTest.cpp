@@ -35,7 +35,7 @@ class LauncherEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     launcher::Edition e = launcher::built_edition();
-    if (!(e.APM && !e.AppPM && !e.Security && !e.Tessary && !e.NQOS && !e.CV)) {
+    if (!launcher::runs_apm_pipeline(e)) {
       GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
     }
     root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
@@ -56,10 +56,11 @@ class LauncherEndToEnd : public ::testing::Test {
   // launcher starts has come up or failed to bind its port; a failed bind
   // (another process took the port after it was picked) starts everything
   // again on a fresh port, five tries in all.
-  std::unique_ptr<ProgramRunner> start(bool own_server = true) {
+  std::unique_ptr<ProgramRunner> start(bool own_server = true, const std::vector<std::string>& extra_args = {}) {
     for (int tries = 1;; ++tries) {
       ProgramRunner::Options o;
       o.args = {"-redis", std::to_string(port_)};
+      o.args.insert(o.args.end(), extra_args.begin(), extra_args.end());
       o.cwd = root_.root();
       o.unset_env = {"QVX_API_KEY", "api_key"};
       auto launcher = std::make_unique<ProgramRunner>((root_.root() / "bin/launcher").string(), o);
@@ -389,6 +390,33 @@ TEST_F(LauncherEndToEnd, FailingEngineTrainingRunEndsThroughTheGuard) {
   EXPECT_LE(root_.starts().size(), 4u);  // at most the first programs and the run
   EXPECT_TRUE(all_gone(root_.starts()));
   EXPECT_FALSE(redis_up());
+}
+
+// A launcher in pass-through hands the value on to the training runs it
+// executes as well, so they meet the programs that feed them (and the
+// engine's end message reaches the root-cause run) under the same names.
+TEST_F(LauncherEndToEnd, PassThroughReachesTheTrainingRuns) {
+  std::filesystem::remove_all(root_.path("data/models"));
+  root_.write("config/config.json", std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                                        "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}, "
+                                        "\"Health_groups\": [{\"GroupID\": 1, \"RootCause\": {\"Enabled\": true}}]}");
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+  root_.add_stub("Analyra", trains);
+  auto launcher = start(true, {"-crypto", "QUORVEX_580"});
+  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  const std::vector<std::string> run = {"-train", "-redis=localhost:" + std::to_string(port_), "-crypto",
+                                        "QUORVEX_580"};
+  for (const char* p : {"lib/Cognira", "lib/Analyra"}) {
+    auto s = root_.starts_of(p);
+    ASSERT_FALSE(s.empty()) << p;
+    EXPECT_EQ(s[0].args, run) << p;
+  }
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
 }
 
 // Start-up checks of the library after the Redis bring-up end the process

@@ -1,0 +1,375 @@
+// The whole APM road as a user runs it, unattended: the launcher on a fresh
+// agent root with the sample machine's configuration (shorter feed period
+// and training) finds no models and runs the training run while the replay
+// tool feeds the sample readings through a real mosquitto; then the main
+// programs start and the readings become band records and fault alerts
+// (APM_SYNC_JSON, APM_ASYNC_JSON) and health records (Analytics, read
+// through the bus wrapper). SIGTERM stops everything in order and files the
+// learned models under their shift. Intake and the output program always
+// use the bus at 127.0.0.1:5005, hence the fixed port.
+//
+// The sample's first 240 readings are normal, the last 60 show a wearing
+// bearing (vibration bursts that grow, the bearing temperature climbing).
+// Messages are told apart by when they arrive: nothing that comes before
+// the replay has published the first abnormal reading can stem from one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Edition.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/AgentRoot.h"
+#include "support/MqttBroker.h"
+#include "support/Process.h"
+#include "support/ProgramRunner.h"
+
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "apm-road-api-key-0123456789abcdef";
+constexpr const char* kPassThrough = "QUORVEX_580";
+constexpr int kNormalReadings = 240;  // the sample's normal stretch
+constexpr int kTrainingCycles = 60;
+// Readings after the first band record that the band warm-up may take: the
+// first band of a run has zero width and the error statistics need a few
+// cycles to settle.
+constexpr int kWarmUpReadings = 20;
+// The feed period: the output program pauses 300 ms after every band
+// message, so a shorter one would leave it ever further behind. Under
+// user-mode emulation every program runs several times slower.
+const bool kSlow = TestSupport::emulated();
+const std::chrono::milliseconds kPeriod = kSlow ? 800ms : 400ms;
+const std::chrono::milliseconds kLong = kSlow ? 600s : 180s;
+
+struct Message {
+  Clock::time_point at;
+  nlohmann::json body;
+};
+
+// Collects the messages of one channel with their arrival times.
+class Collector {
+ public:
+  using Receive = std::function<std::optional<std::string>(std::stop_token)>;
+  explicit Collector(Receive receive)
+      : receive_(std::move(receive)), thread_([this](std::stop_token stop) { run(stop); }) {}
+  std::vector<Message> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto text = receive_(stop);
+      if (!text) continue;
+      auto body = nlohmann::json::parse(*text, nullptr, false);
+      std::lock_guard lock(mutex_);
+      messages_.push_back({Clock::now(), body.is_discarded() ? nlohmann::json(*text) : body});
+    }
+  }
+  Receive receive_;
+  mutable std::mutex mutex_;
+  std::vector<Message> messages_;
+  std::jthread thread_;  // last: stops first
+};
+
+// Shell wrappers in lib/ that run this build's programs: under emulation a
+// program built for the board cannot be started by the launcher directly.
+void install_program(const fs::path& root, const fs::path& built, const std::string& name) {
+  const fs::path target = root / "lib" / name;
+  if (!TestSupport::emulated()) {
+    fs::copy_file(built, target, fs::copy_options::overwrite_existing);
+    return;
+  }
+  std::string script = "#!/bin/sh\nexec";
+  for (const auto& word : TestSupport::host_command({built.string()})) script += " '" + word + "'";
+  script += " \"$@\"\n";
+  std::ofstream(target) << script;
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// The value in the first column of the file's last line.
+double last_reading_of_first_column(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return std::stod(last.substr(0, last.find(',')));
+}
+
+std::vector<nlohmann::json> records_of(const nlohmann::json& envelope) {
+  std::vector<nlohmann::json> out;
+  if (envelope.is_object() && envelope.contains("feed") && envelope["feed"].is_array()) {
+    for (const auto& r : envelope["feed"]) out.push_back(r);
+  }
+  return out;
+}
+
+bool is_fault_alert(const nlohmann::json& r) {
+  return r.value("message_type", "") == "QVXAlert" && r.value("text_value", "").rfind("Fault Detected! ", 0) == 0;
+}
+bool is_health_alert(const nlohmann::json& r) {
+  const std::string text = r.value("text_value", "");
+  return r.value("message_type", "") == "QVXAlert" &&
+         (text.rfind("HealthScore has significantly declined", 0) == 0 ||
+          text.rfind("Significant change in HealthScore detected", 0) == 0);
+}
+
+class ApmRoad : public ::testing::TestWithParam<bool> {
+ protected:
+  bool pass_through() const { return GetParam(); }
+
+  void SetUp() override {
+    launcher::Edition e = launcher::built_edition();
+    if (!launcher::runs_apm_pipeline(e)) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
+    }
+    root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
+    root_.add_redis_wrapper();
+    for (const char* p : {"Intakor", "Featrix", "Cognira", "Analyra", "Dispatra"}) {
+      install_program(root_.root(), fs::path(QVX_BINARY_DIR) / "lib" / p, p);
+    }
+    for (const char* p : {"Watcher", "Exporter"}) {
+      install_program(root_.root(), fs::path(QVX_BINARY_DIR) / "stand-ins" / p, p);
+    }
+    fs::create_directories(root_.path("data/models"));
+
+    // The sample configuration with this test's broker, key and pace.
+    std::ifstream in(QVX_SOURCE_DIR "/samples/config/config.json");
+    nlohmann::json config = nlohmann::json::parse(in);
+    config["General"]["APIkey"] = kKey;
+    config["AI_general"]["AiFeedRate"] = kPeriod.count();
+    config["AI_general"]["TrainingSecs"] = kTrainingCycles;
+    for (auto& c : config["Channels"]) c["SampleRate"] = kPeriod.count();
+    config["Importer"]["InputMQTT"]["Port"] = std::to_string(broker_.port());
+    root_.write("config/config.json", config.dump(1));
+    SafeRedis::set_process_values(pass_through() ? kPassThrough : "None", SafeRedis::deviceMAC(), kKey);
+  }
+
+  SafeRedis::RedisClient bus() const {
+    SafeRedis::RedisOptions o;
+    o.dial_timeout = 2s;
+    o.read_timeout = 10s;
+    return SafeRedis::RedisClient("127.0.0.1:5005", o);
+  }
+
+  std::string diagnostics() const {
+    std::string out = "\n--- launcher:\n" + (launcher_ ? launcher_->output() + launcher_->errors() : "");
+    out += "\n--- replay:\n" + (replay_ ? replay_->output() + replay_->errors() : "");
+    // The end of each program's log.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_.path("data/logs"), ec)) {
+      std::string text = root_.read("data/logs/" + e.path().filename().string());
+      out += "\n--- " + e.path().filename().string() + ":\n" + text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
+    }
+    return out;
+  }
+
+  TestSupport::MqttBroker broker_;
+  TestSupport::AgentRoot root_;
+  std::optional<TestSupport::ProgramRunner> launcher_;
+  std::optional<TestSupport::ProgramRunner> replay_;
+};
+
+TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
+  TestSupport::ProgramRunner::Options lo;
+  if (pass_through()) lo.args = {"-crypto", kPassThrough};
+  lo.cwd = root_.root();
+  lo.unset_env = {"QVX_API_KEY", "api_key"};
+  launcher_.emplace((root_.root() / "bin/launcher").string(), lo);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return bus().ping().ok(); }, 60s)) << diagnostics();
+
+  // The two output channels are plain; the analytics go through the wrapper.
+  auto plain = [this](const char* channel) {
+    auto sub = std::make_shared<std::optional<SafeRedis::Subscription>>();
+    return [this, sub, channel](std::stop_token) -> std::optional<std::string> {
+      if (!*sub) {
+        auto s = bus().subscribe(channel);
+        if (!s) {
+          std::this_thread::sleep_for(100ms);
+          return std::nullopt;
+        }
+        sub->emplace(std::move(s.value()));
+      }
+      auto got = (*sub)->receive_for(200ms);
+      if (got) return got.value();
+      return std::nullopt;
+    };
+  };
+  Collector sync(plain("APM_SYNC_JSON"));
+  Collector async(plain("APM_ASYNC_JSON"));
+  auto wrapped = std::make_shared<SafeRedis::Subscription>(
+      SafeRedis::Subscribe(bus(), "Analytics", SafeRedis::Custom_decrypt));
+  Collector analytics([wrapped](std::stop_token) -> std::optional<std::string> {
+    auto got = SafeRedis::Subscriber(*wrapped, SafeRedis::Custom_decrypt, 200ms);
+    if (got) return got.value();
+    return std::nullopt;
+  });
+
+  // The user's second terminal: the sample readings at the feed rate.
+  TestSupport::ProgramRunner::Options ro;
+  ro.args = {"-rate", std::to_string(kPeriod.count()), QVX_SOURCE_DIR "/samples/pump-readings.csv"};
+  ro.cwd = root_.root();
+  replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", ro);
+  ASSERT_TRUE(replay_->wait_for_output("Replaying ", 30s)) << diagnostics();
+  const auto fed = Clock::now();
+  const auto abnormal_from = fed + kPeriod * kNormalReadings;
+
+  // No models: the training run comes first, then the main programs.
+  ASSERT_TRUE(launcher_->wait_for_output("Training Mode set", kLong)) << diagnostics();
+  ASSERT_TRUE(launcher_->wait_for_output("Training complete!", kLong)) << diagnostics();
+  EXPECT_TRUE(fs::exists(root_.path("data/models/model_1")));
+  EXPECT_TRUE(fs::exists(root_.path("data/models/model_2")));
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return root_.launcher_log().find("[-] Everything started") != std::string::npos; }, kLong))
+      << diagnostics();
+
+  // The whole sample, then until the last reading has come through: the
+  // programs downstream may run some periods behind the feed. (The engine
+  // goes on with the last values once the feed ends.)
+  ASSERT_TRUE(replay_->wait_exit(kLong + kPeriod * 300).has_value()) << diagnostics();
+  EXPECT_NE(replay_->output().find("Replayed 300 lines: 300 published"), std::string::npos) << diagnostics();
+  const double last_temperature = last_reading_of_first_column(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+  std::optional<Clock::time_point> last_band;
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] {
+        for (const auto& m : sync.messages()) {
+          for (const auto& r : records_of(m.body)) {
+            if (r.value("sensor_id", "") == "c101" && std::abs(r.value("normalized_value", 0.0) - last_temperature) < 1e-3) {
+              last_band = m.at;
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      kLong))
+      << "the last reading never reached the band records" << diagnostics();
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] {
+        auto all = analytics.messages();
+        return !all.empty() && all.back().at > *last_band + 3 * kPeriod;
+      },
+      60s));
+
+  // Band records: one per channel, named and bounded as configured.
+  const auto bands = sync.messages();
+  Clock::time_point first_band = Clock::time_point::max();
+  const std::set<std::string> sensors = {"c101", "c102", "c103", "c104", "c105", "c106"};
+  for (const auto& m : bands) {
+    auto records = records_of(m.body);
+    if (records.empty()) continue;
+    first_band = std::min(first_band, m.at);
+    std::set<std::string> seen;
+    for (const auto& r : records) {
+      seen.insert(r.value("sensor_id", ""));
+      EXPECT_EQ(r.value("group_name", ""), r.value("group_id", 0) == 1 ? "Bearing" : "Hydraulics");
+      EXPECT_GE(r.value("upper_bound", 0.0), r.value("lower_bound", 1.0)) << r.dump();
+    }
+    EXPECT_EQ(seen, sensors) << m.body.dump();
+  }
+  ASSERT_NE(first_band, Clock::time_point::max()) << "no band record" << diagnostics();
+  const auto normal_from = first_band + kWarmUpReadings * kPeriod;
+  ASSERT_LT(normal_from + 20 * kPeriod, abnormal_from)
+      << "the road came up too late to see the sample's normal stretch" << diagnostics();
+
+  // Alerts: none on the settled normal stretch; fault alerts of the bearing
+  // group, with its vibration in the fault table, and health-score alerts
+  // once the bearing wears.
+  int fault_alerts = 0, health_alerts = 0, vibration_rows = 0;
+  for (const auto& m : async.messages()) {
+    for (const auto& r : records_of(m.body)) {
+      if (m.at >= normal_from && m.at < abnormal_from) {
+        EXPECT_FALSE(is_fault_alert(r) || is_health_alert(r)) << "alert on the normal stretch: " << r.dump();
+      }
+      if (m.at < abnormal_from) continue;
+      if (is_fault_alert(r)) {
+        ++fault_alerts;
+        EXPECT_EQ(r.value("group_name", ""), "Bearing") << r.dump();
+        EXPECT_EQ(r.value("use_case_id", ""), "apm");
+        auto table = nlohmann::json::parse(r.value("text_json", ""), nullptr, false);
+        if (!table.is_object() || !table.contains("data")) continue;
+        for (const auto& row : table["data"]) {
+          if (row.is_array() && row.size() == 6 && row[1] == "BearingVibration") ++vibration_rows;
+        }
+      }
+      if (is_health_alert(r)) {
+        ++health_alerts;
+        EXPECT_EQ(r.value("group_id", 0), 1) << r.dump();
+      }
+    }
+  }
+  EXPECT_GT(fault_alerts, 0) << "no fault alert on the abnormal stretch";
+  EXPECT_GT(vibration_rows, 0);
+  EXPECT_GT(health_alerts, 0) << "no health-score alert on the abnormal stretch";
+
+  // Health records: both groups in every message; healthy while the pump
+  // runs normally, the bearing group's score falls once it wears, the
+  // hydraulics stay healthy.
+  double lowest_bearing = 1, lowest_hydraulics = 1;
+  int records = 0;
+  for (const auto& m : analytics.messages()) {
+    ASSERT_TRUE(m.body.is_array() && m.body.size() == 2) << m.body.dump();
+    ++records;
+    for (const auto& g : m.body) {
+      for (const char* key : {"GroupId", "HealthScore", "DTM", "RL", "DutyRate", "AbnormalChannels", "RootCause"}) {
+        EXPECT_TRUE(g.contains(key)) << key << " missing: " << g.dump();
+      }
+      const double score = g.value("HealthScore", -1.0);
+      EXPECT_GE(score, 0.0);
+      EXPECT_LE(score, 1.0);
+      if (m.at >= normal_from && m.at < abnormal_from) {
+        EXPECT_GE(score, 0.85) << g.dump();
+      }
+      if (m.at < abnormal_from) continue;
+      double& lowest = g.value("GroupId", 0) == 1 ? lowest_bearing : lowest_hydraulics;
+      lowest = std::min(lowest, score);
+    }
+  }
+  EXPECT_GT(records, 0);
+  EXPECT_LT(lowest_bearing, 0.85);
+  EXPECT_GE(lowest_hydraulics, 0.85);
+
+  // What a user reads: the exporter stand-in's file holds both channels.
+  const std::string exported = root_.read("data/Exporter/messages.log");
+  EXPECT_NE(exported.find("APM_SYNC_JSON {"), std::string::npos);
+  EXPECT_NE(exported.find("APM_ASYNC_JSON {"), std::string::npos);
+
+  // The ordered stop: status 0, "Terminate", the models filed under shift 1.
+  auto terminate = bus().subscribe("Activation_Result");
+  ASSERT_TRUE(terminate.ok());
+  launcher_->signal(SIGTERM);
+  auto status = launcher_->wait_exit(kSlow ? 180s : 60s);
+  ASSERT_TRUE(status.has_value()) << diagnostics();
+  EXPECT_EQ(TestSupport::exit_code(*status), 0) << diagnostics();
+  auto broadcast = terminate.value().receive_for(10s);
+  ASSERT_TRUE(broadcast.ok());
+  EXPECT_EQ(broadcast.value(), "Terminate");
+  EXPECT_TRUE(TestSupport::wait_for([&] { return !bus().ping().ok(); }, 30s));
+  EXPECT_NE(launcher_->output().find("[*] Quorvex ended"), std::string::npos);
+  for (const char* model : {"model_1", "model_2", "P_1", "BMat_2"}) {
+    EXPECT_TRUE(fs::is_regular_file(root_.path(std::string("data/models/1/") + model))) << model;
+    EXPECT_FALSE(fs::exists(root_.path(std::string("data/models/") + model))) << model;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoad, ::testing::Values(false, true),
+                         [](const auto& param_info) { return param_info.param ? "PassThrough" : "Enciphered"; });
+
+}  // namespace
