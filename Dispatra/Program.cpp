@@ -95,11 +95,14 @@ int run(int argc, char** argv) {
       Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: ComputerVision");
       Configuration::Intialization("config.json");
       {
-        static const VisionContext vision{REDISDB,
-                                          &Configuration::Configuration,
-                                          SafeRedis::device_mac_address(),
-                                          &Support::system_clock(),
-                                          &Support::real_sleeper()};
+        static const VisionContext vision{.bus = REDISDB,
+                                          .config = &Configuration::Configuration,
+                                          .device_id = SafeRedis::device_mac_address(),
+                                          .clock = &Support::system_clock(),
+                                          .sleeper = &Support::real_sleeper(),
+                                          .root = "",
+                                          .settings = s3_settings_from_env,
+                                          .list_page_size = 0};
         sync_task =
             std::jthread([](std::stop_token stop) { computerVisionListenerS3(vision, stop); });
       }
