@@ -84,6 +84,17 @@ function(qvx_add_tests)
       list(APPEND _props ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-FMA4")
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+    # Executables named in QVX_THREADED_TESTS get the label "threads" too.
+    # Discovered tests exist only when ctest runs, and a list cannot pass
+    # through PROPERTIES above: a ctest include file read after the
+    # discovery's own sets both labels.
+    if(_exe IN_LIST QVX_THREADED_TESTS)
+      set_property(GLOBAL APPEND PROPERTY QVX_TESTS_threads ${_exe})
+      set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_labels.cmake)
+      file(WRITE ${_labels_file}
+        "if(${_exe}_TESTS)\n  set_tests_properties(\${${_exe}_TESTS} PROPERTIES LABELS \"${T_LABEL};threads\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+    endif()
   endforeach()
 endfunction()
 

@@ -25,6 +25,14 @@ struct ParseCase {
   std::vector<std::string> rest;
 };
 
+// A case shows as its command line: without this GoogleTest prints the
+// struct's bytes, padding included, and the test names change from build to
+// build.
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << "args:";
+  for (const auto& a : c.args) *os << ' ' << a;
+}
+
 class SwitchParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SwitchParse, AcceptedForms) {
