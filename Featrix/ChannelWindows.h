@@ -103,7 +103,8 @@ template <class OnRaw>
 void Featrix::insertInternalUserDataDs(ChannelTables& tables, const ChannelValues& values,
                                        bool send_raw, OnRaw&& on_raw_update) {
   for (const auto& [name, list] : values) {
-    auto insert = [&list](UserDataDs& record) {
+    // An init capture: clang 14 cannot capture a structured binding itself.
+    auto insert = [&list = list](UserDataDs& record) {
       record.ValueNew = list;
       record.ValueRaw.append_keep_last(list, static_cast<std::size_t>(record.ValueLen));
     };
