@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Cognira::BandMessage message;
   for (const auto& [group, channels] : table) {
-    for (const auto& [name, b] : channels) message[group][name] = Cognira::PublishedBand{b.U, b.R, b.L};
+    auto& into = message[group];  // a group without channels too
+    for (const auto& [name, b] : channels) into[name] = Cognira::PublishedBand{b.U, b.R, b.L};
   }
   Analyra::BandTable again;
   QVX_FUZZ_CHECK(Analyra::merge_bands(Cognira::encode_bands(message), again).ok(),
