@@ -1,8 +1,6 @@
 #pragma once
-// What every fuzz target needs: a property check that stops the run with a
-// reason (libFuzzer then saves the input that broke it), and the comparison
-// of two JSON documents that tells 0 from -0 and keeps integers apart from
-// fractions.
+// The property check of every fuzz target: it stops the run with a reason,
+// and libFuzzer then saves the input that broke it.
 
 #include <cstdio>
 #include <cstdlib>
