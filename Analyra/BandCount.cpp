@@ -21,7 +21,13 @@ constexpr int kNormaraChannels = 12;
 float band_field(const nlohmann::json& band, const char* key) {
   auto it = band.find(key);
   if (it == band.end() || !it->is_number()) return 0.0f;
-  return it->get<float>();
+  // A number beyond single precision is no band value either: as an
+  // infinity it would turn the group's count, and so the whole Analytics
+  // message, into something that cannot be written.
+  // (Values that round to the largest float, as the writer's shortest
+  // text of it does, still read as that float.)
+  const float value = static_cast<float>(it->get<double>());
+  return std::isinf(value) ? 0.0f : value;
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ CountResult getRedCounterSub(const BandTable& bands, const CountInput& in, Outpu
 // Decodes a Cognira_Output payload into `table`: each group present
 // replaces its entry whole. Invalid JSON (or not an object of objects)
 // changes nothing and gives the error; a band that is not an object of
-// numbers reads as 0s for that field.
+// numbers reads as 0s for that field, and so does a number beyond single
+// precision.
 Support::Status merge_bands(const std::string& payload, BandTable& table);
 
 // RFC 3339 local time to the second with its offset ("Z" for UTC).

@@ -13,13 +13,12 @@ namespace Cognira {
 
 namespace {
 
-struct Band {
-  float U, R, L;
-};
+using Band = PublishedBand;
+using Message = BandMessage;
 
-using Message = std::map<std::string, std::map<std::string, Band>>;
+}  // namespace
 
-std::string encode(const Message& message) {
+std::string encode_bands(const BandMessage& message) {
   Support::JsonWriter w;
   w.begin_object();
   for (const auto& [gid, channels] : message) {
@@ -35,6 +34,8 @@ std::string encode(const Message& message) {
   // Only finite values reach here, so the writer cannot fail.
   return w.finish().value_or("{}");
 }
+
+namespace {
 
 bool power_of_ten(unsigned long n) {
   while (n >= 10 && n % 10 == 0) n /= 10;
@@ -126,7 +127,7 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
         messages[static_cast<std::size_t>(t_.grouped_sink_pool[g][m])][gid][name] = rescaled;
       }
     }
-    for (std::size_t p = 0; p < pools; ++p) out.push_back({p, kOutputRawChannel, encode(messages[p])});
+    for (std::size_t p = 0; p < pools; ++p) out.push_back({p, kOutputRawChannel, encode_bands(messages[p])});
   }
   std::vector<Message> messages(pools);
   for (std::size_t g = 0; g < t_.ctable.size(); ++g) {
@@ -137,7 +138,7 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
           Band{upper[g][m], groupedData[g][m], lower[g][m]};
     }
   }
-  for (std::size_t p = 0; p < pools; ++p) out.push_back({p, kOutputChannel, encode(messages[p])});
+  for (std::size_t p = 0; p < pools; ++p) out.push_back({p, kOutputChannel, encode_bands(messages[p])});
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,20 @@ struct Publication {
   std::string channel;   // "Cognira_Output_RAW" or "Cognira_Output"
   std::string payload;
 };
+
+// One channel's band as published.
+struct PublishedBand {
+  float U = 0;
+  float R = 0;
+  float L = 0;
+};
+// Group id text -> channel name -> band.
+using BandMessage = std::map<std::string, std::map<std::string, PublishedBand>>;
+
+// The text of one band message: groups and channels in byte order of their
+// names, each band as {"L","R","U"} in the shortest 32-bit number form.
+// Every value must be finite ("{}" otherwise).
+std::string encode_bands(const BandMessage& message);
 
 inline constexpr const char* kOutputChannel = "Cognira_Output";
 inline constexpr const char* kOutputRawChannel = "Cognira_Output_RAW";

@@ -123,7 +123,8 @@ Support::Result<AlertDecision> HealthAlerting::generateQVXAlert(const GroupData&
     return d;
   }
 
-  auto stored = [&]() -> std::string {
+  // An init capture: clang 14 cannot capture a structured binding itself.
+  auto stored = [&, &id = id]() -> std::string {
     auto it = PreviousHealthscoreSeverityByType.find(id);
     return it == PreviousHealthscoreSeverityByType.end() ? std::string() : it->second;
   };

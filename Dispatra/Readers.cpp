@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "Configuration_Core/JsonBinder.h"
 #include "Configuration_Core/JsonTree.h"
@@ -85,16 +86,26 @@ int field_index(const char* const (&names)[N], std::string_view key) {
   return -1;
 }
 
+// Names in the order first met; a repeated name replaces the value in its
+// place. Found through an index, so that a message of many names (up to
+// kMaxMessageBytes of them) is decoded in linear time, not quadratic.
 template <class V>
-void put(std::vector<std::pair<std::string, V>>& list, const std::string& key, V value) {
-  for (auto& [k, v] : list) {
-    if (k == key) {
-      v = std::move(value);
-      return;
+class UniqueList {
+ public:
+  void put(const std::string& key, V value) {
+    auto [it, fresh] = where_.try_emplace(key, list_.size());
+    if (fresh) {
+      list_.emplace_back(key, std::move(value));
+    } else {
+      list_[it->second].second = std::move(value);
     }
   }
-  list.emplace_back(key, std::move(value));
-}
+  std::vector<std::pair<std::string, V>> take() { return std::move(list_); }
+
+ private:
+  std::vector<std::pair<std::string, V>> list_;
+  std::unordered_map<std::string, std::size_t> where_;
+};
 
 Support::Status read_band(ChannelAiOutput& out, const JsonNode& n, const std::string& path) {
   if (n.is_null()) return {};
@@ -184,23 +195,23 @@ Support::Result<Cognira> decode_cognira(std::string_view text) {
   auto tree = parse_bounded(text);
   if (!tree) return tree.error();
   const JsonNode& root = tree.value();
-  Cognira out;
-  if (root.is_null()) return out;
+  if (root.is_null()) return Cognira{};
   if (!root.is_object()) return type_error("bands", "object", root);
+  UniqueList<ChannelData> groups;
   for (const JsonMember& group : root.members) {
     const std::string gpath = "bands[" + group.key + "]";
-    ChannelData channels;
+    UniqueList<ChannelAiOutput> channels;
     if (!group.value.is_null()) {
       if (!group.value.is_object()) return type_error(gpath, "object", group.value);
       for (const JsonMember& ch : group.value.members) {
         ChannelAiOutput band;
         if (auto st = read_band(band, ch.value, gpath + "[" + ch.key + "]"); !st) return st.error();
-        put(channels, ch.key, band);
+        channels.put(ch.key, band);
       }
     }
-    put(out, group.key, std::move(channels));
+    groups.put(group.key, channels.take());
   }
-  return out;
+  return groups.take();
 }
 
 Support::Result<Analyra> decode_analyra(std::string_view text) {

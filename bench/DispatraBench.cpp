@@ -6,12 +6,14 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Readers.h"
 #include "VisionImage.h"
 
 namespace {
@@ -73,5 +75,22 @@ void BM_ToFile(benchmark::State& state) {
 BENCHMARK(BM_ToFile)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A band message of one group with `range(0)` channels: the decoding
+// should grow with the message, not with its square.
+void BM_DecodeBands(benchmark::State& state) {
+  std::string text = R"({"1":{)";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (i > 0) text += ',';
+    text.append("\"c").append(std::to_string(i)).append("\":{\"U\":1,\"R\":0.5,\"L\":0}");
+  }
+  text += "}}";
+  for (auto _ : state) {
+    auto bands = Dispatra::decode_cognira(text);
+    benchmark::DoNotOptimize(bands);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_DecodeBands)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Complexity()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,12 +4,23 @@
 # no contraction of a*b+c into fused multiply-adds (results must not depend
 # on the board), never fast-math. QVX_SANITIZE adds the address and
 # undefined-behaviour sanitizers, QVX_SANITIZE_THREAD the thread sanitizer
-# (the two cannot share one build).
+# (the two cannot share one build). QVX_BUILD_FUZZ instruments the code for
+# libFuzzer, with the address and undefined-behaviour sanitizers on and every
+# report fatal, so that the fuzzer stops at the first one.
 function(qvx_target_options target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wformat=2
+    -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wformat=2
     -ffp-contract=off -fno-fast-math)
-  if(QVX_SANITIZE)
+  # clang knows only the plain -Wshadow, which also flags every constructor
+  # parameter named like its member.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
+  if(QVX_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                           -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(QVX_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(QVX_SANITIZE_THREAD)

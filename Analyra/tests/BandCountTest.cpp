@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using namespace Analyra;
@@ -92,6 +94,13 @@ TEST(BandCount, MergeReplacesWholeGroupsAndKeepsTheRest) {
   }
   EXPECT_EQ(t.size(), 2u);
   EXPECT_EQ(t["1"]["q"].U, 3.0f);
+
+  // Beyond single precision a field reads as 0 (never as an infinity, which
+  // no Analytics message can carry); the band's other fields stand.
+  ASSERT_TRUE(merge_bands(R"({"3":{"w":{"U":1e39,"R":-3.5e38,"L":3.4028235e38}}})", t).ok());
+  EXPECT_EQ(t["3"]["w"].U, 0.0f);
+  EXPECT_EQ(t["3"]["w"].R, 0.0f);
+  EXPECT_EQ(t["3"]["w"].L, std::numeric_limits<float>::max());
 }
 
 TEST(BandCount, LocalTimeWithOffset) {

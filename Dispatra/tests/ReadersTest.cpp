@@ -2,6 +2,8 @@
 // keys, later duplicates, null, and the values that fail a whole message.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "Readers.h"
 
 namespace Dispatra {
@@ -25,6 +27,41 @@ TEST(Readers, BandsDecodeInMessageOrderWithCaseBlindFieldNames) {
   auto empty = decode_cognira("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty.value().empty());
+}
+
+TEST(Readers, AGroupOfManyChannelsKeepsFirstPlacesAndLaterBands) {
+  // Far more channels than any machine has, each named twice: the second
+  // band replaces the first in the first one's place.
+  constexpr int kChannels = 50000;
+  std::string text = R"({"1":{)";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kChannels; ++i) {
+      if (pass + i > 0) text += ',';
+      text.append("\"c").append(std::to_string(i)).append("\":{\"U\":");
+      text.append(std::to_string(pass * kChannels + i)).append("}");
+    }
+  }
+  text += R"(},"2":{},"1":{"c7":{"R":1},"c3":{"R":2}}})";
+  ASSERT_LT(text.size(), kMaxMessageBytes);
+  auto bands = decode_cognira(text);
+  ASSERT_TRUE(bands) << bands.error().text;
+  const Cognira& c = bands.value();
+  // A repeated group replaces the earlier one whole, in its place.
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].first, "1");
+  ASSERT_EQ(c[0].second.size(), 2u);
+  EXPECT_EQ(c[0].second[0].first, "c7");
+  EXPECT_EQ(c[0].second[1].second.R, 2.0f);
+  EXPECT_EQ(c[1].first, "2");
+
+  auto once = decode_cognira(text.substr(0, text.find(R"(,"2":)")) + "}");
+  ASSERT_TRUE(once) << once.error().text;
+  const ChannelData& channels = once.value().at(0).second;
+  ASSERT_EQ(channels.size(), static_cast<std::size_t>(kChannels));
+  for (int i : {0, 1, 4999, kChannels - 1}) {
+    EXPECT_EQ(channels[static_cast<std::size_t>(i)].first, std::string("c").append(std::to_string(i)));
+    EXPECT_EQ(channels[static_cast<std::size_t>(i)].second.U, static_cast<float>(kChannels + i));
+  }
 }
 
 TEST(Readers, ResultsDecodeEveryFieldAndNullLeavesZero) {
