@@ -162,7 +162,15 @@ Support::Status WriteBatch::send(const RedisClient& client) {
   const std::vector<std::vector<std::string>> commands = std::move(commands_);
   commands_.clear();
   auto replies = client.pipeline(commands);
-  if (!replies) return replies.error();
+  if (!replies) {
+    // The round trip failed and the connection is dropped (a restarted or
+    // vanished server, a time-out). Written one by one, the first write
+    // would have failed the same way and the rest would have gone out on a
+    // new connection: so they do here, or a restart would also cost the
+    // batch's later writes (the feed after a stamp, say).
+    for (std::size_t i = 1; i < commands.size(); ++i) (void)client.command(commands[i]);
+    return replies.error();
+  }
   for (std::size_t i = 0; i < replies.value().size(); ++i) {
     if (replies.value()[i].is_error()) {
       return Support::Error::failure("redis " + client.address() + ": " + commands[i].front() +

@@ -86,9 +86,11 @@ class WriteBatch {
   bool empty() const { return commands_.empty(); }
 
   // Sends everything added and empties the batch. The Error is the I/O
-  // failure of the round trip (some writes may have been done), else that of
-  // the first write the server refused (the later ones were still done);
-  // success when every write was accepted.
+  // failure of the round trip (some writes may have been done; the writes
+  // after the first are then sent again one by one, as single writes would
+  // have gone out after the first one failed), else that of the first write
+  // the server refused (the later ones were still done); success when every
+  // write was accepted.
   Support::Status send(const RedisClient& client);
 
  private:

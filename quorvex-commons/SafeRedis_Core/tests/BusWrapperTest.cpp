@@ -252,6 +252,21 @@ TEST_P(BusWrapperTest, ABatchReportsTheFirstRefusedWriteAndARoundTripThatFailed)
   EXPECT_TRUE(batch.empty());
 }
 
+TEST_P(BusWrapperTest, ABatchAfterAServerRestartLosesOnlyItsFirstWriteAsSingleWritesWould) {
+  Set(client, "before", "x", 0, Custom_encrypt);  // the connection is open
+  server.restart();
+  Subscription sub = Subscribe(client, "c", Custom_decrypt);
+  ASSERT_TRUE(server.wait_for_subscribers(wire("c")));
+  WriteBatch batch;
+  batch.Set("stamp", "1", 0, Custom_encrypt);
+  batch.Publish("c", "raw", Custom_encrypt);
+  batch.Publish("c", "feed", Custom_encrypt);
+  EXPECT_FALSE(batch.send(client).ok());  // the old connection's round trip
+  EXPECT_EQ(Subscriber(sub, Custom_decrypt, 10s).value_or(""), "raw");
+  EXPECT_EQ(Subscriber(sub, Custom_decrypt, 10s).value_or(""), "feed");
+  EXPECT_TRUE(batch.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, BusWrapperTest, ::testing::Values(true, false),
                          mode_name);
 
