@@ -215,6 +215,7 @@ Support::Status RotatingWriter::write(std::string_view data, std::FILE* echo, bo
       echo_ = echo;
     }
   }
+  if (!at_once) wake_flusher();
   return status;
 }
 
@@ -229,8 +230,27 @@ Support::Status RotatingWriter::flush() {
   return report(flush_locked());
 }
 
+void RotatingWriter::wake_flusher() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (dirty_) return;  // the flusher is already counting down
+    dirty_ = true;
+  }
+  wake_cv_.notify_one();
+}
+
 void RotatingWriter::flush_loop(std::stop_token stop) {
-  while (sleeper_.sleep_for(kFlushEvery, stop)) (void)flush();
+  for (;;) {
+    {
+      std::unique_lock lock(wake_mutex_);
+      if (!wake_cv_.wait(lock, stop, [&] { return dirty_; })) return;
+      // Lines written from here on ask for the next round; the ones before
+      // go out at the end of this pause, within kFlushEvery.
+      dirty_ = false;
+    }
+    if (!sleeper_.sleep_for(kFlushEvery, stop)) return;
+    (void)flush();
+  }
 }
 
 void RotatingWriter::write_pending_in_signal_handler() noexcept {

@@ -9,7 +9,7 @@
 //
 // Written bytes wait in a buffer of kLineBufferBytes and reach the file
 // (and their echo the console) together: at the latest kFlushEvery after they were written (a small
-// flusher task), at once for a write that asks for it, before a rotation,
+// flusher task, idle while nothing waits), at once for a write that asks for it, before a rotation,
 // when the buffer is full, at flush() and at destruction. The rotation points
 // and the backups' contents are the same as with unbuffered writes: the limit
 // counts the buffered bytes too.
@@ -93,6 +93,8 @@ class RotatingWriter {
   Support::Status append_locked(std::string_view data);
   Support::Status flush_locked();
   Support::Status report(Support::Status status);
+  // Marks the buffer as waiting for the flusher and wakes it when idle.
+  void wake_flusher();
   void flush_loop(std::stop_token stop);
   void rotate();
   void compress_loop(std::stop_token stop);
@@ -119,6 +121,12 @@ class RotatingWriter {
   std::chrono::system_clock::time_point last_backup_{};
   bool failing_ = false;  // the last write failed (a notice went to stderr)
   std::FILE* echo_ = nullptr;  // holds echoed bytes not yet flushed
+
+  // The flusher sleeps on wake_cv_ while nothing waits to be written, so an
+  // idle log costs no wake-ups; the first write after a flush wakes it.
+  std::mutex wake_mutex_;  // guards dirty_
+  std::condition_variable_any wake_cv_;
+  bool dirty_ = false;
 
   std::mutex queue_mutex_;  // guards pending_ and busy_
   std::condition_variable_any queue_cv_;

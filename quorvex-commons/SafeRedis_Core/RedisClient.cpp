@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -371,12 +375,59 @@ void RedisClient::disconnect() const {
 
 // ---------------------------------------------------------- subscription
 
+// An eventfd that a stop request writes to, polled beside the socket, so a
+// stoppable receive sleeps until a message or the stop comes instead of
+// waking up to look at the stop token. Made on first use; -1 when the
+// kernel refused one (then the receive falls back to looking every 100 ms).
+class StopWake {
+ public:
+  StopWake() = default;
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+  ~StopWake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() {
+    if (fd_ < 0 && !tried_) {
+      tried_ = true;
+      fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return fd_;
+  }
+
+  // Safe from any thread (it is what the stop callback runs).
+  void ring() const {
+    if (fd_ < 0) return;
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(fd_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
+
+  // Takes back what earlier rings left, whoever rang.
+  void drain() const {
+    if (fd_ < 0) return;
+    std::uint64_t count = 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, &count, sizeof count);
+    } while (n < 0 && errno == EINTR);
+  }
+
+ private:
+  int fd_ = -1;
+  bool tried_ = false;
+};
+
 struct Subscription::State {
   std::string address;
   RedisOptions options;
   std::string channel;
-  std::mutex connection_mutex;  // guards connection
+  std::mutex connection_mutex;  // guards connection and wake
   Connection connection;
+  StopWake wake;
 
   Status subscribe_locked() {
     // No read time-out while waiting for messages: an idle channel is fine.
@@ -406,7 +457,7 @@ struct Subscription::State {
   }
 
   // Waits for the next message. `deadline` empty: no limit. `stop` possible:
-  // wake up every 100 ms to look at it.
+  // its request rings `wake`, which is polled beside the socket.
   Result<std::string> next(std::optional<std::chrono::steady_clock::time_point> deadline,
                            std::stop_token stop) {
     std::lock_guard lock(connection_mutex);
@@ -414,6 +465,11 @@ struct Subscription::State {
       if (auto st = subscribe_locked(); !st) return st.error();
     }
     redisContext* c = connection.ctx();
+    const int wake_fd = stop.stop_possible() ? wake.fd() : -1;
+    // Registered after the fd exists; rings at once when the stop was
+    // already requested.
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (wake_fd >= 0) on_stop.emplace(stop, std::function<void()>([this] { wake.ring(); }));
     for (;;) {
       void* raw = nullptr;
       if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return connection.fail(address, 0);
@@ -436,16 +492,21 @@ struct Subscription::State {
             *deadline - std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
       }
-      if (stop.stop_possible()) wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
-      pollfd p{c->fd, POLLIN, 0};
-      int n = ::poll(&p, 1, wait_ms);
+      if (stop.stop_possible() && wake_fd < 0) wait_ms = wait_ms < 0 ? 100 : std::min(wait_ms, 100);
+      pollfd p[2] = {{c->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int n = ::poll(p, wake_fd >= 0 ? 2 : 1, wait_ms);
       if (n < 0) {
         if (errno == EINTR) continue;
         int saved = errno;
         connection.drop();
         return Error::failure("redis " + address + ": poll: " + std::strerror(saved));
       }
-      if (n == 0) {
+      if (wake_fd >= 0 && (p[1].revents & POLLIN) != 0) {
+        // A ring left by an earlier call's token is taken back and ignored.
+        wake.drain();
+        if (stop.stop_requested()) return Error::timeout("stopped");
+      }
+      if (n == 0 || (p[0].revents & (POLLIN | POLLERR | POLLHUP)) == 0) {
         if (stop.stop_requested()) return Error::timeout("stopped");
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
           return Error::timeout("no message yet");

@@ -163,7 +163,9 @@ class Subscription {
   // Waits at most `timeout` (Error of kind Timeout when nothing came).
   Support::Result<std::string> receive_for(std::chrono::milliseconds timeout);
   // Waits until a message arrives or `stop` is requested (then an Error of
-  // kind Timeout with the text "stopped"); the stop is noticed within 100 ms.
+  // kind Timeout with the text "stopped"). The request wakes the wait at
+  // once (an eventfd polled beside the socket), so an idle wait costs no
+  // wake-ups; where no eventfd can be had, the stop is noticed within 100 ms.
   Support::Result<std::string> receive(std::stop_token stop);
 
   // Closes the connection (the next receive re-subscribes).

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "LogFiles.h"
 #include "Logging_Core/RotatingWriter.h"
@@ -52,15 +54,22 @@ class GatedSleeper final : public Support::Sleeper {
     --released_;
     return true;
   }
-  // Ends one pause and waits (bounded) until the flusher is in its next one,
-  // its flush done.
-  bool end_one_pause() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ > 0; })) return false;
-    const int before = pauses_;
-    ++released_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ > before; });
+  // Waits (bounded) for the flusher's next pause, ends it and waits
+  // (bounded) until `flushed` holds. The flusher pauses only while written
+  // bytes wait, so the pause must begin after the writes it is for.
+  bool end_one_pause(const std::function<bool()>& flushed) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pauses_ > ended_; })) return false;
+      ++ended_;
+      ++released_;
+      cv_.notify_all();
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (flushed()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   std::chrono::nanoseconds longest() {
     std::lock_guard lock(mutex_);
@@ -72,6 +81,7 @@ class GatedSleeper final : public Support::Sleeper {
   std::condition_variable_any cv_;
   int pauses_ = 0;
   int released_ = 0;
+  int ended_ = 0;
   std::chrono::nanoseconds longest_{0};
 };
 
@@ -135,8 +145,10 @@ TEST_F(RotatingWriterTest, LinesWaitForTheFlusherAndAnAtOnceLineTakesEverythingB
   ASSERT_TRUE(writer.write("second\n").ok());
   EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "");  // one write(2) later, not one a line
   EXPECT_EQ(shown(), "");
-  ASSERT_TRUE(pauses.end_one_pause());
-  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "first\nsecond\n");
+  const auto in_file = [&](const std::string& text) {
+    return [&, text] { return LogTest::read_file(logs_ / "quorvex_Featrix.txt") == text; };
+  };
+  ASSERT_TRUE(pauses.end_one_pause(in_file("first\nsecond\n")));
   EXPECT_EQ(shown(), "first\n");
   EXPECT_LE(pauses.longest(), Logger::kFlushEvery);
   EXPECT_LE(Logger::kFlushEvery, std::chrono::milliseconds(100));
@@ -145,6 +157,11 @@ TEST_F(RotatingWriterTest, LinesWaitForTheFlusherAndAnAtOnceLineTakesEverythingB
   ASSERT_TRUE(writer.write("urgent\n", console.get(), true).ok());  // no pause ended
   EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), "first\nsecond\nthird\nurgent\n");
   EXPECT_EQ(shown(), "first\nthird\nurgent\n");
+
+  // After a flush the flusher idles; the next line wakes it again.
+  ASSERT_TRUE(writer.write("later\n", console.get()).ok());
+  ASSERT_TRUE(pauses.end_one_pause(in_file("first\nsecond\nthird\nurgent\nlater\n")));
+  EXPECT_EQ(shown(), "first\nthird\nurgent\nlater\n");
 }
 
 TEST_F(RotatingWriterTest, AFullBufferIsWrittenBeforeItOverflowsAndALongerLineGoesStraightOut) {

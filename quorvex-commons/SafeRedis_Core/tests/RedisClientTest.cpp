@@ -310,6 +310,45 @@ TEST_F(RedisClientTest, ReceiveNoticesAStopRequest) {
   auto r = sub.value().receive(stop.get_token());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
+  EXPECT_EQ(r.error().text, "stopped");
+}
+
+// The wake-up of one token's stop must neither end a later wait under
+// another token nor hold back its messages; a token stopped before the call
+// ends it without waiting.
+TEST_F(RedisClientTest, StoppableReceiveKeepsWorkingAcrossTokens) {
+  RedisClient client(server.address());
+  auto opened = client.subscribe("c");
+  ASSERT_TRUE(opened.ok());
+  auto sub = opened.value();
+  for (int round = 0; round < 3; ++round) {
+    std::stop_source stopped;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(20ms);
+      stopped.request_stop();
+    });
+    auto r = sub.receive(stopped.get_token());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "stopped");
+    stopper.join();
+
+    std::stop_source running;
+    const std::string sent = "m" + std::to_string(round) + std::string("\0\r\n", 3);
+    std::jthread publisher([&] {
+      std::this_thread::sleep_for(20ms);
+      (void)client.publish("c", sent);
+    });
+    auto got = sub.receive(running.get_token());
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got.value(), sent);
+  }
+  std::stop_source before;
+  before.request_stop();
+  (void)client.publish("c", "waiting");
+  auto r = sub.receive(before.get_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "stopped");
+  EXPECT_EQ(sub.receive_for(5s).value_or(""), "waiting");
 }
 
 TEST_F(RedisClientTest, SubscribeToADeadServerFails) {
