@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <ranges>
+#include <utility>
 
 #include "Logging_Core/TextForm.h"
 
@@ -181,10 +182,48 @@ Support::Result<ChannelTables> initialize_all_ds(const Settings& settings) {
 
 namespace {
 
+// The values value(0) .. value(count - 1) as a range, computed as they are
+// read (no copy). Hand-written rather than iota | transform, which clang 14
+// cannot compile against the <ranges> of libstdc++ 12.
+template <class Value>
+class IndexedValues {
+ public:
+  IndexedValues(std::uint64_t count, Value value) : count_(count), value_(std::move(value)) {}
+
+  class iterator {
+   public:
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const IndexedValues* owner, std::uint64_t at) : owner_(owner), at_(at) {}
+    double operator*() const { return owner_->value_(at_); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const IndexedValues* owner_ = nullptr;
+    std::uint64_t at_ = 0;
+  };
+
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, count_}; }
+
+ private:
+  std::uint64_t count_;
+  Value value_;
+};
+
 // The values of a window oldest first, as a range (no copy of the window).
 auto values_of(const RingWindow& w) {
-  return std::views::iota(std::size_t{0}, w.size()) |
-         std::views::transform([&w](std::size_t i) { return w[i]; });
+  return IndexedValues(w.size(), [&w](std::uint64_t i) { return w[static_cast<std::size_t>(i)]; });
 }
 
 }  // namespace
@@ -203,8 +242,8 @@ std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
   out += ' ';
   append_operand(out, values_of(r.ValueRaw));
   out += " [";
-  const auto start_zeros = std::views::iota(std::int64_t{0}, r.ValueLen) |
-                           std::views::transform([](std::int64_t) { return 0.0; });
+  const auto start_zeros = IndexedValues(r.ValueLen > 0 ? static_cast<std::uint64_t>(r.ValueLen) : 0,
+                                         [](std::uint64_t) { return 0.0; });
   for (std::size_t i = 0; i < r.CalcSteps.size(); ++i) {
     if (i) out += ' ';
     append_operand(out, start_zeros);

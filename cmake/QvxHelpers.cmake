@@ -6,7 +6,9 @@
 # undefined-behaviour sanitizers, QVX_SANITIZE_THREAD the thread sanitizer
 # (the two cannot share one build). QVX_BUILD_FUZZ instruments the code for
 # libFuzzer, with the address and undefined-behaviour sanitizers on and every
-# report fatal, so that the fuzzer stops at the first one.
+# report fatal, so that the fuzzer stops at the first one; with QVX_SANITIZE
+# beside it the same tree builds the unit tests too, which link without
+# libFuzzer (the address sanitizer's run-time takes the coverage callbacks).
 function(qvx_target_options target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wformat=2

@@ -271,6 +271,10 @@ TEST_F(LoggerTest, BufferedLinesReachTheFileOnEveryWayTheProcessEnds) {
     fs::remove_all(logs());
     EXPECT_EXIT(
         {
+          // From the default action, as in a process without the address
+          // sanitizer, whose own handler would end a SIGSEGV with a report
+          // and status 1 after the logger's flush passed the signal on.
+          std::signal(SIGSEGV, SIG_DFL);
           Logger::Intialization("Featrix.txt", 1, 1);
           Logger::InfoLogOnly.Println("last words", ending.name);
           ending.end();
