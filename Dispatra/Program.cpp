@@ -1,6 +1,5 @@
 #include "Program.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,9 +17,6 @@
 namespace Dispatra {
 
 namespace {
-
-// Free heap kept by the allocator instead of being trimmed.
-constexpr int kKeptHeapBytes = 256 * 1024;
 
 sigset_t close_signals() {
   sigset_t set;
@@ -58,11 +54,6 @@ void not_available(const char* use_case) {
 
 int run(int argc, char** argv) {
   std::cout << std::unitbuf;
-  // Every sync pass builds and frees an envelope of some tens of KB; with
-  // the default threshold the freed top of the arena goes back to the kernel
-  // each time and is faulted in again on the next pass. Keeping this much
-  // costs less than that churn.
-  mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
   // Before any thread exists, so every thread inherits the mask.
   const sigset_t set = close_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
