@@ -16,14 +16,16 @@ bool RealSleeper::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
+// Both are never destroyed: threads still running while the process exits
+// (a log's flusher, say) may use them after static destructors have run.
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 Sleeper& real_sleeper() {
-  static RealSleeper sleeper;
-  return sleeper;
+  static RealSleeper* const sleeper = new RealSleeper;
+  return *sleeper;
 }
 
 }  // namespace Support
