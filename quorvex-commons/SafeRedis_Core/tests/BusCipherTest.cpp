@@ -7,6 +7,7 @@
 #include <random>
 
 #include "helpers/Hex.h"
+#include "support/Process.h"
 
 using BusTestHelpers::from_hex;
 using BusTestHelpers::to_hex;
@@ -105,8 +106,11 @@ TEST(BusCipher, ValuesGoThroughEvpWhereTheLegacyProviderIsInstalled) {
 }
 
 TEST(BusCipherDeathTest, WithoutTheLegacyProviderTheBuiltInBlowfishGivesTheSameBytes) {
-  // A fresh process, so the provider is looked for under the changed module path.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process, so the provider is looked for under the changed module
+  // path. An emulator cannot run the test program again from inside it: there
+  // the forked child serves, which is fresh enough when this case runs alone
+  // (as ctest runs it) and nothing has enciphered before.
+  GTEST_FLAG_SET(death_test_style, TestSupport::emulated() ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         ::setenv("OPENSSL_MODULES", "/nonexistent-module-dir", 1);
