@@ -1,6 +1,5 @@
 #include "ObjectStore.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <tinyxml2.h>
 
@@ -10,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "CurlLibrary.h"
 #include "Logging_Core/OutsideText.h"
 
 namespace Dispatra {
@@ -73,11 +72,6 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
 
 size_t read_file(char* buffer, size_t size, size_t count, void* user) {
   return std::fread(buffer, size, count, static_cast<FILE*>(user));
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // "Code: Message" of an S3 error answer, or the start of the body.
@@ -223,9 +217,11 @@ Support::Result<std::string> file_sha256(const std::string& path) {
 }
 
 ObjectStore::ObjectStore(S3Settings settings, std::string bucket)
-    : settings_(std::move(settings)), bucket_(std::move(bucket)) {
+    : ObjectStore(std::move(settings), std::move(bucket), CurlLibrary::process()) {}
+
+ObjectStore::ObjectStore(S3Settings settings, std::string bucket, const CurlLibrary& curl)
+    : settings_(std::move(settings)), bucket_(std::move(bucket)), curl_(&curl) {
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
-  global_init();
 }
 
 std::string ObjectStore::object_path(const std::string& key) const {
@@ -233,7 +229,12 @@ std::string ObjectStore::object_path(const std::string& key) const {
 }
 
 Support::Result<S3Answer> ObjectStore::perform(const S3Request& request) const {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
+  // The library is opened by the first request, not by the store's
+  // creation: a store that is never used costs nothing.
+  auto loaded = curl_->api();
+  if (!loaded) return loaded.error();
+  const CurlApi& api = *loaded.value();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Support::Error::failure("cannot create a transfer");
   CURL* c = curl.get();
   std::string url = settings_.endpoint + request.path;
@@ -245,50 +246,50 @@ Support::Result<S3Answer> ObjectStore::perform(const S3Request& request) const {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<FILE, int (*)(FILE*)> upload(nullptr, &std::fclose);
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(kS3ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, long(kS3RequestTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  api.easy_setopt(c, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, long(kS3ConnectTimeout.count()));
+  api.easy_setopt(c, CURLOPT_TIMEOUT, long(kS3RequestTimeout.count()));
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
   // Name and secret as two options: a secret may hold a ":".
-  curl_easy_setopt(c, CURLOPT_USERNAME, settings_.access_key_id.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, settings_.secret_access_key.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer.headers);
+  api.easy_setopt(c, CURLOPT_USERNAME, settings_.access_key_id.c_str());
+  api.easy_setopt(c, CURLOPT_PASSWORD, settings_.secret_access_key.c_str());
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &answer.headers);
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method == "PUT") {
     upload.reset(std::fopen(request.upload_file.c_str(), "rb"));
     if (!upload) return Support::Error::failure("cannot open " + request.upload_file + ": " + std::strerror(errno));
     std::fseek(upload.get(), 0, SEEK_END);
     const auto size = static_cast<curl_off_t>(ftello(upload.get()));
     std::fseek(upload.get(), 0, SEEK_SET);
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, read_file);
-    curl_easy_setopt(c, CURLOPT_READDATA, upload.get());
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+    api.easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    api.easy_setopt(c, CURLOPT_READFUNCTION, read_file);
+    api.easy_setopt(c, CURLOPT_READDATA, upload.get());
+    api.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
   } else if (request.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   curl_slist* list = nullptr;
   const std::string sha = "x-amz-content-sha256: " + request.payload_sha256;
-  list = curl_slist_append(list, sha.c_str());
-  for (const auto& h : request.headers) list = curl_slist_append(list, h.c_str());
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, &curl_slist_free_all);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  list = api.slist_append(list, sha.c_str());
+  for (const auto& h : request.headers) list = api.slist_append(list, h.c_str());
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, api.slist_free_all);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.overflow) return Support::Error::failure("answer larger than " + std::to_string(kMaxS3AnswerBytes) + " bytes");
-    return Support::Error::failure(errbuf[0] ? detail(errbuf) : curl_easy_strerror(rc));
+    return Support::Error::failure(errbuf[0] ? detail(errbuf) : api.easy_strerror(rc));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 

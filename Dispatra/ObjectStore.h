@@ -25,6 +25,8 @@
 
 namespace Dispatra {
 
+class CurlLibrary;
+
 inline constexpr const char* kDefaultS3Region = "us-west-2";
 // Answers of the store beyond this are refused (a full listing page of
 // 1000 long keys is a few hundred kilobytes).
@@ -96,8 +98,12 @@ Support::Result<std::string> file_sha256(const std::string& path);
 
 class ObjectStore {
  public:
-  // The settings must have passed check_s3_settings.
+  // The settings must have passed check_s3_settings. libcurl is opened by
+  // the first request (CurlLibrary::process() unless `curl` is given); when
+  // it cannot be, every request is an error that says why. `curl` must
+  // outlive the store.
   ObjectStore(S3Settings settings, std::string bucket);
+  ObjectStore(S3Settings settings, std::string bucket, const CurlLibrary& curl);
 
   const std::string& bucket() const { return bucket_; }
 
@@ -118,6 +124,7 @@ class ObjectStore {
   std::string object_path(const std::string& key) const;
   S3Settings settings_;
   std::string bucket_;
+  const CurlLibrary* curl_;
 };
 
 }  // namespace Dispatra
