@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ostream>
+#include <sstream>
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
@@ -25,12 +26,31 @@ Pipeline::Pipeline(Settings settings, PipelineContext ctx, ChannelTables tables)
   for (const auto& state : cycles_) any_rc_ = any_rc_ || state.doRC;
 }
 
+void Pipeline::write_pending() {
+  // A line may queue no further lines, but move the queue out all the same.
+  std::vector<std::function<void()>> lines;
+  lines.swap(pending_);
+  for (auto& write : lines) write();
+}
+
 Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
-  Logger::InfoLogger.Println("Intakor Data: ", Logger::outside_text(payload));
+  // Whatever way the pass ends, its lines are written before the caller
+  // goes on (and before any error line of its own). The lines own or
+  // outlive what they show: copies, the tables, or the payloads that
+  // redis_pubsub() writes out before it returns.
+  struct WriteAtEnd {
+    Pipeline& pipeline;
+    ~WriteAtEnd() { pipeline.write_pending(); }
+  } at_end{*this};
+  later([text = std::string(payload)] {
+    Logger::InfoLogger.Println("Intakor Data: ", Logger::outside_text(text));
+  });
   SensorMessage message = get_json_map_slice(payload);
-  Logger::InfoLogger.Println("Unmarshalled Data Size: " + std::to_string(message.size()));
+  later([size = message.size()] {
+    Logger::InfoLogger.Println("Unmarshalled Data Size: " + std::to_string(size));
+  });
   if (!is_complete(message, expected_)) {
-    Logger::ErrorLogger.Println("Missing data in payload, waiting for the next one");
+    later([] { Logger::ErrorLogger.Println("Missing data in payload, waiting for the next one"); });
     return MessageOutcome::Incomplete;
   }
   if (settings_.Record) {
@@ -42,14 +62,18 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
   SplitMessage split =
       split_message(std::move(message), settings_.Health_groups, tables_.internal_sensor_info_ds);
 
+  // The record line shows the raw record as it is now: its window does not
+  // change again before the lines are written, its published values do.
   insertInternalUserDataDs(tables_, split.channels, settings_.SendRaw,
-                           [](const std::string& name, const UserDataDs& record,
-                              const RawUserDataDs& raw) {
-                             Logger::InfoLogger.Println("internalRAWUserDataDs: ",
-                                                        Logger::outside_text(name),
-                                                        record_text(record, raw));
+                           [this](const std::string& name, const UserDataDs& record,
+                                  const RawUserDataDs& raw) {
+                             later([name, &record, raw] {
+                               Logger::InfoLogger.Println("internalRAWUserDataDs: ",
+                                                          Logger::outside_text(name),
+                                                          record_text(record, raw));
+                             });
                            });
-  ctx_.console << "recieved data\n";
+  later([this] { ctx_.console << "recieved data\n"; });
   feature_engineer_slice();
   updateDS3slice();
 
@@ -57,17 +81,23 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
   // is about to append to hold a cycle within its byte limit.
   FeedFrame feed = build_feed(settings_.Channels, tables_.location_order,
                               tables_.internal_redis_info_ds);
+  std::ostringstream cycle_console;
   auto notes = is_new_cycle(cycles_, settings_.Health_groups, settings_.SplitCounter, split.tags,
-                            feed.rows, ctx_.console);
+                            feed.rows, cycle_console);
+  if (std::string text = cycle_console.str(); !text.empty()) {
+    later([this, text = std::move(text)] { ctx_.console << text; });
+  }
   for (const CappedCycle& cap : notes.capped) {
-    if (cap.by_bytes) {
-      Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", cap.bytes,
-                                    "bytes in", cap.rows, "rows (limit", kMaxCyclePayloadBytes,
-                                    "bytes) without ending; publishing it as finished");
-    } else {
-      Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", kMaxCycleRows,
-                                    "rows without ending; publishing it as finished");
-    }
+    later([cap] {
+      if (cap.by_bytes) {
+        Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", cap.bytes,
+                                      "bytes in", cap.rows, "rows (limit", kMaxCyclePayloadBytes,
+                                      "bytes) without ending; publishing it as finished");
+      } else {
+        Logger::WarningLogger.Println("Cycle of group", cap.group, "reached", kMaxCycleRows,
+                                      "rows without ending; publishing it as finished");
+      }
+    });
   }
   redis_pubsub(feed);
   return MessageOutcome::Processed;
@@ -79,9 +109,11 @@ void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outco
   auto it = silent.find(name);
   if (outcome == PassOutcome::Published) {
     if (it == silent.end()) return;
-    Logger::InfoLogger.Println("Channel", Logger::outside_text(name), path, "publishes again after",
-                               it->second, it->second == 1 ? "message" : "messages",
-                               "without a value");
+    later([name, path, count = it->second] {
+      Logger::InfoLogger.Println("Channel", Logger::outside_text(name), path,
+                                 "publishes again after", count,
+                                 count == 1 ? "message" : "messages", "without a value");
+    });
     silent.erase(it);
     return;
   }
@@ -96,8 +128,10 @@ void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outco
   // value in a window keeps the channel silent until it has left the window.
   std::string why = outcome == PassOutcome::NoInput ? "has no input value"
                                                     : "gave a value that is not a finite number";
-  Logger::WarningLogger.Println("Channel", Logger::outside_text(name), path,
-                                why + "; keeping its last value");
+  later([name, path, why = std::move(why)] {
+    Logger::WarningLogger.Println("Channel", Logger::outside_text(name), path,
+                                  why + "; keeping its last value");
+  });
 }
 
 void Pipeline::feature_engineer_slice() {
@@ -118,9 +152,11 @@ void Pipeline::feature_engineer_slice() {
 void Pipeline::updateDS3slice() {
   if (settings_.SendRaw) {
     update_locations(tables_.internalRAWUserDataDs, tables_.internal_redis_info_ds_raw,
-                     [](const std::string& name, double value) {
-                       Logger::InfoLogger.Println("internal_redis_info_ds_raw",
-                                                  Logger::outside_text(name), value);
+                     [this](const std::string& name, double value) {
+                       later([name, value] {
+                         Logger::InfoLogger.Println("internal_redis_info_ds_raw",
+                                                    Logger::outside_text(name), value);
+                       });
                      });
   }
   update_locations(tables_.internalUserDataDs, tables_.internal_redis_info_ds);
@@ -136,6 +172,9 @@ void Pipeline::rootCause() {
   for (auto& state : cycles_) {
     if (!state.sendRC) continue;
     state.sendRC = false;
+    // A finished cycle is rare: its lines keep their place after the
+    // message's earlier ones.
+    write_pending();
     ctx_.console << "\nNew Cycle Detected\n\n";
     auto payload = cycle_payload(state.root_cause_data);
     // The rows are not needed once they are text: give their memory back
@@ -155,6 +194,7 @@ void Pipeline::rootCause() {
 void Pipeline::redis_pubsub(const FeedFrame& feed) {
   if (any_rc_) rootCause();
   if (!START_AI && !tables_.location_order.empty()) {
+    write_pending();
     ctx_.outbox.announce_start();
     ctx_.sleeper.sleep_for(kStartPause);
     START_AI = true;
@@ -176,20 +216,26 @@ void Pipeline::redis_pubsub(const FeedFrame& feed) {
   const std::string* raw_out = nullptr;
   if (settings_.SendRaw) {
     if (raw_payload) {
-      Logger::InfoLogger.Println("Raw", raw_payload.value());
+      later([&raw_payload] { Logger::InfoLogger.Println("Raw", raw_payload.value()); });
       raw_out = &raw_payload.value();
     } else {
-      Logger::ErrorLogger.Println("Raw feed could not be encoded:", raw_payload.error().text);
+      later([&raw_payload] {
+        Logger::ErrorLogger.Println("Raw feed could not be encoded:", raw_payload.error().text);
+      });
     }
   }
   const std::string* feed_out = nullptr;
   if (payload) {
-    Logger::InfoLogger.Println("transformed", payload.value());
+    later([&payload] { Logger::InfoLogger.Println("transformed", payload.value()); });
     feed_out = &payload.value();
   } else {
-    Logger::ErrorLogger.Println("Feed could not be encoded:", payload.error().text);
+    later([&payload] {
+      Logger::ErrorLogger.Println("Feed could not be encoded:", payload.error().text);
+    });
   }
   ctx_.outbox.send_feed(stamp, raw_out, feed_out);
+  // The payloads the last lines show live until this function returns.
+  write_pending();
   Logger::InfoLogger.Println("[Data sent to Cognira]");
 }
 

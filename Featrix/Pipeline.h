@@ -6,6 +6,7 @@
 // whole pass can be exercised without a bus.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -81,6 +82,12 @@ class Pipeline {
   void rootCause();
   void redis_pubsub(const FeedFrame& feed);
   void note_outcome(const std::string& name, bool raw, PassOutcome outcome);
+  // Log and console lines of the message being processed, written in their
+  // order once its feed has left (or the pass ends early): formatting them,
+  // the per-channel records above all, is most of a pass, and the engine
+  // should not wait for it.
+  void later(std::function<void()> write) { pending_.push_back(std::move(write)); }
+  void write_pending();
 
   Settings settings_;
   PipelineContext ctx_;
@@ -95,6 +102,7 @@ class Pipeline {
   // where it begins and where it ends.
   std::map<std::string, std::uint64_t> silent_feature_;
   std::map<std::string, std::uint64_t> silent_raw_;
+  std::vector<std::function<void()>> pending_;
 };
 
 }  // namespace Featrix

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <sstream>
 
 #include "Support_Core/JsonNumber.h"
@@ -234,6 +235,59 @@ TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpiso
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(zero.outbox.on(kFeedChannel).back(), R"({"B":0,"a":0,"b":4})");
   EXPECT_EQ(count(out, "Channel a (feature) has no input value"), 1) << out;
+}
+
+// Marks on stdout, among the log lines, where the feed leaves.
+class MarkingOutbox final : public Outbox {
+ public:
+  void publish(const std::string&, const std::string&) override {}
+  void announce_start() override {}
+  void stamp(const std::string&) override {}
+  void send_feed(const std::string&, const std::string*, const std::string*) override {
+    std::fputs("<feed leaves>\n", stdout);
+    std::fflush(stdout);
+  }
+};
+
+TEST(Pipeline, ThePassWritesItsLinesInTheirOrderOnceTheFeedHasLeft) {
+  Settings s = plant();
+  MarkingOutbox outbox;
+  TestSupport::ManualClock clock;
+  ZeroNoise noise;
+  std::ostringstream console;
+  auto made = Pipeline::create(s, {outbox, clock, clock, noise, console});
+  ASSERT_TRUE(made.ok());
+  auto& pipeline = *made.value();
+  ASSERT_TRUE(pipeline.process(R"({"1":[1],"2":[5],"3":[3],"tag":[1]})").ok());
+  console.str("");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(pipeline.process(R"({"1":[],"2":[6],"3":[3],"tag":[1]})").ok());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // Every line of the pass in its place, the records showing the windows
+  // as they were before the steps ran; b has no value this time.
+  const std::vector<std::string> in_order = {
+      "<feed leaves>\n",
+      "Intakor Data:  {\"1\":[],\"2\":[6],\"3\":[3],\"tag\":[1]}\n",
+      "Unmarshalled Data Size: 4\n",
+      "internalRAWUserDataDs:  B {[{4 [1 1]}] [3] [3 3] [[0 0 0]] [3] 3 1000}\n",
+      "internalRAWUserDataDs:  a {[{4 [0 10]}] [6] [5 6] [[0 0 0]] [5] 3 1000}\n",
+      "internalRAWUserDataDs:  b {[] [] [1] [[0 0 0]] [1] 3 1000}\n",
+      "Channel b (raw) has no input value; keeping its last value\n",
+      "Channel b (feature) has no input value; keeping its last value\n",
+      "internal_redis_info_ds_raw B 3\n",
+      "internal_redis_info_ds_raw a 6\n",
+      "internal_redis_info_ds_raw b 1\n",
+      "Raw {\"B\":3,\"a\":6,\"b\":1}\n",
+      "transformed {\"B\":0,\"a\":0.6,\"b\":1}\n",
+      "[Data sent to Cognira]\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    const auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << out;
+    at = found + line.size();
+  }
+  EXPECT_EQ(console.str(), "recieved data\nRootCause Data to examine\n[1]\n1\n");
 }
 
 TEST(Pipeline, RecordsAcceptedInputWithTheTagsStillInIt) {
