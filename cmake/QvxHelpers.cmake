@@ -31,6 +31,17 @@ function(qvx_target_options target)
   endif()
 endfunction()
 
+# Test code (the test executables and their fixtures) of an optimised tree
+# is compiled at -Og: in about 40 % less time than at -O3, for code whose
+# speed matters little; the libraries and programs it tests keep the tree's
+# own optimisation.
+function(qvx_test_code_options target)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _config)
+  if(CMAKE_CXX_FLAGS_${_config} MATCHES "-O[2-3s]")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # Adds a program folder when it exists, so a program joins the build with one line.
 macro(qvx_add_program_dir dir)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
@@ -46,15 +57,38 @@ function(qvx_package_sources target)
   target_sources(${target} PRIVATE ${_srcs})
 endfunction()
 
+# Whether tests can run in a network namespace of their own
+# (tests/support/private-loopback): then those that need a fixed loopback
+# port run side by side, each on its own loopback; else one at a time.
+function(qvx_check_private_loopback)
+  if(DEFINED CACHE{QVX_PRIVATE_LOOPBACK})
+    return()
+  endif()
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-loopback true
+                  RESULT_VARIABLE _status OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+  if(_status STREQUAL "0")
+    set(_works ON)
+  else()
+    set(_works OFF)
+  endif()
+  set(QVX_PRIVATE_LOOPBACK ${_works} CACHE BOOL
+      "Run tests that need fixed loopback ports in network namespaces of their own")
+  message(STATUS "Private loopback per test: ${_works}")
+endfunction()
+
 # One test executable per *Test.cpp file in DIR, linked against LIBS, with
 # every GoogleTest case registered in ctest under LABEL.
-#   qvx_add_tests(DIR <dir> LIBS <libs...> [LABEL unit] [LOCK <resource>] [TIMEOUT s]
-#                 [PATTERN "*Test.cpp"] [EXCLUDE <regex>])
+#   qvx_add_tests(DIR <dir> LIBS <libs...> [LABEL unit] [LOOPBACK <resource>] [TIMEOUT s]
+#                 [COST n] [PATTERN "*Test.cpp"] [EXCLUDE <regex>])
+# LOOPBACK: the cases take a fixed loopback port (the resource's name): each
+# runs in a network namespace of its own where one can be made, else no two
+# of them run at the same time. COST: a larger one starts first (ctest's
+# order before it has timed a run); give it to long cases that mostly wait.
 function(qvx_add_tests)
   if(NOT QVX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "DIR;LABEL;LOCK;TIMEOUT;PATTERN;EXCLUDE" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;LABEL;LOOPBACK;TIMEOUT;COST;PATTERN;EXCLUDE" "LIBS" ${ARGN})
   if(NOT T_PATTERN)
     set(T_PATTERN "*Test.cpp")
   endif()
@@ -76,6 +110,7 @@ function(qvx_add_tests)
     add_executable(${_exe} ${_src})
     set_property(GLOBAL APPEND PROPERTY QVX_TESTS_${T_LABEL} ${_exe})
     qvx_target_options(${_exe})
+    qvx_test_code_options(${_exe})
     target_link_libraries(${_exe} PRIVATE ${T_LIBS} qvx_test_support GTest::gmock GTest::gtest_main Threads::Threads)
     # A case passes only when its own output says so: ctest alone would count
     # a program that ends with status 0 in the middle of a case as a pass.
@@ -85,8 +120,19 @@ function(qvx_add_tests)
     set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
         FAIL_REGULAR_EXPRESSION "SUMMARY: [A-Za-z]+Sanitizer")
-    if(T_LOCK)
-      list(APPEND _props RESOURCE_LOCK ${T_LOCK})
+    if(T_COST)
+      list(APPEND _props COST ${T_COST})
+    endif()
+    if(T_LOOPBACK)
+      qvx_check_private_loopback()
+      if(QVX_PRIVATE_LOOPBACK)
+        # The wrapper goes before the emulator of a cross build, so that the
+        # namespace is made outside it.
+        set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR
+                     ${PROJECT_SOURCE_DIR}/tests/support/private-loopback ${CMAKE_CROSSCOMPILING_EMULATOR})
+      else()
+        list(APPEND _props RESOURCE_LOCK ${T_LOOPBACK})
+      endif()
     endif()
     # The boards' results are the reference. On x86-64 processors with FMA,
     # glibc picks fused multiply-add versions of pow, exp, log and their
