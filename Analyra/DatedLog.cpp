@@ -9,12 +9,15 @@ namespace Analyra {
 
 namespace {
 
-std::string local_text(Support::Clock::time_point now, const char* format) {
+// format(buf, size, tm) is strftime with its format written out, so that
+// the compiler checks it.
+template <class Format>
+std::string local_text(Support::Clock::time_point now, Format format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  std::size_t n = format(buf, sizeof buf, tm);
   return std::string(buf, n);
 }
 
@@ -31,7 +34,9 @@ void appendlog(const std::string& file, const std::string& text, const std::stri
                Support::Clock& clock) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::string line = local_text(clock.now(), "%Y/%m/%d %H:%M:%S ") + log_prefix(code) + text;
+  std::string line = local_text(clock.now(), [](char* buf, std::size_t size, const std::tm& tm) {
+                       return std::strftime(buf, size, "%Y/%m/%d %H:%M:%S ", &tm);
+                     }) + log_prefix(code) + text;
   if (line.empty() || line.back() != '\n') line += '\n';
   const char* p = line.data();
   std::size_t left = line.size();
@@ -45,7 +50,9 @@ void appendlog(const std::string& file, const std::string& text, const std::stri
 }
 
 std::string dated_log_path(Support::Clock::time_point now, const std::string& root) {
-  return root + "data/logs/analytics-" + local_text(now, "%Y-%m-%d") + ".log";
+  return root + "data/logs/analytics-" + local_text(now, [](char* buf, std::size_t size, const std::tm& tm) {
+           return std::strftime(buf, size, "%Y-%m-%d", &tm);
+         }) + ".log";
 }
 
 void Ilog(const std::string& text, const std::string& code, Support::Clock& clock, const std::string& root) {

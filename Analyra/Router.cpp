@@ -10,9 +10,9 @@ Router read_router(const std::vector<Configuration::Channel>& channels, bool sec
   if (security) {
     r.groups = {"1", "2"};
     r.channels.resize(2);
-    for (int i = 0; i < 14; ++i) r.channels[0].push_back({"security_" + std::to_string(i), redis});
+    for (int i = 0; i < 14; ++i) r.channels[0].push_back({std::string("security_").append(std::to_string(i)), redis});
     for (int i = 0; i < 12; ++i) r.channels[0].push_back({"Normara", redis});
-    for (int i = 14; i < 20; ++i) r.channels[1].push_back({"monitoring_" + std::to_string(i), redis});
+    for (int i = 14; i < 20; ++i) r.channels[1].push_back({std::string("monitoring_").append(std::to_string(i)), redis});
     return r;
   }
   for (const auto& c : channels) {

@@ -19,9 +19,16 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string percent_text(const char* format, float value) {
+// The alert texts' percentages, two decimals.
+std::string fault_percent_text(float value) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, format, static_cast<double>(value));
+  std::snprintf(buf, sizeof buf, "Fault Detected! %.2f%% channels in fault", static_cast<double>(value));
+  return buf;
+}
+
+std::string normal_percent_text(float value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f%% channels are normal", static_cast<double>(value));
   return buf;
 }
 
@@ -271,7 +278,7 @@ Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands, boo
       asyncMsg alert = base;
       alert.edge_datetime = getEdgeDateTime(clock_.now());
       alert.message_type = "QVXAlert";
-      alert.text_value = percent_text("Fault Detected! %.2f%% channels in fault", p);
+      alert.text_value = fault_percent_text(p);
       alert.type = id;
       alert.severity = severity;
       alert.text_json = generateFaultJsonText(getAbnormalInstancesInCycle(window, s.NumberOfCycles));
@@ -290,7 +297,7 @@ Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands, boo
       asyncMsg normal = base;
       normal.edge_datetime = getEdgeDateTime(clock_.now());
       normal.message_type = "QVXAlert";
-      normal.text_value = percent_text("%.2f%% channels are normal", n);
+      normal.text_value = normal_percent_text(n);
       normal.current_value = 100;
       normal.type = "info";
       normal.severity = severity;

@@ -35,7 +35,10 @@ std::string entry_text(const S3Object& o) {
 
 std::string queue_text(const std::deque<S3Object>& q) {
   std::string s = "[";
-  for (std::size_t i = 0; i < q.size(); ++i) s += (i ? " " : "") + entry_text(q[i]);
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    if (i) s += ' ';
+    s += entry_text(q[i]);
+  }
   return s + "]";
 }
 

@@ -12,8 +12,11 @@
 
 #include "FeatureSteps.h"
 
-// GCC 12 warns falsely about the vectors inside large aggregate tables.
+// GCC 12 warns falsely about the vectors inside large aggregate tables
+// (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace Featrix {
 namespace {

@@ -14,21 +14,30 @@ const char* non_finite_text(double value) {
   return value > 0 ? "+Inf" : "-Inf";
 }
 
-std::string printf_text(const char* format, double value) {
+// print(buf, size, value) is snprintf with its format written out, so that
+// the compiler checks the format against the value.
+template <class Print>
+std::string printf_text(double value, Print print) {
   if (!std::isfinite(value)) return non_finite_text(value);
   // The largest finite double needs 309 integer digits in "%f".
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, format, value);
+  int n = print(buf, sizeof buf, value);
   return std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0));
 }
 
 }  // namespace
 
-std::string format_f(double value) { return printf_text("%f", value); }
+std::string format_f(double value) {
+  return printf_text(value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%f", v); });
+}
 
-std::string format_e(double value) { return printf_text("%e", value); }
+std::string format_e(double value) {
+  return printf_text(value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%e", v); });
+}
 
-std::string format_f3(double value) { return printf_text("%.3f", value); }
+std::string format_f3(double value) {
+  return printf_text(value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%.3f", v); });
+}
 
 Support::Result<float> parse_f32(std::string_view text) {
   std::string_view body = text;

@@ -23,7 +23,12 @@ std::string_view trimmed(std::string_view s) {
 
 std::string quoted(std::string_view s) {
   const bool cut = s.size() > kQuotedBytes;
-  return "'" + Logger::outside_text(s.substr(0, kQuotedBytes)) + (cut ? "...'" : "'");
+  // Appended piece by piece: g++ 12 at -O3 warns of a memcpy overlap that
+  // cannot happen in the one-expression form (a known false report).
+  std::string text = "'";
+  text += Logger::outside_text(s.substr(0, kQuotedBytes));
+  text += cut ? "...'" : "'";
+  return text;
 }
 
 std::string where(std::size_t line_number) { return "line " + std::to_string(line_number) + ": "; }
