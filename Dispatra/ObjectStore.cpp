@@ -348,7 +348,10 @@ Support::Result<std::vector<S3Object>> ObjectStore::list(const std::string& pref
     if (page_size > 0) params.emplace_back("max-keys", std::to_string(page_size));
     if (!token.empty()) params.emplace_back("continuation-token", token);
     S3Request r;
-    r.path = "/" + s3_uri_encode(bucket_, false);
+    // Appended, not "/" + ...: g++ 12 at -O3 reports a false memcpy overlap
+    // for the one-expression form here.
+    r.path = "/";
+    r.path += s3_uri_encode(bucket_, false);
     r.canonical_query = canonical_query(std::move(params));
     auto a = perform(r);
     if (!a) return a.error();

@@ -32,13 +32,17 @@ function(qvx_target_options target)
 endfunction()
 
 # Test code (the test executables and their fixtures) of an optimised tree
-# is compiled at -Og: in about 40 % less time than at -O3, for code whose
-# speed matters little; the libraries and programs it tests keep the tree's
-# own optimisation.
+# is compiled at -Og: in less time than at -O3, for code whose speed matters
+# little; the libraries and programs it tests keep the tree's own
+# optimisation. At -Og GCC's maybe-uninitialized analysis reports falsely
+# (inside libstdc++'s std::stop_source, for one), so test code goes without it.
 function(qvx_test_code_options target)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" _config)
   if(CMAKE_CXX_FLAGS_${_config} MATCHES "-O[2-3s]")
     target_compile_options(${target} PRIVATE -Og)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 
