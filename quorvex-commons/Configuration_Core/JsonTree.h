@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Support_Core/JsonRead.h"
 #include "Support_Core/Result.h"
 
 namespace Configuration {
@@ -48,9 +49,10 @@ struct JsonMember {
   JsonNode value;
 };
 
-// Nesting deeper than this is refused as malformed input: no configuration
-// comes near it, and the limit keeps hostile files from exhausting the stack.
-inline constexpr std::size_t kMaxJsonDepth = 512;
+// Nesting deeper than this is refused as malformed input, the bound of every
+// outside JSON the agent reads: no configuration comes near it, and the
+// limit keeps hostile files from exhausting the stack.
+inline constexpr std::size_t kMaxJsonDepth = Support::kMaxJsonDepth;
 
 // Parses one JSON text (strict: one value, nothing after it but blanks).
 // The error text names the line and column and the kind of fault, never the

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace Support {
 
@@ -52,30 +54,52 @@ Status append_whole(const std::string& path, std::string_view text, unsigned mod
   return {};
 }
 
-Status replace_whole(const std::string& path, std::string_view text, unsigned mode) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return os_error("cannot create", tmp, errno);
+namespace {
+
+std::atomic<unsigned> temporary_counter{0};
+
+// Opens a new temporary file beside `path`, exclusively and not through a
+// link; a name already taken (a crashed writer's leftover, something
+// planted) is passed over for the next one.
+Result<std::pair<int, std::string>> open_temporary(const std::string& path, unsigned mode) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   int err = 0;
-  const char* what = nullptr;
-  if (!write_all(fd, text)) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string tmp = dir + "." + base + "." + std::to_string(::getpid()) + "-" +
+                            std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd >= 0) return std::pair<int, std::string>{fd, tmp};
     err = errno;
-    what = "cannot write";
+    if (err != EEXIST) break;
+  }
+  return os_error("cannot create a temporary file for", path, err);
+}
+
+}  // namespace
+
+Status write_all(int fd, std::string_view text, const std::string& path) {
+  if (!write_all(fd, text)) return os_error("cannot write", path, errno);
+  return {};
+}
+
+Status replace_with(const std::string& path, const std::function<Status(int fd)>& write, unsigned mode) {
+  auto opened = open_temporary(path, mode);
+  if (!opened) return opened.error();
+  const auto [fd, tmp] = opened.value();
+  Status status;  // ok until a step fails
+  if (auto st = write(fd); !st) {
+    status = st;
   } else if (::fsync(fd) != 0) {
-    err = errno;
-    what = "cannot flush";
+    status = os_error("cannot flush", tmp, errno);
   }
-  if (::close(fd) != 0 && !what) {
-    err = errno;
-    what = "cannot close";
-  }
-  if (!what && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    what = "cannot rename";
-  }
-  if (what) {
+  if (::close(fd) != 0 && status) status = os_error("cannot close", tmp, errno);
+  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) status = os_error("cannot rename", tmp, errno);
+  if (!status) {
     ::unlink(tmp.c_str());
-    return os_error(what, tmp, err);
+    return status;
   }
   // The rename itself reaches the disk with the folder.
   const auto slash = path.rfind('/');
@@ -86,6 +110,35 @@ Status replace_whole(const std::string& path, std::string_view text, unsigned mo
     ::close(dfd);
   }
   return {};
+}
+
+Status replace_whole(const std::string& path, std::string_view text, unsigned mode) {
+  return replace_with(
+      path, [&](int fd) { return write_all(fd, text, path); }, mode);
+}
+
+Status copy_whole(const std::string& source, const std::string& destination, unsigned mode) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_error("cannot open", source, errno);
+  Status st = replace_with(
+      destination,
+      [&](int fd) -> Status {
+        char buffer[64 * 1024];
+        for (;;) {
+          const ssize_t n = ::read(in, buffer, sizeof buffer);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error("cannot read", source, errno);
+          }
+          if (n == 0) return {};
+          if (!write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+            return os_error("cannot write", destination, errno);
+          }
+        }
+      },
+      mode);
+  ::close(in);
+  return st;
 }
 
 }  // namespace Support

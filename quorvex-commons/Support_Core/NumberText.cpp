@@ -1,6 +1,7 @@
 #include "Support_Core/NumberText.h"
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -57,6 +58,48 @@ Support::Result<float> parse_f32(std::string_view text) {
   if (ec != std::errc() || end != body.data() + body.size()) {
     return Support::Error::failure("not a number");
   }
+  return value;
+}
+
+namespace {
+
+// Takes one leading sign off `body`: from_chars knows "-" but not "+".
+// False when what is left cannot start a number.
+bool take_plus(std::string_view& body) {
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && (body.front() == '-' || body.front() == '+')) return false;
+  }
+  return !body.empty();
+}
+
+}  // namespace
+
+Result<double> parse_f64(std::string_view text) {
+  if (text.empty()) return Error::failure("empty number text");
+  std::string_view body = text;
+  if (!take_plus(body)) return Error::failure("not a number");
+  // from_chars reads "nan" and "inf"; a reading or a count never is one.
+  const std::string_view digits = body.front() == '-' ? body.substr(1) : body;
+  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.')) {
+    return Error::failure("not a number");
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) return Error::failure("value out of range of a 64-bit float");
+  if (ec != std::errc() || end != body.data() + body.size()) return Error::failure("not a number");
+  if (!std::isfinite(value)) return Error::failure("value out of range of a 64-bit float");
+  return value;
+}
+
+Result<std::int64_t> parse_i64(std::string_view text) {
+  if (text.empty()) return Error::failure("empty number text");
+  std::string_view body = text;
+  if (!take_plus(body)) return Error::failure("not a whole number");
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, 10);
+  if (ec == std::errc::result_out_of_range) return Error::failure("value out of range of a 64-bit integer");
+  if (ec != std::errc() || end != body.data() + body.size()) return Error::failure("not a whole number");
   return value;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Number texts shared by the programs: the six-decimal form ("%f") of CSV
 // cells, keys and model files, its three-decimal and exponent relatives,
-// and the strict text -> 32-bit float parse.
+// and the strict text -> number parses.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,17 @@ std::string format_e(double value);
 // back; "NaN", "Inf" and "-Inf" are accepted. Errors: an empty text, any
 // character left over, and a finite value beyond the 32-bit range.
 Result<float> parse_f32(std::string_view text);
+
+// The whole text as a finite 64-bit float: an optional sign, digits with an
+// optional point and exponent. Errors: an empty text, any character left
+// over (blanks included), "nan", "inf" and their kin, and a value beyond
+// the 64-bit range. The one reader of number texts that come from outside
+// (Redis keys, CSV cells, control values).
+Result<double> parse_f64(std::string_view text);
+
+// The whole text as a decimal 64-bit integer: an optional sign and digits
+// only. Errors: an empty text, a point, an exponent or any other character
+// left over, and a value beyond the 64-bit range.
+Result<std::int64_t> parse_i64(std::string_view text);
 
 }  // namespace Support

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -41,6 +44,14 @@ class FileSizeLimit {
   void (*old_handler_)(int);
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(FileWrite, AFailedAppendLeavesTheEarlierRecordsOnly) {
   TestSupport::TempDir dir;
   const std::string path = (dir.path() / "table.csv").string();
@@ -71,12 +82,53 @@ TEST(FileWrite, AFailedReplacementKeepsTheOldFileAndNoTemporary) {
     too_long = Support::replace_whole(path, "0.500000\n0.250000\n");
   }
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().text, "cannot write " + path + ".tmp: File too large");
+  EXPECT_EQ(too_long.error().text, "cannot write " + path + ": File too large");
   EXPECT_EQ(read_file(path), "old\n");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"HealthScore.csv"});
   ASSERT_TRUE(Support::replace_whole(path, "0.500000\n0.250000\n"));
   EXPECT_EQ(read_file(path), "0.500000\n0.250000\n");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"HealthScore.csv"});
+}
+
+TEST(FileWrite, AReplacementFollowsNoLinkPlantedBesideItsTarget) {
+  TestSupport::TempDir dir;
+  const std::filesystem::path outside = dir.path() / "outside";
+  const std::filesystem::path root = dir.path() / "root";
+  std::filesystem::create_directories(root);
+  std::ofstream(outside) << "keep me\n";
+  const std::string path = (root / "model_1").string();
+  // The names a fixed-name writer would use, each a link to a file
+  // outside the folder.
+  for (const std::string name : {"model_1.tmp", ".model_1.tmp"}) {
+    std::filesystem::create_symlink(outside, root / name);
+  }
+  ASSERT_TRUE(Support::replace_whole(path, "new model\n", 0600));
+  EXPECT_EQ(read_file(path), "new model\n");
+  EXPECT_EQ(read_file(outside), "keep me\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(FileWrite, ACopyIsWholeOrNothing) {
+  TestSupport::TempDir dir;
+  const std::string source = (dir.path() / "P_1").string();
+  const std::string copy = (dir.path() / "copy").string();
+  std::string big(300 * 1024, 'x');
+  big.back() = 'y';
+  ASSERT_TRUE(Support::replace_whole(source, big));
+  ASSERT_TRUE(Support::copy_whole(source, copy));
+  EXPECT_EQ(read_file(copy), big);
+  ASSERT_TRUE(Support::replace_whole(copy, "old"));
+  {
+    FileSizeLimit limit(100 * 1024);
+    EXPECT_FALSE(Support::copy_whole(source, copy));
+  }
+  EXPECT_EQ(read_file(copy), "old");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"P_1", "copy"}));
+  const auto missing = Support::copy_whole((dir.path() / "none").string(), copy);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "cannot open " + (dir.path() / "none").string() + ": No such file or directory");
 }
 
 }  // namespace
