@@ -7,6 +7,7 @@
 #include "AnalyticsCycle.h"
 #include "ExporterCsv.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/Stop.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr auto kReceiveRetry = std::chrono::seconds(1);
 constexpr auto kNetworkWaitNote = std::chrono::seconds(60);
-
-[[noreturn]] void stop_program(int status, const std::string& text) {
-  Logger::ErrorLogger.Print(text);
-  Support::exit_with_message(status, text);
-}
 
 // Every bus client of the program: database 0, no password, 60 s dial,
 // read and write time-outs.
@@ -102,7 +98,7 @@ int run(int argc, char** argv) {
 
   const std::string tool = tool_mode(state);
   if (tool == "bounds") {
-    stop_program(1, "the bounds mode is not available yet: it needs the root-cause engine, which is still to come");
+    Logger::stop_program(1, "the bounds mode is not available yet: it needs the root-cause engine, which is still to come");
   }
   Logger::Intialization(state.train ? "analytics_train" : "analytics_infer", 10, 10);
   if (!state.network || !state.security) SafeRedis::Intialization(argc, argv);
@@ -128,12 +124,12 @@ int run(int argc, char** argv) {
   engine.set_run_state(state.rc);
 
   if (!tool.empty()) {
-    stop_program(1, "the " + tool +
+    Logger::stop_program(1, "the " + tool +
                         " mode is not available yet: it needs the root-cause engine, which is still to come");
   }
   if (state.CSV) {
     auto groups = group_params(config);
-    if (auto st = createHealthScoreCSV(groups, state.AUTOTUNER_MSG); !st) stop_program(1, st.error().text);
+    if (auto st = createHealthScoreCSV(groups, state.AUTOTUNER_MSG); !st) Logger::stop_program(1, st.error().text);
     return 0;
   }
 
@@ -161,7 +157,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<AnalyticsCycle> cycle;
   if (!state.train) {
     std::vector<GroupParams> groups = group_params(config);
-    if (auto st = validate_service(groups); !st) stop_program(1, st.error().text);
+    if (auto st = validate_service(groups); !st) Logger::stop_program(1, st.error().text);
     CycleSettings cs;
     cs.groups = groups;
     for (const auto& c : config.Channels) cs.channels.push_back({c.ChanName, c.Group});
@@ -192,7 +188,7 @@ int run(int argc, char** argv) {
         if (stop.stop_requested()) return;
         std::optional<std::string> payload;
         if (got) payload = std::move(got.value());
-        if (auto st = cycle->on_message(payload); !st) stop_program(1, st.error().text);
+        if (auto st = cycle->on_message(payload); !st) Logger::stop_program(1, st.error().text);
         if (!got) Support::real_sleeper().sleep_for(kReceiveRetry, stop);
       }
     });

@@ -78,15 +78,7 @@ std::string tool_mode(const RunState& s) {
 }
 
 Support::Status updateRedisConfig(const std::string& redis, Config& config) {
-  if (redis == kDefaultRedis) return {};
-  std::size_t colons = 0;
-  for (char c : redis) colons += c == ':';
-  if (colons != 1) return Support::Error::failure("Invalid redis location flag");
-  for (auto& c : config.Channels) {
-    c.InputLocation = redis;
-    c.AILocation = redis;
-  }
-  return {};
+  return SafeRedis::apply_redis_flag(redis, config.Channels);
 }
 
 std::string choose_environment(const std::string& activation_base_url, const std::string& stg_selector,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HealthModel.h"
+#include "SafeRedis_Core/RedisFlag.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Support_Core/Result.h"
 #include "rootcause/RootCauseServices.h"
@@ -16,7 +17,7 @@
 namespace Analyra {
 
 inline constexpr const char* kVersion = "2.1.2";
-inline constexpr const char* kDefaultRedis = "127.0.0.1:5005";
+inline constexpr const char* kDefaultRedis = SafeRedis::kDefaultRedis;
 // The Analytics publication always goes to the local bus.
 inline constexpr const char* kPublicationAddress = "127.0.0.1:5005";
 

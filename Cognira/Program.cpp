@@ -6,6 +6,7 @@
 #include "EngineBus.h"
 #include "EngineRun.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/Stop.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
 #include "Support_Core/Exit.h"
@@ -17,11 +18,6 @@ namespace {
 // A subscription that keeps failing (server gone) is retried at this pace.
 constexpr auto kReceiveRetry = std::chrono::seconds(1);
 constexpr auto kWaitPoll = std::chrono::milliseconds(100);
-
-[[noreturn]] void stop_program(int status, const std::string& text) {
-  Logger::ErrorLogger.Print(text);
-  Support::exit_with_message(status, text);
-}
 
 }  // namespace
 
@@ -76,8 +72,8 @@ int run(int argc, char** argv) {
   for (const auto& line : config.errors) Logger::ErrorLogger.Print(line);
 
   Settings& settings = config.settings;
-  if (auto st = updateRedisConfg(mode.redis, settings); !st) stop_program(1, st.error().text);
-  if (auto st = validate_settings(settings, mode.security); !st) stop_program(1, st.error().text);
+  if (auto st = updateRedisConfg(mode.redis, settings); !st) Logger::stop_program(1, st.error().text);
+  if (auto st = validate_settings(settings, mode.security); !st) Logger::stop_program(1, st.error().text);
   if (settings.InitialPeriodSecs < 0) {
     Logger::WarningLogger.Print("AI_general.InitialPeriodSecs is negative; taken as 0");
   }
@@ -122,7 +118,7 @@ int run(int argc, char** argv) {
   for (;;) {
     EngineRun engine(ctx);
     RunEnd end = engine.run();
-    if (end == RunEnd::Fatal) stop_program(engine.fatal_status(), engine.fatal_text());
+    if (end == RunEnd::Fatal) Logger::stop_program(engine.fatal_status(), engine.fatal_text());
     // A training run ends the process; the feed tasks may be blocked in a
     // receive, so the end does not wait for them.
     if (mode.train) Support::exit_now(0);

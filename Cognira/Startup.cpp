@@ -90,15 +90,7 @@ ConfigRead readJson() {
 }
 
 Support::Status updateRedisConfg(const std::string& redis_flag, Settings& settings) {
-  if (redis_flag == kDefaultRedis) return {};
-  std::size_t colons = 0;
-  for (char c : redis_flag) colons += c == ':';
-  if (colons != 1) return Support::Error::failure("Invalid redis location flag");
-  for (auto& channel : settings.Channels) {
-    channel.InputLocation = redis_flag;
-    channel.AILocation = redis_flag;
-  }
-  return {};
+  return SafeRedis::apply_redis_flag(redis_flag, settings.Channels);
 }
 
 Support::Status validate_settings(const Settings& s, bool security) {

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "SafeRedis_Core/RedisFlag.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Settings.h"
 #include "Support_Core/Result.h"
 
 namespace Cognira {
 
-inline constexpr const char* kDefaultRedis = "127.0.0.1:5005";
+inline constexpr const char* kDefaultRedis = SafeRedis::kDefaultRedis;
 inline constexpr const char* kSwitchTrain = "train";
 inline constexpr const char* kSwitchRedis = "redis";
 

@@ -7,6 +7,7 @@
 #include "Configuration_Core/Configuration.h"
 #include "Heartbeat.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/Stop.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
@@ -23,14 +24,6 @@ constexpr auto kIdle = std::chrono::seconds(10);
 // Pause after a failed receive on SensorValues, so a subscription that keeps
 // failing while the server answers PING cannot spin.
 constexpr auto kResubscribePause = std::chrono::seconds(1);
-
-// `text` may carry outside parts (channel names, error texts of the server
-// or the file system).
-[[noreturn]] void stop_program(const std::string& text) {
-  const std::string shown = Logger::outside_text(text);
-  Logger::ErrorLogger.Println(shown);
-  Support::exit_with_message(1, shown);
-}
 
 }  // namespace
 
@@ -131,7 +124,7 @@ void subscribe_open_source_slice(SafeRedis::Subscription subscription, Pipeline&
     }
     if (!gate.message_arrived(sleeper, stop)) return;
     auto outcome = pipeline.process(message.value());
-    if (!outcome) stop_program("Input recording failed: " + outcome.error().text);
+    if (!outcome) Logger::stop_program(1, "Input recording failed: " + outcome.error().text);
     if (outcome.value() != MessageOutcome::Processed) continue;
     heartbeat_client = check_active_key(heartbeat_client, redis_flag, kHeartbeatKey, sleeper,
                                         console, stop)
@@ -174,7 +167,7 @@ int run(int argc, char** argv) {
   Settings settings = settings_from(config);
   auto pipeline = Pipeline::create(settings, {outbox, Support::system_clock(),
                                               Support::real_sleeper(), noise, std::cout});
-  if (!pipeline) stop_program(pipeline.error().text);
+  if (!pipeline) Logger::stop_program(1, pipeline.error().text);
 
   StartGate gate;
   std::jthread subscriber([&, redis_flag](std::stop_token stop) {

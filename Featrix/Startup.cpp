@@ -48,19 +48,6 @@ std::vector<Configuration::Channel> nqos_channels() {
   return out;
 }
 
-Support::Status apply_redis_flag(const std::string& redis_flag,
-                                 std::vector<Configuration::Channel>& channels) {
-  if (redis_flag == kDefaultRedis) return {};
-  std::size_t colons = 0;
-  for (char c : redis_flag) colons += c == ':';
-  if (colons != 1) return Support::Error::failure("Invalid redis location flag");
-  for (auto& channel : channels) {
-    channel.InputLocation = redis_flag;
-    channel.AILocation = redis_flag;
-  }
-  return {};
-}
-
 Settings settings_from(const Configuration::ConfigStruct& config) {
   Settings s;
   s.AiFeedRate = config.AI_general.AiFeedRate;

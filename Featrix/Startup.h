@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Configuration_Core/Configuration.h"
+#include "SafeRedis_Core/RedisFlag.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Settings.h"
 #include "Support_Core/Result.h"
@@ -14,7 +15,7 @@
 namespace Featrix {
 
 inline constexpr const char* kVersion = "2.1.0";
-inline constexpr const char* kDefaultRedis = "127.0.0.1:5005";
+inline constexpr const char* kDefaultRedis = SafeRedis::kDefaultRedis;
 inline constexpr const char* kSensorValuesChannel = "SensorValues";
 
 inline constexpr const char* kSwitchRedis = "redis";
@@ -28,12 +29,8 @@ void register_switches(SafeRedis::SwitchTable& table);
 // The nine channels of the NQoS use case.
 std::vector<Configuration::Channel> nqos_channels();
 
-// The location part of updateRedisConfg: the exact default text leaves
-// `channels` alone; any other text must split at ":" into exactly two
-// parts (else the error "Invalid redis location flag") and becomes every
-// channel's InputLocation and AILocation.
-Support::Status apply_redis_flag(const std::string& redis_flag,
-                                 std::vector<Configuration::Channel>& channels);
+// The location part of updateRedisConfg, the rule the programs share.
+using SafeRedis::apply_redis_flag;
 
 // What feature shaping reads of the configuration record.
 Settings settings_from(const Configuration::ConfigStruct& config);
