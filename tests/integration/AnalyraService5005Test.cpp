@@ -131,6 +131,32 @@ TEST(AnalyraProgram, RootCauseGroupWithoutStoredModelStartsNoAnalytics) {
   EXPECT_EQ(redis.subscribers("Cognira_Output"), 0);
 }
 
+TEST(AnalyraProgram, SettingsOutsideTheirRangeStopTheStart) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::string base = config(false);
+  for (const Case& c :
+       {Case{R"("ChanName":"flow",)", R"("ChanName":"flow","SigmaWarn":1e39,)", {"-csv"},
+             "Channel flow: SigmaWarn lies beyond the range of a 32-bit float"},
+        {R"("DTNM":30,)", R"("DTNM":-30,)", {"-crypto", "QUORVEX_580"}, "Health group 2: DTNM must not be negative"},
+        {R"("RL":365,)", R"("RL":-1,)", {"-csv"}, "Health group 1: Advanced.RL must not be negative"}}) {
+    TestSupport::TempDir dir;
+    std::string text = base;
+    ASSERT_NE(text.find(c.from), std::string::npos) << c.from;
+    text.replace(text.find(c.from), std::string(c.from).size(), c.to);
+    dir.write("config/config.json", text);
+    fs::create_directories(dir.path() / "data/logs");
+    fs::create_directories(dir.path() / "data/Exporter/output");
+    auto run = start(dir.path(), c.args);
+    EXPECT_EQ(exit_status(run), 1) << c.message << "\n" << run.output() << run.errors();
+    EXPECT_NE(run.errors().find(c.message), std::string::npos) << run.errors();
+  }
+}
+
 // Resident memory of a process in KiB (0 when it cannot be read).
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
