@@ -258,11 +258,17 @@ TEST(AnalyraProgram, UnknownGroupKeysCostNeitherMemoryNorALogLineEach) {
     for (int i = 0; i < 10000; ++i) text += ",\"k" + std::to_string(m * 10000 + i) + "\":{}";
     return text + "}";
   };
-  const long before = rss_kib(program.pid());
   (void)client.publish("Cognira_Output", message(0));  // the delay
+  // Two messages first, so that what a message costs while it is read
+  // (and the code it runs) is in the baseline.
+  for (int m = 1; m <= 2; ++m) {
+    (void)client.publish("Cognira_Output", message(m));
+    ASSERT_TRUE(analytics.value().receive_for(30000ms).ok()) << program.output() << program.errors();
+  }
+  const long before = rss_kib(program.pid());
   ASSERT_GT(before, 0);
   int received = 0;
-  for (int m = 1; m <= 40; ++m) {
+  for (int m = 3; m < 43; ++m) {
     (void)client.publish("Cognira_Output", message(m));
     received += analytics.value().receive_for(30000ms).ok() ? 1 : 0;
   }
