@@ -48,6 +48,15 @@ std::optional<double> start_value(const std::string& key, const std::string& tex
   return 0.0;
 }
 
+// A result in the single precision of the record. One beyond its range
+// (a remaining life from an extreme K) becomes the infinity of its sign,
+// which the publication refuses with its line, never a cast the float
+// cannot hold.
+float record_value(double v) {
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  return to_f32(v).value_or(v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+}
+
 }  // namespace
 
 bool WarningThrottle::allow(std::chrono::steady_clock::time_point now, std::size_t& held) {
@@ -296,8 +305,7 @@ Support::Status AnalyticsCycle::cycle(const std::string& payload) {
     if (!present[i]) continue;
     const double dtm = published_value(D_[i], dtnm[i], unit(rng_));
     const double rl = published_value(RL_[i], rlnom[i], unit(rng_));
-    output_[i].SetResults(static_cast<float>(H_[i]), static_cast<float>(dtm), static_cast<float>(rl),
-                          static_cast<float>(duty));
+    output_[i].SetResults(record_value(H_[i]), record_value(dtm), record_value(rl), record_value(duty));
     if (!s_.do_RootCause && cycleCounter_ <= s_.SplitCounter && output_[i].MarkUnknownIfRowsWaiting()) {
       cycleCounter_ = 0;
     }
