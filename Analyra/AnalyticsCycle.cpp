@@ -1,8 +1,9 @@
 #include "AnalyticsCycle.h"
 
-#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "DatedLog.h"
@@ -17,19 +18,14 @@ namespace Analyra {
 namespace {
 
 constexpr double kSecondsPerDay = 86400;
+constexpr const char* kMissingKey = "nil";  // what MGET gives for a key that is not there
 
-std::optional<double> parse_double(const std::string& text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-std::int64_t parse_int_or_zero(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
+// Times are Unix seconds taken as a signed 32-bit number; any other text
+// reads 0, as one that does not parse.
+std::int64_t time_or_zero(const std::string& text) {
+  auto v = Support::parse_i64(text);
+  if (!v || v.value() < INT32_MIN || v.value() > INT32_MAX) return 0;
+  return v.value();
 }
 
 std::string list_text(const std::vector<double>& v) {
@@ -40,7 +36,39 @@ std::string list_text(const std::vector<double>& v) {
   return out.str();
 }
 
+// One stored start value: nothing when the key is missing, else the number
+// when it parses and lies in [low, high], else 0 (an unparsable value) with
+// a warning naming the key.
+std::optional<double> start_value(const std::string& key, const std::string& text, double low, double high) {
+  if (text == kMissingKey) return std::nullopt;
+  auto v = Support::parse_f64(text);
+  if (v && v.value() >= low && v.value() <= high) return v.value();
+  Logger::WarningLogger.Print("start value " + key + " refused (" + Logger::outside_text(text.substr(0, 64)) +
+                              "): it starts at 0");
+  return 0.0;
+}
+
+// A result in the single precision of the record. One beyond its range
+// (a remaining life from an extreme K) becomes the infinity of its sign,
+// which the publication refuses with its line, never a cast the float
+// cannot hold.
+float record_value(double v) {
+  if (std::isnan(v)) return std::numeric_limits<float>::quiet_NaN();
+  return to_f32(v).value_or(v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity());
+}
+
 }  // namespace
+
+bool WarningThrottle::allow(std::chrono::steady_clock::time_point now, std::size_t& held) {
+  if (last_ && now - *last_ < every_) {
+    ++held_;
+    return false;
+  }
+  last_ = now;
+  held = held_;
+  held_ = 0;
+  return true;
+}
 
 AnalyticsCycle::AnalyticsCycle(CycleSettings settings, SafeRedis::RedisClient r, SafeRedis::RedisClient publisher,
                                OutputList& output, Support::Clock& clock, std::ostream* console)
@@ -102,11 +130,16 @@ void AnalyticsCycle::initialize() {
       RL_[i] = s_.groups[i].RLnom;
     }
   } else {
-    // A missing key reads "nil" and so starts at 0, like any unparsable value.
+    // A score is a number in [0, 1]; days and remaining life are published
+    // in single precision, and days never go below 0.
+    const double f32 = std::numeric_limits<float>::max();
     for (std::size_t i = 0; i < n; ++i) {
-      H_[i] = parse_double(hs.value().at(i)).value_or(0);
-      D_[i] = parse_double(days.value().at(i)).value_or(0);
-      RL_[i] = parse_double(rl.value().at(i)).value_or(0);
+      // A missing score starts at 0 and rises under the damping; missing
+      // days and remaining life start at their nominal values, as after a
+      // failed read, so a first run does not count down from 0.
+      H_[i] = start_value(hsList[i], hs.value().at(i), 0, 1).value_or(0);
+      D_[i] = start_value(daysList[i], days.value().at(i), 0, f32).value_or(s_.groups[i].DTNM);
+      RL_[i] = start_value(rlList[i], rl.value().at(i), -f32, f32).value_or(s_.groups[i].RLnom);
     }
   }
   if (s_.print_threshold >= 3 && console_) {
@@ -122,8 +155,11 @@ void AnalyticsCycle::initialize() {
       set(key, std::to_string(now));
       return now;
     }
-    return parse_int_or_zero(*got);
+    return time_or_zero(*got);
   };
+  std::vector<std::int32_t> ids;
+  for (const auto& g : s_.groups) ids.push_back(g.GroupID);
+  layout_ = band_layout(ids, s_.channels);
   RL_Start_Time_ = start_of("RL_Start_Time");
   start_time_ = start_of("HS_Start_Time");
   delay_counter_ = 0;
@@ -135,7 +171,7 @@ void AnalyticsCycle::set_normara(const NormaraBounds& bounds) {
   normara_ = bounds;
 }
 
-Support::Status AnalyticsCycle::on_message(const std::optional<std::string>& payload) {
+Support::Status AnalyticsCycle::on_message(const std::string& payload) {
   if (!(s_.HealthScoreDelay < delay_counter_)) {
     ++delay_counter_;
     if (s_.print_threshold >= 5 && console_) *console_ << "Delay count " << delay_counter_ << "\n";
@@ -144,8 +180,47 @@ Support::Status AnalyticsCycle::on_message(const std::optional<std::string>& pay
   return cycle(payload);
 }
 
-Support::Status AnalyticsCycle::cycle(const std::optional<std::string>& payload) {
+void AnalyticsCycle::report(const BandMessage& msg) {
+  for (const auto& g : msg.unknown_groups) {
+    if (named_unknown_.count(g)) continue;
+    if (named_unknown_.size() < kMaxNamedUnknownGroups) {
+      named_unknown_.insert(g);
+      Logger::WarningLogOnly.Print("band message group " + Logger::outside_text(g) +
+                                   " is not a configured health group; it is not counted");
+    } else if (!unknown_summary_logged_) {
+      unknown_summary_logged_ = true;
+      Logger::WarningLogOnly.Print("more than " + std::to_string(kMaxNamedUnknownGroups) +
+                                   " band message groups are not configured health groups; they are not "
+                                   "counted, and no further one is named");
+    }
+  }
+  std::size_t held = 0;
+  if (msg.refused_bands > 0 && bad_band_warning_.allow(clock_.steady_now(), held)) {
+    Logger::WarningLogOnly.Print("band of " + Logger::outside_text(msg.first_refused) +
+                                 " refused: not three numbers within single precision; the channel is not "
+                                 "judged" +
+                                 (held ? " (" + std::to_string(held) + " messages with refused bands before)" : ""));
+  }
+}
+
+Support::Status AnalyticsCycle::cycle(const std::string& payload) {
   const std::size_t n = s_.groups.size();
+  auto decoded = decode_bands(payload, layout_);
+  if (!decoded) {
+    std::size_t held = 0;
+    if (bad_message_warning_.allow(clock_.steady_now(), held)) {
+      Logger::WarningLogOnly.Print("band message not taken (" + Logger::outside_text(decoded.error().text) +
+                                   "); no record is published for it" +
+                                   (held ? " (" + std::to_string(held) + " more since the last such line)" : ""));
+    }
+    return {};
+  }
+  const BandMessage& msg = decoded.value();
+  report(msg);
+  // Only the groups whose feed is fresh come in a message: one without any
+  // configured group has nothing to judge, and nothing is published for it.
+  if (msg.bands.empty()) return {};
+
   double elapsed = static_cast<double>(now_seconds() - start_time_);
   if (elapsed / kSecondsPerDay > s_.groups.front().DTNM) set("HS_Reset", "1");
   if (auto v = get("HS_Reset"); v && *v == "1") {
@@ -165,14 +240,6 @@ Support::Status AnalyticsCycle::cycle(const std::optional<std::string>& payload)
   }
   elapsed = static_cast<double>(now_seconds() - start_time_);
 
-  if (payload) {
-    if (auto st = merge_bands(*payload, ai_data_); !st && !warned_bad_json_) {
-      warned_bad_json_ = true;
-      Logger::WarningLogOnly.Print("band message not taken (" + Logger::outside_text(st.error().text) +
-                                   "); the last bands stay in effect");
-    }
-  }
-
   CountInput in;
   for (const auto& g : s_.groups) {
     in.group_ids.push_back(g.GroupID);
@@ -185,19 +252,14 @@ Support::Status AnalyticsCycle::cycle(const std::optional<std::string>& payload)
   }
   in.exporter_cells = s_.tessary;
   in.now_text = rfc3339_local(now_seconds());
-  CountResult count = getRedCounterSub(ai_data_, in, output_);
-  for (const auto& g : count.unknown_groups) {
-    if (warned_groups_.insert(g).second) {
-      Logger::WarningLogOnly.Print("band message group " + Logger::outside_text(g) +
-                                   " is not a configured health group; it is not counted");
-    }
-  }
+  CountResult count = getRedCounterSub(msg.bands, in, output_);
+  const std::vector<bool>& present = count.present;
 
   std::vector<double> rD(n), noise(n), aging(n), dtnm(n), rlnom(n), k(n);
   std::vector<std::string> pdm(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (update_load(load_[i], count.redCounter[i], count.cpg[i], s_.groups[i]) && s_.print_threshold >= 5 &&
-        console_) {
+    if (present[i] && update_load(load_[i], count.redCounter[i], count.cpg[i], s_.groups[i]) &&
+        s_.print_threshold >= 5 && console_) {
       *console_ << "*\n";
     }
     rD[i] = load_[i].rD;
@@ -211,16 +273,26 @@ Support::Status AnalyticsCycle::cycle(const std::optional<std::string>& payload)
   preH_ = H_;
   const std::vector<double> raw = calcHealthScore(rD, noise, aging);
   for (std::size_t i = 0; i < n; ++i) {
+    if (!present[i]) continue;
     H_[i] = damp_score(preH_[i], raw[i], s_.groups[i].Hysteresis);
     output_[i].TransferTable(static_cast<float>(H_[i]), static_cast<float>(preH_[i]));
   }
+  // A group the message left out keeps its days and remaining life.
+  const std::vector<double> D_before = D_;
+  const std::vector<double> RL_before = RL_;
   calcDaysTilNextMaintenance(H_, elapsed, kSecondsPerDay, dtnm, pdm, D_, s_.AiFeedRate, rD);
   RL_ = calc_RL(H_, rlnom, k, static_cast<double>(RL_Start_Time_), static_cast<double>(now_seconds()));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (present[i]) continue;
+    D_[i] = D_before[i];
+    RL_[i] = RL_before[i];
+  }
   const double duty = duty_.dutyRate();
 
   if (s_.tessary) {
+    // Every table gets its row, so that the tables stay of one length; the
+    // band cells of a group or channel the message left out are empty.
     for (std::size_t i = 0; i < n; ++i) {
-      if (!count.present[i]) continue;
       fill_health_cells(count.csvData[i], H_[i]);
       const std::string path = table_path(s_.root, s_.autotuner, std::to_string(s_.groups[i].GroupID));
       if (auto st = append_row(path, count.csvData[i]); !st) return st;
@@ -230,16 +302,16 @@ Support::Status AnalyticsCycle::cycle(const std::optional<std::string>& payload)
 
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
+    if (!present[i]) continue;
     const double dtm = published_value(D_[i], dtnm[i], unit(rng_));
     const double rl = published_value(RL_[i], rlnom[i], unit(rng_));
-    output_[i].SetResults(static_cast<float>(H_[i]), static_cast<float>(dtm), static_cast<float>(rl),
-                          static_cast<float>(duty));
+    output_[i].SetResults(record_value(H_[i]), record_value(dtm), record_value(rl), record_value(duty));
     if (!s_.do_RootCause && cycleCounter_ <= s_.SplitCounter && output_[i].MarkUnknownIfRowsWaiting()) {
       cycleCounter_ = 0;
     }
   }
 
-  auto text = analytics_payload(output_, s_.print_threshold, console_);
+  auto text = analytics_payload(output_, present, s_.print_threshold, console_);
   if (!text) {
     Logger::ErrorLogger.Print("Analytics message not published: " + text.error().text);
     return {};
@@ -259,10 +331,10 @@ void updateNormara(const SafeRedis::RedisClient& r, AnalyticsCycle& cycle, Suppo
     if (!got) {
       error = got.error().text;
     } else {
-      auto u = parse_double(got.value().at(0)), v = parse_double(got.value().at(1)),
-           l = parse_double(got.value().at(2));
-      if (u && v && l && std::isfinite(*u) && std::isfinite(*v) && std::isfinite(*l)) {
-        b = {*u, *v, *l};
+      auto u = Support::parse_f64(got.value().at(0)), v = Support::parse_f64(got.value().at(1)),
+           l = Support::parse_f64(got.value().at(2));
+      if (u && v && l) {
+        b = {u.value(), v.value(), l.value()};
       } else {
         error = "a Normara bound is not a number: " + Logger::outside_text(got.value().at(0)) + " " +
                 Logger::outside_text(got.value().at(1)) + " " + Logger::outside_text(got.value().at(2));
@@ -276,6 +348,32 @@ void updateNormara(const SafeRedis::RedisClient& r, AnalyticsCycle& cycle, Suppo
     cycle.set_normara(b);
     if (!sleeper.sleep_for(std::chrono::seconds(1), stop)) return;
   }
+}
+
+Support::Status run_band_intake(SafeRedis::Subscription sub, AnalyticsCycle& cycle, Support::Sleeper& sleeper,
+                                std::stop_token stop) {
+  bool failing = false;
+  while (!stop.stop_requested()) {
+    auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, stop);
+    if (stop.stop_requested()) return {};
+    if (!got) {
+      // No message came, so there is nothing to judge: the receive that
+      // follows the pause dials again and subscribes again.
+      if (!failing) {
+        failing = true;
+        Logger::WarningLogger.Print("band messages cannot be received (" +
+                                    Logger::outside_text(got.error().text) + "); trying again every second");
+      }
+      if (!sleeper.sleep_for(kReceiveRetry, stop)) return {};
+      continue;
+    }
+    if (failing) {
+      failing = false;
+      Logger::InfoLogOnly.Print("band messages are received again");
+    }
+    if (auto st = cycle.on_message(got.value()); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace Analyra

@@ -2,8 +2,15 @@
 // The analytics cycle: restores the running state from Redis, then turns
 // every band message (after the start-up delay) into each group's health
 // score, days to maintenance, remaining life and duty rate, fills the
-// group records and publishes them all once on Analytics.
+// group records and publishes them once on Analytics.
+//
+// A band message carries only the groups and channels whose feed is fresh.
+// A group it leaves out publishes no record for that message and its state
+// (load, score, days, remaining life) stays where it was; a group it carries
+// is judged on the channels it carries.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -26,6 +33,28 @@ namespace Analyra {
 
 inline constexpr const char* kBandChannel = "Cognira_Output";
 inline constexpr const char* kAnalyticsChannel = "Analytics";
+// Group keys of band messages that match no health group are each named in
+// the log up to this many; one more line says that further ones go unnamed.
+inline constexpr std::size_t kMaxNamedUnknownGroups = 8;
+// Warnings about refused outside values come at most once per this time.
+inline constexpr std::chrono::seconds kRefusalWarningEvery{60};
+// The pause after a failed receive of band messages.
+inline constexpr std::chrono::seconds kReceiveRetry{1};
+
+// At most one warning line per period of one kind; the line after a quiet
+// spell says how many were held back.
+class WarningThrottle {
+ public:
+  explicit WarningThrottle(std::chrono::seconds every = kRefusalWarningEvery) : every_(every) {}
+  // True when a line may be written at `now`; `held` then holds how many
+  // calls were refused since the last line.
+  bool allow(std::chrono::steady_clock::time_point now, std::size_t& held);
+
+ private:
+  std::chrono::seconds every_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t held_ = 0;
+};
 
 struct CycleSettings {
   std::vector<GroupParams> groups;     // Health_groups order, each with >= 1 channel
@@ -52,12 +81,17 @@ class AnalyticsCycle {
 
   // Builds the tables and restores H, D, RL, the reset keys and the start
   // times (initialize). In Tessary mode the exporter headers come first.
+  // A stored H outside [0, 1], or a D or RL that is not a number within
+  // single precision (D not negative), is refused with a warning and
+  // starts as an unparsable one does (0); a missing D or RL starts at the
+  // group's DTNM or nominal life, a missing H at 0.
   void initialize();
 
-  // One received band message (nothing for a failed receive). Runs the
-  // delay test and, once past it, the cycle. An error means the program
+  // One received band message. Runs the delay test and, once past it, the
+  // cycle. A message that cannot be read, or that carries no configured
+  // group, runs no cycle and publishes nothing. An error means the program
   // cannot go on (an exporter table that cannot be opened).
-  Support::Status on_message(const std::optional<std::string>& payload);
+  Support::Status on_message(const std::string& payload);
 
   // The nominal-behaviour bounds, set by the poller (security mode).
   void set_normara(const NormaraBounds& bounds);
@@ -71,7 +105,8 @@ class AnalyticsCycle {
   const std::string& last_payload() const { return last_payload_; }
 
  private:
-  Support::Status cycle(const std::optional<std::string>& payload);
+  Support::Status cycle(const std::string& payload);
+  void report(const BandMessage& msg);
   std::int64_t now_seconds() const;
   std::optional<std::string> get(const std::string& key) const;
   void set(const std::string& key, const std::string& value) const;
@@ -89,11 +124,14 @@ class AnalyticsCycle {
   std::vector<double> H_, D_, RL_, preH_;
   std::int64_t start_time_ = 0;
   std::int64_t RL_Start_Time_ = 0;
-  std::int32_t delay_counter_ = 0;
-  std::int32_t cycleCounter_ = 0;
-  BandTable ai_data_;
-  std::set<std::string> warned_groups_;
-  bool warned_bad_json_ = false;
+  // 64-bit: a count of messages never wraps.
+  std::int64_t delay_counter_ = 0;
+  std::int64_t cycleCounter_ = 0;
+  BandLayout layout_;
+  std::set<std::string> named_unknown_;  // at most kMaxNamedUnknownGroups
+  bool unknown_summary_logged_ = false;
+  WarningThrottle bad_message_warning_;
+  WarningThrottle bad_band_warning_;
   std::string last_payload_;
 
   mutable std::mutex normara_mutex_;  // guards normara_
@@ -107,5 +145,13 @@ class AnalyticsCycle {
 // requested.
 void updateNormara(const SafeRedis::RedisClient& r, AnalyticsCycle& cycle, Support::Clock& clock,
                    Support::Sleeper& sleeper, const std::string& root, std::stop_token stop);
+
+// The analytics task's intake: every band message received on `sub` goes
+// to `cycle`. A failed receive runs no cycle: it pauses kReceiveRetry on
+// `sleeper`, and the next receive reconnects and subscribes again (the first
+// failure of a stretch is logged, and the return once messages come again).
+// Returns once `stop` is requested, or with the cycle's error.
+Support::Status run_band_intake(SafeRedis::Subscription sub, AnalyticsCycle& cycle, Support::Sleeper& sleeper,
+                                std::stop_token stop);
 
 }  // namespace Analyra

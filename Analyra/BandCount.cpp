@@ -2,43 +2,69 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "Support_Core/JsonRead.h"
 #include "Support_Core/NumberText.h"
 
 namespace Analyra {
 
 namespace {
 
-// Band payloads are small; one beyond this is not a band message.
-constexpr std::size_t kMaxBandPayloadBytes = 4u * 1024u * 1024u;
-
 constexpr double kBandTolerance = 1e-5;
 constexpr double kNormaraTolerance = 1e-6;
 constexpr int kNormaraChannels = 12;
 
-float band_field(const nlohmann::json& band, const char* key) {
-  auto it = band.find(key);
-  if (it == band.end() || !it->is_number()) return 0.0f;
-  // A number beyond single precision is no band value either: as an
-  // infinity it would turn the group's count, and so the whole Analytics
-  // message, into something that cannot be written.
-  // (Values that round to the largest float, as the writer's shortest
-  // text of it does, still read as that float.)
-  const float value = static_cast<float>(it->get<double>());
-  return std::isinf(value) ? 0.0f : value;
+// Below this magnitude a 64-bit value rounds to a finite float: halfway
+// between the largest float and 2^128, which rounds (to even) to infinity.
+constexpr double kFloatRoundLimit = (2.0 - 0x1p-24) * 0x1p127;
+static_assert(kFloatRoundLimit > static_cast<double>(std::numeric_limits<float>::max()));
+
+std::string cut(const std::string& text) {
+  return text.size() > kMaxReportedKeyBytes ? text.substr(0, kMaxReportedKeyBytes) + "..." : text;
+}
+
+// The three fields of one band, each a number within single precision.
+std::optional<Band> read_band(const nlohmann::json& band) {
+  if (!band.is_object()) return std::nullopt;
+  Band b;
+  for (auto [key, field] : {std::pair{"U", &b.U}, {"R", &b.R}, {"L", &b.L}}) {
+    auto it = band.find(key);
+    if (it == band.end() || !it->is_number()) return std::nullopt;
+    auto value = to_f32(it->get<double>());
+    if (!value) return std::nullopt;
+    *field = *value;
+  }
+  return b;
+}
+
+void blank_block(std::vector<std::string>& cells) {
+  cells.insert(cells.end(), {"", "", "", "0", ""});
 }
 
 }  // namespace
+
+std::optional<float> to_f32(double value) {
+  if (!(std::fabs(value) < kFloatRoundLimit)) return std::nullopt;
+  return static_cast<float>(value);
+}
 
 std::optional<double> severity(double U, double R, double L, double t) {
   const double w = 0.5 * (U - L);
   if (!(w > 0)) return std::nullopt;
   const double d = std::min(std::fabs(R - L), std::fabs(R - U)) / w;
   const double s = std::sqrt(d * d * t * t - (t * t - 1)) / d;
-  if (std::isnan(s)) return std::nullopt;
+  if (!std::isfinite(s)) return std::nullopt;
   return s;
+}
+
+BandJudgement judge_band(double U, double R, double L, double t, double tolerance) {
+  BandJudgement j;
+  j.out = R > U + tolerance || R < L - tolerance;
+  if (!j.out) return j;
+  const double w = 0.5 * (U - L);
+  if (R > U + w || R < L - w) j.severity = severity(U, R, L, t);
+  return j;
 }
 
 CountResult getRedCounterSub(const BandTable& bands, const CountInput& in, OutputList& output) {
@@ -49,103 +75,106 @@ CountResult getRedCounterSub(const BandTable& bands, const CountInput& in, Outpu
   out.csvData.assign(groups, {});
   out.present.assign(groups, false);
 
-  for (const auto& [g, channels] : bands) {
-    std::optional<std::size_t> a;
-    for (std::size_t i = 0; i < groups; ++i) {
-      if (std::to_string(in.group_ids[i]) == g) {
-        a = i;
-        break;
-      }
-    }
-    if (!a) {
-      out.unknown_groups.push_back(g);
-      continue;
-    }
-    out.present[*a] = true;
-    AnalyticsOutput& record = output[*a];
-    record.ResetAbnornalChannel();
-    auto& cells = out.csvData[*a];
+  for (std::size_t a = 0; a < groups; ++a) {
+    const std::string g = std::to_string(in.group_ids[a]);
+    auto entry = bands.find(g);
+    const bool present = entry != bands.end();
+    out.present[a] = present;
+    AnalyticsOutput& record = output[a];
+    if (present) record.ResetAbnornalChannel();
+    auto& cells = out.csvData[a];
     for (const auto& ch : in.channels) {
-      if (std::to_string(ch.group) != g) continue;
-      Band b;
-      if (auto it = channels.find(ch.name); it != channels.end()) b = it->second;
-      const double U = b.U, R = b.R, L = b.L;
+      if (ch.group != in.group_ids[a]) continue;
+      const Band* b = nullptr;
+      if (present) {
+        if (auto it = entry->second.find(ch.name); it != entry->second.end()) b = &it->second;
+      }
+      // A channel the message left out (a stale feed) is not judged.
+      if (b == nullptr) {
+        if (in.exporter_cells) blank_block(cells);
+        continue;
+      }
+      const double U = b->U, R = b->R, L = b->L;
       if (in.exporter_cells) {
         cells.push_back(Support::format_f(L));
         cells.push_back(Support::format_f(R));
         cells.push_back(Support::format_f(U));
         cells.push_back("0");
       }
-      if (R > U + kBandTolerance || R < L - kBandTolerance) {
+      const BandJudgement j = judge_band(U, R, L, in.intensity[a], kBandTolerance);
+      if (j.out) {
         record.SetAbnormalChannelsSingle(ch.name);
         PenaltyRow row{in.now_text, ch.name, Support::format_f3(L), Support::format_f3(R),
                        Support::format_f3(U)};
-        const double w = 0.5 * (U - L);
-        std::optional<double> s;
-        if (R > U + w || R < L - w) s = severity(U, R, L, in.intensity[*a]);
-        if (s) {
-          out.redCounter[*a] += *s;
-          row.push_back(Support::format_f3(*s));
-          if (in.exporter_cells) cells.push_back(Support::format_f(*s));
-        } else {
-          out.redCounter[*a] += 1;
-          row.push_back("1.0");
-          if (in.exporter_cells) cells.push_back("1");
-        }
+        out.redCounter[a] += j.weight();
+        row.push_back(j.severity ? Support::format_f3(*j.severity) : "1.0");
+        if (in.exporter_cells) cells.push_back(j.severity ? Support::format_f(*j.severity) : "1");
         record.Appendtemp(std::move(row));
       } else if (in.exporter_cells) {
         cells.push_back("0");
       }
-      out.cpg[*a] += 1;
+      out.cpg[a] += 1;
     }
-  }
-
-  if (in.normara && groups > 0) {
+    if (a != 0 || !in.normara) continue;
     const NormaraBounds& n = *in.normara;
     for (int i = 0; i < kNormaraChannels; ++i) {
-      if (n.R > n.U + kNormaraTolerance || n.R < n.L - kNormaraTolerance) {
-        const double w = 0.5 * (n.U - n.L);
-        double b = 1;
-        if (n.R > n.U + w || n.R < n.L - w) {
-          if (auto s = severity(n.U, n.R, n.L, in.intensity[0])) b = *s;
-        }
-        out.redCounter[0] += b;
+      if (!present) {
+        if (in.exporter_cells) blank_block(cells);
+        continue;
       }
+      const BandJudgement j = judge_band(n.U, n.R, n.L, in.intensity[0], kNormaraTolerance);
+      out.redCounter[0] += j.weight();
       out.cpg[0] += 1;
+      if (in.exporter_cells) {
+        cells.insert(cells.end(), {Support::format_f(n.L), Support::format_f(n.R), Support::format_f(n.U), "0"});
+        cells.push_back(!j.out ? "0" : j.severity ? Support::format_f(*j.severity) : "1");
+      }
     }
   }
   return out;
 }
 
-Support::Status merge_bands(const std::string& payload, BandTable& table) {
+BandLayout band_layout(const std::vector<std::int32_t>& group_ids, const std::vector<CountChannel>& channels) {
+  BandLayout layout;
+  for (auto id : group_ids) {
+    auto& names = layout[std::to_string(id)];
+    for (const auto& ch : channels) {
+      if (ch.group == id) names.insert(ch.name);
+    }
+  }
+  return layout;
+}
+
+Support::Result<BandMessage> decode_bands(const std::string& payload, const BandLayout& layout) {
   if (payload.size() > kMaxBandPayloadBytes) {
     return Support::Error::failure("band message larger than " + std::to_string(kMaxBandPayloadBytes) +
                                    " bytes");
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::exception& e) {
-    return Support::Error::failure(std::string("band message is not JSON: ") + e.what());
-  }
-  if (!doc.is_object()) return Support::Error::failure("band message is not a JSON object");
-  for (const auto& [g, chans] : doc.items()) {
+  auto doc = Support::read_json(payload);
+  if (!doc) return Support::Error::failure("band message refused: " + doc.error().text);
+  if (!doc.value().is_object()) return Support::Error::failure("band message is not a JSON object");
+  for (const auto& [g, chans] : doc.value().items()) {
     if (!chans.is_object()) return Support::Error::failure("band group is not a JSON object");
   }
-  for (const auto& [g, chans] : doc.items()) {
+  BandMessage msg;
+  for (const auto& [g, chans] : doc.value().items()) {
+    auto known = layout.find(g);
+    if (known == layout.end()) {
+      msg.unknown_groups.push_back(cut(g));
+      continue;
+    }
     std::map<std::string, Band> group;
     for (const auto& [name, band] : chans.items()) {
-      Band b;
-      if (band.is_object()) {
-        b.U = band_field(band, "U");
-        b.R = band_field(band, "R");
-        b.L = band_field(band, "L");
+      if (known->second.count(name) == 0) continue;
+      if (auto b = read_band(band)) {
+        group[name] = *b;
+      } else {
+        if (msg.refused_bands++ == 0) msg.first_refused = cut(g) + "/" + cut(name);
       }
-      group[name] = b;
     }
-    table[g] = std::move(group);
+    if (!group.empty()) msg.bands[g] = std::move(group);
   }
-  return {};
+  return msg;
 }
 
 std::string rfc3339_local(std::int64_t unix_seconds) {

@@ -1,7 +1,7 @@
 #include "DutyRate.h"
 
-#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <optional>
 
@@ -13,11 +13,13 @@ namespace Analyra {
 
 namespace {
 
-long long int_or_zero(const std::string& text) {
-  long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
+// The keys hold Unix seconds and a count of seconds, each within a signed
+// 32-bit number and never negative: any other text reads 0, as one that
+// does not parse, so that no sum or cast below can overflow.
+long long count_or_zero(const std::string& text) {
+  auto v = Support::parse_i64(text);
+  if (!v || v.value() < 0 || v.value() > INT32_MAX) return 0;
+  return v.value();
 }
 
 long long seconds(const Support::Clock& clock) {
@@ -31,7 +33,7 @@ double DutyRate::dutyRate() {
   // other failure (the message is logged).
   auto read = [this](const char* key, long long fallback) -> std::optional<long long> {
     auto got = SafeRedis::Get(client_, key, SafeRedis::Custom_decrypt);
-    if (got) return int_or_zero(got.value());
+    if (got) return count_or_zero(got.value());
     if (got.error().kind == Support::Error::Kind::NotFound) {
       SafeRedis::Set(client_, key, std::to_string(fallback), -1, SafeRedis::Custom_encrypt);
       return fallback;

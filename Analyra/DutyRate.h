@@ -16,7 +16,8 @@ class DutyRate {
   DutyRate(SafeRedis::RedisClient client, Support::Clock& clock) : client_(std::move(client)), clock_(clock) {}
 
   // dutyRate: the rate in percent, the keys updated. A missing key is
-  // created; a stored text that is not a decimal integer reads 0; a gap of
+  // created; a stored text that is not a decimal integer from 0 to
+  // 2^31 - 1 reads 0; a gap of
   // more than 300 s since MostRecent (or a clock that went back) adds
   // nothing. A read failure other than a missing key logs "Could not locate
   // the redis key '<key>' (DutyRate error)" and returns the last rate.

@@ -1,10 +1,10 @@
 #include "ExporterCsv.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "BandCount.h"
 #include "Logging_Core/Logger.h"
 #include "Support_Core/FileWrite.h"
 #include "Support_Core/NumberText.h"
@@ -13,14 +13,7 @@ namespace Analyra {
 
 namespace {
 
-Support::Result<double> parse_number(const std::string& text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return Support::Error::failure("not a number");
-  }
-  return v;
-}
+constexpr double kStoredTolerance = 0.000001;
 
 }  // namespace
 
@@ -66,26 +59,20 @@ void fill_health_cells(Support::CsvRecord& cells, double h) {
   for (std::size_t i = 3; i < cells.size(); i += 5) cells[i] = Support::format_f(h);
 }
 
-Support::Result<double> getRedCounterCSV(const Support::CsvRecord& row, double t) {
-  double sum = 0;
+Support::Result<StoredCount> getRedCounterCSV(const Support::CsvRecord& row, double t) {
+  StoredCount count;
   for (std::size_t i = 0; i + 2 < row.size(); i += 5) {
-    auto L = parse_number(row[i]), R = parse_number(row[i + 1]), U = parse_number(row[i + 2]);
+    // A channel the band message did not carry has empty band cells.
+    if (row[i].empty() && row[i + 1].empty() && row[i + 2].empty()) continue;
+    auto L = Support::parse_f64(row[i]), R = Support::parse_f64(row[i + 1]), U = Support::parse_f64(row[i + 2]);
     if (!L || !R || !U) {
       return Support::Error::failure("field " + std::to_string(i + 1) + " to " + std::to_string(i + 3) +
                                      " is not a number");
     }
-    const double l = L.value(), r = R.value(), u = U.value();
-    if (r <= u + 0.000001 && r >= l - 0.000001) continue;
-    const double w = (u - l) / 2;
-    if (r > u + w || r < l - w) {
-      const double d = std::min(std::fabs(r - l), std::fabs(r - u)) / w;
-      const double s = std::sqrt(t * t * d * d - (t * t - 1)) / d;
-      sum += std::isnan(s) ? 1 : s;
-    } else {
-      sum += 1;
-    }
+    count.red += judge_band(U.value(), R.value(), L.value(), t, kStoredTolerance).weight();
+    ++count.channels;
   }
-  return sum;
+  return count;
 }
 
 std::vector<Support::CsvRecord> transpose_f2s(const std::vector<std::vector<double>>& columns) {
@@ -101,9 +88,10 @@ std::vector<Support::CsvRecord> transpose_f2s(const std::vector<std::vector<doub
 
 Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, const std::string& autotuner,
                                      const std::string& root) {
-  if (groups.empty()) return Support::Error::failure("no health group is configured");
-  std::vector<std::vector<double>> reds;
-  std::vector<std::size_t> channel_counts;
+  // The recompute runs the service's model: it takes only what the service
+  // takes.
+  if (auto st = validate_service(groups); !st) return st;
+  std::vector<std::vector<StoredCount>> reds;
   std::size_t rows_expected = 0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     const std::string path = table_path(root, autotuner, std::to_string(groups[gi].GroupID));
@@ -123,8 +111,7 @@ Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, con
       return Support::Error::failure("exporter table " + path + " has " + std::to_string(records.size() - 1) +
                                      " data rows, the first table has " + std::to_string(rows_expected));
     }
-    channel_counts.push_back(fields / 5);
-    std::vector<double> list;
+    std::vector<StoredCount> list;
     for (std::size_t r = 1; r < records.size(); ++r) {
       auto red = getRedCounterCSV(records[r], groups[gi].Intensity);
       if (!red) {
@@ -144,8 +131,15 @@ Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, con
     Logger::Info("(CreateHealthScoreCSV) Initializing HealthScore for group index: ", p);
     const GroupParams& g = groups[p];
     double A = 0, preA = 0, B = g.channels / (1 - g.Memory), H = 1;
-    const double c = static_cast<double>(channel_counts[p]);
-    for (double v : reds[p]) {
+    for (const StoredCount& row : reds[p]) {
+      // A row without any band is a message that did not carry the group:
+      // its state stands, as in the service.
+      if (row.channels == 0) {
+        series[p].push_back(H);
+        continue;
+      }
+      const double c = static_cast<double>(row.channels);
+      const double v = row.red;
       const double tempA = v + A * g.Memory;
       if (tempA < preA) {
         A = preA - (preA - tempA) / g.Hysteresis2;

@@ -46,18 +46,31 @@ Support::Status append_row(const std::string& path, const Support::CsvRecord& ro
 // "%f" of `h`.
 void fill_health_cells(Support::CsvRecord& cells, double h);
 
-// The out-of-band sum of one stored row, with the tighter tolerance 1e-6.
-// Fields that are not numbers are an error.
-Support::Result<double> getRedCounterCSV(const Support::CsvRecord& row, double intensity);
+// What one stored row gives: the out-of-band sum and the number of
+// channels the row holds a band for.
+struct StoredCount {
+  double red = 0;
+  std::size_t channels = 0;
+};
+
+// The out-of-band sum of one stored row, with the tighter tolerance 1e-6
+// and the service's rule for a band of no width (judge_band). A block whose
+// three band cells are empty is a channel the band message did not carry:
+// it adds nothing and is not counted. Fields that are not numbers (finite
+// 64-bit ones) are an error.
+Support::Result<StoredCount> getRedCounterCSV(const Support::CsvRecord& row, double intensity);
 
 // Row k holds the k-th value of every column as "%f".
 std::vector<Support::CsvRecord> transpose_f2s(const std::vector<std::vector<double>>& columns);
 
 // The csv mode's job: reads every configured group's table, recomputes the
 // health-score series and writes <root>data/Exporter/output/HealthScore.csv.
-// Errors (nothing written): no group, a missing or empty table, a header
-// that is not whole five-field blocks, a row of another length, tables of
-// different row counts, a field that is not a number; each names the table.
+// The load of a row counts the channels the row holds bands for; a row
+// without any band leaves the group's score where it was.
+// Errors (nothing written): parameters the service refuses
+// (validate_service), a missing or empty table, a header that is not whole
+// five-field blocks, a row of another length, tables of different row
+// counts, a field that is not a number; each table error names the table.
 Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, const std::string& autotuner,
                                      const std::string& root = "");
 

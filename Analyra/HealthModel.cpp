@@ -1,6 +1,7 @@
 #include "HealthModel.h"
 
 #include <cmath>
+#include <set>
 
 namespace Analyra {
 
@@ -13,7 +14,23 @@ Support::Status validate_group(const GroupParams& p) {
   if (!std::isfinite(p.Noise) || !std::isfinite(p.Intensity) || !std::isfinite(p.K)) {
     return Support::Error::failure(who + "Noise, Intensity and K must be finite numbers");
   }
+  // A negative nominal would be published as days to maintenance or as a
+  // remaining life the group never had.
+  if (!(p.DTNM >= 0)) return Support::Error::failure(who + "DTNM must not be negative");
+  if (!(p.RLnom >= 0)) return Support::Error::failure(who + "Advanced.RL must not be negative");
   if (p.channels < 1) return Support::Error::failure(who + "no channel is configured for the group");
+  return {};
+}
+
+Support::Status validate_service(const std::vector<GroupParams>& groups) {
+  if (groups.empty()) return Support::Error::failure("no health group configured");
+  std::set<std::int32_t> ids;
+  for (const auto& g : groups) {
+    if (auto st = validate_group(g); !st) return st;
+    if (!ids.insert(g.GroupID).second) {
+      return Support::Error::failure("Health group " + std::to_string(g.GroupID) + " is configured twice");
+    }
+  }
   return {};
 }
 

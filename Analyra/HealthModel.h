@@ -28,8 +28,13 @@ struct GroupParams {
 };
 
 // Refuses what the recursion cannot run with: Hysteresis or Hysteresis2
-// below 1, Aging not above 0, Memory outside [0, 1), no channel.
+// below 1, Aging not above 0, Memory outside [0, 1), Noise, Intensity or K
+// not finite, a negative DTNM or nominal life, no channel.
 Support::Status validate_group(const GroupParams& p);
+
+// What the service and the offline recompute cannot run with: no health
+// group, a group that validate_group refuses, a group id used twice.
+Support::Status validate_service(const std::vector<GroupParams>& groups);
 
 // The running load of one group. B starts at cpg / (1 - Memory), where the
 // update B = cpg + B * Memory stands still.

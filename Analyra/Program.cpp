@@ -17,7 +17,6 @@ namespace Analyra {
 
 namespace {
 
-constexpr auto kReceiveRetry = std::chrono::seconds(1);
 constexpr auto kNetworkWaitNote = std::chrono::seconds(60);
 
 // Every bus client of the program: database 0, no password, 60 s dial,
@@ -42,8 +41,14 @@ void learn_channels(Config& config) {
     if (got) {
       std::vector<std::string> lines;
       auto channels = channels_from_feed(got.value(), &lines);
+      if (!channels) {
+        // Nothing can be learned from it: the next message may do.
+        std::cout << "Network Switch wait: " << channels.error().text << "; waiting for the next message"
+                  << std::endl;
+        continue;
+      }
       for (const auto& l : lines) std::cout << Logger::outside_text(l) << "\n";
-      for (auto& c : channels) config.Channels.push_back(std::move(c));
+      for (auto& c : channels.value()) config.Channels.push_back(std::move(c));
       return;
     }
     if (got.error().kind == Support::Error::Kind::Timeout) {
@@ -92,6 +97,7 @@ int run(int argc, char** argv) {
   if (!state.CSV && !state.security && config.Channels.empty()) {
     Support::exit_with_message(1, "no channels configured");
   }
+  if (auto st = validate_settings(config); !st) Support::exit_with_message(1, st.error().text);
 
   Logger::Intialization("analytics", 10, 10);
   Logger::IfPrint = false;
@@ -183,13 +189,8 @@ int run(int argc, char** argv) {
       }
       SafeRedis::RedisClient sub_client = make_client(redis);
       auto sub = SafeRedis::Subscribe(sub_client, kBandChannel, SafeRedis::Custom_decrypt);
-      while (!stop.stop_requested()) {
-        auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, stop);
-        if (stop.stop_requested()) return;
-        std::optional<std::string> payload;
-        if (got) payload = std::move(got.value());
-        if (auto st = cycle->on_message(payload); !st) Logger::stop_program(1, st.error().text);
-        if (!got) Support::real_sleeper().sleep_for(kReceiveRetry, stop);
+      if (auto st = run_band_intake(sub, *cycle, Support::real_sleeper(), stop); !st) {
+        Logger::stop_program(1, st.error().text);
       }
     });
   }

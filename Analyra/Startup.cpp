@@ -1,8 +1,9 @@
 #include "Startup.h"
 
 #include <cstdlib>
-#include <set>
 
+#include "BandCount.h"
+#include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/SwitchTable.h"
 
 namespace Analyra {
@@ -113,6 +114,16 @@ std::string cloud_selector(const std::string& env) {
   return env_or_empty(env == "cloud-stg" ? "ANALYRA_CLOUD_STG_ACTIVATION_URL" : "ANALYRA_VELMORA_ACTIVATION_URL");
 }
 
+Support::Status validate_settings(const Config& config) {
+  for (const auto& c : config.Channels) {
+    if (!to_f32(c.SigmaWarn)) {
+      return Support::Error::failure("Channel " + Logger::outside_text(c.ChanName) +
+                                     ": SigmaWarn lies beyond the range of a 32-bit float");
+    }
+  }
+  return {};
+}
+
 std::vector<GroupParams> group_params(const Config& config) {
   std::vector<GroupParams> out;
   for (const auto& g : config.Health_groups) {
@@ -132,18 +143,6 @@ std::vector<GroupParams> group_params(const Config& config) {
     out.push_back(p);
   }
   return out;
-}
-
-Support::Status validate_service(const std::vector<GroupParams>& groups) {
-  if (groups.empty()) return Support::Error::failure("no health group configured");
-  std::set<std::int32_t> ids;
-  for (const auto& g : groups) {
-    if (auto st = validate_group(g); !st) return st;
-    if (!ids.insert(g.GroupID).second) {
-      return Support::Error::failure("Health group " + std::to_string(g.GroupID) + " is configured twice");
-    }
-  }
-  return {};
 }
 
 }  // namespace Analyra

@@ -64,13 +64,13 @@ struct CloudSettings {
 CloudSettings cloud_settings(const std::string& env);
 std::string cloud_selector(const std::string& env);
 
+// Settings checked at start whatever the mode: each channel's SigmaWarn
+// lies within single precision, the range the band engine holds it in.
+Support::Status validate_settings(const Config& config);
+
 // The per-group parameters in Health_groups order, each group's channel
 // count taken from `channels`.
 std::vector<GroupParams> group_params(const Config& config);
 
-// What the service cannot run with: no health group, a group without a
-// channel, parameters outside the model's range (validate_group), a group
-// id used twice.
-Support::Status validate_service(const std::vector<GroupParams>& groups);
 
 }  // namespace Analyra

@@ -1,23 +1,22 @@
 #include "rootcause/RootCauseServices.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <optional>
 
 #include "Logging_Core/Logger.h"
-#include "Logging_Core/OutsideText.h"
+#include "Support_Core/NumberText.h"
+#include "rootcause/fileIO/Listing.h"
 
 namespace Analyra {
 
 namespace {
 
-std::optional<long long> decimal(const std::string& text) {
-  long long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
+std::optional<std::int64_t> decimal(const std::string& text) {
+  auto v = Support::parse_i64(text);
+  if (!v) return std::nullopt;
+  return v.value();
 }
 
 }  // namespace
@@ -38,8 +37,9 @@ std::string sortNumbers(std::vector<std::string>& items) {
 }
 
 bool NotAvailableRootCause::CheckModel(const std::string& group) const {
-  std::error_code ec;
-  return std::filesystem::exists(root_ + "data/roots/" + group + "/types/Normal/signature.csv", ec);
+  // The store's rule: only a file reported as not there means no model, so
+  // a store that cannot be read for a moment never starts a training run.
+  return fileIO::CheckModel(root_, group);
 }
 
 void NotAvailableRootCause::RootCauseTaskControl(OutputList&, bool training, std::stop_token stop) {

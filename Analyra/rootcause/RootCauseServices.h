@@ -45,7 +45,9 @@ class RootCauseServices {
   virtual ~RootCauseServices() = default;
   // The engine's state, set once by the start-up.
   virtual void set_run_state(const RootCauseRunState& state) = 0;
-  // True unless data/roots/<g>/types/Normal/signature.csv does not exist.
+  // True unless data/roots/<g>/types/Normal/signature.csv is reported as
+  // not existing (the store's fileIO::CheckModel: any other error counts as
+  // a model).
   virtual bool CheckModel(const std::string& group) const = 0;
   // Runs the group workers (writing into `output`, one record per
   // Health_groups entry) until they end; `training` for a training run.

@@ -7,8 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <thread>
+
+#include "ExporterCsv.h"
+#include "Logging_Core/Logger.h"
 #include "SafeRedis_Core/SafeRedis.h"
+#include "Startup.h"
 #include "support/ManualClock.h"
+#include "support/Ports.h"
+#include "support/ProgramRunner.h"
 #include "support/RedisMonitor.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -147,7 +155,15 @@ TEST_F(CycleRedis, StartValuesFromKeysAndTheirAbsence) {
   redis.command({"FLUSHALL"});
   auto fresh = make(settings());
   fresh->initialize();
-  EXPECT_EQ(fresh->H()[0], 0);  // never-written keys read "nil": 0
+  // Never-written keys: the score rises from 0 under the damping, the days
+  // and the remaining life start at their nominal values.
+  EXPECT_EQ(fresh->H()[0], 0);
+  EXPECT_EQ(fresh->D()[0], 90);
+  EXPECT_EQ(fresh->RL()[0], 365);
+  ASSERT_TRUE(fresh->on_message(bands(0)).ok());  // the delay
+  ASSERT_TRUE(fresh->on_message(bands(0)).ok());
+  auto first = nlohmann::json::parse(fresh->last_payload())[0];
+  EXPECT_NEAR(first["DTM"].get<double>(), 90 - 1000 / 86400.0, 1e-4) << fresh->last_payload();
 
   auto unreachable = make(settings(), "127.0.0.1:1");
   unreachable->initialize();
@@ -252,6 +268,286 @@ TEST_F(CycleRedis, NormaraBoundsCountIntoTheFirstGroup) {
   EXPECT_NE(log.find("[!] a Normara bound is not a number: oops 1 0 \nAttempting to Mget Normara Values again"),
             std::string::npos)
       << log;
+}
+
+TEST_F(CycleRedis, StartValueTextsTable) {
+  // Each text is read by the one strict parser; what it refuses, or what is
+  // no score (outside [0, 1]), no days (negative) or beyond single
+  // precision, starts at 0 as an unparsable value does.
+  struct Case {
+    const char* text;
+    double H, D, RL;
+  };
+  for (const Case& c : {Case{"0.5", 0.5, 0.5, 0.5}, {"nan", 0, 0, 0}, {"inf", 0, 0, 0}, {"-inf", 0, 0, 0},
+                        {"1e400", 0, 0, 0}, {" 1", 0, 0, 0}, {"0x10", 0, 0, 0}, {"1.5", 0, 1.5, 1.5},
+                        {"-2", 0, 0, -2}, {"1e307", 0, 0, 0}, {"3e38", 0, 3e38, 3e38},
+                        {"9223372036854775807", 0, 9223372036854775807.0, 9223372036854775807.0}}) {
+    seed("1_HS", c.text);
+    seed("1_Days", c.text);
+    seed("1_RL", c.text);
+    auto cycle = make(settings());
+    cycle->initialize();
+    EXPECT_EQ(cycle->H()[0], c.H) << c.text;
+    EXPECT_EQ(cycle->D()[0], c.D) << c.text;
+    EXPECT_EQ(cycle->RL()[0], c.RL) << c.text;
+    // Whatever was stored, every message after the delay is published.
+    ASSERT_TRUE(cycle->on_message(bands(0)).ok());
+    ASSERT_TRUE(cycle->on_message(bands(0)).ok());
+    EXPECT_EQ(cycle->last_payload().rfind(R"([{"GroupId":1,)", 0), 0u) << c.text << " " << cycle->last_payload();
+  }
+}
+
+TEST_F(CycleRedis, DutyRateKeyTextsTable) {
+  // Inc = 2^63 - 1 once overflowed a cast and published 9e18 %: a count
+  // that is not a whole number from 0 to 2^31 - 1 reads 0.
+  struct Case {
+    const char* inc;
+    double rate;
+    const char* written;
+  };
+  for (const Case& c : {Case{"600", 61, "610"}, {"9223372036854775807", 1, "10"}, {"-5", 1, "10"},
+                        {"2147483648", 1, "10"}, {"2147483647", 2147483657.0 / 10, "2147483657"},
+                        {"1e3", 1, "10"}, {"nan", 1, "10"}, {"+600", 61, "610"}}) {
+    seed("TrueStart", std::to_string(now() - 1000));
+    seed("MostRecent", std::to_string(now() - 10));
+    seed("Inc", c.inc);
+    DutyRate duty(SafeRedis::RedisClient(redis.address()), clock);
+    EXPECT_NEAR(duty.dutyRate(), c.rate, 1e-6) << c.inc;
+    EXPECT_EQ(key("Inc"), c.written) << c.inc;
+  }
+  for (const char* start : {"abc", "nan", "-1", "99999999999"}) {  // read 0: a store started in 1970
+    seed("TrueStart", start);
+    seed("MostRecent", std::to_string(now() - 10));
+    seed("Inc", "0");
+    DutyRate duty(SafeRedis::RedisClient(redis.address()), clock);
+    EXPECT_NEAR(duty.dutyRate(), 10.0 / static_cast<double>(now()) * 100, 1e-12) << start;
+  }
+}
+
+TEST_F(CycleRedis, DutyRateNamesTheKeyItCannotRead) {
+  for (const char* bad : {"TrueStart", "MostRecent", "Inc"}) {
+    redis.command({"FLUSHALL"});
+    seed("TrueStart", std::to_string(now()));
+    seed("MostRecent", std::to_string(now()));
+    redis.command({"DEL", bad});
+    redis.command({"RPUSH", bad, "x"});  // GET fails: the wrong type, not a missing key
+    DutyRate duty(SafeRedis::RedisClient(redis.address()), clock);
+    ::testing::internal::CaptureStdout();
+    const double rate = duty.dutyRate();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rate, 0) << bad;
+    EXPECT_NE(out.find(std::string("[ERROR]: Could not locate the redis key '") + bad + "' (DutyRate error)\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+CycleSettings two_groups() {
+  CycleSettings s;
+  for (int id : {1, 2}) {
+    GroupParams g;
+    g.GroupID = id;
+    g.Memory = 0.9;
+    g.Hysteresis = 4;
+    g.Hysteresis2 = 5;
+    g.Noise = 0.005;
+    g.Aging = 0.1;
+    g.Intensity = 1;
+    g.DTNM = 90;
+    g.PdM = "0";
+    g.RLnom = 365;
+    g.channels = 2;
+    s.groups.push_back(g);
+  }
+  s.channels = {{"a", 1}, {"b", 1}, {"c", 2}, {"d", 2}};
+  s.AiFeedRate = 1000;
+  s.SplitCounter = 5;
+  return s;
+}
+
+TEST_F(CycleRedis, AGroupLeftOutOfAMessagePublishesNothingAndStandsStill) {
+  auto cycle = make(two_groups());
+  cycle->initialize();
+  const std::string both = R"({"1":{"a":{"U":1,"R":2,"L":0},"b":{"U":1,"R":0.5,"L":0}},)"
+                           R"("2":{"c":{"U":1,"R":0.5,"L":0},"d":{"U":1,"R":0.5,"L":0}}})";
+  ASSERT_TRUE(cycle->on_message(both).ok());  // the delay
+  ASSERT_TRUE(cycle->on_message(both).ok());
+  ASSERT_EQ(nlohmann::json::parse(cycle->last_payload()).size(), 2u);
+
+  const double H2 = cycle->H()[1], D2 = cycle->D()[1], RL2 = cycle->RL()[1], B2 = cycle->load()[1].B;
+  const double D1 = cycle->D()[0];
+  clock.advance(86400s);
+  ASSERT_TRUE(cycle->on_message(R"({"1":{"a":{"U":1,"R":2,"L":0}}})").ok());
+  auto records = nlohmann::json::parse(cycle->last_payload());
+  ASSERT_EQ(records.size(), 1u) << cycle->last_payload();
+  EXPECT_EQ(records[0]["GroupId"], 1);
+  EXPECT_EQ(records[0]["AbnormalChannels"], nlohmann::json::array({"a"}));
+  // Group 2: nothing moved, not even its remaining life a day later.
+  EXPECT_EQ(cycle->H()[1], H2);
+  EXPECT_EQ(cycle->D()[1], D2);
+  EXPECT_EQ(cycle->RL()[1], RL2);
+  EXPECT_EQ(cycle->load()[1].B, B2);
+  EXPECT_LT(cycle->D()[0], D1);
+  // Group 1 was judged on its one channel: B = 1 + B * Memory.
+  EXPECT_NEAR(cycle->load()[0].B, 1 + 20 * 0.9 * 0.9 + 2 * 0.9, 1e-9);
+
+  // No configured group at all (and a message that is not one): nothing is
+  // published and nothing runs, not even the duty rate.
+  const std::string last = cycle->last_payload();
+  seed("MostRecent", "1");
+  for (const char* nothing : {R"({"7":{"a":{"U":1,"R":2,"L":0}}})", R"({"1":{"a":{"U":1e39,"R":0,"L":0}}})",
+                              "{}", "not json"}) {
+    ASSERT_TRUE(cycle->on_message(nothing).ok());
+    EXPECT_EQ(cycle->last_payload(), last) << nothing;
+  }
+  EXPECT_EQ(key("MostRecent"), "1");
+  EXPECT_EQ(cycle->H()[1], H2);
+}
+
+TEST_F(CycleRedis, UnknownGroupKeysAreNeitherKeptNorNamedWithoutBound) {
+  TestSupport::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "data/logs");
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("analytics_unknown", 10, 10));
+    auto cycle = make(settings());
+    cycle->initialize();
+    for (int m = 0; m < 20; ++m) {
+      nlohmann::json msg = nlohmann::json::parse(bands(0));
+      for (int i = 0; i < 50; ++i) msg["g" + std::to_string(m * 50 + i)] = nlohmann::json::object();
+      msg["g0"] = nlohmann::json::object();  // named already
+      ASSERT_TRUE(cycle->on_message(msg.dump()).ok());
+    }
+    Logger::Close();
+  }
+  const std::string log = dir.read("data/logs/quorvex_analytics_unknown");
+  EXPECT_EQ(TestSupport::occurrences(log, "is not a configured health group; it is not counted"),
+            kMaxNamedUnknownGroups)
+      << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "no further one is named"), 1u) << log;
+}
+
+TEST_F(CycleRedis, SecurityTablesOfTheTessaryModeAreReadBackByTheRecompute) {
+  TestSupport::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "data/Exporter/output");
+  Config config;
+  append_security_channels(config);
+  CycleSettings s;
+  for (int id : {1, 2}) {
+    GroupParams g = settings().groups[0];
+    g.GroupID = id;
+    g.channels = id == 1 ? 14 : 6;
+    s.groups.push_back(g);
+  }
+  for (const auto& c : config.Channels) s.channels.push_back({c.ChanName, c.Group});
+  s.router = read_router(config.Channels, true, redis.address());
+  s.security = true;
+  s.tessary = true;
+  s.AiFeedRate = 1000;
+  s.root = dir.path().string() + "/";
+  auto cycle = make(s);
+  cycle->initialize();
+  cycle->set_normara({2, 1, 0});
+  auto message = [&](bool with_group_2) {
+    nlohmann::json g1 = nlohmann::json::object(), g2 = nlohmann::json::object();
+    for (int i = 0; i < 14; ++i) g1["security_" + std::to_string(i)] = {{"U", 10}, {"R", i == 0 ? 20 : 5}, {"L", 0}};
+    for (int i = 14; i < 20; ++i) g2["monitoring_" + std::to_string(i)] = {{"U", 10}, {"R", 5}, {"L", 0}};
+    nlohmann::json msg{{"1", g1}};
+    if (with_group_2) msg["2"] = g2;
+    return msg.dump();
+  };
+  for (bool g2 : {true, true, false, true}) ASSERT_TRUE(cycle->on_message(message(g2)).ok());
+
+  auto groups = s.groups;
+  ASSERT_TRUE(createHealthScoreCSV(groups, "", s.root).ok());
+  // The recompute gives back the scores the service wrote into its tables.
+  auto rows = Support::parse_csv(dir.read("data/Exporter/output/HealthScore.csv")).value();
+  auto t1 = Support::parse_csv(dir.read("data/Exporter/output/output_csv_group_1.csv")).value();
+  auto t2 = Support::parse_csv(dir.read("data/Exporter/output/output_csv_group_2.csv")).value();
+  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(t1.front().size(), 130u);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r][0], t1[r + 1][3]) << r;
+    EXPECT_EQ(rows[r][1], t2[r + 1][3]) << r;
+  }
+  EXPECT_EQ(t2[2][0], "");  // group 2 left out of the second processed message
+  EXPECT_EQ(rows[1][1], rows[0][1]);
+}
+
+TEST_F(CycleRedis, AFailedReceiveRunsNoCycleAndPausesASecond) {
+  auto cycle = make(settings());
+  cycle->initialize();
+  TestSupport::ManualClock pauses;
+  struct StopAfter : Support::Sleeper {
+    Support::Sleeper* inner;
+    std::stop_source* stop;
+    int left;
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token t) override {
+      inner->sleep_for(d, t);
+      if (--left == 0) stop->request_stop();
+      return !stop->stop_requested();
+    }
+  };
+  std::stop_source stop;
+  StopAfter sleeper;
+  sleeper.inner = &pauses;
+  sleeper.stop = &stop;
+  sleeper.left = 3;
+  const std::string down = "127.0.0.1:" + std::to_string(TestSupport::free_port());
+  auto sub = SafeRedis::Subscribe(SafeRedis::RedisClient(down), kBandChannel, SafeRedis::Custom_decrypt);
+  ASSERT_TRUE(run_band_intake(sub, *cycle, sleeper, stop.get_token()).ok());
+  EXPECT_EQ(pauses.sleeps(), (std::vector<std::chrono::nanoseconds>(3, 1s)));
+  EXPECT_EQ(cycle->last_payload(), "");
+  // The failures were not taken as messages: the next one is still the
+  // delay.
+  ASSERT_TRUE(cycle->on_message(bands(0)).ok());
+  EXPECT_EQ(cycle->last_payload(), "");
+}
+
+TEST_F(CycleRedis, TheIntakeSubscribesAgainAfterTheServerCameBack) {
+  auto cycle = make(settings());
+  cycle->initialize();
+  auto sub = SafeRedis::Subscribe(SafeRedis::RedisClient(redis.address()), kBandChannel, SafeRedis::Custom_decrypt);
+  SafeRedis::RedisClient client(redis.address());
+  redis.kill();
+  struct Gate : Support::Sleeper {
+    std::mutex m;
+    std::condition_variable cv;
+    int sleeps = 0;
+    bool open = false;
+    bool sleep_for(std::chrono::nanoseconds, std::stop_token t) override {
+      std::unique_lock lock(m);
+      ++sleeps;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      return !t.stop_requested();
+    }
+  } gate;
+  std::stop_source stop;
+  std::thread intake([&] { (void)run_band_intake(sub, *cycle, gate, stop.get_token()); });
+  {
+    std::unique_lock lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, 30s, [&] { return gate.sleeps >= 1; }));
+  }
+  redis.start();
+  {
+    std::lock_guard lock(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  ASSERT_TRUE(redis.wait_for_subscribers(kBandChannel));
+  auto analytics = client.subscribe(kAnalyticsChannel);
+  ASSERT_TRUE(analytics.ok());
+  std::optional<std::string> got;
+  for (int i = 0; i < 40 && !got; ++i) {  // the first message is the delay
+    (void)client.publish(kBandChannel, bands(1));
+    auto msg = analytics.value().receive_for(500ms);
+    if (msg) got = msg.value();
+  }
+  stop.request_stop();
+  intake.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rfind(R"([{"GroupId":1,)", 0), 0u) << *got;
 }
 
 }  // namespace

@@ -58,9 +58,19 @@ TEST(ExporterCsv, StoredRowSeverityTable) {
   for (const Case& c : {Case{"4", 1.802776}, {"2.5", 1}, {"2.000005", 1}, {"2.0000005", 0}, {"1", 0}}) {
     auto red = getRedCounterCSV({"0", c.R, "2", "0", "0"}, 2);
     ASSERT_TRUE(red.ok());
-    EXPECT_NEAR(red.value(), c.red, 1e-6) << c.R;
+    EXPECT_NEAR(red.value().red, c.red, 1e-6) << c.R;
+    EXPECT_EQ(red.value().channels, 1u);
   }
-  EXPECT_FALSE(getRedCounterCSV({"0", "x", "2", "0", "0"}, 2).ok());
+  for (const char* bad : {"x", "nan", "inf", "1e999", " 1"}) {
+    EXPECT_FALSE(getRedCounterCSV({"0", bad, "2", "0", "0"}, 2).ok()) << bad;
+  }
+  // An inverted band weighs 1, as in the service, never a negative
+  // severity; a block without a band is a channel the message left out.
+  auto inverted = getRedCounterCSV({"10", "30", "0", "1", "1", "", "", "", "1", ""}, 3);
+  ASSERT_TRUE(inverted.ok());
+  EXPECT_EQ(inverted.value().red, 1);
+  EXPECT_EQ(inverted.value().channels, 1u);
+  EXPECT_FALSE(getRedCounterCSV({"", "1", "", "1", ""}, 3).ok());
 }
 
 TEST(ExporterCsv, RecomputeWritesOneLinePerRowAndOneFieldPerGroup) {
@@ -102,6 +112,63 @@ TEST(ExporterCsv, RecomputeRefusesBrokenTablesNamingThem) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/Exporter/output/HealthScore.csv")) << c.what;
   }
   EXPECT_FALSE(createHealthScoreCSV({}, "").ok());
+}
+
+TEST(ExporterCsv, RecomputeRefusesWhatTheServiceRefuses) {
+  TestSupport::TempDir dir;
+  const std::string root = dir.path().string() + "/";
+  dir.write("data/Exporter/output/output_csv_group_1.csv", "a_L,a_R,a_U,a_H,a_A\n0,4,2,1,0\n0,1,2,1,0\n");
+  struct Case {
+    const char* what;
+    void (*spoil)(GroupParams&);
+  };
+  for (const Case& c : {Case{"Aging 0", [](GroupParams& g) { g.Aging = 0; }},
+                        {"Hysteresis 0", [](GroupParams& g) { g.Hysteresis = 0; }},
+                        {"Memory 1", [](GroupParams& g) { g.Memory = 1; }},
+                        {"negative DTNM", [](GroupParams& g) { g.DTNM = -1; }}}) {
+    GroupParams g = group(1, 1);
+    c.spoil(g);
+    auto st = createHealthScoreCSV({g}, "", root);
+    ASSERT_FALSE(st.ok()) << c.what;
+    EXPECT_NE(st.error().text.find("Health group 1: "), std::string::npos) << st.error().text;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/Exporter/output/HealthScore.csv")) << c.what;
+  }
+}
+
+TEST(ExporterCsv, RecomputeCountsOnlyTheBandsARowHolds) {
+  TestSupport::TempDir dir;
+  const std::string root = dir.path().string() + "/";
+  // Row 2: channel b left out; row 3: the group left out (its score
+  // stands); row 4: both again.
+  dir.write("data/Exporter/output/output_csv_group_1.csv",
+            "a_L,a_R,a_U,a_H,a_A,b_L,b_R,b_U,b_H,b_A\n"
+            "0,4,2,1,1,0,1,2,1,0\n"
+            "0,4,2,1,1,,,,1,\n"
+            ",,,1,,,,,1,\n"
+            "0,1,2,1,0,0,1,2,1,0\n");
+  ASSERT_TRUE(createHealthScoreCSV({group(1, 2)}, "", root).ok());
+  const double s = 1.8027756377319946;
+  GroupParams g = group(1, 2);
+  double A = 0, B = 2 / (1 - g.Memory), H = 1;
+  std::string want;
+  auto step = [&](double red, double c) {
+    const double tempA = red + A * g.Memory;
+    A = tempA < A ? A - (A - tempA) / g.Hysteresis2 : tempA;
+    B = c + B * g.Memory;
+    const double raw = std::exp(-(A / B - g.Noise) / g.Aging);
+    H = raw > H ? H + (raw - H) / g.Hysteresis : raw;
+    if (H > 1) H = 1;
+  };
+  auto line = [&] {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%f\n", H);
+    want += buf;
+  };
+  step(s, 2), line();
+  step(s, 1), line();
+  line();
+  step(0, 2), line();
+  EXPECT_EQ(dir.read("data/Exporter/output/HealthScore.csv"), want);
 }
 
 }  // namespace

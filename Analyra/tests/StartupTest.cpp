@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 #include "DatedLog.h"
 #include "Router.h"
@@ -68,11 +69,15 @@ TEST(Startup, SyntheticLearnedAndNqosChannels) {
   EXPECT_EQ(c.Channels[16].Group, 2);
   EXPECT_EQ(c.Channels[21].ChanName, "monitoring_19");
 
-  auto learned = channels_from_feed(R"({"10":{"11":0,"3":0},"2":{"5":0},"1":{"7":0},"x":{"4":0}})");
-  std::vector<std::pair<int, std::string>> got;
-  for (const auto& ch : learned) got.push_back({ch.Group, ch.ChanName});
-  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{0, "4"}, {1, "7"}, {2, "5"}, {10, "3"}, {10, "11"}}));
-  EXPECT_TRUE(channels_from_feed("garbage").empty());
+  auto learned = channels_from_feed(
+      R"({"10":{"11":0,"3":0},"2":{"5":0},"1":{"7":0},"x":{"4":0},"99999999999":{"2147483648":0}})");
+  ASSERT_TRUE(learned.ok()) << learned.error().text;
+  std::vector<std::tuple<int, int, std::string>> got;
+  for (const auto& ch : learned.value()) got.push_back({ch.Group, ch.ChanId, ch.ChanName});
+  // Ids beyond 32 bits read 0, as texts that are not numbers, and sort last
+  // as the 64-bit value they are.
+  EXPECT_EQ(got, (std::vector<std::tuple<int, int, std::string>>{
+                     {0, 4, "4"}, {1, 7, "7"}, {2, 5, "5"}, {10, 3, "3"}, {10, 11, "11"}, {0, 0, "2147483648"}}));
 
   auto nqos = NqosChannels();
   ASSERT_EQ(nqos.size(), 9u);
@@ -80,6 +85,41 @@ TEST(Startup, SyntheticLearnedAndNqosChannels) {
   EXPECT_EQ(nqos.back().ChanName, "detachduration");
   EXPECT_EQ(nqos.back().ChanId, 9);
   EXPECT_EQ(nqos.back().AILocation, "127.0.0.1:5005");
+}
+
+TEST(Startup, LearningRefusesWhatItCannotLearnFrom) {
+  struct Case {
+    std::string payload;
+    const char* reason;
+  };
+  std::string many = "{";
+  for (std::size_t i = 0; i <= kMaxLearnedChannels; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+  many += "}";
+  for (const Case& c : {Case{"garbage", "not valid JSON"},
+                        {"{\"1\":" + std::string(100000, '[') + std::string(100000, ']') + "}", "nested deeper"},
+                        {"[1]", "not a JSON object"},
+                        {"{}", "no channel"},
+                        {R"({"1":5,"2":{}})", "no channel"},
+                        {many, "more than 4096"},
+                        {std::string(kMaxFeedPayloadBytes + 1, ' '), "larger than"}}) {
+    std::vector<std::string> log;
+    auto got = channels_from_feed(c.payload, &log);
+    ASSERT_FALSE(got.ok()) << c.payload.substr(0, 40);
+    EXPECT_NE(got.error().text.find(c.reason), std::string::npos) << got.error().text;
+    EXPECT_TRUE(log.empty());
+  }
+  // The progress lines of a large message stay within their bound.
+  std::string wide = "{";
+  for (int i = 0; i < 2000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"1\":0}";
+  wide += "}";
+  std::vector<std::string> log;
+  auto got = channels_from_feed(wide, &log);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.value().size(), 2000u);
+  std::size_t bytes = 0;
+  for (const auto& l : log) bytes += l.size();
+  EXPECT_LT(bytes, kMaxLearningLogBytes + kMaxLearningLineBytes + 100);
+  EXPECT_NE(log.back().find("further progress lines left out"), std::string::npos);
 }
 
 TEST(Startup, RouterSortsGroupsAsText) {
@@ -137,6 +177,8 @@ TEST(Startup, EnvironmentChoiceTable) {
   EXPECT_EQ(choose_environment("", "", "", nullptr), "prod");  // no selectors installed
 }
 
+Config c0() { return decode_config(kConfig).value(); }
+
 TEST(Startup, ServiceChecks) {
   Config c = decode_config(kConfig).value();
   auto groups = group_params(c);
@@ -152,6 +194,52 @@ TEST(Startup, ServiceChecks) {
   auto st = validate_service(groups);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("Health group 5"), std::string::npos);
+
+  // Negative nominals would be published as days to maintenance and
+  // remaining life; zero is a nominal the model runs with.
+  struct Case {
+    double DTNM, RL;
+    const char* error;  // nullptr: taken
+  };
+  for (const Case& k : {Case{-1, 365, "DTNM must not be negative"}, {90, -1, "Advanced.RL must not be negative"},
+                        {0, 0, nullptr}}) {
+    GroupParams g = group_params(c0()).front();
+    g.DTNM = k.DTNM;
+    g.RLnom = k.RL;
+    auto v = validate_service({g});
+    EXPECT_EQ(v.ok(), k.error == nullptr) << k.DTNM << " " << k.RL;
+    if (k.error) {
+      EXPECT_EQ(v.error().text, std::string("Health group 1: ") + k.error);
+    }
+  }
+}
+
+TEST(Startup, SigmaWarnBeyondSinglePrecisionIsRefused) {
+  for (const char* value : {"5", "3.4028235e38", "-3.4028235e38"}) {
+    Config c = decode_config(std::string(R"({"Channels":[{"ChanName":"flow","SigmaWarn":)") + value + "}]}").value();
+    EXPECT_TRUE(validate_settings(c).ok()) << value;
+  }
+  for (const char* value : {"3.5e38", "-1e39", "1e300"}) {
+    Config c = decode_config(std::string(R"({"Channels":[{"ChanName":"flow","SigmaWarn":)") + value + "}]}").value();
+    auto st = validate_settings(c);
+    ASSERT_FALSE(st.ok()) << value;
+    EXPECT_EQ(st.error().text, "Channel flow: SigmaWarn lies beyond the range of a 32-bit float");
+  }
+}
+
+TEST(Startup, CheckModelCountsOnlyAMissingFileAsNoModel) {
+  TestSupport::TempDir dir;
+  const std::string root = dir.path().string() + "/";
+  NotAvailableRootCause engine(root);
+  EXPECT_FALSE(engine.CheckModel("1"));
+  dir.write("data/roots/1/types/Normal/signature.csv", "1,2\n");
+  EXPECT_TRUE(engine.CheckModel("1"));
+  // A store that cannot be read (here a link that loops) is no reason for a
+  // training run.
+  std::filesystem::create_directories(dir.path() / "data/roots/2/types");
+  std::filesystem::create_directory_symlink("Normal", dir.path() / "data/roots/2/types/Normal");
+  EXPECT_TRUE(engine.CheckModel("2"));
+  EXPECT_FALSE(engine.CheckModel("../1"));
 }
 
 TEST(Startup, SortNumbersIsTotalAndStable) {

@@ -1,7 +1,7 @@
 // The band messages of the learning engine (Cognira_Output) as the health
-// analytics reads them, on any bytes. A message it accepts replaces the
-// groups it carries and leaves the others; the bands it read, written back
-// by the engine's own writer, read again as the same bands.
+// analytics reads them, on any bytes. What it takes are configured groups
+// with at least one band of a configured channel; the bands it read,
+// written back by the engine's own writer, read again as the same bands.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,30 +12,39 @@
 
 namespace {
 
-const char* const kKept = "\x01kept";
+const Analyra::BandLayout& layout() {
+  static const Analyra::BandLayout kLayout = Analyra::band_layout({1, 2}, {{"p", 1}, {"q", 1}, {"z", 2}});
+  return kLayout;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string payload(reinterpret_cast<const char*>(data), size);
-  Analyra::BandTable table{{kKept, {{"c", Analyra::Band{1, 2, 3}}}}};
-  if (!Analyra::merge_bands(payload, table).ok()) {
-    QVX_FUZZ_CHECK(table.size() == 1 && table.count(kKept) == 1, "a refused message changes nothing");
-    return 0;
+  auto read = Analyra::decode_bands(payload, layout());
+  if (!read.ok()) return 0;
+  const Analyra::BandTable& table = read.value().bands;
+  for (const auto& [group, channels] : table) {
+    auto known = layout().find(group);
+    QVX_FUZZ_CHECK(known != layout().end(), "only configured groups are kept");
+    QVX_FUZZ_CHECK(!channels.empty(), "a group is kept with at least one band");
+    for (const auto& [name, band] : channels) {
+      QVX_FUZZ_CHECK(known->second.count(name) == 1, "only configured channels are kept");
+    }
   }
-  QVX_FUZZ_CHECK(table.count(kKept) == 1, "a group the message lacks is kept");
 
   Cognira::BandMessage message;
   for (const auto& [group, channels] : table) {
-    auto& into = message[group];  // a group without channels too
+    auto& into = message[group];
     for (const auto& [name, b] : channels) into[name] = Cognira::PublishedBand{b.U, b.R, b.L};
   }
-  Analyra::BandTable again;
-  QVX_FUZZ_CHECK(Analyra::merge_bands(Cognira::encode_bands(message), again).ok(),
-                 "the written bands read again");
-  QVX_FUZZ_CHECK(again.size() == table.size(), "the same groups");
+  auto again = Analyra::decode_bands(Cognira::encode_bands(message), layout());
+  QVX_FUZZ_CHECK(again.ok(), "the written bands read again");
+  QVX_FUZZ_CHECK(again.value().refused_bands == 0 && again.value().unknown_groups.empty(),
+                 "nothing written is refused");
+  QVX_FUZZ_CHECK(again.value().bands.size() == table.size(), "the same groups");
   for (const auto& [group, channels] : table) {
-    const auto& other = again[group];
+    const auto& other = again.value().bands.at(group);
     QVX_FUZZ_CHECK(other.size() == channels.size(), "the same channels");
     for (const auto& [name, band] : channels) {
       auto it = other.find(name);

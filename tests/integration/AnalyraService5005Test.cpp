@@ -1,15 +1,20 @@
 // The built analytics program: its version line without any configuration,
 // a band stream from this (second) process turned into Analytics records on
 // the local bus, the offline recompute, a root-cause group without a stored
-// model (no analytics task) and the tool modes that are not there yet.
+// model (no analytics task), the tool modes that are not there yet, and
+// the program under hostile or missing input: deep nesting on the feature
+// feed, a band server that is down, groups left out of the band messages
+// and group keys that match no health group.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "SafeRedis_Core/SafeRedis.h"
+#include "support/Ports.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -124,6 +129,158 @@ TEST(AnalyraProgram, RootCauseGroupWithoutStoredModelStartsNoAnalytics) {
   // A training run with nothing to train ends; nothing listened for bands.
   EXPECT_EQ(exit_status(program), 0);
   EXPECT_EQ(redis.subscribers("Cognira_Output"), 0);
+}
+
+TEST(AnalyraProgram, SettingsOutsideTheirRangeStopTheStart) {
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::string base = config(false);
+  for (const Case& c :
+       {Case{R"("ChanName":"flow",)", R"("ChanName":"flow","SigmaWarn":1e39,)", {"-csv"},
+             "Channel flow: SigmaWarn lies beyond the range of a 32-bit float"},
+        {R"("DTNM":30,)", R"("DTNM":-30,)", {"-crypto", "QUORVEX_580"}, "Health group 2: DTNM must not be negative"},
+        {R"("RL":365,)", R"("RL":-1,)", {"-csv"}, "Health group 1: Advanced.RL must not be negative"}}) {
+    TestSupport::TempDir dir;
+    std::string text = base;
+    ASSERT_NE(text.find(c.from), std::string::npos) << c.from;
+    text.replace(text.find(c.from), std::string(c.from).size(), c.to);
+    dir.write("config/config.json", text);
+    fs::create_directories(dir.path() / "data/logs");
+    fs::create_directories(dir.path() / "data/Exporter/output");
+    auto run = start(dir.path(), c.args);
+    EXPECT_EQ(exit_status(run), 1) << c.message << "\n" << run.output() << run.errors();
+    EXPECT_NE(run.errors().find(c.message), std::string::npos) << run.errors();
+  }
+}
+
+// Resident memory of a process in KiB (0 when it cannot be read).
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(AnalyraProgram, DeepNestingOnTheFeatureFeedIsRefusedAndTheNextMessageLearned) {
+  TestSupport::RedisServer redis(TestSupport::RedisServer::kBusPort);
+  SafeRedis::RedisClient client(redis.address());
+  TestSupport::TempDir dir;
+  dir.write("config/config.json", R"({"General":{"APIkey":"analyra-it-key"},
+    "AI_general":{"AiFeedRate":1000,"HealthScoreDelay":0},
+    "Health_groups":[{"GroupID":1,"Hysteresis":4,"Hysteresis2":5,"Intensity":1,"Memory":0.9,"Noise":0.005,
+                      "Aging":0.1,"DTNM":90,"Advanced":{"RL":365,"PdM":0,"K":0}}]})");
+  fs::create_directories(dir.path() / "data/logs");
+  auto program = start(dir.path(), {"-crypto", "QUORVEX_580", "-security", "-network"});
+  ASSERT_TRUE(redis.wait_for_subscribers("featrix_data_feed")) << program.output() << program.errors();
+  (void)client.publish("featrix_data_feed", "{\"1\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_TRUE(program.wait_for_output("nested deeper than", 30s)) << program.output() << program.errors();
+  ASSERT_FALSE(program.exited()) << program.errors();
+  (void)client.publish("featrix_data_feed", R"({"1":{"7":0.5,"3":1}})");
+  ASSERT_TRUE(redis.wait_for_subscribers("Cognira_Output")) << program.output() << program.errors();
+  EXPECT_NE(program.output().find("After: [1]"), std::string::npos) << program.output();
+}
+
+TEST(AnalyraProgram, AReceiveFailureIsNoBandMessage) {
+  TestSupport::RedisServer redis(TestSupport::RedisServer::kBusPort);
+  SafeRedis::RedisClient client(redis.address());
+  TestSupport::TempDir dir;
+  const fs::path root = agent_root(dir, false);
+  auto analytics = client.subscribe("Analytics");
+  ASSERT_TRUE(analytics.ok());
+  // The bands' server is down; Analytics would still go to the local bus.
+  const std::string down = "127.0.0.1:" + std::to_string(TestSupport::free_port());
+  auto program = start(root, {"-crypto", "QUORVEX_580", "-redis", down});
+  EXPECT_TRUE(program.wait_for_output("band messages cannot be received", 60s)) << program.output()
+                                                                                << program.errors();
+  // No band ever came, so no record may: once it made up a healthy one
+  // every second.
+  auto got = analytics.value().receive_for(3500ms);
+  EXPECT_FALSE(got.ok()) << got.value();
+  EXPECT_FALSE(program.exited()) << program.errors();
+  EXPECT_EQ(TestSupport::occurrences(program.output(), "band messages cannot be received"), 1u);
+}
+
+TEST(AnalyraProgram, GroupsLeftOutOfTheBandMessagesPublishNothing) {
+  TestSupport::RedisServer redis(TestSupport::RedisServer::kBusPort);
+  SafeRedis::RedisClient client(redis.address());
+  TestSupport::TempDir dir;
+  const fs::path root = agent_root(dir, false);
+  auto program = start(root, {"-crypto", "QUORVEX_580"});
+  ASSERT_TRUE(redis.wait_for_subscribers("Cognira_Output")) << program.output() << program.errors();
+  auto analytics = client.subscribe("Analytics");
+  ASSERT_TRUE(analytics.ok());
+  const std::string both = R"({"1":{"flow":{"U":10,"R":5,"L":0}},"2":{"temp":{"U":1,"R":0.5,"L":0}}})";
+  auto next = [&](const std::string& bands) {
+    (void)client.publish("Cognira_Output", bands);
+    auto msg = analytics.value().receive_for(20000ms);
+    return msg.ok() ? nlohmann::json::parse(msg.value()) : nlohmann::json();
+  };
+  (void)client.publish("Cognira_Output", both);  // the delay
+  auto first = next(both);
+  ASSERT_EQ(first.size(), 2u) << program.output() << program.errors();
+  // A fresh root: the days to maintenance of group 2 (PdM 2) count down
+  // from its DTNM of 30, not from 0.
+  EXPECT_GT(first[1]["DTM"].get<double>(), 29.9);
+  EXPECT_LE(first[1]["DTM"].get<double>(), 30.001);
+
+  auto only1 = next(R"({"1":{"flow":{"U":10,"R":5,"L":0}}})");
+  ASSERT_EQ(only1.size(), 1u);
+  EXPECT_EQ(only1[0]["GroupId"], 1);
+  // A message of no configured group gives no record at all: the next
+  // record is that of the message after it.
+  (void)client.publish("Cognira_Output", R"({"9":{"flow":{"U":10,"R":5,"L":0}}})");
+  auto only2 = next(R"({"2":{"temp":{"U":1,"R":0.5,"L":0}}})");
+  ASSERT_EQ(only2.size(), 1u) << only2.dump();
+  EXPECT_EQ(only2[0]["GroupId"], 2);
+  // Group 2's days stood still while it was left out: one step below the
+  // first record's value.
+  EXPECT_NEAR(only2[0]["DTM"].get<double>(), first[1]["DTM"].get<double>() - 1.6 * 1000 / 86400, 0.002);
+}
+
+TEST(AnalyraProgram, UnknownGroupKeysCostNeitherMemoryNorALogLineEach) {
+  TestSupport::RedisServer redis(TestSupport::RedisServer::kBusPort);
+  SafeRedis::RedisClient client(redis.address());
+  TestSupport::TempDir dir;
+  const fs::path root = agent_root(dir, false);
+  auto program = start(root, {"-crypto", "QUORVEX_580"});
+  ASSERT_TRUE(redis.wait_for_subscribers("Cognira_Output")) << program.output() << program.errors();
+  auto analytics = client.subscribe("Analytics");
+  ASSERT_TRUE(analytics.ok());
+  const std::string known = R"("1":{"flow":{"U":10,"R":5,"L":0}},"2":{"temp":{"U":1,"R":0.5,"L":0}})";
+  auto message = [&](int m) {
+    std::string text = "{" + known;
+    for (int i = 0; i < 10000; ++i) text += ",\"k" + std::to_string(m * 10000 + i) + "\":{}";
+    return text + "}";
+  };
+  (void)client.publish("Cognira_Output", message(0));  // the delay
+  // Two messages first, so that what a message costs while it is read
+  // (and the code it runs) is in the baseline.
+  for (int m = 1; m <= 2; ++m) {
+    (void)client.publish("Cognira_Output", message(m));
+    ASSERT_TRUE(analytics.value().receive_for(30000ms).ok()) << program.output() << program.errors();
+  }
+  const long before = rss_kib(program.pid());
+  ASSERT_GT(before, 0);
+  int received = 0;
+  for (int m = 3; m < 43; ++m) {
+    (void)client.publish("Cognira_Output", message(m));
+    received += analytics.value().receive_for(30000ms).ok() ? 1 : 0;
+  }
+  EXPECT_EQ(received, 40) << program.output() << program.errors();
+  const long after = rss_kib(program.pid());
+  // 400 000 keys kept once took 150 MB.
+  EXPECT_LT(after - before, 20 * 1024) << before << " KiB -> " << after << " KiB";
+  program.signal(SIGTERM);
+  ASSERT_TRUE(program.wait_exit(30s).has_value());
+  const std::string log = dir.read("data/logs/quorvex_analytics_infer");
+  EXPECT_EQ(TestSupport::occurrences(log, "is not a configured health group"), 8u);
+  EXPECT_EQ(TestSupport::occurrences(log, "no further one is named"), 1u);
 }
 
 }  // namespace

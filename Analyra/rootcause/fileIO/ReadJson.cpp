@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
+#include "Support_Core/JsonRead.h"
+#include "Support_Core/NumberText.h"
 #include "rootcause/RootCauseServices.h"
 
 namespace Analyra {
@@ -30,11 +31,13 @@ bool not_taken(const std::string& path) {
   return path.find(".FE_order[") != std::string::npos && path.find("].FuncParam") != std::string::npos;
 }
 
-std::int64_t int64_or_zero(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
+std::int64_t int64_or_zero(const std::string& text) { return Support::parse_i64(text).value_or(0); }
+
+// A learned id: the integer of the text when it fits the configuration's
+// 32-bit field, else 0, as a text that is not a number.
+std::int32_t id_or_zero(const std::string& text) {
+  const std::int64_t v = int64_or_zero(text);
+  return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<std::int32_t>(v);
 }
 
 std::string join(const std::vector<std::string>& items) {
@@ -113,19 +116,40 @@ void customSort(std::vector<std::string>& groups, std::vector<std::vector<std::s
   }
 }
 
-std::vector<Configuration::Channel> channels_from_feed(const std::string& payload,
-                                                       std::vector<std::string>* log) {
-  auto note = [&](std::string line) {
-    if (log) log->push_back(std::move(line));
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(payload);
-  } catch (const nlohmann::json::exception&) {
-    doc = nlohmann::json::object();
+Support::Result<std::vector<Configuration::Channel>> channels_from_feed(const std::string& payload,
+                                                                       std::vector<std::string>* log) {
+  if (payload.size() > kMaxFeedPayloadBytes) {
+    return Support::Error::failure("feature feed message larger than " + std::to_string(kMaxFeedPayloadBytes) +
+                                   " bytes");
   }
-  if (!doc.is_object()) doc = nlohmann::json::object();
-  note("Featrix: " + doc.dump());
+  auto read = Support::read_json(payload);
+  if (!read) return Support::Error::failure("feature feed message refused: " + read.error().text);
+  const nlohmann::json& doc = read.value();
+  if (!doc.is_object()) return Support::Error::failure("feature feed message is not a JSON object");
+  // The sorts below take time in the square of the groups: a group without
+  // channels counts as one.
+  std::size_t count = 0, channels = 0;
+  for (const auto& [g, chans] : doc.items()) {
+    const std::size_t n = chans.is_object() ? chans.size() : 0;
+    channels += n;
+    count += n == 0 ? 1 : n;
+    if (count > kMaxLearnedChannels) {
+      return Support::Error::failure("feature feed message holds more than " +
+                                     std::to_string(kMaxLearnedChannels) + " groups and channels");
+    }
+  }
+  if (channels == 0) return Support::Error::failure("feature feed message holds no channel");
+
+  // The progress lines grow with the groups; their whole is bounded.
+  std::size_t logged = 0;
+  auto noting = [&] { return log != nullptr && logged < kMaxLearningLogBytes; };
+  auto note = [&](std::string line) {
+    if (!noting()) return;
+    if (line.size() > kMaxLearningLineBytes) line = line.substr(0, kMaxLearningLineBytes) + "...";
+    logged += line.size();
+    log->push_back(logged >= kMaxLearningLogBytes ? line + " (further progress lines left out)" : std::move(line));
+  };
+  if (noting()) note("Featrix: " + doc.dump());
   std::vector<std::string> groups;
   std::vector<std::vector<std::string>> lists;
   for (const auto& [g, chans] : doc.items()) {
@@ -135,21 +159,23 @@ std::vector<Configuration::Channel> channels_from_feed(const std::string& payloa
     }
     (void)sortNumbers(ids);
     groups.push_back(g);
-    note("Append Group: " + join(groups));
-    note("Append Channel: " + join(ids));
+    if (noting()) {
+      note("Append Group: " + join(groups));
+      note("Append Channel: " + join(ids));
+    }
     lists.push_back(std::move(ids));
-    note("Completed Append: " + join(groups));
+    if (noting()) note("Completed Append: " + join(groups));
   }
-  note("Before: " + join(groups));
+  if (noting()) note("Before: " + join(groups));
   customSort(groups, lists);
-  note("After: " + join(groups));
+  if (noting()) note("After: " + join(groups));
   std::vector<Configuration::Channel> out;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     for (const auto& id : lists[i]) {
       Configuration::Channel c;
-      c.ChanId = static_cast<std::int32_t>(int64_or_zero(id));
+      c.ChanId = id_or_zero(id);
       c.ChanName = id;
-      c.Group = static_cast<std::int32_t>(int64_or_zero(groups[i]));
+      c.Group = id_or_zero(groups[i]);
       out.push_back(std::move(c));
     }
   }

@@ -4,6 +4,7 @@
 // the learning of groups and channels from the feature feed in network
 // mode, and the built-in NQoS channel table.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,11 +44,22 @@ std::vector<Configuration::Channel> NqosChannels();
 // not parse counts 0) by exchange, applying the same exchanges to `lists`.
 void customSort(std::vector<std::string>& groups, std::vector<std::vector<std::string>>& lists);
 
-// Network learning from one feature-feed payload {group -> {chanId -> ...}}:
-// the channels in group order (customSort) and, within a group, ascending
-// channel id (sortNumbers). A payload that does not decode gives none.
-// Progress lines go to `log` when given.
-std::vector<Configuration::Channel> channels_from_feed(const std::string& payload,
-                                                       std::vector<std::string>* log = nullptr);
+// Bounds of network learning: the feature-feed message read, the channels
+// it may hold, and the progress lines (each line, and all of them).
+inline constexpr std::size_t kMaxFeedPayloadBytes = 4u * 1024u * 1024u;
+inline constexpr std::size_t kMaxLearnedChannels = 4096;
+inline constexpr std::size_t kMaxLearningLineBytes = 4096;
+inline constexpr std::size_t kMaxLearningLogBytes = 64u * 1024u;
+
+// Network learning from one feature-feed payload {group -> {chanId -> ...}},
+// read through the shared bounded JSON reader: the channels in group order
+// (customSort) and, within a group, ascending channel id (sortNumbers); an
+// id that is not a number within 32 bits gives 0. Errors (the message is
+// not learned from): too large, not JSON or nested too deep, not an object,
+// no channel, more than kMaxLearnedChannels groups and channels (a group
+// without channels counting one). Progress lines go to `log`
+// when given.
+Support::Result<std::vector<Configuration::Channel>> channels_from_feed(const std::string& payload,
+                                                                       std::vector<std::string>* log = nullptr);
 
 }  // namespace Analyra

@@ -1,6 +1,5 @@
 #include "rootcause/output/AnalyticsOutput.h"
 
-#include <charconv>
 #include <optional>
 
 #include "Logging_Core/Logger.h"
@@ -11,12 +10,7 @@ namespace Analyra {
 
 namespace {
 
-double parse_double_or_zero(const std::string& text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
-}
+double parse_double_or_zero(const std::string& text) { return Support::parse_f64(text).value_or(0.0); }
 
 float parse_float_or_zero(const std::string& text) {
   auto v = Support::parse_f32(text);
@@ -222,10 +216,16 @@ std::vector<std::string> AnalyticsOutput::abnormal_channels() const {
 
 Support::Result<std::string> analytics_payload(OutputList& output, int print_threshold,
                                                std::ostream* console) {
+  return analytics_payload(output, std::vector<bool>(output.size(), true), print_threshold, console);
+}
+
+Support::Result<std::string> analytics_payload(OutputList& output, const std::vector<bool>& include,
+                                               int print_threshold, std::ostream* console) {
   std::string text = "[";
   std::optional<Support::Error> error;
-  for (auto& record : output) {
-    auto one = record.ToJsonString(print_threshold, console);
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (i >= include.size() || !include[i]) continue;
+    auto one = output[i].ToJsonString(print_threshold, console);
     if (!one) {
       if (!error) error = one.error();
       continue;

@@ -117,5 +117,10 @@ using OutputList = std::deque<AnalyticsOutput>;
 Support::Result<std::string> analytics_payload(OutputList& output,
                                                int print_threshold = 0,
                                                std::ostream* console = nullptr);
+// The same for the records whose place in `include` is true (one flag per
+// record); the others are left untouched, their fields kept for a later
+// publication.
+Support::Result<std::string> analytics_payload(OutputList& output, const std::vector<bool>& include,
+                                               int print_threshold = 0, std::ostream* console = nullptr);
 
 }  // namespace Analyra
