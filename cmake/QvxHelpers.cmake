@@ -83,16 +83,18 @@ endfunction()
 # One test executable per *Test.cpp file in DIR, linked against LIBS, with
 # every GoogleTest case registered in ctest under LABEL.
 #   qvx_add_tests(DIR <dir> LIBS <libs...> [LABEL unit] [LOOPBACK <resource>] [TIMEOUT s]
-#                 [COST n] [PATTERN "*Test.cpp"] [EXCLUDE <regex>])
+#                 [COST n] [PATTERN "*Test.cpp"] [EXCLUDE <regex>] [WILL_FAIL])
 # LOOPBACK: the cases take a fixed loopback port (the resource's name): each
 # runs in a network namespace of its own where one can be made, else no two
 # of them run at the same time. COST: a larger one starts first (ctest's
 # order before it has timed a run); give it to long cases that mostly wait.
+# WILL_FAIL: every case must be judged failed (the self-tests of the rules
+# below).
 function(qvx_add_tests)
   if(NOT QVX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "DIR;LABEL;LOOPBACK;TIMEOUT;COST;PATTERN;EXCLUDE" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "WILL_FAIL" "DIR;LABEL;LOOPBACK;TIMEOUT;COST;PATTERN;EXCLUDE" "LIBS" ${ARGN})
   if(NOT T_PATTERN)
     set(T_PATTERN "*Test.cpp")
   endif()
@@ -118,26 +120,33 @@ function(qvx_add_tests)
     target_link_libraries(${_exe} PRIVATE ${T_LIBS} qvx_test_support GTest::gmock GTest::gtest_main Threads::Threads)
     # A case passes only when its own output says so: ctest alone would count
     # a program that ends with status 0 in the middle of a case as a pass.
-    # (A match of PASS_REGULAR_EXPRESSION makes ctest ignore the exit status,
-    # so a sanitizer report after the summary still fails the case; skips stay
-    # skips through the SKIP_REGULAR_EXPRESSION that discovery sets.)
+    # A match of PASS_REGULAR_EXPRESSION makes ctest ignore the exit status,
+    # so the case runs under tests/support/exit-status, which writes a status
+    # other than 0 as a line that the fail pattern catches: a case that
+    # printed the pass line and then ended badly (at exit, or with a
+    # sanitizer's report after the summary) fails. Skips stay skips through
+    # the SKIP_REGULAR_EXPRESSION that discovery sets.
     set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
         PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
-        FAIL_REGULAR_EXPRESSION "SUMMARY: [A-Za-z]+Sanitizer")
+        FAIL_REGULAR_EXPRESSION "SUMMARY: [A-Za-z]+Sanitizer|exit-status: the test program ended with status")
     if(T_COST)
       list(APPEND _props COST ${T_COST})
     endif()
+    if(T_WILL_FAIL)
+      list(APPEND _props WILL_FAIL TRUE)
+    endif()
+    # The wrappers go before the emulator of a cross build: the status is the
+    # emulated program's, and the namespace is made outside the emulator.
+    set(_wrappers ${PROJECT_SOURCE_DIR}/tests/support/exit-status)
     if(T_LOOPBACK)
       qvx_check_private_loopback()
       if(QVX_PRIVATE_LOOPBACK)
-        # The wrapper goes before the emulator of a cross build, so that the
-        # namespace is made outside it.
-        set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR
-                     ${PROJECT_SOURCE_DIR}/tests/support/private-loopback ${CMAKE_CROSSCOMPILING_EMULATOR})
+        list(APPEND _wrappers ${PROJECT_SOURCE_DIR}/tests/support/private-loopback)
       else()
         list(APPEND _props RESOURCE_LOCK ${T_LOOPBACK})
       endif()
     endif()
+    set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR ${_wrappers} ${CMAKE_CROSSCOMPILING_EMULATOR})
     # The boards' results are the reference. On x86-64 processors with FMA,
     # glibc picks fused multiply-add versions of pow, exp, log and their
     # kin at run time, whose last bit differs from the boards' (ARMv7 glibc
