@@ -59,6 +59,9 @@ Preparation prepareGroups(const fs::path& root, const Config& config, bool train
     }
     auto hasModel = fileIO::CheckGroupModel(root, gid);
     if (!hasModel) {
+      // The run trains all the same when the model is missing, as the
+      // service decided from the store before the engine started.
+      if (!fileIO::CheckModel(root, std::to_string(gid))) prep.train = true;
       refuse("root-cause group " + std::to_string(gid) + " not started: " + hasModel.error().text);
       continue;
     }

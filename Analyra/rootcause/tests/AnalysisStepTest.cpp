@@ -10,6 +10,7 @@
 
 #include "EngineFixtures.h"
 #include "rootcause/ClusterMerge.h"
+#include "rootcause/fileIO/StoreCsv.h"
 #include "rootcause/fileIO/Writers.h"
 #include "rootcause/signature/RootCause.h"
 #include "support/ManualClock.h"
@@ -139,6 +140,19 @@ TEST_F(AnalysisStep, ClassificationsReachTheRecordWithTheirMetaRow) {
   EXPECT_EQ(rc.Confidence, 1.0f);
 }
 
+TEST_F(AnalysisStep, AnUnknownCycleTooLongToKeepIsLogged) {
+  auto g = group();
+  setType(g, 0, 0.0f, 20, "0,20,Normal,,0,0,1.0");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(cycle(g, 200.0f, 31));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(output[0].root_cause().Classification, "Unknown");
+  EXPECT_EQ(g.state.arrays.length[Sig::E_RC_WAVEINFO_LEN], 0);
+  EXPECT_NE(out.find("group 7: an unknown cycle of 31 rows is longer than 30 and is not kept for clustering"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(AnalysisStep, ClassificationValues) {
   fileIO::MetaE meta{{"0", "20", "Normal", "", "0", "0", "1.0"},
                      {"1", "20", "Type 1", "", "0", "0", "1.0"},
@@ -199,6 +213,71 @@ TEST_F(AnalysisStep, ClusteredTypesAreStoredInTessaryModeToo) {
   EXPECT_EQ(file("waves/1Data.csv"), "");
   EXPECT_EQ(output[0].root_cause().Classification, "Unknown");
   EXPECT_EQ(readFile(dir.path() / "data/roots/Tessary/output7.csv"), "Unknown,5\n");
+}
+
+// A cloud that lists one type of its own and takes every post.
+class ListingCloud final : public CloudClient {
+ public:
+  void SetProfileKey(const std::string&) override {}
+  std::string GetAccessToken() override { return {}; }
+  CloudListing GetAllRC(const std::string&) override {
+    CloudListing l;
+    l.ok = true;
+    l.hashID = "hash";
+    l.packets.push_back({{"ID", "5"},
+                         {"FriendlyName", "Cloud five"},
+                         {"TroubleshootingSteps", "Call service"},
+                         {"WaveCount", 25},
+                         {"CloudVerified", "1"},
+                         {"isignored", "0"},
+                         {"statsCoeff", "1.0"},
+                         {"Signature", {{100, 100, 100, 100, 100}}},
+                         {"Stats", {{1, 0.5}}}});
+    return l;
+  }
+  bool PostRC(const fileIO::PacketList& packets, const std::string& hash, const std::string& group) override {
+    posted.push_back(packets);
+    EXPECT_EQ(hash, "hash");
+    EXPECT_EQ(group, "7");
+    return true;
+  }
+  std::vector<fileIO::PacketList> posted;
+};
+
+TEST_F(AnalysisStep, ClusteredTypesMeetAListedCloudTypeAndKeepTheirTablesLocal) {
+  ListingCloud listing;
+  context.cloud = &listing;
+  auto g = group();
+  setType(g, 0, 0.0f, 20, "0,20,Normal,,0,0,1.0");
+  auto& a = g.state.arrays;
+  for (int w = 0; w < 9; ++w) {
+    for (int k = 0; k < 5; ++k) a.waves[Sig::waveOffset(0, w) + static_cast<std::size_t>(k)] = 9.0f;
+    a.wavesInfo[static_cast<std::size_t>(w)] = 5;
+  }
+  a.length[Sig::E_RC_WAVEINFO_LEN] = 9;
+  const auto before = clock.now();
+  clock.advance(std::chrono::seconds(700));
+  EXPECT_FALSE(cycle(g, 9.0f));
+  // The new local type and the cloud's type beside Normal, every array, row
+  // and folder alike.
+  ASSERT_EQ(a.length[Sig::E_RC_SINGATUREINFO_LEN], 3);
+  ASSERT_EQ(g.state.metaExternal.size(), 3u);
+  ASSERT_EQ(listing.posted.size(), 1u);
+  EXPECT_EQ(listing.posted[0].size(), 2u);
+  for (std::size_t t = 1; t < 3; ++t) {
+    const auto& row = g.state.metaExternal[t];
+    EXPECT_EQ(row[fileIO::kMetaCloudVerified], "1") << t;
+    const auto id = std::stoi(row[fileIO::kMetaID]);
+    EXPECT_GT(id, 0);
+    EXPECT_LT(id, 10000);  // a local ID, not the cloud's group-qualified one
+    const std::string sig = file("types/" + row[fileIO::kMetaID] + "/signature.csv");
+    const float first = a.signature[Sig::sigOffset(static_cast<int>(t), 0, 1)];
+    EXPECT_EQ(sig.substr(0, sig.find(',')), fileIO::format4(first)) << sig;
+    EXPECT_EQ(file("types/" + row[fileIO::kMetaID] + "/meta.csv").substr(0, row[fileIO::kMetaID].size() + 1),
+              row[fileIO::kMetaID] + ",");
+  }
+  EXPECT_FALSE(stamp.due());  // the fetch set the cloud time stamp
+  EXPECT_GT(clock.now(), before);
 }
 
 TEST_F(AnalysisStep, TrimKeepsTheClusterLimitRemovingNewCloudTypesFirst) {

@@ -122,7 +122,7 @@ class Worker : public ::testing::TestWithParam<bool> {
         ++dataCounter;
         std::lock_guard lock(mu);
         fed.push_back({{row.begin(), row.end()}, last});
-        return false;
+        return doneAfter > 0 && fed.size() == doneAfter;
       };
     }
     thread = std::jthread([this, g = std::move(g), step](std::stop_token stop) mutable {
@@ -167,6 +167,7 @@ class Worker : public ::testing::TestWithParam<bool> {
   EngineContext context;
   std::mutex mu;
   std::vector<Fed> fed;
+  std::size_t doneAfter = 0;  // the recording step reports training done at this row
   Support::Status status;
   std::atomic<bool> finished{false};
   std::jthread thread;
@@ -292,6 +293,20 @@ TEST_P(Worker, EndOfTrainingBeforeAPeriodHasCompletedSavesNothing) {
   thread.join();
   EXPECT_TRUE(status.ok());
   EXPECT_FALSE(fs::exists(dir.path() / "data/roots/3/types/Normal"));
+}
+
+TEST_P(Worker, TrainingDoneEndsTheWorkerAtThatRow) {
+  context.train = true;
+  context.SplitCounter = 3;
+  context.run.PrintThreshold = 1;
+  doneAfter = 5;
+  start(group(1));
+  cycle(rows(3, 1));
+  cycle(rows(3, 1));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+  thread.join();
+  EXPECT_EQ(fedRows().size(), 5u);
+  EXPECT_EQ(console.str(), "Training Complete\n");
 }
 
 TEST_P(Worker, SynchronisationBeforeTheFirstReceiveThenEvery600Seconds) {
