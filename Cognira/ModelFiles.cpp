@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -18,19 +19,6 @@ namespace Cognira {
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // A value token of the model text: "%f" digits or one of the three words.
 bool valid_value_token(std::string_view t) {
@@ -143,34 +131,7 @@ Support::Status encrypt_N_write(const TextRows& data, const std::string& path,
                                 const std::string& bus_key) {
   auto content = SafeRedis::encrypt_model_bytes(bus_key, model_array_to_bytes(data));
   if (!content) return Support::Error::failure("cannot encipher " + path + ": " + content.error().text);
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".tmp";
-
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Support::Error::failure("cannot create " + tmp + ": " + errno_text());
-  std::string failure;
-  if (!write_all(fd, content.value())) {
-    failure = "cannot write " + tmp + ": " + errno_text();
-  } else if (::fsync(fd) != 0) {
-    failure = "cannot flush " + tmp + ": " + errno_text();
-  }
-  if (::close(fd) != 0 && failure.empty()) failure = "cannot close " + tmp + ": " + errno_text();
-  if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    failure = "cannot rename " + tmp + " to " + path + ": " + errno_text();
-  }
-  if (!failure.empty()) {
-    ::unlink(tmp.c_str());
-    return Support::Error::failure(failure);
-  }
-  // The rename itself reaches the disk with the directory.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return Support::replace_whole(path, content.value(), 0600);
 }
 
 Support::Status writeCSV2Df(const std::string& path, const Matrix& m, const std::string& bus_key) {
@@ -204,6 +165,16 @@ Support::Result<Matrix> read_matrix_file(const std::string& path, const std::str
   const Matrix& m = matrix.value();
   bool fits = rows < 0 || m.size() == static_cast<std::size_t>(rows);
   for (const Vector& row : m) fits = fits && row.size() == static_cast<std::size_t>(cols);
+  for (std::size_t r = 0; r < m.size(); ++r) {
+    for (std::size_t c = 0; c < m[r].size(); ++c) {
+      // What the engine writes is finite; anything else is damage or a
+      // model of a faulty training, which would poison every prediction.
+      if (!std::isfinite(m[r][c])) {
+        return Support::Error::failure("model file " + path + " unreadable: row " + std::to_string(r + 1) +
+                                       " holds a value that is not finite");
+      }
+    }
+  }
   if (!fits) {
     std::string found = m.empty() ? "no rows" : shape_text(m.size(), m[0].size());
     std::string wanted = rows < 0 ? "rows of " + std::to_string(cols) + " values"
