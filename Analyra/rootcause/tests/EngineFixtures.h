@@ -14,7 +14,7 @@ namespace EngineTest {
 
 namespace fs = std::filesystem;
 
-struct GroupSpec {
+struct GroupSetting {
   int id;
   bool enabled = true;
   int channels = 1;
@@ -22,7 +22,7 @@ struct GroupSpec {
 };
 
 // Channel ids run on from 1 across the groups, in group order.
-inline Analyra::Config makeConfig(const std::vector<GroupSpec>& groups, int split = 5, int feedMs = 1000) {
+inline Analyra::Config makeConfig(const std::vector<GroupSetting>& groups, int split = 5, int feedMs = 1000) {
   Analyra::Config c;
   c.General.APIkey = "engine-test-key";
   c.AI_general.SplitCounter = split;

@@ -117,7 +117,7 @@ TEST(GroupState, StoredModelOfThreeTypesAndNoWaves) {
 TEST(GroupState, RefusedGroupsDoNotStopTheOthers) {
   struct Case {
     const char* name;
-    GroupSpec spec;
+    GroupSetting setting;
     int storedTypes;  // of group 2, for CL + 1 types
     const char* message;
   };
@@ -132,8 +132,8 @@ TEST(GroupState, RefusedGroupsDoNotStopTheOthers) {
     TestSupport::TempDir dir;
     writeModel(dir.path(), 1, 1, 1);
     if (c.storedTypes) writeModel(dir.path(), 2, 1, c.storedTypes);
-    else writeModel(dir.path(), 2, std::max(c.spec.channels, 1), 1);
-    auto prep = prepareGroups(dir.path(), makeConfig({c.spec, {1, true, 1, 0}}), false);
+    else writeModel(dir.path(), 2, std::max(c.setting.channels, 1), 1);
+    auto prep = prepareGroups(dir.path(), makeConfig({c.setting, {1, true, 1, 0}}), false);
     ASSERT_EQ(prep.groups.size(), 1u) << c.name;
     EXPECT_EQ(prep.groups[0].state.RCGroupID, 1) << c.name;
     EXPECT_EQ(prep.groups[0].state.rcGroupIndex, 1) << c.name;
