@@ -75,8 +75,10 @@ void Supervisor::set_hooks(SupervisorHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void Supervisor::say(const std::string& line) { ctx_.spinner.print_line(ctx_.out, line); }
+
 void Supervisor::debug_line(const std::string& text) {
-  if (ctx_.options.debug) ctx_.out << text << std::endl;
+  if (ctx_.options.debug) say(text);
 }
 
 void Supervisor::clear_keep_alive() {
@@ -106,8 +108,7 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
   }
   if (ctx_.options.debug) {
     std::string shown = masked_command_line(cmd);
-    ctx_.out << path << " [" << shown.substr(std::min(shown.size(), cmd.program.size() + 1))
-             << "]" << std::endl;
+    say(path + " [" + shown.substr(std::min(shown.size(), cmd.program.size() + 1)) + "]");
     ctx_.log.ilog(shown, "Info");
   }
 
@@ -126,7 +127,7 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
     return waiters_.start(req, [this, path, facts](const ChildEnd& end) { on_child_end(path, end, facts); });
   });
   if (!child) {
-    ctx_.out << child.error().text << " " << std::endl;
+    say(child.error().text + " ");
     ctx_.log.ilog("failed to start " + path + ": " + child.error().text, "Error");
     return child.error();
   }
@@ -162,7 +163,7 @@ void Supervisor::on_child_end(const std::string& path, const ChildEnd& end, cons
   const std::string error_output = shown_text(end.error_output, {arg_inputs().key}, std::string::npos);
   ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
   if (ctx_.options.debug) {
-    ctx_.out << "Error: " << path << " " << error_output << std::endl;
+    say("Error: " + path + " " + error_output);
     ctx_.log.ilog("Error: " + path + error_output, "Error");
   }
   // Killed by the launcher itself (a shift switch), or stopped by a stop
@@ -193,11 +194,11 @@ void Supervisor::report_failure(const std::string& path, const ChildEnd& end, co
       not_running_.push_back(path);
     }
   }
-  ctx_.spinner.print_line(ctx_.out, line);
+  say(line);
   ctx_.log.ilog(line.substr(4), "Error");
   if (streak == kFailuresAtStartInARow) {
     const std::string named = cannot_run_line(path, log);
-    ctx_.spinner.print_line(ctx_.out, named);
+    say(named);
     ctx_.log.ilog(named.substr(4), "Error");
   }
   refresh_spinner();
@@ -229,7 +230,7 @@ Support::Status Supervisor::start_first_programs() {
   const Edition& e = ctx_.edition;
   if (e.APM && !e.Security && !e.Tessary && !e.AppPM && !e.CV) {
     if (ctx_.options.debug && pids.size() >= 2) {
-      ctx_.out << "Started Intakor, Featrix with PID: " << pids[0] << " " << pids[1] << std::endl;
+      say("Started Intakor, Featrix with PID: " + std::to_string(pids[0]) + " " + std::to_string(pids[1]));
     }
     set_train(false);
   }
@@ -256,8 +257,7 @@ bool Supervisor::is_alive(const std::string& path, ChildProcess& child) {
   auto st = child.signal(0);
   if (st) return true;
   if (ctx_.options.debug) {
-    ctx_.out << "[!] process.Signal on pid " << child.pid() << " returned: " << st.error().text
-             << std::endl;
+    say("[!] process.Signal on pid " + std::to_string(child.pid()) + " returned: " + st.error().text);
   }
   ctx_.log.ilog("process signal error: " + st.error().text, "Error");
   return false;
@@ -279,7 +279,7 @@ void Supervisor::monitor_subprocesses() {
         }
         if (checks_shift_change(e) && hooks.shift_changed && hooks.shift_changed()) {
           if (hooks.switch_shift) hooks.switch_shift();
-          ctx_.out << "[*] Everything started." << std::endl;
+          say("[*] Everything started.");
           ctx_.log.ilog("Everything started", "Info");
           new_sweep = true;
           break;
@@ -364,7 +364,7 @@ void Supervisor::end_application(int status, StopCause cause) {
 
   for (const auto& failure : table_.close_and_kill()) {
     if (ctx_.options.debug) {
-      ctx_.out << failure << std::endl;
+      say(failure);
       ctx_.log.ilog(failure, "Error");
     }
   }
@@ -388,7 +388,7 @@ void Supervisor::end_application(int status, StopCause cause) {
   if (bus && shut_server_down) bus->shutdown_server();
 
   ctx_.log.ilog("Quorvex ended", "Alert");
-  ctx_.out << "[*] Quorvex ended" << std::endl;
+  say("[*] Quorvex ended");
   end_done_.store(true);
   end_done_.notify_all();
   if (!ctx_.options.debug && cause != StopCause::Exiting) ctx_.exit(status);

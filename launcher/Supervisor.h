@@ -176,6 +176,9 @@ class Supervisor {
   // The console line of a failed child, and the line that names a child
   // failing at every start.
   void report_failure(const std::string& path, const ChildEnd& end, const StartFacts& start);
+  // One line on the console: lines of several tasks never mix, and none
+  // lands in the middle of a spinner frame.
+  void say(const std::string& line);
   void debug_line(const std::string& text);
 
   Context ctx_;

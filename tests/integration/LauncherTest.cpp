@@ -175,7 +175,7 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(TestSupport::wait_for([&] { return redis_up(); }, 30s)) << launcher->output();
   StatusCollector status(client());
 
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   // The last stub may still be writing its record.
   ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
   auto starts = root_.starts();
@@ -254,7 +254,7 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
 
 TEST_F(LauncherEndToEnd, WatchdogDeathStopsEverything) {
   auto launcher = start();
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   auto watcher = root_.starts_of("lib/Watcher");
   ASSERT_EQ(watcher.size(), 1u);
   ::kill(watcher[0].pid, SIGKILL);
@@ -289,8 +289,8 @@ TEST_F(LauncherEndToEnd, SecondSignalDuringStartUpActsOnce) {
 
 TEST_F(LauncherEndToEnd, SignalDuringTheRedisBringUpStillShutsTheServerDown) {
   auto launcher = start();
-  // The server program has been started; the launcher now waits a second
-  // before it asks the server whether it answers.
+  // The server program has been started; the launcher may still be asking
+  // the server whether it answers.
   ASSERT_TRUE(TestSupport::wait_for([&] { return !root_.redis_runs().empty(); }, kStartUp));
   launcher->signal(SIGTERM);
   auto status_code = launcher->wait_exit(kStop);
@@ -346,7 +346,7 @@ TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChil
   engine_behaviour.train_exit_code = 0;
   root_.add_stub("Cognira", engine_behaviour);
   auto launcher = start();
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   EXPECT_EQ(root_.read("data/models/model_1"), "model of shift 1");  // placed at start
   // The listener subscribes on a task of its own.
   ASSERT_TRUE(TestSupport::wait_for(
@@ -356,9 +356,7 @@ TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChil
       },
       30s));
   ASSERT_TRUE(client().publish("Operation", "2").ok());
-  ASSERT_TRUE(TestSupport::wait_for([&] { return count(root_.launcher_log(), "[-] Everything started") == 2; },
-                                    kStartUp))
-      << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher, 2)) << launcher->output();
   std::string log = root_.launcher_log();
   EXPECT_NE(log.find("[-] Shift Mode Changing: 2"), std::string::npos);
   EXPECT_NE(log.find("[-] Creating new models for shift: 2"), std::string::npos);
@@ -426,7 +424,7 @@ TEST_F(LauncherEndToEnd, PassThroughReachesTheTrainingRuns) {
   root_.add_stub("Cognira", trains);
   root_.add_stub("Analyra", trains);
   auto launcher = start(true, {"-crypto", "QUORVEX_580"});
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   const std::vector<std::string> run = {"-train", "-redis=localhost:" + std::to_string(port_), "-crypto",
                                         "QUORVEX_580"};
   for (const char* p : {"lib/Cognira", "lib/Analyra"}) {
