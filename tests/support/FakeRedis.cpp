@@ -110,6 +110,8 @@ void FakeRedis::serve(std::stop_token stop) {
     std::vector<pollfd> fds{{listener_, POLLIN, 0}};
     for (int c : clients) fds.push_back({c, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    // The clients polled; one accepted below is read at the next round.
+    const std::size_t polled = clients.size();
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
@@ -117,7 +119,7 @@ void FakeRedis::serve(std::stop_token stop) {
         pending.emplace_back();
       }
     }
-    for (std::size_t i = clients.size(); i-- > 0;) {
+    for (std::size_t i = polled; i-- > 0;) {
       if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
       ssize_t n = ::recv(clients[i], buf, sizeof buf, 0);
