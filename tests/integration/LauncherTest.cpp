@@ -647,6 +647,27 @@ TEST_F(LauncherEndToEnd, ARedisStillLoadingForFiveSecondsStillGivesAStartedAgent
   EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
 }
 
+// A server that never gets ready within -redis.wait fails the start, and the
+// stop shuts down the server this launcher started (it would otherwise
+// hold the port for the next start).
+TEST_F(LauncherEndToEnd, ARedisThatIsStillLoadingWhenTheWaitEndsIsShutDown) {
+  std::filesystem::remove(root_.path("lib/redis/src/redis-server"));
+  std::filesystem::remove(root_.path("lib/redis/src/redis-cli"));
+  root_.add_silent_redis_stub();
+  TestSupport::FakeRedis loading([](const std::vector<std::string>& command) {
+    return std::string(command.at(0) == "SHUTDOWN" ? "+OK\r\n" : "-LOADING Redis is loading the dataset in memory\r\n");
+  }, port_);
+  auto launcher = start(false, {"-redis.wait", "2"});
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(root_.launcher_log().find("[!] LOADING Redis is loading the dataset in memorysetupRedis"), std::string::npos)
+      << root_.launcher_log();
+  auto commands = loading.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "SHUTDOWN"), commands.end()) << "the server was left running";
+  EXPECT_TRUE(root_.starts().empty());
+}
+
 // Start-up checks of the library after the Redis bring-up end the process
 // with status 2 and the library's message, after the ordered stop: the
 // server the launcher started is shut down, one it found running is not.
