@@ -11,7 +11,9 @@
 #include "LeaderElection.h"
 #include "LocalOverrides.h"
 #include "Logging_Core/OutsideText.h"
+#include "ModelFit.h"
 #include "Process.h"
+#include "SafeRedis_Core/BusKey.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Supervisor.h"
 
@@ -98,7 +100,8 @@ void LaterStages::start_shift_listener() {
       sup_.clear_keep_alive();
       sup_.log().ilog(std::string("Recovering from: ") + Logger::outside_text(e.what()), "Error");
       if (sup_.options().debug) sup_.out() << e.what() << std::endl;
-      sup_.out() << "[*] See logs for detail!" << std::endl;
+      sup_.out() << "[*] See logs for detail: " << sup_.log().file_for(std::chrono::system_clock::now()).string()
+                 << std::endl;
     }
   });
 }
@@ -124,9 +127,29 @@ ModeInputs LaterStages::mode_inputs() const {
   return in;
 }
 
+std::string LaterStages::models_misfit(const ModeInputs& in) const {
+  const Edition& e = sup_.edition();
+  if (!config_ || !e.APM || e.Security || e.CV || !in.model_present || in.is_build_model || in.mode != 0) return {};
+  ModelShape shape{config_->Channels, config_->AI_general.SplitCounter, config_->AI_general.BoundsLimit};
+  // The key of the engine: the API key handed to the children.
+  auto fit = models_fit("data/models/", shape,
+                        SafeRedis::generate_key(sup_.arg_inputs().key, SafeRedis::device_mac_address()));
+  return fit ? std::string() : fit.error().text;
+}
+
 void LaterStages::decide_mode() {
-  ModeDecision d = model_available(mode_inputs(), flags_);
-  if (d.models_missing) {
+  ModeInputs in = mode_inputs();
+  // Models the engine could not load count as missing: a training run
+  // instead of an engine that ends at every start.
+  const std::string misfit = models_misfit(in);
+  if (!misfit.empty()) in.model_present = false;
+  ModeDecision d = model_available(in, flags_);
+  if (!misfit.empty()) {
+    const std::string line = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) +
+                             "): they are trained anew.";
+    sup_.out() << "[!] " << line << std::endl;
+    sup_.log().ilog(line, "Info");
+  } else if (d.models_missing) {
     if (sup_.options().debug) sup_.out() << "Model files missing. Setting to Training mode." << std::endl;
     sup_.log().ilog("Model files missing. Setting to Training mode.", "Info");
   }

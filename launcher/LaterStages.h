@@ -67,6 +67,9 @@ class LaterStages {
   Support::Status security_training();
   Support::Status vision_training();
   ModeInputs mode_inputs() const;
+  // Why the models on disk cannot serve the engine ("" when they can, or
+  // when the decision does not depend on them).
+  std::string models_misfit(const ModeInputs& in) const;
   bool training_due() const;
 
   Supervisor& sup_;

@@ -10,6 +10,7 @@
 
 #include "Logging_Core/OutsideText.h"
 #include "Process.h"
+#include "Support_Core/NumberText.h"
 
 namespace launcher {
 
@@ -30,8 +31,8 @@ std::vector<std::string> redis_server_args(const std::string& port, bool conf_ex
           "--daemonize yes"};
 }
 
-void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log,
-                   ChildWaiters& waiters) {
+std::shared_ptr<ChildProcess> goRedisServer(const std::string& path, const std::string& port,
+                                            LauncherLog& log, ChildWaiters& waiters) {
   SpawnRequest req;
   req.program = path;
   std::error_code ec;
@@ -39,8 +40,64 @@ void goRedisServer(const std::string& path, const std::string& port, LauncherLog
   auto started = waiters.start(req, [&log](const ChildEnd& end) {
     if (!ended_well(end.status)) log.ilog(describe_wait_status(end.status) + " goRedisServer", "Error");
   });
-  if (!started) log.ilog(started.error().text + " goRedisServer", "Error");
+  if (!started) {
+    log.ilog(started.error().text + " goRedisServer", "Error");
+    return nullptr;
+  }
+  return started.value();
 }
+
+Support::Result<std::chrono::seconds> parse_redis_wait(const std::string& text) {
+  auto n = Support::parse_i64(text);
+  if (!n || n.value() < kRedisReadyWaitMin.count() || n.value() > kRedisReadyWaitMax.count()) {
+    return Support::Error::failure("-redis.wait must be a whole number of seconds from " +
+                                   std::to_string(kRedisReadyWaitMin.count()) + " to " +
+                                   std::to_string(kRedisReadyWaitMax.count()) + " (it is \"" +
+                                   Logger::outside_text(text.substr(0, 64)) + "\")");
+  }
+  return std::chrono::seconds(n.value());
+}
+
+namespace {
+
+// PINGs a server started here until it answers, the wait runs out or the
+// server program has failed. The PINGs go on a client of their own with
+// short time-outs: one that the server accepts and leaves unanswered must
+// not hold the wait for the 60 s of `rdb`. A stop meanwhile ends the wait
+// once the server listens (a loading one takes SHUTDOWN too), not before:
+// the stop's SHUTDOWN must reach the server started here.
+Support::Status wait_until_ready(const RedisSetupContext& ctx, const std::shared_ptr<ChildProcess>& program,
+                                 bool& stopped) {
+  SafeRedis::RedisOptions o;
+  o.dial_timeout = std::chrono::seconds(2);
+  o.read_timeout = std::chrono::seconds(2);
+  o.write_timeout = std::chrono::seconds(2);
+  SafeRedis::RedisClient probe("localhost:" + ctx.port, o);
+  const Support::Clock& clock = ctx.clock != nullptr ? *ctx.clock : Support::system_clock();
+  const auto deadline = clock.steady_now() + ctx.ready_wait;
+  for (;;) {
+    // Read before the PING: a program that has failed gets this one PING.
+    const bool program_failed = !program || (program->exited() && !ended_well(program->status()));
+    Support::Status last;
+    auto reply = probe.command({"PING"});
+    if (!reply) {
+      last = reply.error();  // refused, reset, no answer: not up yet
+    } else if (reply.value().is_error()) {
+      last = Support::Error::failure(reply.value().text);
+      if (reply.value().text.rfind("LOADING", 0) != 0) return last;  // up, but unusable
+      if (ctx.stop.stop_requested()) {
+        stopped = true;
+        return last;
+      }
+    } else {
+      return {};
+    }
+    if (program_failed || clock.steady_now() >= deadline) return last;
+    ctx.sleeper.sleep_for(kRedisReadyPoll);
+  }
+}
+
+}  // namespace
 
 Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
   SafeRedis::RedisClient rdb = redisClient(ctx.port);
@@ -64,11 +121,12 @@ Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
         return st.error();
       }
     }
-    goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
+    auto program = goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
     started_here = true;
-    ctx.sleeper.sleep_for(std::chrono::seconds(1));
-    if (auto st = rdb.ping(); !st) {
-      ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
+    if (ctx.server_started) ctx.server_started(rdb);
+    bool stopped = false;
+    if (auto st = wait_until_ready(ctx, program, stopped); !st) {
+      if (!stopped) ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
       return st.error();
     }
     debug_both("Redis started...");
