@@ -347,7 +347,6 @@ void LaterStages::switch_shift() {
   fail(training_mode());
   int mode = config_ ? config_->Outlane.TessaryExporter.Mode : 0;
   fail(sup_.start_every_subprocess(main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"))));
-  shifts_.mark_loaded();
 }
 
 }  // namespace launcher
