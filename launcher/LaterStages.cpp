@@ -14,6 +14,7 @@
 #include "Process.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Supervisor.h"
+#include "ZooKeeperLog.h"
 
 namespace launcher {
 namespace fs = std::filesystem;
@@ -66,13 +67,17 @@ bool LaterStages::apply_local_overrides() {
 }
 
 void LaterStages::start_leader_election() {
-  // Without an endpoint or a session the agent runs on without `Leader_Status`.
+  if (!client_) return;
+  SafeRedis::RedisClient client = *client_;
+  // Without an endpoint or a session the agent runs on as no leader (the
+  // key may hold a "master" the server restored from before a restart).
   if (!config_ || !config_->zookeeper || config_->zookeeper->endpoint.empty()) {
+    SafeRedis::Set(client, "Leader_Status", "slave", 0, SafeRedis::Custom_encrypt);
     sup_.log().ilog("Leader election not run: no zookeeper.endpoint in the configuration", "Error");
     return;
   }
-  if (!client_) return;
-  SafeRedis::RedisClient client = *client_;
+  LauncherLog& log = sup_.log();
+  route_zookeeper_log([&log](const std::string& line) { log.ilog(line, "Error"); });
   std::string endpoint = config_->zookeeper->endpoint;
   election_task_ = std::jthread([this, client, endpoint] {
     LeaderElection election(
