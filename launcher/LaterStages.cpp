@@ -346,12 +346,17 @@ void LaterStages::switch_shift() {
   shifts_.pack();
   shifts_.unpack();
   decide_mode();
-  auto fail = [](const Support::Status& st) {
-    if (!st) throw StartupFailure("shift switch failed: " + st.error().text);
+  // A step cut short by a stop is no failure of the switch: the stop files
+  // the sets and ends the agent.
+  auto ended = [&](const Support::Status& st) {
+    if (st) return false;
+    if (!sup_.keep_alive() || sup_.stop_started()) return true;
+    throw StartupFailure("shift switch failed: " + st.error().text);
   };
-  fail(training_mode());
+  if (ended(training_mode())) return;
   int mode = config_ ? config_->Outlane.TessaryExporter.Mode : 0;
-  fail(sup_.start_every_subprocess(main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"))));
+  auto list = main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"));
+  (void)ended(sup_.start_every_subprocess(list));
 }
 
 }  // namespace launcher

@@ -49,7 +49,8 @@ class LaterStages {
   // The shift switch: kill the children, file and place the models (the
   // shift placed is the loaded one from then on), decide, the first programs
   // and training runs, the main list. An id that arrives meanwhile is the
-  // next switch. Throws when a start fails (the guard stops the agent).
+  // next switch. Throws when a start fails (the guard stops the agent);
+  // returns early when the agent stops meanwhile.
   void switch_shift();
 
   // modelAvailable: the training-or-execution decision.
