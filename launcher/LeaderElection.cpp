@@ -170,9 +170,6 @@ Support::Status LeaderElection::run(std::stop_token stop) {
   // The local server restores the key from its saved file: a launcher that
   // was master before its restart is no leader until it wins again.
   set_status_("slave");
-  // The library's own lines: warnings and errors, to the launcher's log
-  // (ZooKeeperLog.h), never to standard error.
-  zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
   for (bool first = true;; first = false) {
     // A fresh record per session: the old handle's tasks have ended with it.
     Events events;

@@ -33,8 +33,8 @@ class LeaderElection {
   // A session the server no longer knows (expired, or lost by the server)
   // makes the status "slave" again, and a new session elects again. Fails
   // when no first session could be had; the attempt's own failures are
-  // printed and end it. The client library's log lines go through
-  // zookeeper_log_line.
+  // printed and end it. The client library's log lines go where
+  // route_zookeeper_log sends them.
   Support::Status run(std::stop_token stop);
 
   static constexpr std::chrono::seconds kConnectWait{10};

@@ -1,5 +1,7 @@
 #include "ZooKeeperLog.h"
 
+#include <zookeeper/zookeeper.h>
+
 #include <memory>
 
 #include "Logging_Core/OutsideText.h"
@@ -54,6 +56,8 @@ void ClientLogRelay::line(std::string_view text) {
 void route_zookeeper_log(std::function<void(const std::string&)> write, const Support::Clock& clock) {
   Route& r = route();
   std::lock_guard lock(r.mutex);
+  // Level 0 turns the library's logging off.
+  zoo_set_debug_level(write ? ZOO_LOG_LEVEL_WARN : static_cast<ZooLogLevel>(0));
   r.relay = write ? std::make_unique<ClientLogRelay>(std::move(write), clock) : nullptr;
 }
 

@@ -45,8 +45,8 @@ class ClientLogRelay {
 };
 
 // The library's log hook carries no context, so the lines of every session
-// go to one process-wide relay: from this call on, to `write` (nullptr:
-// they are dropped, never sent to standard error).
+// go to one process-wide relay: from this call on, to `write`, warnings and
+// errors. With nullptr the library logs nothing at all.
 void route_zookeeper_log(std::function<void(const std::string&)> write,
                          const Support::Clock& clock = Support::system_clock());
 
