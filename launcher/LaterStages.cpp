@@ -16,6 +16,7 @@
 #include "SafeRedis_Core/BusKey.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Supervisor.h"
+#include "ZooKeeperLog.h"
 
 namespace launcher {
 namespace fs = std::filesystem;
@@ -68,13 +69,17 @@ bool LaterStages::apply_local_overrides() {
 }
 
 void LaterStages::start_leader_election() {
-  // Without an endpoint or a session the agent runs on without `Leader_Status`.
+  if (!client_) return;
+  SafeRedis::RedisClient client = *client_;
+  // Without an endpoint or a session the agent runs on as no leader (the
+  // key may hold a "master" the server restored from before a restart).
   if (!config_ || !config_->zookeeper || config_->zookeeper->endpoint.empty()) {
+    SafeRedis::Set(client, "Leader_Status", "slave", 0, SafeRedis::Custom_encrypt);
     sup_.log().ilog("Leader election not run: no zookeeper.endpoint in the configuration", "Error");
     return;
   }
-  if (!client_) return;
-  SafeRedis::RedisClient client = *client_;
+  LauncherLog& log = sup_.log();
+  route_zookeeper_log([&log](const std::string& line) { log.ilog(line, "Error"); });
   std::string endpoint = config_->zookeeper->endpoint;
   election_task_ = std::jthread([this, client, endpoint] {
     LeaderElection election(
@@ -364,13 +369,17 @@ void LaterStages::switch_shift() {
   shifts_.pack();
   shifts_.unpack();
   decide_mode();
-  auto fail = [](const Support::Status& st) {
-    if (!st) throw StartupFailure("shift switch failed: " + st.error().text);
+  // A step cut short by a stop is no failure of the switch: the stop files
+  // the sets and ends the agent.
+  auto ended = [&](const Support::Status& st) {
+    if (st) return false;
+    if (!sup_.keep_alive() || sup_.stop_started()) return true;
+    throw StartupFailure("shift switch failed: " + st.error().text);
   };
-  fail(training_mode());
+  if (ended(training_mode())) return;
   int mode = config_ ? config_->Outlane.TessaryExporter.Mode : 0;
-  fail(sup_.start_every_subprocess(main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"))));
-  shifts_.mark_loaded();
+  auto list = main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"));
+  (void)ended(sup_.start_every_subprocess(list));
 }
 
 }  // namespace launcher

@@ -10,6 +10,7 @@
 
 #include "Logging_Core/OutsideText.h"
 #include "Process.h"
+#include "Support_Core/FileWrite.h"
 #include "Support_Core/NumberText.h"
 
 namespace launcher {
@@ -172,71 +173,19 @@ Support::Status MakeRedis(const RedisSourcePaths& p) {
 
 Support::Status copyBinaryFile(const std::filesystem::path& source,
                                const std::filesystem::path& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  if (::access(source.c_str(), R_OK) != 0) {
     return Support::Error::failure("failed to open source file: open " + source.string() + ": " +
                                    std::strerror(errno));
   }
-  // The copy goes to a new file beside the destination and is then renamed
-  // over it: the destination may be a link to the system's own program,
-  // which writing through the link would overwrite. The rename replaces the
-  // link itself.
-  std::filesystem::path dir = destination.parent_path().empty() ? "." : destination.parent_path();
-  std::string tmp = dir.string();
-  tmp += "/.";
-  tmp += destination.filename().string();
-  tmp += ".XXXXXX";
-  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Support::Error::failure("failed to create destination file: open " + tmp + ": " +
-                                   std::strerror(err));
-  }
-  Support::Status result;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Support::Error::failure(std::string("failed to copy file: ") + std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) break;
-      off += w;
-    }
-    if (off < n) {
-      result = Support::Error::failure(std::string("failed to copy file: ") + std::strerror(errno));
-      break;
-    }
-  }
+  // Through a new file beside the destination, renamed over it: the
+  // destination may be a link to the system's own program, which writing
+  // through the link would overwrite; the rename replaces the link itself.
   // 0755 rather than 0666: the copies are programs, and no one but their
   // owner may change them.
-  if (result && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) {
-    result = Support::Error::failure(std::string("failed to sync destination file: ") +
-                                     std::strerror(errno));
+  if (auto st = Support::copy_whole(source.string(), destination.string(), 0755); !st) {
+    return Support::Error::failure("failed to copy file: " + st.error().text);
   }
-  ::close(in);
-  ::close(out);
-  if (result && ::rename(tmp.c_str(), destination.c_str()) != 0) {
-    result = Support::Error::failure("failed to create destination file: rename " + tmp + " " +
-                                     destination.string() + ": " + std::strerror(errno));
-  }
-  if (!result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return result;
+  return {};
 }
 
 Support::Status CopyBinaries(const RedisSourcePaths& p) {

@@ -279,6 +279,7 @@ void Supervisor::monitor_subprocesses() {
         }
         if (checks_shift_change(e) && hooks.shift_changed && hooks.shift_changed()) {
           if (hooks.switch_shift) hooks.switch_shift();
+          if (!keep_alive_.load() || end_called_.load()) return;  // a switch cut short by the stop
           say("[*] Everything started.");
           ctx_.log.ilog("Everything started", "Info");
           new_sweep = true;

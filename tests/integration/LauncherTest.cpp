@@ -107,6 +107,15 @@ class LauncherEndToEnd : public ::testing::Test {
            count(root_.launcher_log(), "[-] Everything started") >= times;
   }
 
+  // The shift listener subscribes on a task of its own.
+  bool wait_for_shift_listener() const {
+    return TestSupport::wait_for(
+        [&] {
+          auto n = client().command({"PUBSUB", "NUMSUB", "Operation"});
+          return n.ok() && n.value().elements.size() == 2 && n.value().elements[1].integer > 0;
+        },
+        30s);
+  }
   bool log_has(const std::string& text, std::chrono::milliseconds timeout) const {
     return TestSupport::wait_for([&] { return root_.launcher_log().find(text) != std::string::npos; },
                                  timeout);
@@ -348,13 +357,7 @@ TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChil
   auto launcher = start();
   ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   EXPECT_EQ(root_.read("data/models/model_1"), "model of shift 1");  // placed at start
-  // The listener subscribes on a task of its own.
-  ASSERT_TRUE(TestSupport::wait_for(
-      [&] {
-        auto n = client().command({"PUBSUB", "NUMSUB", "Operation"});
-        return n.ok() && n.value().elements.size() == 2 && n.value().elements[1].integer > 0;
-      },
-      30s));
+  ASSERT_TRUE(wait_for_shift_listener());
   ASSERT_TRUE(client().publish("Operation", "2").ok());
   ASSERT_TRUE(everything_started(*launcher, 2)) << launcher->output();
   std::string log = root_.launcher_log();
@@ -382,6 +385,75 @@ TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChil
   EXPECT_TRUE(all_gone(root_.starts()));
   EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
   EXPECT_TRUE(std::filesystem::is_directory(root_.path("data/models/2")));
+}
+
+// A stop while a shift switch starts the children again files the set that
+// was placed, the new shift's, under the new shift; the old shift's set
+// stays as it was filed.
+TEST_F(LauncherEndToEnd, StopDuringAShiftChangeFilesEachSetUnderItsOwnShift) {
+  root_.write("data/models/2/model_1", "model of shift 2");
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ASSERT_TRUE(wait_for_shift_listener());
+  ASSERT_TRUE(client().publish("Operation", "2").ok());
+  // The first programs start again once the sets have moved; the main list
+  // follows with a pause before each child.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Intakor").size() == 2; }, kStartUp))
+      << launcher->output();
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  ASSERT_EQ(count(root_.launcher_log(), "[-] Everything started"), 1) << "the stop came after the change";
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "model of shift 2");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
+}
+
+// An id that comes while the new shift trains is not taken as loaded: once
+// the switch has ended, a second switch files the trained set under its
+// shift and trains the shift asked for last.
+TEST_F(LauncherEndToEnd, ShiftIdDuringTheTrainingRunIsTheNextSwitch) {
+  const std::string release = (root_.path("records/release-training")).string();
+  TestSupport::StubBehaviour engine_behaviour;
+  engine_behaviour.train_exit_code = 0;
+  // The run trains until the test lets it end (at most 120 s), then writes
+  // its model.
+  engine_behaviour.train_shell = "i=0; while [ ! -e '" + release +
+                                 "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                 "printf trained > data/models/model_1";
+  root_.add_stub("Cognira", engine_behaviour);
+  auto training_runs = [&] {
+    std::size_t n = 0;
+    for (const auto& s : root_.starts_of("lib/Cognira")) n += !s.args.empty() && s.args[0] == "-train";
+    return n;
+  };
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ASSERT_TRUE(wait_for_shift_listener());
+  ASSERT_TRUE(client().publish("Operation", "2").ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return training_runs() == 1; }, kStartUp)) << launcher->output();
+  ASSERT_TRUE(client().publish("Operation", "3").ok());
+  ASSERT_TRUE(log_has("[-] Shift Mode Changing: 3", kStop));
+  std::ofstream(release) << "go";
+
+  ASSERT_TRUE(TestSupport::wait_for([&] { return count(root_.launcher_log(), "[-] Everything started") == 3; },
+                                    2 * kStartUp))
+      << launcher->output();
+  EXPECT_EQ(training_runs(), 2u);
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "trained");
+  std::string log = root_.launcher_log();
+  EXPECT_NE(log.find("[-] Creating new models for shift: 2"), std::string::npos);
+  EXPECT_NE(log.find("[-] Creating new models for shift: 3"), std::string::npos);
+
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "trained");
+  EXPECT_EQ(root_.read("data/models/3/model_1"), "trained");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
 }
 
 TEST_F(LauncherEndToEnd, FailingEngineTrainingRunEndsThroughTheGuard) {
