@@ -19,6 +19,12 @@ std::string alert_id_text(std::chrono::system_clock::time_point t, int counter,
          name;
 }
 
+std::size_t max_alert_id_size(const std::string& key, const std::string& name) {
+  // "September" + day + a year of up to 6 digits, then a counter of up to
+  // 20 digits and the three separators.
+  return 9 + 2 + 6 + 20 + 3 + key.size() + name.size();
+}
+
 std::pair<std::string, bool> Type::GetLatestType(const std::string& key, const std::string& name) {
   std::lock_guard lock(mutex_);
   auto it = GroupedType.find(key);

@@ -36,6 +36,9 @@ struct SingleType {
 std::string alert_id_text(std::chrono::system_clock::time_point t, int counter,
                           const std::string& key, const std::string& name);
 
+// The longest id alert_id_text can make for `key` and `name`.
+std::size_t max_alert_id_size(const std::string& key, const std::string& name);
+
 class Type {
  public:
   static constexpr std::chrono::hours kLifetime{24};

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
@@ -104,6 +106,62 @@ TEST_F(DispatraProgram, RunsTheApmRoadAndEndsOnSigterm) {
   EXPECT_NE(run.output().find("\n[!] Ctrl + C captured. Exiting program"), std::string::npos);
   EXPECT_EQ(run.output().find(kApiKey), std::string::npos);
   EXPECT_TRUE(fs::exists(root.path() / "data/logs/quorvex_Dispatra.txt"));
+}
+
+// The most memory the program held at once, from /proc (0 when unknown).
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// One results message naming the same group 279 620 times and one band
+// message of 90 000 groups: each becomes one message within the output
+// limit (the group taken once, the band records cut with a line), and the
+// program stays small while it does so.
+TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
+  constexpr std::size_t kLimit = 1024 * 1024;  // the program's output limit
+  SafeRedis::RedisClient client(server.address());
+  auto out_sync = client.subscribe("APM_SYNC_JSON");
+  auto out_async = client.subscribe("APM_ASYNC_JSON");
+  ASSERT_TRUE(out_sync && out_async);
+  auto run = start();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) << run.output();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("Analytics"))) << run.output();
+
+  std::string results = "[";
+  for (int i = 0; i < 279620; ++i) results += i ? R"(,{"GroupId":1})" : R"({"GroupId":1})";
+  results += "]";
+  ASSERT_GT(results.size(), 3900000u);
+  SafeRedis::Publish(client, "Analytics", results, SafeRedis::Custom_encrypt);
+  auto async = out_async.value().receive_for(60s);
+  ASSERT_TRUE(async) << run.output() << run.errors();
+  EXPECT_LE(async.value().size(), kLimit);
+  auto parsed = nlohmann::json::parse(async.value());
+  EXPECT_EQ(parsed["feed"].size(), 7u) << async.value().substr(0, 2000);  // an alert and six values
+
+  std::string bands = "{";
+  for (int g = 0; g < 90000; ++g) {
+    bands += (g ? R"(,")" : R"(")") + std::to_string(g) + R"(":{"flow":{"U":10,"R":5,"L":0}})";
+  }
+  bands += "}";
+  SafeRedis::Publish(client, "Cognira_Output_RAW", bands, SafeRedis::Custom_encrypt);
+  auto sync = out_sync.value().receive_for(60s);
+  ASSERT_TRUE(sync) << run.output() << run.errors();
+  EXPECT_LE(sync.value().size(), kLimit);
+  EXPECT_GT(sync.value().size(), kLimit / 2);
+  EXPECT_TRUE(run.wait_for_output("The APM_SYNC_JSON message is cut to its first ", 30s)) << run.output();
+  EXPECT_NE(run.output().find(" band records of 90000: the limit is 1048576 bytes"), std::string::npos);
+
+  const long peak = peak_rss_kib(run.pid());
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 400 * 1024) << "peak RSS " << peak << " KiB";
+  run.signal(SIGTERM);
+  EXPECT_EQ(exit_status(run), 0);
 }
 
 TEST_F(DispatraProgram, TheVisionSwitchStartsNoApmTaskAndTerminateEndsIt) {
