@@ -10,6 +10,7 @@
 #include "ApmTasks.h"
 #include "VisionTask.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/Stop.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
 #include "Support_Core/Exit.h"
@@ -110,6 +111,9 @@ int run(int argc, char** argv) {
     case UseCase::Apm: {
       Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: APM");
       Configuration::Intialization("config.json");
+      if (auto st = check_apm_settings(Configuration::Configuration); !st) {
+        Logger::stop_program(1, st.error().text);
+      }
       static Type FaultType(Support::system_clock());
       static HealthScoreQueue HEALTHSCORE_RUNNING_LIST(
           Configuration::Configuration.AI_general.SplitCounter);

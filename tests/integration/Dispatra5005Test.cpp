@@ -266,6 +266,16 @@ TEST_F(DispatraProgram, TheVisionRoadStoresImagesAndPublishesRecordsAndAlerts) {
   }
 }
 
+TEST_F(DispatraProgram, DoesNotStartTheApmRoadOnASplitCounterBelowOne) {
+  write_config(R"({"General": {}, "AI_general": {"SplitCounter": 0},
+                   "Health_groups": [{"GroupID": 1, "GroupName": "Pump"}],
+                   "Channels": [{"ChanName": "flow", "Group": 1}]})");
+  auto run = start();
+  EXPECT_EQ(exit_status(run), 1);
+  EXPECT_NE(run.errors().find("AI_general.SplitCounter must be at least 1 (it is 0)"), std::string::npos)
+      << run.errors();
+}
+
 TEST_F(DispatraProgram, DoesNotStartWithoutItsConfigurationFile) {
   fs::remove(root.path() / "config/config.json");
   auto run = start();
