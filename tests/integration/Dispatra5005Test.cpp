@@ -164,6 +164,31 @@ TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
   EXPECT_EQ(exit_status(run), 0);
 }
 
+// The alert id of a fault after a restart is not the one issued before it
+// on the same day: the series is kept in data/.
+TEST_F(DispatraProgram, AnAlertIdIsNotIssuedAgainAfterARestart) {
+  SafeRedis::RedisClient client(server.address());
+  auto fault_id = [&]() -> std::string {
+    auto out_async = client.subscribe("APM_ASYNC_JSON");
+    if (!out_async) return "(no subscription)";
+    auto run = start();
+    if (!server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) return "(not started)";
+    SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":10,"R":20,"L":0}}})",
+                       SafeRedis::Custom_encrypt);
+    auto alert = out_async.value().receive_for(30s);
+    run.signal(SIGTERM);
+    EXPECT_EQ(exit_status(run), 0);
+    if (!alert) return "(no alert)";
+    return nlohmann::json::parse(alert.value())["feed"][0].value("type", "");
+  };
+  const std::string first = fault_id();
+  EXPECT_NE(first.find("_0_1_FaultAlert"), std::string::npos) << first;
+  EXPECT_TRUE(fs::exists(root.path() / "data/alert_ids.json"));
+  const std::string second = fault_id();
+  EXPECT_NE(second.find("_FaultAlert"), std::string::npos) << second;
+  EXPECT_NE(second, first);
+}
+
 TEST_F(DispatraProgram, TheVisionSwitchStartsNoApmTaskAndTerminateEndsIt) {
   auto run = start({"-cv"});
   ASSERT_TRUE(run.wait_for_output("Starting Dispatra module. \tUse Case: ComputerVision", 30s))
