@@ -81,11 +81,17 @@ s3Map initS3Queue(const ObjectStore* sess, const std::string& basePrefix,
   s3Map map;
   if (sess) {
     for (const std::string& asset : asset_ids) {
-      auto listed = sess->list(basePrefix + "/" + asset + "/", page_size);
+      bool cut = false;
+      auto listed = sess->list(basePrefix + "/" + asset + "/", page_size, kMaxListedObjects, &cut);
       if (!listed) {
         Logger::ErrorLogger.Print(std::string("Unable to list items in bucket ") + kVisionBucket + "/" +
                                   listed.error().text);
         continue;
+      }
+      if (cut) {
+        Logger::WarningLogger.Print("The store holds more than " + std::to_string(kMaxListedObjects) +
+                                    " images of group " + Logger::outside_text(asset) +
+                                    ": only the first listed are known and trimmed");
       }
       for (S3Object& o : listed.value()) {
         const auto parts = split(o.Key);

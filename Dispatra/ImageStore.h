@@ -30,7 +30,8 @@ std::optional<ObjectStore> s3Connect();
 std::optional<ObjectStore> s3Connect(const Support::Result<S3Settings>& settings,
                                      const std::vector<std::string>& secrets = {});
 
-// Lists every page under basePrefix/<asset>/ for each asset id, files each
+// Lists every page under basePrefix/<asset>/ for each asset id (up to
+// kMaxListedObjects each, with a warning beyond), files each
 // object under parts[2]/parts[3] of its key, sorts each queue oldest first
 // and deletes the oldest beyond ten. A failed listing logs and leaves that
 // group empty; a failed delete logs and keeps its entry. Prints the map.

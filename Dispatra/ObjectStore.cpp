@@ -287,8 +287,10 @@ Support::Status ObjectStore::put_file(const std::string& key, const std::string&
 }
 Support::Result<S3Object> ObjectStore::head(const std::string& key) const { return hide(head_unmasked(key)); }
 Support::Status ObjectStore::remove(const std::string& key) const { return hide(remove_unmasked(key)); }
-Support::Result<std::vector<S3Object>> ObjectStore::list(const std::string& prefix, int page_size) const {
-  return hide(list_unmasked(prefix, page_size));
+Support::Result<std::vector<S3Object>> ObjectStore::list(const std::string& prefix, int page_size,
+                                                         std::size_t max_objects, bool* cut) const {
+  if (cut != nullptr) *cut = false;
+  return hide(list_unmasked(prefix, page_size, max_objects, cut));
 }
 
 std::string ObjectStore::object_path(const std::string& key) const {
@@ -407,7 +409,8 @@ Support::Status ObjectStore::remove_unmasked(const std::string& key) const {
 }
 
 Support::Result<std::vector<S3Object>> ObjectStore::list_unmasked(const std::string& prefix,
-                                                                  int page_size) const {
+                                                                  int page_size, std::size_t max_objects,
+                                                                  bool* cut) const {
   std::vector<S3Object> objects;
   std::string token;
   for (int page = 0; page < kMaxListPages; ++page) {
@@ -436,7 +439,12 @@ Support::Result<std::vector<S3Object>> ObjectStore::list_unmasked(const std::str
       o.Size = size_text(child_text(e, "Size"));
       o.StorageClass = child_text(e, "StorageClass");
       if (auto t = parse_iso8601(child_text(e, "LastModified"))) o.LastModified = *t;
-      if (!o.Key.empty()) objects.push_back(std::move(o));
+      if (o.Key.empty()) continue;
+      if (objects.size() >= max_objects) {
+        if (cut != nullptr) *cut = true;
+        return objects;
+      }
+      objects.push_back(std::move(o));
     }
     const bool truncated = child_text(root, "IsTruncated") == "true";
     token = child_text(root, "NextContinuationToken");

@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kS3RequestTimeout{60};
 // servers' usual page size), so a server that never ends a listing cannot
 // hold the caller for ever.
 inline constexpr int kMaxListPages = 1000;
+// A listing keeps at most this many objects (a few tens of megabytes): what
+// a store holds is outside input, and the program holds its listing whole.
+inline constexpr std::size_t kMaxListedObjects = 100000;
 // SHA-256 of an empty payload, for requests without a body.
 inline constexpr const char* kEmptyPayloadSha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -127,9 +130,12 @@ class ObjectStore {
   Support::Result<S3Object> head(const std::string& key) const;
   Support::Status remove(const std::string& key) const;
   // Every object whose key starts with `prefix`, in the store's order,
-  // following the continuation tokens page by page. `page_size` 0 lets the
-  // server choose.
-  Support::Result<std::vector<S3Object>> list(const std::string& prefix, int page_size = 0) const;
+  // following the continuation tokens page by page, up to `max_objects`
+  // (then `*cut`, when given, is set and the rest is not asked for).
+  // `page_size` 0 lets the server choose.
+  Support::Result<std::vector<S3Object>> list(const std::string& prefix, int page_size = 0,
+                                              std::size_t max_objects = kMaxListedObjects,
+                                              bool* cut = nullptr) const;
 
  private:
   std::string object_path(const std::string& key) const;
@@ -137,7 +143,8 @@ class ObjectStore {
   Support::Status put_unmasked(const std::string& key, const std::string& path) const;
   Support::Result<S3Object> head_unmasked(const std::string& key) const;
   Support::Status remove_unmasked(const std::string& key) const;
-  Support::Result<std::vector<S3Object>> list_unmasked(const std::string& prefix, int page_size) const;
+  Support::Result<std::vector<S3Object>> list_unmasked(const std::string& prefix, int page_size,
+                                                       std::size_t max_objects, bool* cut) const;
   template <class T>
   Support::Result<T> hide(Support::Result<T> r) const;
   Support::Status hide(Support::Status s) const;

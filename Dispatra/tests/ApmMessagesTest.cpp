@@ -44,6 +44,17 @@ TEST(SyncMessage, OneBandRecordPerConfiguredChannelWithTheChannelsOwnGroup) {
   EXPECT_TRUE(create_apm_sync_message({}, config, "dev", clock, notes).records.empty());
 }
 
+// A stale channel is left out of its group's map: it gets no band record.
+TEST(SyncMessage, AChannelMissingFromTheMessageGetsNoRecord) {
+  const auto config = testing_config::two_groups();
+  TestSupport::ManualClock clock;
+  Notes notes;
+  auto msg = create_apm_sync_message({{"1", {{"b", {10, 5, 0}}}}}, config, "dev", clock, notes);
+  ASSERT_EQ(msg.records.size(), 1u);
+  EXPECT_EQ(msg.records[0].sensor_id, "c8");
+  EXPECT_TRUE(notes.lines.empty());
+}
+
 // A band message naming a configured channel under thousands of groups
 // (one record each) is cut where the envelope reaches its limit; the
 // records past it are counted, not built.
@@ -173,6 +184,26 @@ TEST_F(AsyncMessage, GroupsKeepMessageOrderAndUnknownGroupsAreSkipped) {
   EXPECT_EQ(window.size(7), 0u);
   EXPECT_TRUE(build({group(7, 0.5)}).records.empty());
   EXPECT_TRUE(build({}).records.empty());
+}
+
+// A group left out of a results message (all its channels stale) gets no
+// record and no alert, and its window and alert state wait as they were.
+TEST_F(AsyncMessage, AGroupAbsentFromTheResultsGetsNothingAndKeepsItsState) {
+  (void)build({group(1, 0.9), group(2, 0.9)});
+  auto alert = build({group(1, 0.5), group(2, 0.9)});
+  ASSERT_EQ(alert.records.front().message_type, "QVXAlert");
+  ASSERT_EQ(alert.records.front().group_id, 1);
+  for (int i = 0; i < 5; ++i) {
+    auto msg = build({group(2, 0.95)});
+    for (const auto& r : msg.records) EXPECT_EQ(r.group_id, 2) << r.message_type;
+  }
+  EXPECT_EQ(window.size(1), 2u);
+  EXPECT_TRUE(alerts.anomalous(1));
+  EXPECT_TRUE(build({}).records.empty());
+  // Back with a healthy score: its return to normal, as if it had not gone.
+  auto back = build({group(1, 0.95)});
+  ASSERT_FALSE(back.records.empty());
+  EXPECT_EQ(back.records.front().text_value, "Device is currently operating in normal state");
 }
 
 // A group whose outside texts would take the message beyond its limit is

@@ -255,6 +255,26 @@ TEST(ObjectStoreListing, SizesThatAreNotWholeNumbersAreZero) {
   EXPECT_EQ(sizes, (std::vector<std::int64_t>{12, 0, 0, 0, 0, 0}));
 }
 
+// What a store holds is outside input: a listing stops at its bound and
+// asks for no further page.
+TEST(ObjectStoreListing, StopsAtItsBoundOfObjects) {
+  auto page = [](int from, bool more) {
+    std::string p = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>" + std::string(more ? "true" : "false") +
+                    "</IsTruncated><NextContinuationToken>t" + std::to_string(from) + "</NextContinuationToken>";
+    for (int i = from; i < from + 3; ++i) p += "<Contents><Key>k/" + std::to_string(i) + "</Key></Contents>";
+    return p + "</ListBucketResult>";
+  };
+  OneShotHttp http({page(0, true), page(3, true), page(6, true)});
+  ObjectStore store({http.endpoint(), "us-west-2", "id", "secret"}, "computervision");
+  bool cut = false;
+  auto listed = store.list("k/", 3, 5, &cut);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed.value().size(), 5u);
+  EXPECT_EQ(listed.value().back().Key, "k/4");
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(http.requests().size(), 2u);
+}
+
 // Whatever the server answers, no error text of the store holds the API key
 // (which leads every object key) or the secret, as they are or encoded.
 TEST(ObjectStoreErrors, NoFailurePathPrintsTheApiKeyOrTheSecret) {

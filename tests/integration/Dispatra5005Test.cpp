@@ -164,6 +164,35 @@ TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
   EXPECT_EQ(exit_status(run), 0);
 }
 
+// The first bands of a run have zero width, the reading beside them: they
+// become band records and raise no fault alert; the first band with a
+// width judges the reading again.
+TEST_F(DispatraProgram, AFirstStartRaisesNoFaultAlertFromZeroWidthBands) {
+  SafeRedis::RedisClient client(server.address());
+  auto out_sync = client.subscribe("APM_SYNC_JSON");
+  auto out_async = client.subscribe("APM_ASYNC_JSON");
+  ASSERT_TRUE(out_sync && out_async);
+  auto run = start();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) << run.output();
+  for (int i = 0; i < 7; ++i) {
+    SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":5,"R":)" + std::to_string(6 + i) +
+                                                         R"(,"L":5}}})",
+                       SafeRedis::Custom_encrypt);
+    auto sync = out_sync.value().receive_for(30s);
+    ASSERT_TRUE(sync) << i << run.output();
+    EXPECT_NE(sync.value().find(R"("upper_bound":5,"normalized_value":)" + std::to_string(6 + i)), std::string::npos)
+        << sync.value();
+  }
+  EXPECT_FALSE(out_async.value().receive_for(500ms)) << "a fault alert from zero-width bands";
+  SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":10,"R":20,"L":0}}})",
+                     SafeRedis::Custom_encrypt);
+  auto alert = out_async.value().receive_for(30s);
+  ASSERT_TRUE(alert) << run.output();
+  EXPECT_NE(alert.value().find("Fault Detected! 100.00% channels in fault"), std::string::npos) << alert.value();
+  run.signal(SIGTERM);
+  EXPECT_EQ(exit_status(run), 0);
+}
+
 // The alert id of a fault after a restart is not the one issued before it
 // on the same day: the series is kept in data/.
 TEST_F(DispatraProgram, AnAlertIdIsNotIssuedAgainAfterARestart) {
