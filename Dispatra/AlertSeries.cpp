@@ -10,6 +10,7 @@
 #include "Support_Core/FileWrite.h"
 #include "Support_Core/JsonRead.h"
 #include "Support_Core/JsonWriter.h"
+#include "Support_Core/NumberText.h"
 
 namespace Dispatra {
 
@@ -37,8 +38,8 @@ bool valid_day(const std::string& day) {
     for (char c : rest) {
       if (c < '0' || c > '9') return false;
     }
-    const int d = std::stoi(rest.substr(0, rest.size() - 4));
-    return rest[0] != '0' && d >= 1 && d <= 31;
+    const auto d = Support::parse_i64(rest.substr(0, rest.size() - 4));
+    return rest[0] != '0' && d && d.value() >= 1 && d.value() <= 31;
   }
   return false;
 }

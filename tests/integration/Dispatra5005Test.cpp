@@ -4,8 +4,10 @@
 // it runs the vision road: results of the vision engine become images in an
 // object store (the ten newest kept per group and classification) and plain
 // cvSync/cvAsync messages, and without store settings it still runs and ends
-// on "Terminate" with status 2; without its configuration file it does not
-// start.
+// on "Terminate" with status 2; without its configuration file, or with a
+// SplitCounter below 1, it does not start. Huge messages become bounded
+// messages in bounded memory, zero-width bands raise no fault alert, and an
+// alert id is not issued again after a restart.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SafeRedis_Core/SafeRedis.h"
+#include "support/Process.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/S3Server.h"
@@ -124,6 +127,8 @@ long peak_rss_kib(pid_t pid) {
 // program stays small while it does so.
 TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
   constexpr std::size_t kLimit = 1024 * 1024;  // the program's output limit
+  // Decoding a 4 MB message takes seconds under user-mode emulation.
+  const auto patience = TestSupport::emulated() ? 300s : 60s;
   SafeRedis::RedisClient client(server.address());
   auto out_sync = client.subscribe("APM_SYNC_JSON");
   auto out_async = client.subscribe("APM_ASYNC_JSON");
@@ -137,7 +142,7 @@ TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
   results += "]";
   ASSERT_GT(results.size(), 3900000u);
   SafeRedis::Publish(client, "Analytics", results, SafeRedis::Custom_encrypt);
-  auto async = out_async.value().receive_for(60s);
+  auto async = out_async.value().receive_for(patience);
   ASSERT_TRUE(async) << run.output() << run.errors();
   EXPECT_LE(async.value().size(), kLimit);
   auto parsed = nlohmann::json::parse(async.value());
@@ -149,7 +154,7 @@ TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
   }
   bands += "}";
   SafeRedis::Publish(client, "Cognira_Output_RAW", bands, SafeRedis::Custom_encrypt);
-  auto sync = out_sync.value().receive_for(60s);
+  auto sync = out_sync.value().receive_for(patience);
   ASSERT_TRUE(sync) << run.output() << run.errors();
   EXPECT_LE(sync.value().size(), kLimit);
   EXPECT_GT(sync.value().size(), kLimit / 2);
@@ -159,7 +164,8 @@ TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
   const long peak = peak_rss_kib(run.pid());
   RecordProperty("peak_rss_kib", std::to_string(peak));
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 400 * 1024) << "peak RSS " << peak << " KiB";
+  // It took 2.4 GB before the bound; the emulator's own memory counts here too.
+  EXPECT_LT(peak, 512 * 1024) << "peak RSS " << peak << " KiB";
   run.signal(SIGTERM);
   EXPECT_EQ(exit_status(run), 0);
 }
