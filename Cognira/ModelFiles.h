@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "MatrixOps.h"
+#include "SafeRedis_Core/ModelFile.h"
 #include "Support_Core/Result.h"
 
 namespace Cognira {
 
 // The model directory relative to the agent root, as the engine names it.
 inline constexpr const char* kModelPath = "data//models//";
-// Largest model file the engine reads: a model of 1500 window values for 50
-// channels is about 1 MB of text.
-inline constexpr std::size_t kMaxModelFileBytes = 64u * 1024u * 1024u;
+// Largest model file the engine reads.
+inline constexpr std::size_t kMaxModelFileBytes = SafeRedis::kMaxModelFileBytes;
 
 using TextRows = std::vector<std::vector<std::string>>;
 
