@@ -105,7 +105,7 @@ int run(int argc, char** argv) {
 
   const std::string tool = tool_mode(state);
   if (tool == "bounds") {
-    Logger::stop_program(1, "the bounds mode is not available yet: it needs the root-cause engine, which is still to come");
+    Logger::stop_program(1, "the bounds mode is not available yet: the root-cause tool modes are still to come");
   }
   Logger::Intialization(state.train ? "analytics_train" : "analytics_infer", 10, 10);
   if (!state.network || !state.security) SafeRedis::Intialization(argc, argv);
@@ -135,7 +135,7 @@ int run(int argc, char** argv) {
 
   if (!tool.empty()) {
     Logger::stop_program(1, "the " + tool +
-                        " mode is not available yet: it needs the root-cause engine, which is still to come");
+                        " mode is not available yet: the root-cause tool modes are still to come");
   }
   if (state.CSV) {
     auto groups = group_params(config);
