@@ -1,11 +1,6 @@
 #include "rootcause/fileIO/Writers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "Support_Core/FileWrite.h"
 #include "rootcause/signature/Records.h"
 
 namespace Analyra::fileIO {
@@ -13,36 +8,6 @@ namespace Analyra::fileIO {
 std::atomic<bool> integrationStopFlag{false};
 
 namespace {
-
-std::string errnoText(const std::string& what, const fs::path& file) {
-  return what + " " + file.string() + ": " + std::strerror(errno);
-}
-
-Support::Status writeAll(int fd, const std::string& content, const fs::path& file) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Support::Error::failure(errnoText("write", file));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Support::Status appendFile(const fs::path& file, const std::string& content, mode_t mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Support::Error::failure(errnoText("open", file));
-  Support::Status st = writeAll(fd, content, file);
-  ::close(fd);
-  return st;
-}
-
-void syncDir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
 
 Support::Status checkShape(int numSigs, int numChannels, std::size_t rowsAvailable, std::size_t rowWidth,
                            const char* who) {
@@ -56,20 +21,7 @@ Support::Status checkShape(int numSigs, int numChannels, std::size_t rowsAvailab
 }  // namespace
 
 Support::Status replaceFile(const fs::path& file, const std::string& content) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Support::Error::failure(errnoText("open", tmp));
-  Support::Status st = writeAll(fd, content, tmp);
-  if (st && ::fsync(fd) != 0) st = Support::Error::failure(errnoText("fsync", tmp));
-  if (::close(fd) != 0 && st) st = Support::Error::failure(errnoText("close", tmp));
-  if (st && ::rename(tmp.c_str(), file.c_str()) != 0) st = Support::Error::failure(errnoText("rename", tmp));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  syncDir(file.parent_path());
-  return {};
+  return Support::replace_whole(file.string(), content, 0666);
 }
 
 Support::Status encrypt_N_write(const std::vector<CsvRow>& data, const fs::path& fileName) {
@@ -192,18 +144,14 @@ Support::Status StoreTessary(const fs::path& root, int groupID, const CsvRow& li
   if (!flag) return {};
   const fs::path dir = root / "data" / "roots" / "Tessary";
   if (auto st = CheckDir(dir); !st) return st;
-  return appendFile(dir / ("output" + std::to_string(groupID) + ".csv"), csvRow(line), 0644);
+  return Support::append_whole((dir / ("output" + std::to_string(groupID) + ".csv")).string(), csvRow(line), 0644);
 }
 
 Support::Status WriteIntegrationHeaderGo(const fs::path& root, int rcGroupID) {
   const fs::path dir = root / "data" / "roots" / "integration";
   if (auto st = CheckDir(dir); !st) return st;
   const fs::path file = dir / ("result" + std::to_string(rcGroupID) + ".csv");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Support::Error::failure(errnoText("open", file));
-  Support::Status st = writeAll(fd, "InitRet,TaskRet,ClusterNum,WaveNum\n", file);
-  ::close(fd);
-  return st;
+  return Support::replace_whole(file.string(), "InitRet,TaskRet,ClusterNum,WaveNum\n", 0666);
 }
 
 Support::Status WriteIntegrationGo(const fs::path& root, int initReturn, int taskReturn,
@@ -212,7 +160,7 @@ Support::Status WriteIntegrationGo(const fs::path& root, int initReturn, int tas
   const fs::path file = root / "data" / "roots" / "integration" / ("result" + std::to_string(rcGroupID) + ".csv");
   const std::string line = std::to_string(initReturn) + "," + std::to_string(taskReturn) + "," +
                            std::to_string(lengths[1]) + "," + std::to_string(lengths[0]) + "\n";
-  return appendFile(file, line, 0666);
+  return Support::append_whole(file.string(), line, 0666);
 }
 
 }  // namespace Analyra::fileIO

@@ -1,9 +1,11 @@
 #pragma once
 // Writers of the root-cause model store. The model files (signature, stats,
-// meta, waves) and the comparison files are replaced atomically: the bytes
-// go to "<file>.tmp" in the same folder, are synced and renamed over the
-// file, so a power cut leaves either the old file or the new one. The
-// Tessary output and the integration results are appended.
+// meta, waves), the comparison files and the integration header are
+// replaced atomically through Support::replace_whole (a temporary of its own
+// name beside the file, created exclusively and never through a link,
+// synced and renamed over the file), so a power cut or a full disk leaves
+// either the old file or the new one. The Tessary output and the
+// integration rows are appended whole (Support::append_whole).
 
 #include <atomic>
 #include <cstdint>

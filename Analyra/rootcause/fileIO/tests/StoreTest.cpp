@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Readers.h"
@@ -167,10 +168,35 @@ TEST_F(StoreFixture, FailedWriteKeepsThePreviousFile) {
   fs::create_directories(typesDir(root, 1) / "Normal");
   const fs::path file = typesDir(root, 1) / "Normal/meta.csv";
   ASSERT_TRUE(encrypt_N_write({{"0", "1", "Normal", "", "0", "0", "1.0"}}, file).ok());
-  fs::create_directories(fs::path(file.string() + ".tmp"));  // the temporary cannot be created
-  EXPECT_FALSE(encrypt_N_write({{"0", "2", "Normal", "", "0", "0", "1.0"}}, file).ok());
+  Support::Status full;
+  {
+    TestSupport::FileSizeLimit disk(10);  // the disk fills up part way through the row
+    full = encrypt_N_write({{"0", "2", "Normal", "", "0", "0", "1.0"}}, file);
+  }
+  EXPECT_FALSE(full.ok());
   EXPECT_EQ(dir.read("data/roots/1/types/Normal/meta.csv"), "0,1,Normal,,0,0,1.0\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename(), "meta.csv");  // no temporary left behind
+}
+
+TEST_F(StoreFixture, AWriteFollowsNoLinkPlantedBesideItsFile) {
+  const fs::path outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "keep me\n";
+  const fs::path folder = typesDir(root, 1) / "Normal";
+  fs::create_directories(folder);
+  // The names a fixed-name writer would use, each a link out of the agent root.
+  for (const char* name : {"meta.csv.tmp", ".meta.csv.tmp"}) fs::create_symlink(outside, folder / name);
+  ASSERT_TRUE(encrypt_N_write({{"0", "1", "Normal", "", "0", "0", "1.0"}}, folder / "meta.csv").ok());
+  EXPECT_EQ(dir.read("outside.txt"), "keep me\n");
+  EXPECT_EQ(dir.read("data/roots/1/types/Normal/meta.csv"), "0,1,Normal,,0,0,1.0\n");
+  EXPECT_FALSE(fs::is_symlink(folder / "meta.csv"));
+  // The integration header replaces its file, a link planted there included.
+  fs::create_directories(root / "data/roots/integration");
+  fs::create_symlink(outside, root / "data/roots/integration/result1.csv");
+  ASSERT_TRUE(WriteIntegrationHeaderGo(root, 1).ok());
+  EXPECT_EQ(dir.read("outside.txt"), "keep me\n");
+  EXPECT_EQ(dir.read("data/roots/integration/result1.csv"), "InitRet,TaskRet,ClusterNum,WaveNum\n");
 }
 
 TEST_F(StoreFixture, WavesRoundTripByChannelPosition) {
