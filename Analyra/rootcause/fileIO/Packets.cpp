@@ -41,7 +41,7 @@ Support::Status tableShape(const Packet& p, const char* key, int rows, int minWi
 float statsCoeffOf(const Packet& p) {
   const auto& v = packetValue(p, "statsCoeff");
   if (v.is_string()) return Support::parse_f32(v.get_ref<const std::string&>()).value_or(0.0f);
-  if (v.is_number()) return static_cast<float>(v.get<double>());
+  if (v.is_number()) return finiteFloat32(v.get<double>()).value_or(0.0f);
   return 0.0f;
 }
 
@@ -120,8 +120,7 @@ Support::Result<PacketList> CreateLocalPacket(std::span<const float> sig, std::s
 
 Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_LOCAL& arrays, MetaE& metaE,
                                  int numChannels, bool disabled) {
-  nlohmann::json shown = packet;
-  Logger::InfoLogger.Print("PacektToPointer: packet: " + Logger::outside_text(shown.dump()) + "\n");
+  Logger::InfoLogger.Print("PacektToPointer: packet: " + packetLogText(nlohmann::json(packet)) + "\n");
   if (numChannels < 1) return Support::Error::failure("PacektToPointers: no channels");
   const std::size_t typeSlots = std::min({arrays.signature.size() / (static_cast<std::size_t>(numChannels) * kMaxOfWavePeriod),
                                           arrays.stats.size() / (static_cast<std::size_t>(numChannels) * 2),
@@ -265,7 +264,7 @@ Support::Result<bool> CheckForDelete(const fs::path& root, PacketList& localPack
     bool found = false;
     for (const auto& c : cloudPacket) {
       const bool same = idText(c) == row[kMetaID];
-      Logger::Info("CFD: MatchIDs?", Logger::outside_text(packetValue(c, "ID").dump()),
+      Logger::Info("CFD: MatchIDs?", packetLogText(packetValue(c, "ID")),
                    Logger::outside_text(row[kMetaID]), same ? "true" : "false");
       if (same) {
         Logger::Info("Found Packet");

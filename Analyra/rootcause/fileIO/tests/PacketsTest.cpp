@@ -47,6 +47,28 @@ TEST(PacketValues, Readers) {
   EXPECT_TRUE(packetValue(json::array(), "ID").is_null());
 }
 
+TEST(PacketValues, OutsideTablesAndNumbersAreBounded) {
+  // A table text nested past the shared depth bound is refused before any
+  // tree is built from it.
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto refused = InterTo2DFloat(json(deep));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text.find("nested deeper than"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(InterTo2DFloat(json("[[1,2]]")).value(), (FloatTable{{1, 2}}));
+  // Values a 32-bit float cannot hold are refused, not converted.
+  struct Case {
+    const char* name;
+    json value;
+  } beyond[] = {{"table value 1e300", json::parse("[[1e300]]")},
+                {"table text value -1e39", json("[[1,-1e39]]")}};
+  for (const auto& c : beyond) EXPECT_FALSE(InterTo2DFloat(c.value).ok()) << c.name;
+  for (const json& v : {json(1e300), json("1e39"), json("nan"), json("inf")})
+    EXPECT_FALSE(InterToFloat32(v).ok()) << v.dump();
+  EXPECT_EQ(InterToFloat32(json(-3.5e38)).ok(), false);
+  EXPECT_EQ(InterToFloat32(json(3.0e38)).value(), 3.0e38f);
+}
+
 TEST(Packets, ValidatorTable) {
   const int K = 2, CL = 3;
   auto nonFinite = packet("3");
@@ -153,6 +175,22 @@ TEST(Packets, PacektToPointersRebuildsRowsInOneOrder) {
   EXPECT_EQ(untouched, metaE);
   EXPECT_EQ(same.signature, a.signature);
   EXPECT_FALSE(PacektToPointers({packet("4"), packet("5"), packet("6"), packet("7")}, same, untouched, K, false).ok());
+}
+
+TEST(Packets, PacektToPointersLogsAnyTextItIsGiven) {
+  // Meta rows come from store files, so a name may hold any bytes; the log
+  // line of the packets must not throw on them.
+  const int K = 2;
+  auto a = Sig::makeRootCauseLocal(K, 3);
+  MetaE rows = normalOnly();
+  PacketList list{packet("4", K)};
+  list[0]["FriendlyName"] = std::string("Pump \xff\xfe worn");
+  ASSERT_TRUE(PacektToPointers(list, a, rows, K, false).ok());
+  EXPECT_EQ(rows[1][kMetaFriendlyName], "Pump \xff\xfe worn");
+  // A packet list of any size gives a log line of a bounded size.
+  const std::string line = packetLogText(json(std::string(3 * kMaxLoggedPacketBytes, 'a')));
+  EXPECT_LT(line.size(), kMaxLoggedPacketBytes + 64);
+  EXPECT_NE(line.find("more bytes"), std::string::npos);
 }
 
 TEST(Packets, CreateRealIDNumbersTemporaryTypes) {
