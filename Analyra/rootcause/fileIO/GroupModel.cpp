@@ -39,12 +39,14 @@ Support::Result<GroupModel> loadGroupModel(const fs::path& root, int gid, const 
   const int K = static_cast<int>(channelList.size());
   if (K < 1 || K > Signature::kMaxNofChannels) return refuse(gid, std::to_string(K) + " channels");
   if (clusterLimit < 1) return refuse(gid, "cluster limit " + std::to_string(clusterLimit));
-  auto names = IOReadDir(typesDir(root, gid));
+  auto names = typeFolders(root, gid);
   if (!names) return refuse(gid, names.error().text);
+  if (names.value().empty() || names.value().front() != "Normal")
+    return refuse(gid, typesDir(root, gid).string() + " holds no complete Normal type; the group must be trained again");
   if (names.value().size() > static_cast<std::size_t>(clusterLimit))
     return refuse(gid, typesDir(root, gid).string() + " holds " + std::to_string(names.value().size()) +
                            " types, more than the cluster limit of " + std::to_string(clusterLimit));
-  auto meta = GetMetaInfo(root, gid);
+  auto meta = readMetaRows(root, gid, names.value());
   if (!meta) return refuse(gid, meta.error().text);
   if (meta.value().metaE.size() != names.value().size())
     return refuse(gid, "every type needs exactly one meta row (" + std::to_string(meta.value().metaE.size()) +

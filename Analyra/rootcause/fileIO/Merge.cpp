@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Logging_Core/Logger.h"
+#include "rootcause/fileIO/Listing.h"
 
 namespace Analyra::fileIO {
 
@@ -79,11 +80,22 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
                        std::vector<FloatTable> cloudStats, const std::vector<FloatTable>& localStats,
                        std::vector<int64_t> cloudN, const std::vector<int64_t>& localN,
                        std::vector<int64_t> cloudIDs, const std::vector<int64_t>& localIDs,
-                       int64_t highestKnownID) {
-  int64_t next = std::max<int64_t>(-10000000, highestKnownID);
-  for (int64_t id : cloudIDs) next = std::max(next, id);
-  for (int64_t id : localIDs) next = std::max(next, id);
-  ++next;
+                       const std::vector<int64_t>& knownIDs) {
+  std::vector<int64_t> used = knownIDs;
+  used.insert(used.end(), cloudIDs.begin(), cloudIDs.end());
+  used.insert(used.end(), localIDs.begin(), localIDs.end());
+  int64_t highest = 0;
+  for (int64_t id : used) highest = std::max(highest, id);
+  // A new type's ID, or none when every ID is in use (the type is then
+  // left out, with a line).
+  auto newID = [&]() -> std::optional<int64_t> {
+    const auto id = nextTypeID(highest, used);
+    if (id) {
+      highest = std::max(highest, *id);
+      used.push_back(*id);
+    }
+    return id;
+  };
   MatchResult out;
   for (std::size_t i = 0; i < localSigs.size(); ++i) {
     const int64_t nL = i < localN.size() ? localN[i] : 0;
@@ -123,9 +135,15 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
         }
       }
     }
+    const auto id = newID();
+    if (!id) {
+      Logger::ErrorLogger.Print("SameSignal: local type " + std::to_string(i < localIDs.size() ? localIDs[i] : 0) +
+                                " left out: every type ID up to " + std::to_string(kMaxTypeID) + " is in use");
+      continue;
+    }
     out.newSigs.push_back(localSigs[i]);
     out.newStats.push_back(localStats[i]);
-    out.newIDs.push_back(next++);
+    out.newIDs.push_back(*id);
     out.newN.push_back(nL);
   }
   for (std::size_t j = 0; j < cloudSigs.size(); ++j) {
@@ -159,11 +177,10 @@ CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPa
                                       std::vector<int64_t>& sendToCloudIDs) {
   std::vector<int64_t> verified;
   std::vector<FloatTable> lSigs, lStats, cSigs, cStats;
-  std::vector<int64_t> lIDs, lN, cIDs, cN;
-  int64_t highest = 0;
+  std::vector<int64_t> lIDs, lN, cIDs, cN, known;
   for (const auto& p : localPacket) {
     const int64_t id = InterToInt(packetValue(p, "ID"));
-    highest = std::max(highest, id);
+    known.push_back(id);
     if (InterToString(packetValue(p, "CloudVerified")) == "1") {
       verified.push_back(id);
       continue;
@@ -175,14 +192,14 @@ CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPa
   }
   for (const auto& p : cloudPacket) {
     const int64_t id = InterToInt(packetValue(p, "ID"));
-    highest = std::max(highest, id);
+    known.push_back(id);
     if (std::find(verified.begin(), verified.end(), id) != verified.end()) continue;
     cSigs.push_back(tableOr(p, "Signature"));
     cStats.push_back(tableOr(p, "Stats"));
     cIDs.push_back(id);
     cN.push_back(InterToInt(packetValue(p, "WaveCount")));
   }
-  MatchResult m = SameSignal(cSigs, lSigs, cStats, lStats, cN, lN, cIDs, lIDs, highest);
+  MatchResult m = SameSignal(cSigs, lSigs, cStats, lStats, cN, lN, cIDs, lIDs, known);
 
   CombineResult out;
   for (int64_t id : m.newIDs)

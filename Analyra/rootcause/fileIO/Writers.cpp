@@ -1,5 +1,8 @@
 #include "rootcause/fileIO/Writers.h"
 
+#include <algorithm>
+
+#include "Logging_Core/OutsideText.h"
 #include "Support_Core/FileWrite.h"
 #include "rootcause/signature/Records.h"
 
@@ -35,8 +38,9 @@ Support::Result<fs::path> typeFolderOf(const fs::path& root, int gid, const Meta
   if (i >= metaE.size() || metaE[i].empty())
     return Support::Error::failure("no meta row for type index " + std::to_string(i));
   const std::string& id = metaE[i][kMetaID];
-  if (!decimalValue(id)) return Support::Error::failure("type ID " + id + " of meta row " + std::to_string(i) +
-                                                        " is not a decimal number");
+  if (!typeIdValue(id))
+    return Support::Error::failure("meta row " + std::to_string(i) + ": " + Logger::outside_text(id) +
+                                   " is not a type ID");
   return typeDir(root, gid, id);
 }
 
@@ -87,15 +91,27 @@ Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats,
 
 Support::Status WriteMetaGo(const fs::path& root, const MetaE& metaE, int rcGroupID, bool skipModel) {
   if (skipModel) return {};
+  std::string withheld;
   for (std::size_t i = 0; i < metaE.size(); ++i) {
     if (metaE[i].empty()) return Support::Error::failure("WriteMetaGo: empty meta row " + std::to_string(i));
     const std::string& id = metaE[i][kMetaID];
-    if (!decimalValue(id))
-      return Support::Error::failure("WriteMetaGo: type ID " + id + " is not a decimal number");
+    if (!typeIdValue(id))
+      return Support::Error::failure("WriteMetaGo: " + Logger::outside_text(id) + " is not a type ID");
     const fs::path dir = typeDir(root, rcGroupID, id);
     if (auto st = CheckDir(dir); !st) return st;
+    // meta.csv completes a type: it goes only into a folder that holds the
+    // type's other files, so that a write cut short leaves a folder the
+    // loader passes over rather than a type without its waveform.
+    const auto missing = missingTypeFiles(dir);
+    if (std::any_of(missing.begin(), missing.end(), [](const std::string& m) { return m != "meta.csv"; })) {
+      withheld += (withheld.empty() ? "" : ", ") + id;
+      continue;
+    }
     if (auto st = encrypt_N_write({metaE[i]}, dir / "meta.csv"); !st) return st;
   }
+  if (!withheld.empty())
+    return Support::Error::failure("WriteMetaGo: group " + std::to_string(rcGroupID) + ": meta.csv of type " +
+                                   withheld + " withheld: its signature.csv or stats.csv is not in place");
   return {};
 }
 

@@ -33,7 +33,7 @@ Support::Status replaceFile(const fs::path& file, const std::string& content);
 Support::Status encrypt_N_write(const std::vector<CsvRow>& data, const fs::path& fileName);
 
 // The folder of meta row `i` ("Normal" for type 0 or ID "0"). Error: a row
-// without column 0, or an ID that is not decimal.
+// without column 0, or an ID that is not a type ID (typeIdValue).
 Support::Result<fs::path> typeFolderOf(const fs::path& root, int gid, const MetaE& metaE, std::size_t i);
 
 // Unless `skipModel`: for each type i < numSigs, signature.csv of its
@@ -46,7 +46,10 @@ Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std
 Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats, int numSigs, int numChannels,
                              int rcGroupID, bool skipModel, const MetaE& metaE);
 
-// Unless `skipModel`: each row becomes the one row of its folder's meta.csv.
+// Unless `skipModel`: each row becomes the one row of its folder's
+// meta.csv. meta.csv is written last of a type's files: a folder that lacks
+// signature.csv or stats.csv (their write failed) gets none, and the
+// error names those types once every other row is written.
 Support::Status WriteMetaGo(const fs::path& root, const MetaE& metaE, int rcGroupID, bool skipModel);
 
 // Unless `skipModel`: for each channel position i, waves/<i + 1>Data.csv

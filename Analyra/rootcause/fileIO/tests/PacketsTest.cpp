@@ -79,11 +79,41 @@ TEST(Packets, ValidatorTable) {
   zeroCoeff["statsCoeff"] = "0";
   auto numberName = packet("3");
   numberName["FriendlyName"] = 5;
+  auto with = [](const char* key, json value) {
+    auto p = packet("3");
+    p[key] = std::move(value);
+    return p;
+  };
+  auto without = [](const char* key) {
+    auto p = packet("3");
+    p.erase(key);
+    return p;
+  };
   struct Case {
     const char* name;
     Packet p;
     bool ok;
   } cases[] = {
+      // IDs: one spelling, within the range the cloud's group * 10000 + ID leaves.
+      {"ID 9999", packet("9999"), true},
+      {"ID -9999", packet(-9999), true},
+      {"ID 007", packet("007"), false},
+      {"ID -0", packet("-0"), false},
+      {"ID +3", packet("+3"), false},
+      {"ID 10000", packet("10000"), false},
+      {"ID -10000 as an integer", packet(-10000), false},
+      {"ID 2^63 - 1", packet(std::numeric_limits<int64_t>::max()), false},
+      {"ID 2^64 - 1", packet(std::numeric_limits<uint64_t>::max()), false},
+      {"ID 3.0", packet(3.0), false},
+      // Wave counts are whole numbers.
+      {"WaveCount 5.0", with("WaveCount", "5.0"), false},
+      {"WaveCount 5.0 as a number", with("WaveCount", 5.0), false},
+      {"WaveCount -1", with("WaveCount", "-1"), false},
+      {"WaveCount 05", with("WaveCount", "05"), true},
+      {"WaveCount 2^31", with("WaveCount", "2147483648"), false},
+      {"WaveCount 2^31 - 1 as an integer", with("WaveCount", 2147483647), true},
+      {"WaveCount 0", with("WaveCount", "0"), true},
+      {"no WaveCount", without("WaveCount"), false},
       {"good, text ID", packet("3"), true},
       {"good, integer ID and JSON text tables", [] { auto p = packet(7); p["Signature"] = p["Signature"].dump(); return p; }(), true},
       {"K + 1 rows", packet("3", 3), false},
@@ -100,6 +130,12 @@ TEST(Packets, ValidatorTable) {
   PacketList list{packet("3"), packet("../x"), packet("4")};
   ASSERT_TRUE(acceptPackets(list, K, CL, 1).ok());
   ASSERT_EQ(list.size(), 2u);  // the bad one alone is dropped
+  // An ID is unique in a group: a later packet with a taken ID is dropped.
+  PacketList twice{packet("3", K, 3, 1.0f), packet(3, K, 3, 2.0f), packet("4")};
+  ASSERT_TRUE(acceptPackets(twice, K, CL, 1).ok());
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0]["Signature"][0][0], 1.0f);
+  EXPECT_EQ(twice[1]["ID"], "4");
   list.push_back(packet("5"));
   EXPECT_FALSE(acceptPackets(list, K, CL, 1).ok());  // CL packets never fit
   EXPECT_EQ(list.size(), 3u);                         // refused, not truncated
@@ -175,6 +211,10 @@ TEST(Packets, PacektToPointersRebuildsRowsInOneOrder) {
   EXPECT_EQ(untouched, metaE);
   EXPECT_EQ(same.signature, a.signature);
   EXPECT_FALSE(PacektToPointers({packet("4"), packet("5"), packet("6"), packet("7")}, same, untouched, K, false).ok());
+  // Two packets of one ID would leave one folder for two types.
+  EXPECT_FALSE(PacektToPointers({packet("5", K), packet(5, K)}, same, untouched, K, false).ok());
+  EXPECT_EQ(untouched, metaE);
+  EXPECT_EQ(same.signature, a.signature);
 }
 
 TEST(Packets, PacektToPointersLogsAnyTextItIsGiven) {
@@ -213,6 +253,30 @@ TEST(Packets, CreateRealIDNumbersTemporaryTypes) {
   EXPECT_EQ(local[3]["FriendlyName"], "Type 9");
   EXPECT_EQ(local[0]["ID"], "2");
   EXPECT_EQ(local[1], packet("3"));
+}
+
+TEST(Packets, CreateRealIDStaysWithinTheIDRange) {
+  // The cloud already holds the last ID: new types take the smallest IDs
+  // in use nowhere, never 10000 (which the cloud would read as the next
+  // group's Normal type) nor a wrapped-around value.
+  struct Case {
+    const char* name;
+    json cloudID;
+    std::vector<int64_t> ids;
+  } cases[] = {{"cloud at 9998", 9998, {9999, 1}},
+               {"cloud at 9999", 9999, {1, 2}},
+               {"cloud beyond every range", std::numeric_limits<int64_t>::max(), {1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetaE metaE = normalOnly();
+    metaE.push_back({"-1", "1", "Type -1", "", "0", "0", "1.0"});
+    metaE.push_back({"-2", "1", "Type -2", "", "0", "0", "1.0"});
+    PacketList local{packet("-1"), packet("-2")};
+    PacketList cloud{packet(c.cloudID)};
+    EXPECT_EQ(CreateRealID(metaE, local, cloud), c.ids);
+    EXPECT_EQ(metaE[1][0], std::to_string(c.ids[0]));
+    EXPECT_EQ(local[1]["ID"], std::to_string(c.ids[1]));
+  }
 }
 
 TEST(Packets, PickKeepAndReorder) {

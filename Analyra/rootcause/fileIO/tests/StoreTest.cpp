@@ -7,6 +7,7 @@
 
 #include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
+#include "rootcause/fileIO/GroupModel.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Readers.h"
 #include "rootcause/fileIO/Writers.h"
@@ -51,7 +52,11 @@ TEST_F(StoreFixture, ListingSkipsDotNamesAndCheckModel) {
   EXPECT_EQ(names.value(), (Strings{"Normal", "-1", "9", "12"}));
   EXPECT_FALSE(CheckModel(root, "4"));  // Normal has no signature yet
   EXPECT_FALSE(CheckModel(root, "../4"));
+  // A Normal type exists once all three of its files do.
   std::ofstream(typesDir(root, 4) / "Normal/signature.csv") << "1.0000\n";
+  std::ofstream(typesDir(root, 4) / "Normal/stats.csv") << "1.0000,0.0000\n";
+  EXPECT_FALSE(CheckModel(root, "4"));
+  std::ofstream(typesDir(root, 4) / "Normal/meta.csv") << "0,2,Normal,,0,0,1.0\n";
   EXPECT_TRUE(CheckModel(root, "4"));
   // A new group gets its folders; the parent of data/roots must exist.
   auto g = CheckGroupModel(root, 7);
@@ -197,6 +202,57 @@ TEST_F(StoreFixture, AWriteFollowsNoLinkPlantedBesideItsFile) {
   ASSERT_TRUE(WriteIntegrationHeaderGo(root, 1).ok());
   EXPECT_EQ(dir.read("outside.txt"), "keep me\n");
   EXPECT_EQ(dir.read("data/roots/integration/result1.csv"), "InitRet,TaskRet,ClusterNum,WaveNum\n");
+}
+
+TEST_F(StoreFixture, AFullDiskBetweenANewTypesFilesLeavesTheGroupLoadable) {
+  // Drill: a trained group learns a type while the disk is full. Its
+  // waveform (30 values a channel) no longer fits, the small files still
+  // would; every writer is called as the analysis step calls them.
+  const int K = 2;
+  auto local = Sig::makeRootCauseLocal(K, 5);
+  local.signatureInfo[0] = 3;
+  local.signatureInfo[1] = 30;
+  for (std::size_t i = 0; i < local.signature.size(); ++i) local.signature[i] = 1.25f;
+  local.meta[0] = 20;
+  local.meta[1] = 5;
+  MetaE metaE;
+  ASSERT_TRUE(CheckGroupModel(root, 3).ok());
+  ASSERT_TRUE(UpdateMetaEInitial(local.meta, metaE, 1, false).ok());
+  ASSERT_TRUE(WriteSigGo(root, local.signature, local.signatureInfo, 1, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteStatsGo(root, local.stats, 1, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteMetaGo(root, metaE, 3, false).ok());
+  ASSERT_TRUE(UpdateMetaEInitial(local.meta, metaE, 2, false).ok());
+  Support::Status sig, stats, meta;
+  {
+    TestSupport::FileSizeLimit disk(200);
+    sig = WriteSigGo(root, local.signature, local.signatureInfo, 2, K, 3, false, metaE);
+    stats = WriteStatsGo(root, local.stats, 2, K, 3, false, metaE);
+    meta = WriteMetaGo(root, metaE, 3, false);
+  }
+  EXPECT_FALSE(sig.ok());
+  EXPECT_TRUE(stats.ok());
+  ASSERT_FALSE(meta.ok());
+  EXPECT_NE(meta.error().text.find("meta.csv of type -1 withheld"), std::string::npos) << meta.error().text;
+  EXPECT_FALSE(fs::exists(typesDir(root, 3) / "-1/meta.csv"));
+  EXPECT_EQ(dir.read("data/roots/3/types/Normal/meta.csv"), "0,20,Normal,,0,0,1.0\n");
+
+  // The next start loads the group as it was before the type, and says why.
+  ::testing::internal::CaptureStdout();
+  auto model = loadGroupModel(root, 3, {1, 2}, 5);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(model.ok()) << model.error().text;
+  EXPECT_EQ(model.value().numSigs, 1);
+  EXPECT_NE(log.find("types/-1 skipped: it has no signature.csv, meta.csv"), std::string::npos) << log;
+
+  // Once there is room again the same writes complete the type.
+  ASSERT_TRUE(WriteSigGo(root, local.signature, local.signatureInfo, 2, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteStatsGo(root, local.stats, 2, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteMetaGo(root, metaE, 3, false).ok());
+  auto full = loadGroupModel(root, 3, {1, 2}, 5);
+  ASSERT_TRUE(full.ok()) << full.error().text;
+  EXPECT_EQ(full.value().numSigs, 2);
+  EXPECT_EQ(full.value().arrays.signatureInfo[1], 30);
+  EXPECT_EQ(full.value().arrays.meta[1], 5);
 }
 
 TEST_F(StoreFixture, WavesRoundTripByChannelPosition) {
