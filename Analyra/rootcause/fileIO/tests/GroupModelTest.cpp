@@ -181,8 +181,10 @@ TEST_F(GroupModelFixture, RefusesModelsBeyondTheLimits) {
        "4/stats.csv"},
       {"meta without a row", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/meta.csv", ""); }, 5,
        "meta row"},
-      {"a value that is not finite", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/stats.csv", rows(4, 2, 0) + "nan,1\n"); },
-       5, "4/stats.csv"},
+      {"a value that is not finite", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/stats.csv", "nan,1\n" + rows(3, 2, 0)); },
+       5, "4/stats.csv: row 1, field 1: not a number"},
+      {"an infinite wave value", [](GroupModelFixture& f) { f.dir.write("data/roots/6/waves/1Data.csv", "1,inf\n"); },
+       5, "1Data.csv: row 1, field 2: not a number"},
       // One type, one folder, one spelling of its ID.
       {"meta ID of another folder", [](GroupModelFixture& f) { f.writeType("4", "11", 4, 8); }, 5,
        "ID 11 is not the type ID its folder is named by"},

@@ -153,7 +153,6 @@ TEST_F(StoreFixture, ModelWriteAndReadBack) {
   EXPECT_TRUE(RCIDinGroup(root, "2", "3").value());
   EXPECT_FALSE(RCIDinGroup(root, "2", "4").value());
   EXPECT_TRUE(GetOneModelInfo(root, "stats.csv", "3", "2").ok());
-  EXPECT_FALSE(GetOneModelInfo(root, "stats.csv", "../3", "2").ok());
 
   // A meta row whose ID is no number never names a folder.
   MetaE bad{{"0", "4", "Normal", "", "0", "0", "1.0"}, {"../x", "2", "x", "", "0", "0", "1.0"}};
@@ -167,6 +166,22 @@ TEST_F(StoreFixture, ModelWriteAndReadBack) {
   EXPECT_FALSE(fs::exists(typesDir(root, 2) / "-1"));
   EXPECT_TRUE(fs::exists(typesDir(root, 2) / "3/meta.csv"));
   EXPECT_TRUE(fs::exists(typesDir(root, 2) / "Normal/meta.csv"));
+}
+
+TEST_F(StoreFixture, ReadersBuildNoPathFromATextThatIsNoID) {
+  // A type or group that is no ID never builds a path, even where one
+  // would lead to a readable file.
+  for (const char* planted : {"data/roots/2/types/3/stats.csv", "data/roots/2/stats.csv",
+                              "data/roots/2/types/stats.csv", "data/types/3/stats.csv",
+                              "data/roots/2/types/3/x/stats.csv"})
+    dir.write(planted, "1.0000,2.0000\n");
+  EXPECT_TRUE(GetOneModelInfo(root, "stats.csv", "3", "2").ok());
+  struct Escape {
+    const char* type;
+    const char* group;
+  } escapes[] = {{"..", "2"}, {".", "2"}, {"", "2"}, {"3/x", "2"}, {"Normal/../3", "2"}, {"3", ".."}, {"3", "2/.."}};
+  for (const auto& e : escapes)
+    EXPECT_FALSE(GetOneModelInfo(root, "stats.csv", e.type, e.group).ok()) << e.type << " in " << e.group;
 }
 
 TEST_F(StoreFixture, FailedWriteKeepsThePreviousFile) {
