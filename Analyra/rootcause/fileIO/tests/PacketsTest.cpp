@@ -217,6 +217,29 @@ TEST(Packets, PacektToPointersRebuildsRowsInOneOrder) {
   EXPECT_EQ(same.signature, a.signature);
 }
 
+TEST(Packets, ANumericStatsCoeffReachesTheLibrary) {
+  // The cloud may send the coefficient as a number: it is kept, written
+  // into the meta row as a text the store reads back, and never becomes the
+  // 0 that would refuse every cycle of the type.
+  struct Case {
+    const char* name;
+    json coeff;
+    const char* text;
+  } cases[] = {{"float", 2.5, "2.5000"}, {"integer", 2, "2"}, {"text", "2.5", "2.5"}};
+  const int K = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = packet("4", K);
+    p["statsCoeff"] = c.coeff;
+    EXPECT_TRUE(validatePacket(p, K).ok());
+    auto a = Sig::makeRootCauseLocal(K, 3);
+    MetaE rows = normalOnly();
+    ASSERT_TRUE(PacektToPointers({p}, a, rows, K, false).ok());
+    EXPECT_EQ(rows[1][kMetaStatsCoeff], c.text);
+    EXPECT_EQ(GetStatsCoeffSlice(rows).value()[1], c.coeff.is_string() ? 2.5f : c.coeff.get<float>());
+  }
+}
+
 TEST(Packets, PacektToPointersLogsAnyTextItIsGiven) {
   // Meta rows come from store files, so a name may hold any bytes; the log
   // line of the packets must not throw on them.
