@@ -121,7 +121,7 @@ TEST(SignatureTraining, AValueThatIsNotFiniteDropsOnlyItsPeriod) {
   // three good periods alone do.
   Group group(1, 3, 3);
   for (float v : {0.0f, 1.0f}) ASSERT_GE(group.cycle({{v, v, v}}, true), 0);
-  EXPECT_EQ(group.row({5.0f}, false, true), E_RC_STATUS_SUCCESS);
+  EXPECT_EQ(group.row({9.0f}, false, true), E_RC_STATUS_SUCCESS);
   EXPECT_EQ(group.row({std::numeric_limits<float>::quiet_NaN()}, false, true), E_RC_VALUE_NOT_FINITE);
   EXPECT_EQ(group.row({5.0f}, true, true), E_RC_VALUE_NOT_FINITE);
   EXPECT_EQ(group.cycle({{3, 3, 3}}, true), E_RC_TRAIN_UPDATED);
