@@ -108,6 +108,25 @@ TEST(SignatureClustering, NewTypeLengthAndWaveform) {
   }
 }
 
+TEST(SignatureClustering, AnEndAlignedMergeKeepsTheLongerWavesShape) {
+  // Y is X without its first value: the two meet on their ends (option 2,
+  // distance 0), and their merged waveform must be X's shape again, so that
+  // the five copies of X join it at distance 0 and all seven waves form one
+  // cluster. Merged start-aligned, the waveform would begin at 50, the last
+  // merge would cost 50, and the cut there (above (5 + 2 * 1) * 5 = 35)
+  // would make a type of the five copies alone.
+  Group group = oneChannel(5, 1);
+  const V y{0, 0, 0}, x{100, 0, 0, 0};
+  group.storeWave(0, 0, y);
+  group.storeWave(1, 0, x);
+  for (int w = 2; w < 7; ++w) group.storeWave(w, 0, x);
+  EXPECT_EQ(group.cluster(), E_RC_CLUSTER_SIGNATURE_AND_STATS_UPDATED);
+  EXPECT_EQ(group.l.length[E_RC_SINGATUREINFO_LEN], 2);
+  EXPECT_EQ(group.l.meta[1], 7);
+  EXPECT_EQ(group.l.signatureInfo[1], 4);  // mean length 27 / 7 rounded up
+  EXPECT_EQ(group.l.length[E_RC_WAVEINFO_LEN], 0);
+}
+
 TEST(SignatureClustering, LengthBounds) {
   struct Case {
     float meanLen;
