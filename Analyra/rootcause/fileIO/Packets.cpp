@@ -66,6 +66,15 @@ std::string idText(const Packet& p) { return InterToString(packetValue(p, "ID"))
 
 Support::Status validatePacket(const Packet& packet, int numChannels) {
   if (!packet.is_object()) return Support::Error::failure("not an object");
+  // The texts become meta columns, and a meta.csv past the readers' bound
+  // would keep the whole group from loading.
+  for (const char* key : {"ID", "FriendlyName", "TroubleshootingSteps", "WaveCount", "CloudVerified", "isignored",
+                          "statsCoeff"}) {
+    const auto& v = packetValue(packet, key);
+    if (v.is_string() && v.get_ref<const std::string&>().size() > kMaxPacketTextBytes)
+      return Support::Error::failure(std::string(key) + " is longer than " + std::to_string(kMaxPacketTextBytes) +
+                                     " bytes");
+  }
   auto id = packetID(packet);
   if (!id || *id == 0)
     return Support::Error::failure("ID is not a type ID: a decimal number other than 0 within " +

@@ -19,8 +19,12 @@ namespace Analyra::fileIO {
 
 namespace fs = std::filesystem;
 
+// A text value of a packet (a name, troubleshooting steps, ...) longer
+// than this is refused: it would become a meta column of the store.
+inline constexpr std::size_t kMaxPacketTextBytes = 64u * 1024u;
+
 // Whether `packet` may touch the arrays of a group of `numChannels`
-// channels: a type ID other than 0 (a text of one spelling, typeIdValue,
+// channels: texts of at most kMaxPacketTextBytes, a type ID other than 0 (a text of one spelling, typeIdValue,
 // or an integer, within kMaxTypeID), a whole WaveCount (digits or an
 // integer, 0 to INT32_MAX), texts for FriendlyName, TroubleshootingSteps,
 // isignored and (when present) CloudVerified, exactly `numChannels`

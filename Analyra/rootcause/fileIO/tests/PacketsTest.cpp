@@ -114,6 +114,10 @@ TEST(Packets, ValidatorTable) {
       {"WaveCount 2^31 - 1 as an integer", with("WaveCount", 2147483647), true},
       {"WaveCount 0", with("WaveCount", "0"), true},
       {"no WaveCount", without("WaveCount"), false},
+      // Texts become meta columns; a meta.csv past the readers' bound would refuse the group.
+      {"steps of the longest text", with("TroubleshootingSteps", std::string(kMaxPacketTextBytes, 's')), true},
+      {"steps one byte longer", with("TroubleshootingSteps", std::string(kMaxPacketTextBytes + 1, 's')), false},
+      {"a name past the bound", with("FriendlyName", std::string(2 * 1024 * 1024, 'n')), false},
       {"good, text ID", packet("3"), true},
       {"good, integer ID and JSON text tables", [] { auto p = packet(7); p["Signature"] = p["Signature"].dump(); return p; }(), true},
       {"K + 1 rows", packet("3", 3), false},
