@@ -2,11 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Logging_Core/Logger.h"
 #include "rootcause/fileIO/Listing.h"
 
 namespace Analyra::fileIO {
+
+namespace {
+
+// The sum of two wave counts, negative ones taken as 0; it saturates, since
+// counts from outside may be any 64-bit value.
+int64_t countSum(int64_t a, int64_t b) {
+  a = std::max<int64_t>(a, 0);
+  b = std::max<int64_t>(b, 0);
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+}  // namespace
 
 float dtw(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = a.size(), m = b.size();
@@ -47,8 +60,9 @@ FloatTable CombineStats(const FloatTable& stats1, const FloatTable& stats2, int6
   if (count1 <= 0) return stats2;
   FloatTable out;
   const std::size_t channels = std::min(stats1.size(), stats2.size());
-  const auto total = static_cast<float>(count1 + count2);
+  // The weights in float: an integer sum of counts from outside could overflow.
   const auto c1 = static_cast<float>(count1), c2 = static_cast<float>(count2);
+  const float total = c1 + c2;
   for (std::size_t c = 0; c < channels; ++c) {
     if (stats1[c].size() < 2 || stats2[c].size() < 2) {
       out.push_back(stats2[c]);
@@ -69,7 +83,8 @@ std::optional<FloatTable> mergeSignatures(const FloatTable& cloud, const FloatTa
     if (cloud[c].size() != local[c].size()) return std::nullopt;
   if (nL <= 0 && nC > 0) return cloud;
   if (nC <= 0) return local;
-  const auto wC = static_cast<float>(nC), wL = static_cast<float>(nL), total = static_cast<float>(nC + nL);
+  const auto wC = static_cast<float>(nC), wL = static_cast<float>(nL);
+  const float total = wC + wL;
   FloatTable out = cloud;
   for (std::size_t c = 0; c < cloud.size(); ++c)
     for (std::size_t k = 0; k < cloud[c].size(); ++k) out[c][k] = (wC * cloud[c][k] + wL * local[c][k]) / total;
@@ -125,7 +140,7 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
           out.newSigs.push_back(std::move(*merged));
           out.newStats.push_back(CombineStats(st, localStats[i], cloudN[b], nL));
           out.newIDs.push_back(cloudIDs[b]);
-          out.newN.push_back(std::max<int64_t>(cloudN[b], 0) + std::max<int64_t>(nL, 0));
+          out.newN.push_back(countSum(cloudN[b], nL));
           const auto at = static_cast<std::ptrdiff_t>(b);
           cloudSigs.erase(cloudSigs.begin() + at);
           cloudStats.erase(cloudStats.begin() + at);
@@ -258,7 +273,7 @@ void CombineNewLocalToCloud(PacketList& cloud, PacketList& local, MetaE& metaE,
         for (Packet* p : {&lp, &cp}) {
           (*p)["Signature"] = *merged;
           (*p)["Stats"] = stats;
-          (*p)["WaveCount"] = std::max<int64_t>(cWC, 0) + lWC;
+          (*p)["WaveCount"] = countSum(cWC, lWC);
         }
         sendToCloudIDs.push_back(InterToInt(packetValue(lp, "ID")));
       }

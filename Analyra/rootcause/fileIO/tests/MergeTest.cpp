@@ -88,6 +88,12 @@ TEST(Merge, CandidatesLeaveOnceMergedAndNumbering) {
   auto beyond = SameSignal({{{0}}}, {{{50}}}, {st}, {st}, {1}, {1}, {std::numeric_limits<int64_t>::max()}, {-1},
                            {1});
   EXPECT_EQ(beyond.newIDs, (Ids{2, std::numeric_limits<int64_t>::max()}));
+  // Counts from outside may be any 64-bit value: their sum saturates.
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  auto counted = SameSignal({{{0}}}, {{{0}}}, {st}, {st}, {kHuge}, {kHuge}, {4}, {-1});
+  ASSERT_EQ(counted.newIDs, Ids{4});
+  EXPECT_EQ(counted.newN, Ids{kHuge});
+  EXPECT_FLOAT_EQ(CombineStats({{2, 1}}, {{4, 1}}, kHuge, kHuge)[0][0], 3.0f);
   // No cloud statistics channels: nothing is the same.
   auto none = SameSignal({{{0}}}, {{{0}}}, {{}}, {st}, {1}, {1}, {4}, {-1});
   EXPECT_EQ(none.newIDs, (Ids{5, 4}));
