@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Logging_Core/OutsideText.h"
+
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Readers.h"
 #include "rootcause/fileIO/StoreCsv.h"
@@ -13,8 +15,10 @@ namespace {
 using Signature::kMaxOfWaveCycleRows;
 using Signature::kMaxOfWavePeriod;
 
+// The reason names files, and so folder names read from the disk: its
+// control characters are escaped for the log line it becomes.
 Support::Error refuse(int gid, const std::string& why) {
-  return Support::Error::failure("root-cause group " + std::to_string(gid) + " refused: " + why);
+  return Support::Error::failure("root-cause group " + std::to_string(gid) + " refused: " + Logger::outside_text(why));
 }
 
 Support::Result<FloatRows> readTypeFile(const fs::path& file, int K, int minWidth, int maxWidth, int gid) {

@@ -198,6 +198,10 @@ TEST_F(GroupModelFixture, RefusesModelsBeyondTheLimits) {
        5, "WaveCount 5.0 is not a whole number"},
       {"negative WaveCount", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/meta.csv", "4,-3,x,,1,0,1.0\n"); },
        5, "WaveCount -3 is not a whole number"},
+      {"a folder name of control characters", [](GroupModelFixture& f) {
+         for (const char* t : {"4", "11"}) std::filesystem::remove_all(f.dir.path() / "data/roots/6/types" / t);
+         f.writeType("\x1b[2J\n4", "4", 4, 8);
+       }, 5, "types/\\x1B[2J\\n4/meta.csv: ID 4 is not the type ID"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir.path() / "data/roots/6/types");
@@ -209,6 +213,7 @@ TEST_F(GroupModelFixture, RefusesModelsBeyondTheLimits) {
     ASSERT_FALSE(m.ok()) << c.name;
     EXPECT_NE(m.error().text.find(c.inMessage), std::string::npos) << c.name << ": " << m.error().text;
     EXPECT_NE(m.error().text.find("group 6"), std::string::npos) << c.name;
+    EXPECT_EQ(m.error().text.find_first_of("\x1b\n"), std::string::npos) << c.name;
   }
 }
 
