@@ -1,6 +1,7 @@
 #include "rootcause/fileIO/Writers.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Logging_Core/OutsideText.h"
 #include "Support_Core/FileWrite.h"
@@ -18,6 +19,16 @@ Support::Status checkShape(int numSigs, int numChannels, std::size_t rowsAvailab
     return Support::Error::failure(std::string(who) + ": bad type or channel count");
   if (static_cast<std::size_t>(numSigs) * static_cast<std::size_t>(numChannels) * rowWidth > rowsAvailable)
     return Support::Error::failure(std::string(who) + ": more types than the arrays hold");
+  return {};
+}
+
+// The store's text of a model value. A value that is not finite (training
+// on readings so large that their distances overflow) is refused: written,
+// it would keep the whole group from loading.
+Support::Status appendValue(CsvRow& row, float value, const char* who, const std::string& what) {
+  if (!std::isfinite(value))
+    return Support::Error::failure(std::string(who) + ": " + what + " holds a value that is not finite; not written");
+  row.push_back(format4(value));
   return {};
 }
 
@@ -63,7 +74,12 @@ Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std
     for (int c = 0; c < numChannels; ++c) {
       const std::size_t base = Signature::sigOffset(i, c, numChannels);
       CsvRow row;
-      for (int k = 0; k < len; ++k) row.push_back(format4(sig[base + static_cast<std::size_t>(k)]));
+      for (int k = 0; k < len; ++k) {
+        if (auto st = appendValue(row, sig[base + static_cast<std::size_t>(k)], "WriteSigGo",
+                                  "the signature of type " + std::to_string(i) + " on channel " + std::to_string(c));
+            !st)
+          return st;
+      }
       rows.push_back(std::move(row));
     }
     if (auto st = encrypt_N_write(rows, dir.value() / "signature.csv"); !st) return st;
@@ -82,7 +98,14 @@ Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats,
     std::vector<CsvRow> rows;
     for (int c = 0; c < numChannels; ++c) {
       const std::size_t base = Signature::statsOffset(i, c, numChannels);
-      rows.push_back({format4(stats[base]), format4(stats[base + 1])});
+      CsvRow row;
+      for (std::size_t k = 0; k < 2; ++k) {
+        if (auto st = appendValue(row, stats[base + k], "WriteStatsGo",
+                                  "the statistics of type " + std::to_string(i) + " on channel " + std::to_string(c));
+            !st)
+          return st;
+      }
+      rows.push_back(std::move(row));
     }
     if (auto st = encrypt_N_write(rows, dir.value() / "stats.csv"); !st) return st;
   }
@@ -131,7 +154,12 @@ Support::Status WriteWavesGo(const fs::path& root, std::span<const float> waves,
       if (len <= 0) continue;
       const std::size_t base = Signature::waveOffset(i, static_cast<int>(j));
       CsvRow row;
-      for (int k = 0; k < len; ++k) row.push_back(format4(waves[base + static_cast<std::size_t>(k)]));
+      for (int k = 0; k < len; ++k) {
+        if (auto st = appendValue(row, waves[base + static_cast<std::size_t>(k)], "WriteWavesGo",
+                                  "wave " + std::to_string(j) + " of channel " + std::to_string(i));
+            !st)
+          return st;
+      }
       rows.push_back(std::move(row));
     }
     const fs::path file = wavesDir(root, rcGroupID) / (std::to_string(i + 1) + "Data.csv");

@@ -38,7 +38,9 @@ Support::Result<fs::path> typeFolderOf(const fs::path& root, int gid, const Meta
 
 // Unless `skipModel`: for each type i < numSigs, signature.csv of its
 // folder gets `numChannels` rows of sigInfo[i] values of the flat signature
-// array (rows i*K + c, kMaxOfWavePeriod wide).
+// array (rows i*K + c, kMaxOfWavePeriod wide). The model writers refuse a
+// value that is not finite (an error naming the type and channel; that
+// file keeps what it held): the readers would refuse the group for it.
 Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std::span<const int32_t> sigInfo,
                            int numSigs, int numChannels, int rcGroupID, bool skipModel, const MetaE& metaE);
 

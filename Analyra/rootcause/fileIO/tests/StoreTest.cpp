@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
@@ -153,6 +154,19 @@ TEST_F(StoreFixture, ModelWriteAndReadBack) {
   EXPECT_TRUE(RCIDinGroup(root, "2", "3").value());
   EXPECT_FALSE(RCIDinGroup(root, "2", "4").value());
   EXPECT_TRUE(GetOneModelInfo(root, "stats.csv", "3", "2").ok());
+
+  // A value that is not finite is never written: the file keeps the last
+  // model the readers take.
+  const std::string statsBefore = dir.read("data/roots/2/types/3/stats.csv");
+  auto spoilt = local;
+  spoilt.stats[Sig::statsOffset(1, 2, K) + 1] = std::numeric_limits<float>::infinity();
+  spoilt.signature[Sig::sigOffset(1, 0, K) + 4] = std::numeric_limits<float>::quiet_NaN();
+  auto refusedStats = WriteStatsGo(root, spoilt.stats, 2, K, 2, false, metaE);
+  ASSERT_FALSE(refusedStats.ok());
+  EXPECT_NE(refusedStats.error().text.find("statistics of type 1 on channel 2"), std::string::npos);
+  EXPECT_FALSE(WriteSigGo(root, spoilt.signature, spoilt.signatureInfo, 2, K, 2, false, metaE).ok());
+  EXPECT_EQ(dir.read("data/roots/2/types/3/stats.csv"), statsBefore);
+  ASSERT_TRUE(GetModelInfo(root, "signature.csv", 2).ok());
 
   // A meta row whose ID is no number never names a folder.
   MetaE bad{{"0", "4", "Normal", "", "0", "0", "1.0"}, {"../x", "2", "x", "", "0", "0", "1.0"}};
