@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "Logging_Core/Logger.h"
-#include "Logging_Core/OutsideText.h"
 #include "rootcause/fileIO/Merge.h"
 #include "rootcause/fileIO/Packets.h"
 #include "rootcause/fileIO/Writers.h"
@@ -11,9 +10,6 @@
 namespace Analyra::rootcause {
 
 namespace {
-
-// Log lines that show packets are cut here.
-constexpr std::size_t kMaxPacketLogBytes = 64u * 1024u;
 
 int64_t idOf(const fileIO::Packet& p) { return fileIO::InterToInt(fileIO::packetValue(p, "ID")); }
 
@@ -33,13 +29,7 @@ void logFailure(int gid, const std::string& what, const Support::Error& error) {
 }  // namespace
 
 std::string packetsText(const fileIO::PacketList& packets) {
-  const nlohmann::json list = packets;
-  std::string text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kMaxPacketLogBytes) {
-    text.resize(kMaxPacketLogBytes);
-    text += " ... (cut)";
-  }
-  return Logger::outside_text(text);
+  return fileIO::packetLogText(nlohmann::json(packets));
 }
 
 void trimToClusterLimit(fileIO::PacketList& local, int clusterLimit, const std::vector<int64_t>& newCloudIDs,

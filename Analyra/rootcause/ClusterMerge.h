@@ -31,8 +31,7 @@ std::vector<int64_t> withoutRepeats(const std::vector<int64_t>& ids);
 // library made it.
 void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env);
 
-// A packet list as it stands in a log line (control characters escaped,
-// cut at a bound).
+// A packet list as it stands in a log line (fileIO::packetLogText).
 std::string packetsText(const fileIO::PacketList& packets);
 
 }  // namespace Analyra::rootcause
