@@ -163,12 +163,14 @@ Support::Result<UserDataDs> make_user_data(const ChannelSettings& channel, int a
 
 Support::Status check_sizing(const Settings& settings) {
   if (settings.AiFeedRate < 1) {
-    return Support::Error::failure("AI_general.AiFeedRate is " + std::to_string(settings.AiFeedRate) +
+    return Support::Error::failure("AI_general.AiFeedRate is " +
+                                   std::to_string(settings.AiFeedRate) +
                                    ": the feed period must be at least 1 millisecond");
   }
   if (settings.SplitCounter < 1) {
     return Support::Error::failure("AI_general.SplitCounter is " +
-                                   std::to_string(settings.SplitCounter) + ": it must be at least 1");
+                                   std::to_string(settings.SplitCounter) +
+                                   ": it must be at least 1");
   }
   return {};
 }

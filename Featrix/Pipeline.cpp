@@ -58,10 +58,8 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
       if (decoded.dropped > 1) {
         text += " (and " + std::to_string(decoded.dropped - 1) + " more in this message)";
       }
-      later([text = std::move(text), suffix = d.suffix()] {
-        Logger::WarningLogger.Println("Reading refused:", Logger::outside_text(text) +
-                                                              "; only such values are dropped" + suffix);
-      });
+      text = Logger::outside_text(text) + "; only such values are dropped" + d.suffix();
+      later([text = std::move(text)] { Logger::WarningLogger.Println("Reading refused:", text); });
     }
   }
   later([size = message.size()] {
@@ -145,8 +143,9 @@ void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outco
   // last value, like one whose result is not finite or beyond a 32-bit
   // float; a non-finite value in a window keeps the channel silent until it
   // has left the window.
-  std::string why = outcome == PassOutcome::NoInput ? "has no input value"
-                                                    : "gave a value that is not finite or beyond a 32-bit float";
+  std::string why = outcome == PassOutcome::NoInput
+                        ? "has no input value"
+                        : "gave a value that is not finite or beyond a 32-bit float";
   later([name, path, why = std::move(why)] {
     Logger::WarningLogger.Println("Channel", Logger::outside_text(name), path,
                                   why + "; keeping its last value");

@@ -51,7 +51,8 @@ int parse_db_number(const std::string& text) {
   // Decimal with an optional sign, the whole text, within int range.
   auto value = Support::parse_i64(rest);
   if (!value) return 0;
-  if (value.value() < std::numeric_limits<int>::min() || value.value() > std::numeric_limits<int>::max()) {
+  if (value.value() < std::numeric_limits<int>::min() ||
+      value.value() > std::numeric_limits<int>::max()) {
     return 0;
   }
   return static_cast<int>(value.value());

@@ -109,7 +109,8 @@ std::string usage(const std::string& program) {
          "    serialmqtt, serialredis, opcmqtt, or off) and Importer.InputMQTT, InputRedis\n"
          "    and InputSerial say how to reach it; Channels and the root-cause groups of\n"
          "    Health_groups name the sensors kept; AI_general.AiFeedRate is the feed period\n"
-         "    in milliseconds; Outlane.TessaryExporter.Mode 1 publishes raw readings instead\n"
+         "    in milliseconds; Outlane.TessaryExporter.Mode 1 sends each payload's readings\n"
+         "    unaveraged on Raw_Output instead of averaging them\n"
          "  the environment: QVX_BUS_ADDRESS (host:port of the internal bus, default\n"
          "    127.0.0.1:5005), QVX_BUS_USERNAME and QVX_BUS_PASSWORD\n"
          "Its log is data/logs/quorvex_Intakor_log.txt.\n";

@@ -90,7 +90,8 @@ bool wait_answered(mqtt::token& tok, std::chrono::steady_clock::duration bound) 
 
 }  // namespace
 
-void MqttImporter::guarded(const std::shared_ptr<Shared>& shared, const std::function<void()>& body) {
+void MqttImporter::guarded(const std::shared_ptr<Shared>& shared,
+                           const std::function<void()>& body) {
   {
     std::lock_guard lock(shared->mutex);
     if (shared->closing) return;
@@ -221,7 +222,8 @@ Support::Status MqttImporter::maintain_mqtt_connection(std::stop_token stop) {
   return {};
 }
 
-Support::Result<std::unique_ptr<mqtt::async_client>> MqttImporter::mqttConnect(std::stop_token stop) {
+Support::Result<std::unique_ptr<mqtt::async_client>> MqttImporter::mqttConnect(
+    std::stop_token stop) {
   std::string uri = mqtt_server_uri(gloabl_host, gloabl_port);
   std::unique_ptr<mqtt::async_client> client;
   try {
