@@ -74,21 +74,6 @@ size_t read_file(char* buffer, size_t size, size_t count, void* user) {
   return std::fread(buffer, size, count, static_cast<FILE*>(user));
 }
 
-// "Code: Message" of an S3 error answer, or the start of the body.
-std::string answer_error(const S3Answer& a) {
-  std::string text = "HTTP " + std::to_string(a.status);
-  tinyxml2::XMLDocument doc;
-  if (!a.body.empty() && doc.Parse(a.body.data(), a.body.size()) == tinyxml2::XML_SUCCESS) {
-    if (const auto* err = doc.FirstChildElement("Error")) {
-      const auto* code = err->FirstChildElement("Code");
-      const auto* msg = err->FirstChildElement("Message");
-      if (code && code->GetText()) text += " " + detail(code->GetText());
-      if (msg && msg->GetText()) text += ": " + detail(msg->GetText());
-    }
-  }
-  return text;
-}
-
 std::string child_text(const tinyxml2::XMLElement* e, const char* name) {
   const auto* c = e->FirstChildElement(name);
   return c && c->GetText() ? std::string(c->GetText()) : std::string();
@@ -107,10 +92,50 @@ std::optional<std::chrono::system_clock::time_point> make_time(int y, int mo, in
   using namespace std::chrono;
   const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
   if (!ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
-  return system_clock::time_point(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s);
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2261): a date
+  // beyond would overflow the conversion.
+  const sys_days date(ymd);
+  if (date <= floor<days>(system_clock::time_point::min()) || date >= floor<days>(system_clock::time_point::max()))
+    return std::nullopt;
+  return system_clock::time_point(date) + hours(h) + minutes(mi) + seconds(s);
 }
 
 }  // namespace
+
+std::string answer_error(const S3Answer& a) {
+  std::string text = "HTTP " + std::to_string(a.status);
+  tinyxml2::XMLDocument doc;
+  if (!a.body.empty() && doc.Parse(a.body.data(), a.body.size()) == tinyxml2::XML_SUCCESS) {
+    if (const auto* err = doc.FirstChildElement("Error")) {
+      const auto* code = err->FirstChildElement("Code");
+      const auto* msg = err->FirstChildElement("Message");
+      if (code && code->GetText()) text += " " + detail(code->GetText());
+      if (msg && msg->GetText()) text += ": " + detail(msg->GetText());
+    }
+  }
+  return text;
+}
+
+Support::Result<ListPage> read_list_page(std::string_view body) {
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
+    return Support::Error::failure("listing answer is not XML");
+  const auto* root = doc.FirstChildElement("ListBucketResult");
+  if (!root) return Support::Error::failure("listing answer has no ListBucketResult");
+  ListPage page;
+  for (const auto* e = root->FirstChildElement("Contents"); e; e = e->NextSiblingElement("Contents")) {
+    S3Object o;
+    o.Key = child_text(e, "Key");
+    o.ETag = child_text(e, "ETag");
+    o.Size = std::strtoll(child_text(e, "Size").c_str(), nullptr, 10);
+    o.StorageClass = child_text(e, "StorageClass");
+    if (auto t = parse_iso8601(child_text(e, "LastModified"))) o.LastModified = *t;
+    if (!o.Key.empty()) page.objects.push_back(std::move(o));
+  }
+  page.truncated = child_text(root, "IsTruncated") == "true";
+  page.next_token = child_text(root, "NextContinuationToken");
+  return page;
+}
 
 Support::Status check_s3_settings(const S3Settings& s) {
   if (s.endpoint.empty()) return Support::Error::failure("QUORVEX_S3_ENDPOINT is not set");
@@ -356,24 +381,12 @@ Support::Result<std::vector<S3Object>> ObjectStore::list(const std::string& pref
     auto a = perform(r);
     if (!a) return a.error();
     if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
-    tinyxml2::XMLDocument doc;
-    const std::string& body = a.value().body;
-    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
-      return Support::Error::failure("listing answer is not XML");
-    const auto* root = doc.FirstChildElement("ListBucketResult");
-    if (!root) return Support::Error::failure("listing answer has no ListBucketResult");
-    for (const auto* e = root->FirstChildElement("Contents"); e; e = e->NextSiblingElement("Contents")) {
-      S3Object o;
-      o.Key = child_text(e, "Key");
-      o.ETag = child_text(e, "ETag");
-      o.Size = std::strtoll(child_text(e, "Size").c_str(), nullptr, 10);
-      o.StorageClass = child_text(e, "StorageClass");
-      if (auto t = parse_iso8601(child_text(e, "LastModified"))) o.LastModified = *t;
-      if (!o.Key.empty()) objects.push_back(std::move(o));
-    }
-    const bool truncated = child_text(root, "IsTruncated") == "true";
-    token = child_text(root, "NextContinuationToken");
-    if (!truncated || token.empty()) return objects;
+    auto read = read_list_page(a.value().body);
+    if (!read) return read.error();
+    ListPage& got = read.value();
+    for (S3Object& o : got.objects) objects.push_back(std::move(o));
+    token = std::move(got.next_token);
+    if (!got.truncated || token.empty()) return objects;
   }
   return Support::Error::failure("listing did not end after " + std::to_string(kMaxListPages) + " pages");
 }

@@ -89,9 +89,27 @@ std::string s3_uri_encode(std::string_view text, bool keep_slash);
 std::string canonical_query(std::vector<std::pair<std::string, std::string>> params);
 
 // "2024-01-02T03:04:05.000Z" (fraction optional) or the HTTP date
-// "Tue, 02 Jan 2024 03:04:05 GMT"; nothing when it is neither.
+// "Tue, 02 Jan 2024 03:04:05 GMT"; nothing when it is neither, or when it
+// lies beyond the years the system clock holds (about 1678 to 2261).
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view text);
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
+// "HTTP <status>", then " <Code>" and ": <Message>" when the body is an S3
+// Error document that has them (each cut to 300 bytes, control characters
+// escaped).
+std::string answer_error(const S3Answer& a);
+
+// One page of a listing: the objects that have a key, in the answer's
+// order, whether the listing goes on, and the token of the next page.
+struct ListPage {
+  std::vector<S3Object> objects;
+  bool truncated = false;
+  std::string next_token;
+};
+// The listing answer `body` (a ListBucketResult document). A LastModified
+// that does not parse is left at the epoch. Errors: not XML, no
+// ListBucketResult.
+Support::Result<ListPage> read_list_page(std::string_view body);
 
 // Lower-case hex SHA-256 of a file's contents.
 Support::Result<std::string> file_sha256(const std::string& path);

@@ -226,6 +226,16 @@ TEST(ObjectStoreTimes, ReadsListingAndHttpDates) {
   EXPECT_FALSE(parse_http_date("Tue, 02 Foo 2024 03:04:05 GMT"));
 }
 
+// The clock holds about 1678 to 2261; a date beyond is none (converting it
+// would overflow the clock's 64-bit count).
+TEST(ObjectStoreTimes, RefusesDatesBeyondTheClock) {
+  using namespace std::chrono;
+  EXPECT_EQ(parse_iso8601("2261-12-31T23:59:59Z"), sys_days(year(2261) / 12 / 31) + hours(23) + minutes(59) + seconds(59));
+  for (const char* bad : {"9213-01-02T03:04:05.000Z", "2263-01-01T00:00:00Z", "0001-01-01T00:00:00Z"})
+    EXPECT_FALSE(parse_iso8601(bad)) << bad;
+  EXPECT_FALSE(parse_http_date("Fri, 01 Jan 9999 00:00:00 GMT"));
+}
+
 TEST(ObjectStoreServer, PutsHeadsListsAndDeletesOnARealServer) {
   TestSupport::S3Server server;
   TestSupport::TempDir dir("qvx-objstore");
