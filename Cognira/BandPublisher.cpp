@@ -35,15 +35,6 @@ std::string encode_bands(const BandMessage& message) {
   return w.finish().value_or("{}");
 }
 
-namespace {
-
-bool power_of_ten(unsigned long n) {
-  while (n >= 10 && n % 10 == 0) n /= 10;
-  return n == 1;
-}
-
-}  // namespace
-
 void ScaleHistories::ensure(const RunTables& tables) {
   if (!high.empty()) return;
   for (const auto& row : tables.ctable) {
@@ -55,7 +46,7 @@ void ScaleHistories::ensure(const RunTables& tables) {
 BandPublisher::BandPublisher(const RunTables& tables, ScaleHistories& histories)
     : t_(tables), h_(histories) {
   h_.ensure(t_);
-  for (const auto& row : t_.ctable) raw_misses_.emplace_back(row.size(), 0);
+  for (const auto& row : t_.ctable) raw_misses_.emplace_back(row.size());
 }
 
 std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper,
@@ -91,10 +82,10 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
         const std::string& name = t_.grouped_channelName[g][m];
         std::optional<float> rv = raw(name);
         if (!rv || !std::isfinite(*rv)) {
-          unsigned long misses = ++raw_misses_[g][m];
-          if (power_of_ten(misses)) {
+          Throttle& misses = raw_misses_[g][m];
+          if (misses.note()) {
             Logger::ErrorLogger.Print(Logger::outside_text(name) + "_raw cannot convert to float32 (" +
-                                      std::to_string(misses) + " times); left out of the raw message");
+                                      std::to_string(misses.count()) + " times); left out of the raw message");
           }
           continue;
         }
@@ -127,7 +118,9 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
         messages[static_cast<std::size_t>(t_.grouped_sink_pool[g][m])][gid][name] = rescaled;
       }
     }
-    for (std::size_t p = 0; p < pools; ++p) out.push_back({p, kOutputRawChannel, encode_bands(messages[p])});
+    for (std::size_t p = 0; p < pools; ++p) {
+      if (!messages[p].empty()) out.push_back({p, kOutputRawChannel, encode_bands(messages[p])});
+    }
   }
   std::vector<Message> messages(pools);
   for (std::size_t g = 0; g < t_.ctable.size(); ++g) {
@@ -138,7 +131,9 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
           Band{upper[g][m], groupedData[g][m], lower[g][m]};
     }
   }
-  for (std::size_t p = 0; p < pools; ++p) out.push_back({p, kOutputChannel, encode_bands(messages[p])});
+  for (std::size_t p = 0; p < pools; ++p) {
+    if (!messages[p].empty()) out.push_back({p, kOutputChannel, encode_bands(messages[p])});
+  }
   return out;
 }
 

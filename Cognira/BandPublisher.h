@@ -18,6 +18,7 @@
 
 #include "MatrixOps.h"
 #include "Tables.h"
+#include "Throttle.h"
 
 namespace Cognira {
 
@@ -62,9 +63,11 @@ class BandPublisher {
   BandPublisher(const RunTables& tables, ScaleHistories& histories);
 
   // The messages of this cycle, raw variants first, each in address order.
-  // A channel marked in `skip`, or whose U, R or L is not finite, is left
-  // out of both variants (with a warning on the log); a channel without a
-  // raw value is left out of the raw variant. With SendRaw on, an R of
+  // A channel marked in `skip` (no value yet, or stale), or whose U, R or L
+  // is not finite, is left out of both variants (with a warning on the log
+  // for the latter); a channel without a raw value is left out of the raw
+  // variant. A group left without channels is left out of the message, and
+  // a message left without groups is not sent. With SendRaw on, an R of
   // exactly 0 becomes 0.001 in `groupedData` itself.
   std::vector<Publication> publish(const std::vector<Vector>& upper,
                                    std::vector<Vector>& groupedData,
@@ -75,7 +78,7 @@ class BandPublisher {
  private:
   const RunTables& t_;
   ScaleHistories& h_;
-  std::vector<std::vector<unsigned long>> raw_misses_;
+  std::vector<std::vector<Throttle>> raw_misses_;
 };
 
 }  // namespace Cognira

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <ostream>
@@ -11,6 +10,7 @@
 #include "Logging_Core/OutsideText.h"
 #include "ModelFiles.h"
 #include "NumberText.h"
+#include "Support_Core/NumberText.h"
 
 namespace Cognira {
 
@@ -99,6 +99,7 @@ bool EngineRun::setup() {
     missing_.emplace_back(row.size(), false);
     timeStamp_.emplace_back(row.size(), "0");
   }
+  stale_ = left_out_ = missing_;
   groupedData_.assign(t.ctable.size(), {});
   prev_groupedData_.assign(t.ctable.size(), {});
   Logger::InfoLogOnly.Print("groupDim = " + std::to_string(t.groupDim) + " \n");
@@ -114,24 +115,39 @@ bool EngineRun::setup() {
   bus_ = ctx_.make_bus(t);
   warned_missing_.assign(static_cast<std::size_t>(t.channelDim), false);
   warned_kind_.assign(static_cast<std::size_t>(t.channelDim), false);
+  dropped_.assign(static_cast<std::size_t>(t.channelDim), Throttle());
   if (t.channelDim == 0) Logger::WarningLogger.Print("no channels configured: the engine is idle");
-  collect();
+  collect(false);
   stime_ = unix_seconds(*ctx_.clock);
   return true;
 }
 
-void EngineRun::collect() {
+void EngineRun::collect(bool observe) {
+  const auto now = ctx_.clock->steady_now();
   for (const auto& names : tables_.keysMget) {
     for (const auto& name : names) {
       const auto index = static_cast<std::size_t>(tables_.nameIndex.at(name));
-      auto value = ctx_.feed->load(name);
-      if (!value) continue;
-      if (value->is_number()) {
-        result_[index] = format_f(value->get<double>());
-      } else if (!warned_kind_[index]) {
+      auto reading = ctx_.feed->load(name);
+      if (!reading) continue;
+      if (reading->renewals > 0) result_[index] = format_f(reading->value);
+      if (!reading->number && !warned_kind_[index]) {
         warned_kind_[index] = true;
         Logger::WarningLogger.Print("channel " + Logger::outside_text(name) +
                                     ": the feed value is not a number; the last one is kept");
+      }
+      if (!observe) continue;
+      switch (ctx_.freshness->observe(index, reading->renewals, now)) {
+        case FeedFreshness::Change::WentStale:
+          Logger::InfoLogger.Print("channel " + Logger::outside_text(name) + ": no new reading for more than " +
+                                   std::to_string(ctx_.settings->StalePeriods) +
+                                   " feed periods; it is stale: no band and no training until its readings "
+                                   "come back");
+          break;
+        case FeedFreshness::Change::CameBack:
+          Logger::InfoLogger.Print("channel " + Logger::outside_text(name) + ": readings are back");
+          break;
+        case FeedFreshness::Change::None:
+          break;
       }
     }
     Logger::InfoLogOnly.Print("[mainX] Loaded Data");
@@ -151,11 +167,15 @@ bool EngineRun::build_samples() {
     prev_groupedData_ = groupedData_;
   }
   channelValues_.assign(static_cast<std::size_t>(t.channelDim), 0.0f);
+  all_fresh_ = true;
   for (std::size_t g = 0; g < t.ctable.size(); ++g) {
     for (std::size_t m = 0; m < t.ctable[g].size(); ++m) {
       const auto ci = static_cast<std::size_t>(t.ctable[g][m]);
       const std::string& text = result_[ci];
       missing_[g][m] = text.empty();
+      stale_[g][m] = ctx_.freshness->stale(ci);
+      left_out_[g][m] = missing_[g][m] || stale_[g][m];
+      if (left_out_[g][m]) all_fresh_ = false;
       if (text.empty()) {
         // Never seen in the feed: the channel keeps 0 (or its last sample)
         // and is left out of the messages until a value arrives.
@@ -184,17 +204,47 @@ bool EngineRun::build_samples() {
 bool EngineRun::training_step(std::int64_t nano_ts) {
   const RunTables& t = tables_;
   bus_->heartbeat(nano_ts);
-  if (counter_ == 0) {
+  // A period counts only with a fresh reading of every channel: no model
+  // is made from frozen values.
+  if (!all_fresh_) {
+    if (!waiting_) {
+      waiting_ = true;
+      Logger::InfoLogger.Print("training waits for a fresh reading of every channel (" + std::to_string(period_) +
+                               " of " + std::to_string(static_cast<long long>(t.tDim) + 1) +
+                               " training periods done)");
+    }
+    return true;
+  }
+  if (waiting_) {
+    waiting_ = false;
+    Logger::InfoLogger.Print("training goes on");
+  }
+  const int counter = period_++;
+  if (counter == 0) {
     Logger::InfoLogger.Print("START TRAINING MODELS:  ");
     trainer_ = std::make_unique<Trainer>(t);
+    train_prev_ = groupedData_;
   }
-  trainer_->step(counter_, channelValues_, groupedData_, prev_groupedData_);
-  if (counter_ != t.tDim) return true;
+  trainer_->step(counter, channelValues_, groupedData_, train_prev_);
+  train_prev_ = groupedData_;
+  for (std::size_t c = 0; c < trainer_->dropped().size(); ++c) {
+    if (trainer_->dropped()[c] && dropped_[c].note()) {
+      Logger::WarningLogger.Print("channel " + Logger::outside_text(t.channelNames[c]) +
+                                  ": a reading would make the training statistics not finite; it is left out "
+                                  "of them (" + std::to_string(dropped_[c].count()) + " so far)");
+    }
+  }
+  if (counter != t.tDim) return true;
 
   ctx_.flags->enoughData.store(true);
   SolvePause pause;
   if (ctx_.mode->solve_pauses) pause.sleeper = ctx_.sleeper;
   TrainingResult r = trainer_->solve(pause);
+  if (auto where = first_non_finite(r, t)) {
+    fail(1, "training produced a value that is not finite for " + Logger::outside_text(*where) +
+                "; no model is written");
+    return false;
+  }
   if (t.isBuildModel == 2 && !write_file("bound_limit", r.bound_limit)) return false;
   for (std::size_t g = 0; g < r.groups.size(); ++g) {
     if (!write_file("P_" + std::to_string(t.groupPool[g]), r.groups[g].P)) return false;
@@ -250,14 +300,14 @@ bool EngineRun::inference_step(std::int64_t nano_ts) {
     return true;
   }
   inferencer_->bands(counter_, groupedData_, prev_groupedData_,
-                     t.isExecuteModel == 2 ? &limits : nullptr);
+                     t.isExecuteModel == 2 ? &limits : nullptr, &stale_);
   LatestValues& raw = *ctx_.raw;
   auto pubs = publisher_->publish(
-      inferencer_->upper(), groupedData_, inferencer_->lower(), missing_,
+      inferencer_->upper(), groupedData_, inferencer_->lower(), left_out_,
       [&raw](const std::string& name) -> std::optional<float> {
-        auto v = raw.load(name + "_raw");
-        if (!v || !v->is_number()) return std::nullopt;
-        return static_cast<float>(v->get<double>());
+        auto v = raw.load(name);
+        if (!v || !v->number || v->renewals == 0) return std::nullopt;
+        return static_cast<float>(v->value);
       });
   bus_->publish_all(pubs);
   bus_->heartbeat(nano_ts);
@@ -265,16 +315,24 @@ bool EngineRun::inference_step(std::int64_t nano_ts) {
   for (std::size_t g = 0; g < t.ctable.size(); ++g) {
     for (std::size_t m = 0; m < t.ctable[g].size(); ++m) {
       // A text that does not read as a number counts as 0.
-      double v = 0;
-      const std::string& ts = timeStamp_[g][m];
-      if (std::from_chars(ts.data(), ts.data() + ts.size(), v).ec != std::errc()) v = 0;
+      const double v = Support::parse_f64(timeStamp_[g][m]).value_or(0);
       pairs[static_cast<std::size_t>(t.grouped_sink_pool[g][m])].emplace_back(
           t.grouped_channelName[g][m] + "_TimeStamp", v);
       timeStamp_[g][m] = stime_;
     }
   }
   for (std::size_t p = 0; p < pairs.size(); ++p) bus_->mset(p, pairs[p]);
-  inferencer_->update(groupedData_);
+  inferencer_->update(groupedData_, &stale_);
+  for (std::size_t g = 0; g < t.ctable.size(); ++g) {
+    for (std::size_t m = 0; m < t.ctable[g].size(); ++m) {
+      const auto ci = static_cast<std::size_t>(t.ctable[g][m]);
+      if (inferencer_->dropped()[g][m] && dropped_[ci].note()) {
+        Logger::WarningLogger.Print("channel " + Logger::outside_text(t.channelNames[ci]) +
+                                    ": its statistics would not be finite after this reading; the update is "
+                                    "left out (" + std::to_string(dropped_[ci].count()) + " so far)");
+      }
+    }
+  }
   return true;
 }
 
@@ -284,7 +342,7 @@ RunEnd EngineRun::run(std::stop_token stop) {
   for (counter_ = 0;; ++counter_) {
     const auto startTime = ctx_.clock->steady_now();
     const std::int64_t nano_ts = unix_nanos(*ctx_.clock);
-    collect();
+    collect(true);
     if (!build_samples()) return RunEnd::Fatal;
     if (tables_.isBuildModel != 0) {
       if (!training_step(nano_ts)) return RunEnd::Fatal;

@@ -7,6 +7,11 @@
 // run), when a training run has stored its models (Trained), when asked to
 // stop (Stopped), or on a fault the engine cannot go on from (Fatal, with
 // fatal_text() and fatal_status(): the caller logs it and ends the process).
+//
+// A channel the feed no longer renews (stale, Freshness.h) is left out of
+// the band messages and its inference state is held; a training period
+// counts only when every channel has a fresh reading, so training waits
+// while the feed is stale.
 
 #include <cstdint>
 #include <functional>
@@ -19,11 +24,13 @@
 
 #include "BandPublisher.h"
 #include "EngineBus.h"
+#include "Freshness.h"
 #include "Inference.h"
 #include "Intake.h"
 #include "Settings.h"
 #include "Support_Core/Clock.h"
 #include "Tables.h"
+#include "Throttle.h"
 #include "Training.h"
 
 namespace Cognira {
@@ -36,6 +43,7 @@ struct EngineContext {
   LatestValues* raw = nullptr;   // dataSyncMapRaw ("<name>_raw")
   IntakeFlags* flags = nullptr;
   ScaleHistories* histories = nullptr;  // process-wide
+  FeedFreshness* freshness = nullptr;   // process-wide
   // Makes the run's bus for its tables (local address and output pools).
   std::function<std::unique_ptr<EngineBus>(const RunTables&)> make_bus;
   Support::Clock* clock = nullptr;
@@ -55,11 +63,14 @@ class EngineRun {
   int fatal_status() const { return fatal_status_; }
   // The cycle counter of the last cycle begun (tests).
   int counter() const { return counter_; }
+  // The training periods counted so far (tests).
+  int training_periods() const { return period_; }
   const RunTables& tables() const { return tables_; }
 
  private:
   bool setup();
-  void collect();
+  // `observe`: this is a cycle's read, which also notes the feed's renewals.
+  void collect(bool observe);
   bool build_samples();
   // Returns false on a fatal fault; sets trained_ when the models are stored.
   bool training_step(std::int64_t nano_ts);
@@ -74,11 +85,16 @@ class EngineRun {
   std::vector<std::string> result_;
   std::vector<Vector> groupedData_, prev_groupedData_;
   Vector channelValues_;
-  std::vector<std::vector<bool>> missing_;
+  std::vector<std::vector<bool>> missing_, stale_, left_out_;
+  bool all_fresh_ = false;
   std::vector<bool> warned_missing_, warned_kind_;
+  std::vector<Throttle> dropped_;  // per channel: updates left out as not finite
   std::vector<std::vector<std::string>> timeStamp_;
   std::string stime_;
   int counter_ = 0;
+  int period_ = 0;  // training periods counted
+  std::vector<Vector> train_prev_;  // the sample of the last training period
+  bool waiting_ = false;
   bool trained_ = false;
   std::unique_ptr<Trainer> trainer_;
   std::unique_ptr<Inferencer> inferencer_;

@@ -1,39 +1,79 @@
 #pragma once
-// The channel intake: the latest value of every key of the two feeds, kept
-// in tables that the subscriber tasks write and the runs read, and the
-// message counting of the start (the first InitialPeriodSecs feature
-// messages are dropped).
+// The channel intake: the latest reading of every configured channel from
+// each of the two feeds, kept in tables that the subscriber tasks write and
+// the runs read, and the message counting of the start (the first
+// InitialPeriodSecs feature messages are dropped).
+//
+// A feed message is read in one pass of parser events, never built into a
+// tree: its nesting is bounded (Support::kMaxJsonDepth) and only the
+// members named after a configured channel are kept, each as one number (or
+// the mark that its latest value was not one). Neither the stack nor the
+// memory of the engine grows with what a message holds.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include <nlohmann/json.hpp>
+#include "Support_Core/Result.h"
+#include "Throttle.h"
 
 namespace Cognira {
 
 // A feed payload beyond this is not a feature message; it is dropped.
 inline constexpr std::size_t kMaxFeedPayloadBytes = 1024u * 1024u;
-// Keys are never removed: new names beyond this many are not stored.
-inline constexpr std::size_t kMaxFeedKeys = 4096;
 
-// One concurrent table name -> JSON value. Each store and each look-up is
-// atomic; values are copied out under the lock.
+// The largest magnitude of a reading: 2^64 - 2^40, the largest 32-bit float
+// whose square is still a 32-bit float. The engine's statistics square
+// every reading (error variances, running deviations), so a larger value
+// cannot be held in its 32-bit state: such a reading is refused like one
+// that is not finite. No sensor comes near it.
+inline constexpr double kMaxReading = 18446742974197923840.0;
+
+// The latest value of one channel in a feed.
+struct Reading {
+  double value = 0;            // the latest accepted reading (kept under the mark)
+  bool number = true;          // false: the latest value of the name was not a number
+  std::uint64_t renewals = 0;  // readings accepted so far; 0: none yet
+};
+
+// One concurrent table channel name -> latest reading, for one feed. Each
+// store and each look-up is atomic.
 class LatestValues {
  public:
-  // Decodes `payload` as a JSON object and stores every member under its
-  // name followed by `suffix`. False (nothing stored) when it is not an
-  // object. Members with new names beyond kMaxFeedKeys are skipped.
-  bool store_object(const std::string& payload, const std::string& suffix = "");
-  std::optional<nlohmann::json> load(const std::string& name) const;
-  std::size_t size() const;
+  // `names`: the configured channel names, the only members kept. `feed`:
+  // the feed's name in log lines.
+  LatestValues(const std::vector<std::string>& names, std::string feed);
+
+  // Reads one payload. An error, with nothing stored, when it is larger than
+  // kMaxFeedPayloadBytes, not one well-formed JSON value, nested deeper than
+  // Support::kMaxJsonDepth or not an object; the error is also logged
+  // (throttled). For each member of a configured name (the later one of a
+  // name wins): a number of magnitude up to kMaxReading is stored, a larger
+  // one is refused with a throttled warning and changes nothing, any other
+  // value sets the not-a-number mark.
+  Support::Status store_object(std::string_view payload);
+
+  // Nothing when `name` is not configured or has never had a value.
+  std::optional<Reading> load(const std::string& name) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, nlohmann::json> values_;
+  struct Slot {
+    Reading reading;
+    bool seen = false;  // a value (number or not) has arrived
+    Throttle refused;
+  };
+  std::string feed_;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, std::size_t> index_;
+  mutable std::mutex mutex_;  // guards slots_ and refused_messages_
+  std::vector<Slot> slots_;
+  Throttle refused_messages_;
 };
 
 // The flags that the tasks of the engine share.

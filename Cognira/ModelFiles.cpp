@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "Logging_Core/Logger.h"
 #include "NumberText.h"
 #include "SafeRedis_Core/ModelCipher.h"
+#include "SafeRedis_Core/ModelFile.h"
 #include "Support_Core/FileWrite.h"
 
 namespace Cognira {
@@ -18,37 +20,6 @@ namespace Cognira {
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A value token of the model text: "%f" digits or one of the three words.
-bool valid_value_token(std::string_view t) {
-  if (t == "NaN" || t == "+Inf" || t == "-Inf") return true;
-  std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') ++i;
-  std::size_t digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
-  if (digits == 0 || i >= t.size() || t[i] != '.') return false;
-  ++i;
-  std::size_t decimals = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++decimals;
-  return decimals > 0 && i == t.size();
-}
-
-std::string shape_text(std::size_t rows, std::size_t cols) {
-  return std::to_string(rows) + " rows of " + std::to_string(cols) + " values";
-}
 
 }  // namespace
 
@@ -92,30 +63,10 @@ TextRows model_file_bytes_to_array(std::string_view bytes) {
   return rows;
 }
 
+// The reading side lives in the shared library: the launcher checks the
+// models with it before it decides whether to train.
 Support::Result<Matrix> parse_matrix_text(std::string_view text) {
-  Matrix out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '[') return Support::Error::failure("expected '[' at byte " + std::to_string(i));
-    std::size_t end = text.find(']', i);
-    if (end == std::string_view::npos) return Support::Error::failure("row without ']'");
-    std::string_view body = text.substr(i + 1, end - i - 1);
-    Vector row;
-    std::size_t from = 0;
-    for (;;) {
-      std::size_t comma = body.find(',', from);
-      std::string_view token = body.substr(from, comma == std::string_view::npos ? body.npos : comma - from);
-      if (!valid_value_token(token)) return Support::Error::failure("not a model value");
-      auto value = parse_f32(token);
-      if (!value) return Support::Error::failure("not a model value");
-      row.push_back(value.value());
-      if (comma == std::string_view::npos) break;
-      from = comma + 1;
-    }
-    out.push_back(std::move(row));
-    i = end + 1;
-  }
-  return out;
+  return SafeRedis::parse_model_text(text);
 }
 
 TextRows FtoS2D(const Matrix& m) {
@@ -143,34 +94,7 @@ Support::Status encrypt_N_write(const TextRows& data, const std::string& path,
                                 const std::string& bus_key) {
   auto content = SafeRedis::encrypt_model_bytes(bus_key, model_array_to_bytes(data));
   if (!content) return Support::Error::failure("cannot encipher " + path + ": " + content.error().text);
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + name + ".tmp";
-
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Support::Error::failure("cannot create " + tmp + ": " + errno_text());
-  std::string failure;
-  if (!write_all(fd, content.value())) {
-    failure = "cannot write " + tmp + ": " + errno_text();
-  } else if (::fsync(fd) != 0) {
-    failure = "cannot flush " + tmp + ": " + errno_text();
-  }
-  if (::close(fd) != 0 && failure.empty()) failure = "cannot close " + tmp + ": " + errno_text();
-  if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    failure = "cannot rename " + tmp + " to " + path + ": " + errno_text();
-  }
-  if (!failure.empty()) {
-    ::unlink(tmp.c_str());
-    return Support::Error::failure(failure);
-  }
-  // The rename itself reaches the disk with the directory.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return Support::replace_whole(path, content.value(), 0600);
 }
 
 Support::Status writeCSV2Df(const std::string& path, const Matrix& m, const std::string& bus_key) {
@@ -179,40 +103,7 @@ Support::Status writeCSV2Df(const std::string& path, const Matrix& m, const std:
 
 Support::Result<Matrix> read_matrix_file(const std::string& path, const std::string& bus_key,
                                          long rows, long cols) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Support::Error::failure("model file " + path + " is missing");
-  std::string bytes;
-  char buffer[64 * 1024];
-  bool too_big = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxModelFileBytes) {
-      too_big = true;
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const std::string unreadable = "model file " + path + " unreadable: wrong key or damaged";
-  if (too_big || bytes.size() < SafeRedis::kModelIvLength) return Support::Error::failure(unreadable);
-  auto text = SafeRedis::decrypt_model_bytes(bus_key, std::move(bytes));
-  if (!text) return Support::Error::failure(unreadable + " (" + text.error().text + ")");
-  auto matrix = parse_matrix_text(text.value());
-  if (!matrix) return Support::Error::failure(unreadable);
-  const Matrix& m = matrix.value();
-  bool fits = rows < 0 || m.size() == static_cast<std::size_t>(rows);
-  for (const Vector& row : m) fits = fits && row.size() == static_cast<std::size_t>(cols);
-  if (!fits) {
-    std::string found = m.empty() ? "no rows" : shape_text(m.size(), m[0].size());
-    std::string wanted = rows < 0 ? "rows of " + std::to_string(cols) + " values"
-                                  : shape_text(static_cast<std::size_t>(rows),
-                                               static_cast<std::size_t>(cols));
-    return Support::Error::failure("model file " + path + " has the wrong shape: " + found +
-                                   ", expected " + wanted);
-  }
-  return matrix;
+  return SafeRedis::read_model_file(path, bus_key, rows, cols);
 }
 
 Support::Status appendCSV(const std::string& path, const std::string& line) {

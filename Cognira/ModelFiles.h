@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "MatrixOps.h"
+#include "SafeRedis_Core/ModelFile.h"
 #include "Support_Core/Result.h"
 
 namespace Cognira {
 
 // The model directory relative to the agent root, as the engine names it.
 inline constexpr const char* kModelPath = "data//models//";
-// Largest model file the engine reads: a model of 1500 window values for 50
-// channels is about 1 MB of text.
-inline constexpr std::size_t kMaxModelFileBytes = 64u * 1024u * 1024u;
+// Largest model file the engine reads.
+inline constexpr std::size_t kMaxModelFileBytes = SafeRedis::kMaxModelFileBytes;
 
 using TextRows = std::vector<std::vector<std::string>>;
 
@@ -43,19 +43,20 @@ TextRows FtoS2D(const Matrix& m);
 // Each text as a 32-bit float; a text that does not parse gives 0.
 Vector string2f32Slc(const std::vector<std::string>& texts);
 
-// Writes the enciphered text of `data` as the whole content of `path`:
-// into ".<name>.tmp" beside it (mode 0600), fsynced, then renamed over
-// `path`, so a crash or a full disk leaves the old file or the new one,
-// never half of one. Every failure is returned (and the temporary removed).
+// Writes the enciphered text of `data` as the whole content of `path`
+// through the shared atomic replace (mode 0600): a crash or a full disk
+// leaves the old file or the new one, never half of one, and nothing
+// planted beside it is followed. Every failure is returned.
 Support::Status encrypt_N_write(const TextRows& data, const std::string& path,
                                 const std::string& bus_key);
 // FtoS2D of the matrix through encrypt_N_write.
 Support::Status writeCSV2Df(const std::string& path, const Matrix& m, const std::string& bus_key);
 
-// Reads, deciphers and strictly parses `path`, then checks its shape:
-// `rows` rows (any count when negative) of `cols` values each. Errors name
-// the file: "model file <path> is missing", "... unreadable: wrong key or
-// damaged", "... has the wrong shape: ...".
+// Reads, deciphers and strictly parses `path`, then checks its values (all
+// finite) and its shape: `rows` rows (any count when negative) of `cols`
+// values each. Errors name the file: "model file <path> is missing", "...
+// unreadable: wrong key or damaged", "... unreadable: row 2 holds a value
+// that is not finite", "... has the wrong shape: ...".
 Support::Result<Matrix> read_matrix_file(const std::string& path, const std::string& bus_key,
                                          long rows, long cols);
 

@@ -19,14 +19,7 @@ int countDigitsString(float v) {
   for (std::size_t i = 0; i < e; ++i) {
     if (text[i] != '.') digits.push_back(text[i]);
   }
-  int exp = 0;
-  std::string_view exp_text = text.substr(e + 1);
-  bool negative_exp = !exp_text.empty() && exp_text.front() == '-';
-  if (!exp_text.empty() && (exp_text.front() == '-' || exp_text.front() == '+')) {
-    exp_text.remove_prefix(1);
-  }
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (negative_exp) exp = -exp;
+  const int exp = static_cast<int>(Support::parse_i64(text.substr(e + 1)).value_or(0));
   if (a > 1.0f) return exp + 1;
   // 0 < a < 1: "0." then -exp-1 leading zeros, then the digits.
   int zeros = -exp - 1;

@@ -81,7 +81,8 @@ int run(int argc, char** argv) {
   SafeRedis::RedisClient listener_client = make_client(mode.redis);
   std::jthread listener([listener_client] { SafeRedis::SubscribeRegister(listener_client); });
 
-  LatestValues feed, raw;
+  const std::vector<std::string> names = channel_names(settings, mode.security);
+  LatestValues feed(names, kFeedChannel), raw(names, kRawFeedChannel);
   IntakeFlags flags;
   FeatureIntake intake(settings.InitialPeriodSecs, feed, flags);
   std::jthread feature_task([&, address = mode.redis](std::stop_token stop) {
@@ -92,7 +93,7 @@ int run(int argc, char** argv) {
   std::jthread raw_task([&, address = mode.redis](std::stop_token stop) {
     subscribe_feed(make_client(address), kRawFeedChannel, flags,
                    [&](const std::optional<std::string>& p) {
-                     if (p) (void)raw.store_object(*p, "_raw");
+                     if (p) (void)raw.store_object(*p);
                    },
                    Support::real_sleeper(), stop);
   });
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
   while (!flags.waitComplete.load()) Support::real_sleeper().sleep_for(kWaitPoll);
 
   ScaleHistories histories;
+  FeedFreshness freshness(stale_limit(settings));
   EngineContext ctx;
   ctx.settings = &settings;
   ctx.mode = &mode;
@@ -108,6 +110,7 @@ int run(int argc, char** argv) {
   ctx.raw = &raw;
   ctx.flags = &flags;
   ctx.histories = &histories;
+  ctx.freshness = &freshness;
   ctx.make_bus = [&mode](const RunTables& t) {
     return std::make_unique<RedisBus>(mode.redis, t.IPpool_sink);
   };

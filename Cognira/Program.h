@@ -3,6 +3,8 @@
 // listener, the two feed subscriber tasks, the pre-data heartbeat and the
 // run driver. Thin loops; the decisions live in the pieces they call.
 
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 

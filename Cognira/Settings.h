@@ -24,6 +24,7 @@ struct Settings {
   int SplitCounter = 0;       // hDim: past samples per channel in a window
   int TrainingSecs = 0;       // tDim: the cycle that ends training
   int AiFeedRate = 0;         // milliseconds per cycle
+  int StalePeriods = 5;       // feed periods without a new reading before a channel is stale
   bool BoundsLimit = false;
   bool SendRaw = true;  // Outlane.SendRaw
   std::vector<ChannelSettings> Channels;

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cfloat>
+#include <map>
 #include <set>
 
 #include "Configuration_Core/Configuration.h"
 #include "Logging_Core/OutsideText.h"
+#include "Training.h"
 
 namespace Cognira {
 
@@ -22,6 +25,7 @@ Settings from_record(const Configuration::ConfigStruct& config) {
   s.SplitCounter = config.AI_general.SplitCounter;
   s.TrainingSecs = config.AI_general.TrainingSecs;
   s.AiFeedRate = config.AI_general.AiFeedRate;
+  s.StalePeriods = config.AI_general.StalePeriods;
   s.BoundsLimit = config.AI_general.BoundsLimit;
   s.SendRaw = config.Outlane.SendRaw;
   for (const auto& c : config.Channels) {
@@ -102,6 +106,36 @@ Support::Status validate_settings(const Settings& s, bool security) {
     return Support::Error::failure("AI_general.TrainingSecs must not be negative (it is " +
                                    std::to_string(s.TrainingSecs) + ")");
   }
+  if (s.AiFeedRate < 1) {
+    return Support::Error::failure("AI_general.AiFeedRate must be at least 1 millisecond (it is " +
+                                   std::to_string(s.AiFeedRate) + ")");
+  }
+  if (s.StalePeriods < 1) {
+    return Support::Error::failure("AI_general.StalePeriods must be at least 1 (it is " +
+                                   std::to_string(s.StalePeriods) + ")");
+  }
+  // The matrices grow with the square of a group's window: the channels of
+  // the group times SplitCounter.
+  std::map<int, std::uint64_t> members;
+  if (security) {
+    members = {{1, 14}, {2, 6}};
+  } else {
+    for (const auto& c : s.Channels) ++members[c.Group];
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& [group, count] : members) {
+    const std::uint64_t b = group_matrix_bytes(count, static_cast<std::uint64_t>(s.SplitCounter));
+    bytes = b > UINT64_MAX - bytes ? UINT64_MAX : bytes + b;
+  }
+  if (bytes > kMaxMatrixBytes) {
+    constexpr std::uint64_t kMB = 1024u * 1024u;
+    const std::string size =
+        bytes == UINT64_MAX ? std::string("far larger than") : std::to_string(bytes / kMB) + " MB, larger than";
+    return Support::Error::failure("AI_general.SplitCounter " + std::to_string(s.SplitCounter) +
+                                   " makes the engine's matrices " + size + " its bound of " +
+                                   std::to_string(kMaxMatrixBytes / kMB) +
+                                   " MB: lower SplitCounter or the channels per group");
+  }
   if (security) return {};
   std::set<std::string> names;
   for (const auto& c : s.Channels) {
@@ -113,6 +147,9 @@ Support::Status validate_settings(const Settings& s, bool security) {
       return Support::Error::failure(who + "StdCalGain must lie in [0, 1]");
     }
     if (!(c.SigmaWarn >= 0)) return Support::Error::failure(who + "SigmaWarn must not be negative");
+    if (!(c.SigmaWarn <= FLT_MAX)) {
+      return Support::Error::failure(who + "SigmaWarn must lie within the 32-bit float range");
+    }
     if (!names.insert(c.ChanName).second) {
       return Support::Error::failure(who + "the channel name is used twice");
     }

@@ -41,11 +41,14 @@ ConfigRead settings_from_json(const std::string& text);
 // flag") and becomes every channel's InputLocation and AILocation.
 Support::Status updateRedisConfg(const std::string& redis_flag, Settings& settings);
 
-// Refuses what the engine cannot run with: SplitCounter below 1,
-// TrainingSecs below 0, gains outside [0, 1], a negative SigmaWarn, a
-// channel name used twice. In the security edition the configured channels
-// are not used and so not checked. A negative InitialPeriodSecs is not an
-// error: it is taken as 0 (the caller warns).
+// Refuses what the engine cannot run with: SplitCounter below 1 or so
+// large that the matrices of the groups pass kMaxMatrixBytes, TrainingSecs
+// below 0, AiFeedRate or StalePeriods below 1, gains outside [0, 1], a
+// SigmaWarn that is negative or beyond the 32-bit float range, a channel
+// name used twice. In the security edition the configured channels are not
+// used and so not checked (its built-in groups are, for their size). A
+// negative InitialPeriodSecs is not an error: it is taken as 0 (the caller
+// warns).
 Support::Status validate_settings(const Settings& settings, bool security);
 
 }  // namespace Cognira

@@ -15,6 +15,12 @@ int position_of(std::vector<std::string>& pool, const std::string& address) {
 
 }  // namespace
 
+std::vector<std::string> channel_names(const Settings& settings, bool security) {
+  RunMode mode;
+  mode.security = security;
+  return build_tables(settings, mode).channelNames;
+}
+
 RunTables build_tables(const Settings& settings, const RunMode& mode) {
   RunTables t;
   const int bounded = settings.BoundsLimit ? 2 : 1;

@@ -50,6 +50,10 @@ struct RunTables {
   std::size_t sf(std::size_t g) const { return ctable[g].size() * static_cast<std::size_t>(hDim); }
 };
 
+// The channel names of the engine in channel order: the configured ones, or
+// the built-in ones of the security edition.
+std::vector<std::string> channel_names(const Settings& settings, bool security);
+
 // The tables of a run (pure: no files, no clients). `redis` is the
 // engine's bus address, used for every pool in the security edition.
 RunTables build_tables(const Settings& settings, const RunMode& mode);

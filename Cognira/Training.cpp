@@ -15,6 +15,15 @@ constexpr float kLimitMargin = 1e-5f;
 
 }  // namespace
 
+std::uint64_t group_matrix_bytes(std::uint64_t members, std::uint64_t hDim) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(-1);
+  // Beyond 2^24 window values the square alone passes every bound.
+  if (members == 0 || hDim == 0) return 0;
+  if (members > (1u << 24) || hDim > (1u << 24) || members * hDim > (1u << 24)) return kMax;
+  const std::uint64_t sf = members * hDim;
+  return 4u * (6u * sf * sf + 4u * sf * members);
+}
+
 Trainer::Trainer(const RunTables& tables) : t_(tables) {}
 
 void Trainer::step(int counter, const Vector& values, const std::vector<Vector>& groupedData,
@@ -33,16 +42,23 @@ void Trainer::step(int counter, const Vector& values, const std::vector<Vector>&
       B_[g].assign(t_.ctable[g].size(), Vector(sf, 0.0f));
     }
   }
+  dropped_.assign(values.size(), false);
   if (counter >= 2) {
     const float n = static_cast<float>(counter + 1);
     for (std::size_t c = 0; c < values.size(); ++c) {
       Vector& st = bl_stats_[c];
       const float v = values[c];
-      if (v > st[0]) st[0] = v;
-      if (v < st[1]) st[1] = v;
       const float mean = ((n - 1.0f) * st[2] + v) / n;
       const float d = mean - v;
-      st[3] = std::sqrt(((n - 2.0f) * (st[3] * st[3]) + n / (n - 1.0f) * (d * d)) / (n - 1.0f));
+      const float deviation =
+          std::sqrt(((n - 2.0f) * (st[3] * st[3]) + n / (n - 1.0f) * (d * d)) / (n - 1.0f));
+      if (!std::isfinite(mean) || !std::isfinite(deviation)) {
+        dropped_[c] = true;
+        continue;
+      }
+      if (v > st[0]) st[0] = v;
+      if (v < st[1]) st[1] = v;
+      st[3] = deviation;
       st[2] = mean;
     }
     for (std::size_t g = 0; g < groups; ++g) updateBuff(feature_[g], prev_groupedData[g]);
@@ -120,6 +136,46 @@ TrainingResult Trainer::solve(const SolvePause& pause) const {
     r.groups.push_back(solve_group(P_[g], B_[g], t_.ctable[g].size(), pause));
   }
   return r;
+}
+
+namespace {
+
+std::optional<std::size_t> bad_cell(const Matrix& m, bool by_column) {
+  for (std::size_t r = 0; r < m.size(); ++r) {
+    for (std::size_t c = 0; c < m[r].size(); ++c) {
+      if (!std::isfinite(m[r][c])) return by_column ? c : r;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> first_non_finite(const TrainingResult& result, const RunTables& t) {
+  for (std::size_t c = 0; c < result.bound_limit.size(); ++c) {
+    for (float v : result.bound_limit[c]) {
+      if (!std::isfinite(v)) return "channel " + t.channelNames[c] + " (bound_limit)";
+    }
+  }
+  for (std::size_t g = 0; g < result.groups.size() && g < t.ctable.size(); ++g) {
+    const GroupModel& gm = result.groups[g];
+    const std::size_t m = t.ctable[g].size();
+    if (m == 0) continue;
+    const std::string id = std::to_string(t.groupPool[g]);
+    // A column of a model holds one channel; a row of P one window place,
+    // and the window holds the group's samples one after the other.
+    const std::pair<const Matrix*, std::string> files[] = {
+        {&gm.model, "model_"}, {&gm.BMat, "BMat_"}, {&gm.Smodel_singular, "Smodel_singular_"}, {&gm.P, "P_"}};
+    for (const auto& [matrix, name] : files) {
+      const bool by_column = name != "P_";
+      if (auto at = bad_cell(*matrix, by_column)) {
+        const std::size_t member = by_column ? *at : *at % m;
+        if (member < m) return "channel " + t.grouped_channelName[g][member] + " (" + name + id + ")";
+        return "group " + id + " (" + name + id + ")";
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace Cognira

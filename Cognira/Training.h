@@ -7,15 +7,32 @@
 //   P (sf × sf) += u uᵀ with u the window over its norm, then the ridge
 //   0.0001 on the diagonal, every cycle; B (m × sf) row j += u × (y_j / s).
 // Per channel: [max, min, running mean, running deviation] from the third
-// cycle on (with the first sample counted twice, the second never).
+// cycle on (with the first sample counted twice, the second never). A
+// reading that would make a channel's statistics not finite is left out of
+// them (dropped()): the deviation squares the distance to the mean.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "MatrixOps.h"
 #include "Tables.h"
 
 namespace Cognira {
+
+// The bound on the memory of the engine's matrices, the training's and the
+// models'. The settings that size them (SplitCounter, the channels per
+// group) are refused at start beyond it.
+inline constexpr std::uint64_t kMaxMatrixBytes = 128u * 1024u * 1024u;
+
+// The bytes that the matrices of one group of `members` channels over a
+// window of `hDim` samples take at most (sf = members x hDim): the
+// accumulated P and the solve's copies of it (six sf x sf), B, its
+// transpose and the models (four sf x m), all in 32-bit floats. Saturates
+// at the largest value instead of overflowing.
+std::uint64_t group_matrix_bytes(std::uint64_t members, std::uint64_t hDim);
 
 // What the solve produces for one group.
 struct GroupModel {
@@ -47,6 +64,10 @@ class Trainer {
   // failing group the determinant, P × Bᵀ and the fall-back model.
   TrainingResult solve(const SolvePause& pause) const;
 
+  // By channel index: the last step left the channel's reading out of its
+  // statistics because they would not have been finite.
+  const std::vector<bool>& dropped() const { return dropped_; }
+
   const Matrix& bl_stats() const { return bl_stats_; }
   const std::vector<Matrix>& P() const { return P_; }
   const std::vector<Matrix>& B() const { return B_; }
@@ -63,6 +84,13 @@ class Trainer {
   std::vector<Vector> feature_;
   std::vector<Matrix> P_;
   std::vector<Matrix> B_;
+  std::vector<bool> dropped_;
 };
+
+// Where a solve produced a value that is not finite: the channel it belongs
+// to and the file it would have gone to ("channel flow (model_1)"); nothing
+// when every bound and coefficient is finite. Such a result must not be
+// written.
+std::optional<std::string> first_non_finite(const TrainingResult& result, const RunTables& tables);
 
 }  // namespace Cognira

@@ -11,13 +11,22 @@ namespace Dispatra {
 MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
                                             const Configuration::ConfigStruct& config,
                                             const std::string& device_id,
-                                            const Support::Clock& clock, Notes& notes) {
+                                            const Support::Clock& clock, Notes& notes,
+                                            std::size_t max_bytes) {
   MQTTMsg<quorVexMsg> msg{device_id, SYNC_CHANNEL_DEFINITION_ID, {}};
+  BoundedWarnings unknown(notes, "Channel names not found in configuration file");
+  std::size_t used = envelope_bytes(device_id, SYNC_CHANNEL_DEFINITION_ID);
+  std::size_t cut = 0;
   for (const auto& [gid, channels] : bands) {
     for (const auto& [name, band] : channels) {
       const Configuration::Channel* entry = find_channel(config, name);
       if (entry == nullptr) {
-        notes.warning(kUnknownChannel + Logger::outside_text(name));
+        unknown.add(kUnknownChannel + Logger::outside_text(name));
+        continue;
+      }
+      // Past the limit the records are only counted, never built.
+      if (cut > 0) {
+        ++cut;
         continue;
       }
       quorVexMsg r;
@@ -38,8 +47,21 @@ MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
       r.group_id = entry->Group;
       r.group_name = group_name_of(config, entry->Group);
       r.rank = entry->GroupRank;
+      auto size = encoded_size(r);
+      const std::size_t bytes = (size ? size.value() : 0) + 1;
+      if (used + bytes > max_bytes) {
+        cut = 1;
+        continue;
+      }
+      used += bytes;
       msg.records.push_back(std::move(r));
     }
+  }
+  if (cut > 0) {
+    notes.warning(std::string("The ") + kSyncChannel + " message is cut to its first " +
+                  std::to_string(msg.records.size()) + " band records of " +
+                  std::to_string(msg.records.size() + cut) + ": the limit is " +
+                  std::to_string(max_bytes) + " bytes");
   }
   return msg;
 }
@@ -58,8 +80,10 @@ MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
                                            const Configuration::ConfigStruct& config,
                                            const std::string& device_id,
                                            HealthScoreQueue& window, HealthAlerting& alerts,
-                                           const Support::Clock& clock, Notes& notes) {
+                                           const Support::Clock& clock, Notes& notes,
+                                           std::size_t max_bytes) {
   MQTTMsg<asyncMsg> msg{device_id, ASYNC_CHANNEL_DEFINITION_ID, {}};
+  std::size_t used = envelope_bytes(device_id, ASYNC_CHANNEL_DEFINITION_ID);
   for (const GroupData& g : groups) {
     auto entry = getGroupConfigByGroupId(config, g.GroupId);
     if (!entry) {
@@ -67,7 +91,6 @@ MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
       continue;
     }
     const Configuration::HealthGroup& group = *entry.value();
-    window.EnHealthScoreQueue(g.GroupId, g.HealthScore * 100);
 
     auto record = [&](const char* type) {
       asyncMsg r;
@@ -93,6 +116,35 @@ MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
     values.back().text_value = config.Outlane.DeviceName;
     values.push_back(record("InactiveStatus"));
     values.back().number_value = group.DTNM;
+
+    // The most an alert of this group can take: its texts come from the
+    // group record (class name, JSON table), the rest is short and fixed.
+    asyncMsg widest = record("QVXAlert");
+    const std::string& cls = g.RootCause.Classification;
+    widest.sensor_name = cls.empty() ? "Unknown" : cls;
+    widest.current_value = widest.upper_value = widest.lower_value = -1.7976931348623157e308;
+    widest.number_value = -1.7976931348623157e308;
+    widest.text_value = "The Device is experiencing " + widest.sensor_name +
+                        " Error Confidence (-100.00%)" + std::string(64, 'x');
+    widest.type.assign(max_alert_id_size(std::to_string(g.GroupId) + "_HS", "Healthscore"), 'x');
+    widest.severity = "critical";
+    widest.text_json = g.RootCause.JsonText;
+    std::size_t bytes = 0;
+    bool encodable = true;
+    for (const asyncMsg* r : {&widest, &values[0], &values[1], &values[2], &values[3], &values[4],
+                              &values[5]}) {
+      auto size = encoded_size(*r);
+      encodable = encodable && size.ok();
+      bytes += (size ? size.value() : 0) + 1;
+    }
+    if (encodable && used + bytes > max_bytes) {
+      notes.warning("The records of group " + std::to_string(g.GroupId) +
+                    " are left out: with them the message could pass " +
+                    std::to_string(max_bytes) + " bytes");
+      continue;
+    }
+    used += bytes;
+    window.EnHealthScoreQueue(g.GroupId, g.HealthScore * 100);
 
     auto decision = alerts.generateQVXAlert(g, notes);
     if (!decision) {

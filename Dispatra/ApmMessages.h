@@ -19,11 +19,14 @@ namespace Dispatra {
 // One band record per channel of the message that has a configuration
 // entry (the first with exactly its name); group and rank come from that
 // entry, not from the group the channel stands under. Unknown channels are
-// warned about in `notes` and left out.
+// warned about in `notes` (a few named, the rest counted) and left out.
+// The records stop where the envelope would pass `max_bytes` encoded; the
+// cut is noted with the number of records kept.
 MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
                                             const Configuration::ConfigStruct& config,
                                             const std::string& device_id,
-                                            const Support::Clock& clock, Notes& notes);
+                                            const Support::Clock& clock, Notes& notes,
+                                            std::size_t max_bytes = kMaxPublishedBytes);
 
 // The first Health_groups entry with that id, or the error
 // "Unable to find the Group Id <id>".
@@ -32,12 +35,16 @@ Support::Result<const Configuration::HealthGroup*> getGroupConfigByGroupId(
 
 // Per group, in message order: unconfigured groups are skipped (noted);
 // the score x 100 enters the window; the alert decision is asked for; the
-// alert record (when due) and the six value records are appended.
+// alert record (when due) and the six value records are appended. A group
+// whose records could take the envelope beyond `max_bytes` encoded (its
+// outside texts are copied into them) is refused, noted, before its score
+// enters the window, so its alert state stays as it was.
 MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
                                            const Configuration::ConfigStruct& config,
                                            const std::string& device_id,
                                            HealthScoreQueue& window, HealthAlerting& alerts,
-                                           const Support::Clock& clock, Notes& notes);
+                                           const Support::Clock& clock, Notes& notes,
+                                           std::size_t max_bytes = kMaxPublishedBytes);
 
 // `value` rounded to two decimals, halves away from zero.
 double round_to_hundredths(double value);

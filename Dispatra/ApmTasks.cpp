@@ -7,6 +7,7 @@
 #include "Readers.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "SafeRedis_Core/BusCipher.h"
+#include "WarningThrottle.h"
 
 namespace Dispatra {
 
@@ -29,18 +30,51 @@ bool receive(const ApmContext& ctx, SafeRedis::Subscription& sub, const char* so
   }
 }
 
-// Adds the message, in plain, to `out`; one that cannot be encoded is logged
-// and left out.
+// Adds the message, in plain, to `out`, within kMaxPublishedBytes; one that
+// cannot be encoded is logged and left out, one cut or refused by the limit
+// is logged.
 template <class Msg>
 void add_message(SafeRedis::WriteBatch& out, const char* channel, const Msg& msg) {
-  auto json = encode(msg);
+  auto json = encode_within(msg, kMaxPublishedBytes);
   if (!json) {
     Logger::ErrorLogger.Print(std::string("Failed to encode the message for ") + channel +
                               ". Err: " + json.error().text);
     return;
   }
-  out.Publish_UnSafe(channel, json.value());
+  const Encoded& e = json.value();
+  if (e.kept < e.total) {
+    Logger::ErrorLogger.Print(std::string(e.kept == 0 ? "Refused the message for " : "Cut the message for ") +
+                              channel + " to " + std::to_string(e.kept) + " of its " +
+                              std::to_string(e.total) + " records: the limit is " +
+                              std::to_string(kMaxPublishedBytes) + " bytes");
+  }
+  if (e.text.empty()) return;
+  out.Publish_UnSafe(channel, e.text);
 }
+
+// Lines about what a decoder left out of a message, each kind throttled.
+struct DropLines {
+  WarningThrottle values;
+  WarningThrottle repeats;
+
+  void report(const Dropped& d, const char* what, const Support::Clock& clock) {
+    if (d.values > 0) {
+      if (auto line = values.pass(std::string("Refused ") + std::to_string(d.values) + " " + what +
+                                      " of a message for a number out of range, first: " +
+                                      Logger::outside_text(d.first),
+                                  clock.steady_now())) {
+        Logger::WarningLogger.Print(*line);
+      }
+    }
+    if (d.repeats > 0) {
+      if (auto line = repeats.pass("Left out " + std::to_string(d.repeats) +
+                                       " records of groups that the message held already",
+                                   clock.steady_now())) {
+        Logger::WarningLogger.Print(*line);
+      }
+    }
+  }
+};
 
 // Receivers and errors are not looked at.
 template <class Msg>
@@ -77,11 +111,14 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
   SafeRedis::Subscription sub =
       SafeRedis::Subscribe(ctx.bus, band_channel(config), SafeRedis::Custom_decrypt);
   std::string payload;
+  DropLines drops;
   while (!stop.stop_requested()) {
     if (!ctx.sleeper->sleep_for(kSyncPacing, stop)) return;
     Logger::InfoLogger.Print("Waiting on Cgr Module to send data...");
     if (!receive(ctx, sub, "Cognira", stop, payload)) return;
-    auto bands = decode_cognira(payload);
+    Dropped dropped;
+    auto bands = decode_cognira(payload, &dropped);
+    drops.report(dropped, "bands", *ctx.clock);
     if (!bands) {
       Logger::ErrorLogger.Print("Failed to parse Cognira redis data. Err: " +
                                 Logger::outside_text(bands.error().text));
@@ -111,10 +148,13 @@ void Routine_APM_Async(const ApmContext& ctx, HealthScoreQueue& window, std::sto
   SafeRedis::Subscription sub =
       SafeRedis::Subscribe(ctx.bus, ANALYRA_REDIS_KEY, SafeRedis::Custom_decrypt);
   std::string payload;
+  DropLines drops;
   while (!stop.stop_requested()) {
     Logger::InfoLogger.Print("Waiting on Anr Module to send data...");
     if (!receive(ctx, sub, "Analyra", stop, payload)) return;
-    auto groups = decode_analyra(payload);
+    Dropped dropped;
+    auto groups = decode_analyra(payload, &dropped);
+    drops.report(dropped, "group records", *ctx.clock);
     if (!groups) {
       Logger::ErrorLogger.Print(bounded(payload));
       Logger::ErrorLogger.Print("Failed to parse Analyra redis data. Err: " +

@@ -1,12 +1,12 @@
 #include "FaultDetection.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
 #include "Logging_Core/OutsideText.h"
 #include "Support_Core/JsonWriter.h"
+#include "Support_Core/NumberText.h"
 
 namespace Dispatra {
 
@@ -65,6 +65,10 @@ int walk_limit(int max_rows, float cycles) {
 }
 
 void AddRow(CycleSystem& window, int fault_count, std::vector<RowDetails> details) {
+  AddRow(window, fault_count, std::move(details), window.TotalChannelsInEachRow);
+}
+
+void AddRow(CycleSystem& window, int fault_count, std::vector<RowDetails> details, int judged) {
   const bool full = window.CurrentCycle > 0 &&
                     window.CurrentCycle <= static_cast<int>(window.Cycles.size()) &&
                     static_cast<int>(window.Cycles[static_cast<std::size_t>(window.CurrentCycle - 1)]
@@ -78,19 +82,18 @@ void AddRow(CycleSystem& window, int fault_count, std::vector<RowDetails> detail
     ++window.CurrentCycle;
   }
   window.Cycles[static_cast<std::size_t>(window.CurrentCycle - 1)].Rows.push_back(
-      {fault_count, std::move(details)});
+      {fault_count, std::move(details), judged});
 }
 
 float getPercentageOfFaultInCycle(const CycleSystem& window, float cycles) {
   long long faults = 0;
-  long long rows = 0;
+  long long points = 0;
   walk(window, cycles, [&](const Row& r) {
     faults += r.TotalFaultChannels;
-    ++rows;
+    points += r.JudgedChannels;
   });
-  if (rows == 0) return 0;
-  const float points = static_cast<float>(rows * window.TotalChannelsInEachRow);
-  return static_cast<float>(faults) / points * 100.0f;
+  if (points <= 0) return 0;
+  return static_cast<float>(faults) / static_cast<float>(points) * 100.0f;
 }
 
 std::vector<RowDetails> getAbnormalInstancesInCycle(const CycleSystem& window, float cycles) {
@@ -101,7 +104,9 @@ std::vector<RowDetails> getAbnormalInstancesInCycle(const CycleSystem& window, f
   return out;
 }
 
-std::string generateFaultJsonText(const std::vector<RowDetails>& rows) {
+std::string generateFaultJsonText(const std::vector<RowDetails>& rows, std::size_t max_bytes,
+                                  std::size_t* cut) {
+  if (cut != nullptr) *cut = 0;
   Support::JsonWriter w;
   w.begin_object().key("headers").begin_array();
   for (const char* h : {"Timestamp", "Channel Name", "Lower Bound", "Actual Value", "Upper Bound",
@@ -112,9 +117,16 @@ std::string generateFaultJsonText(const std::vector<RowDetails>& rows) {
   for (const char* t : {"date", "string", "float", "float", "float"}) w.string(t);
   w.end_array()
       .key("formatting").begin_object().key("last_row_color").string("#ff5566").end_object()
-      .key("data").begin_array();
+      .key("data").begin_array().end_array().end_object();
+  auto head = w.finish();
+  if (!head) return std::string();
+  // The table without rows ends in "[]}"; the rows go between the brackets,
+  // each encoded alone so that the table can stop at the limit.
+  std::string text = head.value().substr(0, head.value().size() - 2);
+  std::size_t kept = 0;
   for (const RowDetails& r : rows) {
-    w.begin_array()
+    Support::JsonWriter row;
+    row.begin_array()
         .string(formatTimeToUTC(r.Timestamp))
         .string(r.ChannelName)
         .number_f32(r.LowerBound)
@@ -122,10 +134,18 @@ std::string generateFaultJsonText(const std::vector<RowDetails>& rows) {
         .number_f32(r.UpperBound)
         .number_f32(r.DeviationPercentage)
         .end_array();
+    auto one = row.finish();
+    if (!one) return std::string();
+    const std::size_t comma = kept > 0 ? 1 : 0;
+    if (text.size() + comma + one.value().size() + 2 > max_bytes) {
+      if (cut != nullptr) *cut = rows.size() - kept;
+      break;
+    }
+    if (comma) text += ',';
+    text += one.value();
+    ++kept;
   }
-  w.end_array().end_object();
-  auto text = w.finish();
-  return text ? text.value() : std::string();
+  return text + "]}";
 }
 
 std::string fault_severity(float p) {
@@ -136,6 +156,8 @@ std::string fault_severity(float p) {
   if (p >= s.Critical) return "critical";
   return "info";
 }
+
+bool judged_band(const ChannelAiOutput& band) { return band.U != band.L; }
 
 float band_deviation(float U, float R, float L) {
   float out = 0;
@@ -164,13 +186,30 @@ std::string group_name_of(const Configuration::ConfigStruct& config, std::int64_
 }
 
 std::int64_t group_number(const std::string& text) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  std::int32_t v = 0;
-  auto [ptr, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || ptr != last || first == last) return 0;
-  return v;
+  auto v = Support::parse_i64(text);
+  if (!v || v.value() < std::numeric_limits<std::int32_t>::min() ||
+      v.value() > std::numeric_limits<std::int32_t>::max())
+    return 0;
+  return v.value();
+}
+
+std::size_t fault_window_bytes(const Configuration::ConfigStruct& config, bool priority) {
+  const auto& listed = config.Outlane.Alert_Detection.PriorityFaultDetection.Channels;
+  const double rows = 3.0 * std::max(0, config.AI_general.SplitCounter);
+  double total = 0;
+  for (const auto& group : config.Health_groups) {
+    double row = sizeof(Row);
+    for (const auto& c : config.Channels) {
+      if (c.Group != group.GroupID) continue;
+      if (priority && std::find(listed.begin(), listed.end(), c.ChanName) == listed.end()) continue;
+      row += static_cast<double>(sizeof(RowDetails) + c.ChanName.size());
+    }
+    total += rows * row;
+  }
+  // Counted in doubles: a product beyond size_t is simply "too much".
+  if (total >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(total);
 }
 
 FaultDetector::FaultDetector(const Configuration::ConfigStruct& config, Mode mode,
@@ -222,46 +261,57 @@ bool FaultDetector::in_fault(const std::string& group_id) const {
 
 Support::Result<MQTTMsg<asyncMsg>> FaultDetector::normalFaultDetectionLogic(const Cognira& bands,
                                                                             Notes& notes) {
-  return step(bands, false, notes);
+  return step(bands, false, notes, kMaxPublishedBytes);
 }
 
 Support::Result<MQTTMsg<asyncMsg>> FaultDetector::priorityFaultDetection(const Cognira& bands,
                                                                          Notes& notes) {
-  return step(bands, true, notes);
+  return step(bands, true, notes, kMaxPublishedBytes);
 }
 
-Support::Result<MQTTMsg<asyncMsg>> FaultDetector::detect(const Cognira& bands, Notes& notes) {
-  return step(bands, mode_ == Mode::Priority, notes);
+Support::Result<MQTTMsg<asyncMsg>> FaultDetector::detect(const Cognira& bands, Notes& notes,
+                                                         std::size_t max_bytes) {
+  return step(bands, mode_ == Mode::Priority, notes, max_bytes);
 }
 
 Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands, bool priority,
-                                                       Notes& notes) {
+                                                       Notes& notes, std::size_t max_bytes) {
   MQTTMsg<asyncMsg> msg{device_id_, ASYNC_CHANNEL_DEFINITION_ID, {}};
   const FaultDetectionSettings& s = UserSelectedSensitivity;
+  BoundedWarnings unknown(notes, "Channel names not found in configuration file");
+  BoundedWarnings skipped(notes, "Groups without a fault-detection window");
+  std::size_t used = envelope_bytes(device_id_, ASYNC_CHANNEL_DEFINITION_ID);
   for (const auto& [gid, channels] : bands) {
     auto wit = GroupCycleSystems.find(gid);
     if (wit == GroupCycleSystems.end()) {
-      notes.warning("No fault-detection window for group " + Logger::outside_text(gid) +
-                    ": group skipped");
+      skipped.add("No fault-detection window for group " + Logger::outside_text(gid) +
+                  ": group skipped");
       continue;
     }
     CycleSystem& window = wit->second;
     int count = 0;
+    int judged = 0;
     std::vector<RowDetails> details;
     for (const auto& [name, band] : channels) {
       if (priority && !is_priority_channel(name)) continue;
       const Configuration::Channel* entry = find_channel(config_, name);
       if (entry == nullptr) {
-        notes.warning(kUnknownChannel + Logger::outside_text(name));
+        unknown.add(kUnknownChannel + Logger::outside_text(name));
         continue;
       }
+      if (!judged_band(band)) continue;
+      ++judged;
       const float dev = band_deviation(band.U, band.R, band.L);
       if (dev >= s.WidthDifference) {
         ++count;
         details.push_back({clock_.now(), entry->ChanName, band.U, band.R, band.L, dev});
       }
     }
-    AddRow(window, count, std::move(details));
+    // Nothing judged (only zero-width bands, or no channel of the group's
+    // own): the row would say nothing, so it is not counted, and the group
+    // gets no record for this message.
+    if (judged == 0) continue;
+    AddRow(window, count, std::move(details), judged);
 
     const float p = getPercentageOfFaultInCycle(window, s.NumberOfCycles);
     const std::string severity = fault_severity(p);
@@ -272,28 +322,36 @@ Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands, boo
     base.group_name = group_name_of(config_, base.group_id);
     base.rank = 0;
 
-    if (p >= s.ChannelPercentage) {
-      const std::string id = ids_.GetLatestType(gid, "FaultAlert").first;
-      DeviceInFault[gid] = true;
+    // The group's records are made first and its alert state changed only
+    // once they are known to fit: an alert is never marked sent without
+    // being sent.
+    const bool alert_due = p >= s.ChannelPercentage;
+    const float n = (1.0f - p / 100.0f) * 100.0f;
+    const bool normal_due = !alert_due && n >= 98.0f && in_fault(gid);
+    std::vector<asyncMsg> records;
+    if (alert_due) {
       asyncMsg alert = base;
       alert.edge_datetime = getEdgeDateTime(clock_.now());
       alert.message_type = "QVXAlert";
       alert.text_value = fault_percent_text(p);
-      alert.type = id;
+      alert.type.assign(max_alert_id_size(gid, "FaultAlert"), 'x');
       alert.severity = severity;
-      alert.text_json = generateFaultJsonText(getAbnormalInstancesInCycle(window, s.NumberOfCycles));
-      msg.records.push_back(std::move(alert));
+      std::size_t cut = 0;
+      alert.text_json = generateFaultJsonText(getAbnormalInstancesInCycle(window, s.NumberOfCycles),
+                                              kMaxFaultTableBytes, &cut);
+      if (cut > 0) {
+        notes.warning("The fault table of group " + Logger::outside_text(gid) + " holds its newest rows only: " +
+                      std::to_string(cut) + " left out to stay within " + std::to_string(kMaxFaultTableBytes) +
+                      " bytes");
+      }
+      records.push_back(std::move(alert));
       asyncMsg device = base;
       device.edge_datetime = getEdgeDateTime(clock_.now());
       device.message_type = "DeviceName";
       device.text_value = config_.Outlane.DeviceName;
-      msg.records.push_back(std::move(device));
+      records.push_back(std::move(device));
     }
-
-    const float n = (1.0f - p / 100.0f) * 100.0f;
-    if (n >= 98.0f && in_fault(gid)) {
-      DeviceInFault[gid] = false;
-      ids_.MarkExpired(gid);
+    if (normal_due) {
       asyncMsg normal = base;
       normal.edge_datetime = getEdgeDateTime(clock_.now());
       normal.message_type = "QVXAlert";
@@ -301,8 +359,29 @@ Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands, boo
       normal.current_value = 100;
       normal.type = "info";
       normal.severity = severity;
-      msg.records.push_back(std::move(normal));
+      records.push_back(std::move(normal));
     }
+    if (records.empty()) continue;
+    std::size_t bytes = 0;
+    for (const asyncMsg& r : records) {
+      auto size = encoded_size(r);
+      bytes += (size ? size.value() : 0) + 1;
+    }
+    if (used + bytes > max_bytes) {
+      notes.warning("The fault records of group " + Logger::outside_text(gid) +
+                    " are left out: the message would pass " + std::to_string(max_bytes) + " bytes");
+      continue;
+    }
+    used += bytes;
+    if (alert_due) {
+      records.front().type = ids_.GetLatestType(gid, "FaultAlert").first;
+      DeviceInFault[gid] = true;
+    }
+    if (normal_due) {
+      DeviceInFault[gid] = false;
+      ids_.MarkExpired(gid);
+    }
+    for (auto& r : records) msg.records.push_back(std::move(r));
   }
   if (msg.records.empty()) return Support::Error::failure(kFeedListEmpty);
   return msg;

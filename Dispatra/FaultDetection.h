@@ -9,6 +9,14 @@
 //
 // The fault flag is kept per group: one group's recovery says nothing about
 // another group still in fault.
+//
+// Only what a message shows is judged. A band of zero width (the first bands
+// of every run, before the engine has error statistics) tells nothing about
+// its reading: it is neither faulty nor normal. The share is taken over the
+// channels judged, so a channel missing from the message (a stale feed) or
+// with a zero-width band counts neither way; a group whose row judges no
+// channel adds no row and gets no record for that message, and a group
+// absent from the message is not touched at all.
 
 #include <chrono>
 #include <map>
@@ -46,6 +54,11 @@ inline constexpr int NubmerOfNormalCycles = 3;
 
 inline constexpr const char* kFeedListEmpty = "feed list empty";
 
+// The fault table of one alert holds the newest rows of the walk that fit
+// in this many bytes; a wide window of many faulty channels would otherwise
+// make an alert of megabytes.
+inline constexpr std::size_t kMaxFaultTableBytes = 64u * 1024u;
+
 struct RowDetails {
   std::chrono::system_clock::time_point Timestamp;
   std::string ChannelName;
@@ -58,6 +71,7 @@ struct RowDetails {
 struct Row {
   int TotalFaultChannels = 0;
   std::vector<Dispatra::RowDetails> RowDetails;
+  int JudgedChannels = 0;  // the points this row adds to the share
 };
 
 struct Cycle {
@@ -82,20 +96,28 @@ FaultDetectionSettings sensitivity_for(const std::string& word);
 // single precision. The walk takes this many + 1 rows.
 int walk_limit(int max_rows, float cycles);
 
-// Appends a row, starting a new cycle (and dropping the oldest of a full
-// window) when the current one is full.
+// Appends a row that judged `judged` channels, starting a new cycle (and
+// dropping the oldest of a full window) when the current one is full.
+void AddRow(CycleSystem& window, int fault_count, std::vector<RowDetails> details, int judged);
+// The same for a row that judged every channel the window counts.
 void AddRow(CycleSystem& window, int fault_count, std::vector<RowDetails> details);
-// Faulty share (%) of the rows of the walk, in single precision; 0 when the
-// walk takes nothing.
+// Faulty share (%) of the rows of the walk: the faults over the channels
+// the rows judged, in single precision; 0 when the walk takes nothing.
 float getPercentageOfFaultInCycle(const CycleSystem& window, float cycles);
 // The fault rows of the walk, newest first.
 std::vector<RowDetails> getAbnormalInstancesInCycle(const CycleSystem& window, float cycles);
-// The fault table as JSON text; "" when a value has no JSON form.
-std::string generateFaultJsonText(const std::vector<RowDetails>& rows);
+// The fault table as JSON text: the rows in the order given, as many as fit
+// in `max_bytes`; "" when a value has no JSON form. `*cut` (when given)
+// receives the number of rows left out.
+std::string generateFaultJsonText(const std::vector<RowDetails>& rows,
+                                  std::size_t max_bytes = kMaxFaultTableBytes,
+                                  std::size_t* cut = nullptr);
 // [20,35) "low", [35,50) "medium", [50,70) "high", >= 70 "critical", else "info".
 std::string fault_severity(float percent);
 // Deviation of R from the band [L, U] in % of its width, in single precision.
 float band_deviation(float U, float R, float L);
+// Whether a band says anything of its reading: not when it has zero width.
+bool judged_band(const ChannelAiOutput& band);
 
 class FaultDetector {
  public:
@@ -108,11 +130,15 @@ class FaultDetector {
 
   // One detection step: the async envelope of the alerts and back-to-normal
   // records this message brings, or the error "feed list empty". Warnings
-  // (unknown channel, group without a window) go to `notes`.
+  // (unknown channel, group without a window) go to `notes`, a few named
+  // and the rest counted. The envelope stays within `max_bytes` encoded:
+  // a group whose records would not fit gets none and keeps its alert state
+  // (noted).
   Support::Result<MQTTMsg<asyncMsg>> normalFaultDetectionLogic(const Cognira& bands, Notes& notes);
   Support::Result<MQTTMsg<asyncMsg>> priorityFaultDetection(const Cognira& bands, Notes& notes);
   // The step of the detector's mode.
-  Support::Result<MQTTMsg<asyncMsg>> detect(const Cognira& bands, Notes& notes);
+  Support::Result<MQTTMsg<asyncMsg>> detect(const Cognira& bands, Notes& notes,
+                                            std::size_t max_bytes = kMaxPublishedBytes);
 
   Mode mode() const { return mode_; }
   const FaultDetectionSettings& settings() const { return UserSelectedSensitivity; }
@@ -125,7 +151,8 @@ class FaultDetector {
   void InitializePriorityFaultDetectionLogic();
   void build_windows(bool priority);
   bool is_priority_channel(const std::string& name) const;
-  Support::Result<MQTTMsg<asyncMsg>> step(const Cognira& bands, bool priority, Notes& notes);
+  Support::Result<MQTTMsg<asyncMsg>> step(const Cognira& bands, bool priority, Notes& notes,
+                                          std::size_t max_bytes);
 
   const Configuration::ConfigStruct& config_;
   Mode mode_;
@@ -144,6 +171,10 @@ const Configuration::Channel* find_channel(const Configuration::ConfigStruct& co
 std::string group_name_of(const Configuration::ConfigStruct& config, std::int64_t group_id);
 // A group id text read as a whole decimal 32-bit integer; 0 when it is not one.
 std::int64_t group_number(const std::string& text);
+
+// The bytes the fault windows of `config` can hold at most (every channel
+// of every row faulty), for the start-up check of SplitCounter.
+std::size_t fault_window_bytes(const Configuration::ConfigStruct& config, bool priority);
 
 inline constexpr const char* kUnknownChannel =
     "Channel name not found in configuration file. Received by Cognira Channel Name: ";

@@ -63,12 +63,15 @@ std::string mask_key(const std::string& key) {
   return slash == std::string::npos ? std::string("***") : "***" + key.substr(slash);
 }
 
-std::optional<ObjectStore> s3Connect(const Support::Result<S3Settings>& settings) {
+std::optional<ObjectStore> s3Connect(const Support::Result<S3Settings>& settings,
+                                     const std::vector<std::string>& secrets) {
   if (!settings) {
     Logger::ErrorLogger.Print("Unable to start SFTP subsystem: " + settings.error().text);
     return std::nullopt;
   }
-  return ObjectStore(settings.value(), kVisionBucket);
+  ObjectStore store(settings.value(), kVisionBucket);
+  for (const std::string& s : secrets) store.mask_in_errors(s);
+  return store;
 }
 
 std::optional<ObjectStore> s3Connect() { return s3Connect(s3_settings_from_env()); }
@@ -78,11 +81,17 @@ s3Map initS3Queue(const ObjectStore* sess, const std::string& basePrefix,
   s3Map map;
   if (sess) {
     for (const std::string& asset : asset_ids) {
-      auto listed = sess->list(basePrefix + "/" + asset + "/", page_size);
+      bool cut = false;
+      auto listed = sess->list(basePrefix + "/" + asset + "/", page_size, kMaxListedObjects, &cut);
       if (!listed) {
         Logger::ErrorLogger.Print(std::string("Unable to list items in bucket ") + kVisionBucket + "/" +
                                   listed.error().text);
         continue;
+      }
+      if (cut) {
+        Logger::WarningLogger.Print("The store holds more than " + std::to_string(kMaxListedObjects) +
+                                    " images of group " + Logger::outside_text(asset) +
+                                    ": only the first listed are known and trimmed");
       }
       for (S3Object& o : listed.value()) {
         const auto parts = split(o.Key);
@@ -148,6 +157,8 @@ S3Object getS3obj(const ObjectStore& sess, const std::string& key, const Support
 void update_s3_queue(s3Map& map, const ObjectStore& sess, const std::string& queue_key,
                      const std::string& object_key, const Support::Clock& clock) {
   auto& q = map[queue_key];
+  // Trimming a stale entry of this key would delete the copy just stored.
+  q.erase(std::remove_if(q.begin(), q.end(), [&](const S3Object& o) { return o.Key == object_key; }), q.end());
   q.push_back(getS3obj(sess, object_key, clock));
   std::cout << queue_text(q) << "\n" << q.size() << "\n";
   trim(sess, q, 1);

@@ -11,4 +11,17 @@ void log_notes(Notes& notes) {
   notes.lines.clear();
 }
 
+BoundedWarnings::~BoundedWarnings() {
+  if (more_ > 0) notes_.warning(summary_ + ": " + std::to_string(more_) + " more in this message");
+}
+
+void BoundedWarnings::add(std::string text) {
+  if (named_ < kMaxNamedWarnings) {
+    ++named_;
+    notes_.warning(std::move(text));
+  } else {
+    ++more_;
+  }
+}
+
 }  // namespace Dispatra

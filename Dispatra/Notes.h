@@ -3,6 +3,7 @@
 // called it, which writes them (logic never logs by itself, so tests can
 // read exactly what would be logged).
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,5 +28,28 @@ struct Notes {
 // Writes the lines through the info and warning loggers, in order, and
 // empties `notes`.
 void log_notes(Notes& notes);
+
+// Warnings of one kind about one message: the first kMaxNamedWarnings are
+// written in full, the others only counted into one closing line
+// ("<summary>: N more in this message"), written when this object ends. A
+// message naming thousands of unknown channels so makes a few lines, not
+// thousands.
+inline constexpr std::size_t kMaxNamedWarnings = 8;
+class BoundedWarnings {
+ public:
+  BoundedWarnings(Notes& notes, std::string summary)
+      : notes_(notes), summary_(std::move(summary)) {}
+  ~BoundedWarnings();
+  BoundedWarnings(const BoundedWarnings&) = delete;
+  BoundedWarnings& operator=(const BoundedWarnings&) = delete;
+
+  void add(std::string text);
+
+ private:
+  Notes& notes_;
+  std::string summary_;
+  std::size_t named_ = 0;
+  std::size_t more_ = 0;
+};
 
 }  // namespace Dispatra

@@ -12,6 +12,7 @@
 
 #include "CurlLibrary.h"
 #include "Logging_Core/OutsideText.h"
+#include "Support_Core/NumberText.h"
 
 namespace Dispatra {
 
@@ -87,6 +88,23 @@ int month_number(std::string_view m) {
   return 0;
 }
 
+// A field of decimal digits only (no sign, no blank), through the strict
+// parser.
+std::optional<int> digits(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto v = Support::parse_i64(text);
+  if (!v || v.value() > 99999) return std::nullopt;
+  return static_cast<int>(v.value());
+}
+
+// A size the store reports: a non-negative decimal integer, else 0 (the
+// size is only shown, never acted on).
+std::int64_t size_text(const std::string& text) {
+  auto v = Support::parse_i64(text);
+  return v && v.value() >= 0 ? v.value() : 0;
+}
+
 std::optional<std::chrono::system_clock::time_point> make_time(int y, int mo, int d, int h,
                                                                int mi, int s) {
   using namespace std::chrono;
@@ -127,7 +145,7 @@ Support::Result<ListPage> read_list_page(std::string_view body) {
     S3Object o;
     o.Key = child_text(e, "Key");
     o.ETag = child_text(e, "ETag");
-    o.Size = std::strtoll(child_text(e, "Size").c_str(), nullptr, 10);
+    o.Size = size_text(child_text(e, "Size"));
     o.StorageClass = child_text(e, "StorageClass");
     if (auto t = parse_iso8601(child_text(e, "LastModified"))) o.LastModified = *t;
     if (!o.Key.empty()) page.objects.push_back(std::move(o));
@@ -193,30 +211,35 @@ std::string canonical_query(std::vector<std::pair<std::string, std::string>> par
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view text) {
-  int y, mo, d, h, mi, s, used = 0;
-  const std::string t(text.substr(0, std::min<size_t>(text.size(), 64)));
-  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
+  // 2024-01-02T03:04:05[.fff]Z
+  if (text.size() < 20 || text.size() > 64 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':')
     return std::nullopt;
-  std::string_view rest = std::string_view(t).substr(size_t(used));
+  const auto y = digits(text.substr(0, 4)), mo = digits(text.substr(5, 2)), d = digits(text.substr(8, 2)),
+             h = digits(text.substr(11, 2)), mi = digits(text.substr(14, 2)), s = digits(text.substr(17, 2));
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  std::string_view rest = text.substr(19);
   if (!rest.empty() && rest.front() == '.') {
     rest.remove_prefix(1);
-    while (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
   }
   if (rest != "Z") return std::nullopt;
-  return make_time(y, mo, d, h, mi, s);
+  return make_time(*y, *mo, *d, *h, *mi, *s);
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
-  int d, y, h, mi, s, used = 0;
-  char wday[4] = {}, mon[4] = {};
-  const std::string t(text.substr(0, std::min<size_t>(text.size(), 64)));
-  if (std::sscanf(t.c_str(), "%3s, %2d %3s %4d %2d:%2d:%2d GMT%n", wday, &d, mon, &y, &h, &mi, &s,
-                  &used) != 7 ||
-      size_t(used) != t.size())
+  // Tue, 02 Jan 2024 03:04:05 GMT
+  if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
     return std::nullopt;
-  const int mo = month_number(mon);
-  if (mo == 0) return std::nullopt;
-  return make_time(y, mo, d, h, mi, s);
+  for (char c : text.substr(0, 3)) {
+    if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  const auto d = digits(text.substr(5, 2)), y = digits(text.substr(12, 4)), h = digits(text.substr(17, 2)),
+             mi = digits(text.substr(20, 2)), s = digits(text.substr(23, 2));
+  const int mo = month_number(text.substr(8, 3));
+  if (!d || !y || !h || !mi || !s || mo == 0) return std::nullopt;
+  return make_time(*y, mo, *d, *h, *mi, *s);
 }
 
 Support::Result<std::string> file_sha256(const std::string& path) {
@@ -247,13 +270,59 @@ ObjectStore::ObjectStore(S3Settings settings, std::string bucket)
 ObjectStore::ObjectStore(S3Settings settings, std::string bucket, const CurlLibrary& curl)
     : settings_(std::move(settings)), bucket_(std::move(bucket)), curl_(&curl) {
   while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/') settings_.endpoint.pop_back();
+  mask_in_errors(settings_.secret_access_key);
+}
+
+void ObjectStore::mask_in_errors(std::string secret) {
+  if (secret.empty()) return;
+  for (std::string form : {s3_uri_encode(secret, true), s3_uri_encode(secret, false)}) {
+    if (form != secret && std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end())
+      secrets_.push_back(std::move(form));
+  }
+  if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end())
+    secrets_.push_back(std::move(secret));
+  // The longest first, so that a secret inside another is not masked half.
+  std::sort(secrets_.begin(), secrets_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string ObjectStore::masked(std::string text) const {
+  for (const std::string& s : secrets_) {
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at + 3)) text.replace(at, s.size(), "***");
+  }
+  return text;
+}
+
+template <class T>
+Support::Result<T> ObjectStore::hide(Support::Result<T> r) const {
+  if (r) return r;
+  return Support::Error{masked(r.error().text), r.error().kind};
+}
+
+Support::Status ObjectStore::hide(Support::Status s) const {
+  if (s) return s;
+  return Support::Error{masked(s.error().text), s.error().kind};
+}
+
+Support::Result<S3Answer> ObjectStore::perform(const S3Request& request) const {
+  return hide(perform_unmasked(request));
+}
+Support::Status ObjectStore::put_file(const std::string& key, const std::string& path) const {
+  return hide(put_unmasked(key, path));
+}
+Support::Result<S3Object> ObjectStore::head(const std::string& key) const { return hide(head_unmasked(key)); }
+Support::Status ObjectStore::remove(const std::string& key) const { return hide(remove_unmasked(key)); }
+Support::Result<std::vector<S3Object>> ObjectStore::list(const std::string& prefix, int page_size,
+                                                         std::size_t max_objects, bool* cut) const {
+  if (cut != nullptr) *cut = false;
+  return hide(list_unmasked(prefix, page_size, max_objects, cut));
 }
 
 std::string ObjectStore::object_path(const std::string& key) const {
   return "/" + s3_uri_encode(bucket_, false) + "/" + s3_uri_encode(key, true);
 }
 
-Support::Result<S3Answer> ObjectStore::perform(const S3Request& request) const {
+Support::Result<S3Answer> ObjectStore::perform_unmasked(const S3Request& request) const {
   // The library is opened by the first request, not by the store's
   // creation: a store that is never used costs nothing.
   auto loaded = curl_->api();
@@ -318,7 +387,7 @@ Support::Result<S3Answer> ObjectStore::perform(const S3Request& request) const {
   return answer;
 }
 
-Support::Status ObjectStore::put_file(const std::string& key, const std::string& path) const {
+Support::Status ObjectStore::put_unmasked(const std::string& key, const std::string& path) const {
   auto sha = file_sha256(path);
   if (!sha) return sha.error();
   S3Request r;
@@ -326,17 +395,17 @@ Support::Status ObjectStore::put_file(const std::string& key, const std::string&
   r.path = object_path(key);
   r.payload_sha256 = sha.value();
   r.upload_file = path;
-  auto a = perform(r);
+  auto a = perform_unmasked(r);
   if (!a) return a.error();
   if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
   return {};
 }
 
-Support::Result<S3Object> ObjectStore::head(const std::string& key) const {
+Support::Result<S3Object> ObjectStore::head_unmasked(const std::string& key) const {
   S3Request r;
   r.method = "HEAD";
   r.path = object_path(key);
-  auto a = perform(r);
+  auto a = perform_unmasked(r);
   if (!a) return a.error();
   const S3Answer& ans = a.value();
   if (ans.status == 404) return Support::Error::not_found("HTTP 404: no object " + detail(key));
@@ -349,23 +418,24 @@ Support::Result<S3Object> ObjectStore::head(const std::string& key) const {
   };
   o.ETag = get("etag");
   o.StorageClass = get("x-amz-storage-class");
-  o.Size = std::strtoll(get("content-length").c_str(), nullptr, 10);
+  o.Size = size_text(get("content-length"));
   if (auto t = parse_http_date(get("last-modified"))) o.LastModified = *t;
   return o;
 }
 
-Support::Status ObjectStore::remove(const std::string& key) const {
+Support::Status ObjectStore::remove_unmasked(const std::string& key) const {
   S3Request r;
   r.method = "DELETE";
   r.path = object_path(key);
-  auto a = perform(r);
+  auto a = perform_unmasked(r);
   if (!a) return a.error();
   if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
   return {};
 }
 
-Support::Result<std::vector<S3Object>> ObjectStore::list(const std::string& prefix,
-                                                         int page_size) const {
+Support::Result<std::vector<S3Object>> ObjectStore::list_unmasked(const std::string& prefix,
+                                                                  int page_size, std::size_t max_objects,
+                                                                  bool* cut) const {
   std::vector<S3Object> objects;
   std::string token;
   for (int page = 0; page < kMaxListPages; ++page) {
@@ -378,13 +448,19 @@ Support::Result<std::vector<S3Object>> ObjectStore::list(const std::string& pref
     r.path = "/";
     r.path += s3_uri_encode(bucket_, false);
     r.canonical_query = canonical_query(std::move(params));
-    auto a = perform(r);
+    auto a = perform_unmasked(r);
     if (!a) return a.error();
     if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
     auto read = read_list_page(a.value().body);
     if (!read) return read.error();
     ListPage& got = read.value();
-    for (S3Object& o : got.objects) objects.push_back(std::move(o));
+    for (S3Object& o : got.objects) {
+      if (objects.size() >= max_objects) {
+        if (cut != nullptr) *cut = true;
+        return objects;
+      }
+      objects.push_back(std::move(o));
+    }
     token = std::move(got.next_token);
     if (!got.truncated || token.empty()) return objects;
   }

@@ -9,8 +9,12 @@
 // the query is passed already in canonical form (parameters sorted by name,
 // values percent-encoded), since libcurl signs the query as it finds it.
 //
-// Credentials go only into the signing; no text this client returns holds
-// them, and libcurl's verbose output is never switched on.
+// Credentials go only into the signing, and libcurl's verbose output is
+// never switched on. Every error text this client returns has its secrets
+// masked ("***"): the secret access key and the texts given to
+// mask_in_errors (the API key, which leads every object key), as they are
+// and percent-encoded, wherever they stand (an object key in a "not found",
+// a server that echoes the request in its error).
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +42,9 @@ inline constexpr std::chrono::seconds kS3RequestTimeout{60};
 // servers' usual page size), so a server that never ends a listing cannot
 // hold the caller for ever.
 inline constexpr int kMaxListPages = 1000;
+// A listing keeps at most this many objects (a few tens of megabytes): what
+// a store holds is outside input, and the program holds its listing whole.
+inline constexpr std::size_t kMaxListedObjects = 100000;
 // SHA-256 of an empty payload, for requests without a body.
 inline constexpr const char* kEmptyPayloadSha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -89,8 +96,9 @@ std::string s3_uri_encode(std::string_view text, bool keep_slash);
 std::string canonical_query(std::vector<std::pair<std::string, std::string>> params);
 
 // "2024-01-02T03:04:05.000Z" (fraction optional) or the HTTP date
-// "Tue, 02 Jan 2024 03:04:05 GMT"; nothing when it is neither, or when it
-// lies beyond the years the system clock holds (about 1678 to 2261).
+// "Tue, 02 Jan 2024 03:04:05 GMT", every field its full count of digits;
+// nothing when it is neither, or when it lies beyond the years the system
+// clock holds (about 1678 to 2261).
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view text);
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
@@ -106,9 +114,9 @@ struct ListPage {
   bool truncated = false;
   std::string next_token;
 };
-// The listing answer `body` (a ListBucketResult document). A LastModified
-// that does not parse is left at the epoch. Errors: not XML, no
-// ListBucketResult.
+// The listing answer `body` (a ListBucketResult document). A Size that is
+// not a whole number of at least 0 is 0, a LastModified that does not parse
+// is left at the epoch. Errors: not XML, no ListBucketResult.
 Support::Result<ListPage> read_list_page(std::string_view body);
 
 // Lower-case hex SHA-256 of a file's contents.
@@ -125,6 +133,12 @@ class ObjectStore {
 
   const std::string& bucket() const { return bucket_; }
 
+  // Masks `secret` in every error text from now on (an empty one is
+  // ignored).
+  void mask_in_errors(std::string secret);
+  // `text` with every secret masked.
+  std::string masked(std::string text) const;
+
   // Sends one request to <endpoint><path>[?query], signed. A transport
   // failure is an error; any HTTP answer is a value.
   Support::Result<S3Answer> perform(const S3Request& request) const;
@@ -134,13 +148,27 @@ class ObjectStore {
   Support::Result<S3Object> head(const std::string& key) const;
   Support::Status remove(const std::string& key) const;
   // Every object whose key starts with `prefix`, in the store's order,
-  // following the continuation tokens page by page. `page_size` 0 lets the
-  // server choose.
-  Support::Result<std::vector<S3Object>> list(const std::string& prefix, int page_size = 0) const;
+  // following the continuation tokens page by page, up to `max_objects`
+  // (then `*cut`, when given, is set and the rest is not asked for).
+  // `page_size` 0 lets the server choose.
+  Support::Result<std::vector<S3Object>> list(const std::string& prefix, int page_size = 0,
+                                              std::size_t max_objects = kMaxListedObjects,
+                                              bool* cut = nullptr) const;
 
  private:
   std::string object_path(const std::string& key) const;
+  Support::Result<S3Answer> perform_unmasked(const S3Request& request) const;
+  Support::Status put_unmasked(const std::string& key, const std::string& path) const;
+  Support::Result<S3Object> head_unmasked(const std::string& key) const;
+  Support::Status remove_unmasked(const std::string& key) const;
+  Support::Result<std::vector<S3Object>> list_unmasked(const std::string& prefix, int page_size,
+                                                       std::size_t max_objects, bool* cut) const;
+  template <class T>
+  Support::Result<T> hide(Support::Result<T> r) const;
+  Support::Status hide(Support::Status s) const;
+
   S3Settings settings_;
+  std::vector<std::string> secrets_;  // each as it is and percent-encoded
   std::string bucket_;
   const CurlLibrary* curl_;
 };

@@ -7,9 +7,12 @@
 #include <iostream>
 #include <thread>
 
+#include "AlertSeries.h"
 #include "ApmTasks.h"
 #include "VisionTask.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
+#include "Logging_Core/Stop.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
 #include "Support_Core/Exit.h"
@@ -110,7 +113,24 @@ int run(int argc, char** argv) {
     case UseCase::Apm: {
       Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: APM");
       Configuration::Intialization("config.json");
-      static Type FaultType(Support::system_clock());
+      if (auto st = check_apm_settings(Configuration::Configuration); !st) {
+        Logger::stop_program(1, st.error().text);
+      }
+      // The alert-id series go on from where the last run left them.
+      LoadedSeries series = load_alert_series(kAlertSeriesFile, Support::system_clock().now());
+      auto keep = [](const SeriesState& state) {
+        if (auto st = save_alert_series(kAlertSeriesFile, state); !st) {
+          Logger::ErrorLogger.Print("Failed to keep the alert-id series (ids issued from now on may be "
+                                    "issued again after a restart today): " +
+                                    Logger::outside_text(st.error().text));
+        }
+      };
+      if (!series.refused.empty()) {
+        Logger::ErrorLogger.Print("Refused the stored alert-id series, " + Logger::outside_text(series.refused) +
+                                  ": today's ids start at " + std::to_string(series.state.floor->counter + 1));
+        keep(series.state);
+      }
+      static Type FaultType(Support::system_clock(), series.state, keep);
       static HealthScoreQueue HEALTHSCORE_RUNNING_LIST(
           Configuration::Configuration.AI_general.SplitCounter);
       static const ApmContext ctx{REDISDB,

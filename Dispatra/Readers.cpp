@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Configuration_Core/JsonBinder.h"
 #include "Configuration_Core/JsonTree.h"
@@ -33,23 +34,58 @@ double number_of(const JsonNode& n) {
   }
 }
 
-Support::Status read_double(double& out, const JsonNode& n, const std::string& path) {
+// Where the reader of one record notes a number of the right type that is
+// out of range: the record is then left out, the message goes on.
+struct RangeNote {
+  std::string first;  // empty while every number was in range
+  void note(const std::string& path, const char* range) {
+    if (first.empty()) first = path + " is not " + range;
+  }
+};
+
+Support::Status read_double(double& out, const JsonNode& n, const std::string& path,
+                            RangeNote& range) {
   if (n.is_null()) return {};
   if (!is_number(n)) return type_error(path, "number", n);
   const double v = number_of(n);
-  if (!std::isfinite(v)) return type_error(path, "number in range", n);
+  if (!std::isfinite(v)) {
+    range.note(path, "a finite number");
+    return {};
+  }
   out = v;
   return {};
 }
 
-Support::Status read_float(float& out, const JsonNode& n, const std::string& path) {
+// A number that stands for a fraction: 0 to 1.
+Support::Status read_fraction(double& out, const JsonNode& n, const std::string& path,
+                              RangeNote& range) {
+  double v = out;
+  if (auto st = read_double(v, n, path, range); !st) return st;
+  if (!(v >= 0 && v <= 1)) {
+    range.note(path, "within 0 to 1");
+    return {};
+  }
+  out = v;
+  return {};
+}
+
+Support::Status read_float(float& out, const JsonNode& n, const std::string& path,
+                           RangeNote& range) {
   double d = 0;
   if (n.is_null()) return {};
-  if (auto st = read_double(d, n, path); !st) return st;
+  if (auto st = read_double(d, n, path, range); !st) return st;
   const float f = static_cast<float>(d);
-  if (std::isinf(f)) return type_error(path, "single-precision number", n);
+  if (!std::isfinite(f)) {
+    range.note(path, "within single precision");
+    return {};
+  }
   out = f;
   return {};
+}
+
+void count_drop(Dropped* dropped, const RangeNote& range) {
+  if (dropped == nullptr) return;
+  if (dropped->values++ == 0) dropped->first = range.first;
 }
 
 Support::Status read_int32(std::int32_t& out, const JsonNode& n, const std::string& path) {
@@ -107,7 +143,8 @@ class UniqueList {
   std::unordered_map<std::string, std::size_t> where_;
 };
 
-Support::Status read_band(ChannelAiOutput& out, const JsonNode& n, const std::string& path) {
+Support::Status read_band(ChannelAiOutput& out, const JsonNode& n, const std::string& path,
+                          RangeNote& range) {
   if (n.is_null()) return {};
   if (!n.is_object()) return type_error(path, "object", n);
   static const char* const names[] = {"U", "R", "L"};
@@ -115,12 +152,13 @@ Support::Status read_band(ChannelAiOutput& out, const JsonNode& n, const std::st
   for (const JsonMember& m : n.members) {
     const int i = field_index(names, m.key);
     if (i < 0) continue;
-    if (auto st = read_float(*fields[i], m.value, path + "." + names[i]); !st) return st;
+    if (auto st = read_float(*fields[i], m.value, path + "." + names[i], range); !st) return st;
   }
   return {};
 }
 
-Support::Status read_root_cause(RootCause& out, const JsonNode& n, const std::string& path) {
+Support::Status read_root_cause(RootCause& out, const JsonNode& n, const std::string& path,
+                                RangeNote& range) {
   if (n.is_null()) return {};
   if (!n.is_object()) return type_error(path, "object", n);
   static const char* const names[] = {"Classification", "Confidence", "TroubleshootingSteps",
@@ -132,7 +170,7 @@ Support::Status read_root_cause(RootCause& out, const JsonNode& n, const std::st
     Support::Status st;
     switch (i) {
       case 0: st = read_string(out.Classification, m.value, p); break;
-      case 1: st = read_double(out.Confidence, m.value, p); break;
+      case 1: st = read_fraction(out.Confidence, m.value, p, range); break;
       case 2: st = read_string(out.TroubleshootingSteps, m.value, p); break;
       case 3: st = read_string(out.JsonText, m.value, p); break;
       default: st = read_int32(out.IsIgnored, m.value, p); break;
@@ -155,7 +193,8 @@ Support::Status read_texts(std::vector<std::string>& out, const JsonNode& n,
   return {};
 }
 
-Support::Status read_group(GroupData& out, const JsonNode& n, const std::string& path) {
+Support::Status read_group(GroupData& out, const JsonNode& n, const std::string& path,
+                           RangeNote& range) {
   if (n.is_null()) return {};
   if (!n.is_object()) return type_error(path, "object", n);
   static const char* const names[] = {"GroupId", "HealthScore", "DTM", "RL",
@@ -167,12 +206,12 @@ Support::Status read_group(GroupData& out, const JsonNode& n, const std::string&
     Support::Status st;
     switch (i) {
       case 0: st = read_int32(out.GroupId, m.value, p); break;
-      case 1: st = read_double(out.HealthScore, m.value, p); break;
-      case 2: st = read_double(out.DTM, m.value, p); break;
-      case 3: st = read_double(out.RL, m.value, p); break;
-      case 4: st = read_double(out.DutyRate, m.value, p); break;
+      case 1: st = read_fraction(out.HealthScore, m.value, p, range); break;
+      case 2: st = read_double(out.DTM, m.value, p, range); break;
+      case 3: st = read_double(out.RL, m.value, p, range); break;
+      case 4: st = read_double(out.DutyRate, m.value, p, range); break;
       case 5: st = read_texts(out.AbnormalChannels, m.value, p); break;
-      default: st = read_root_cause(out.RootCause, m.value, p); break;
+      default: st = read_root_cause(out.RootCause, m.value, p, range); break;
     }
     if (!st) return st;
   }
@@ -191,7 +230,7 @@ Support::Result<JsonNode> parse_bounded(std::string_view text,
 
 }  // namespace
 
-Support::Result<Cognira> decode_cognira(std::string_view text) {
+Support::Result<Cognira> decode_cognira(std::string_view text, Dropped* dropped) {
   auto tree = parse_bounded(text);
   if (!tree) return tree.error();
   const JsonNode& root = tree.value();
@@ -205,7 +244,13 @@ Support::Result<Cognira> decode_cognira(std::string_view text) {
       if (!group.value.is_object()) return type_error(gpath, "object", group.value);
       for (const JsonMember& ch : group.value.members) {
         ChannelAiOutput band;
-        if (auto st = read_band(band, ch.value, gpath + "[" + ch.key + "]"); !st) return st.error();
+        RangeNote range;
+        if (auto st = read_band(band, ch.value, gpath + "[" + ch.key + "]", range); !st)
+          return st.error();
+        if (!range.first.empty()) {
+          count_drop(dropped, range);
+          continue;
+        }
         channels.put(ch.key, band);
       }
     }
@@ -214,26 +259,38 @@ Support::Result<Cognira> decode_cognira(std::string_view text) {
   return groups.take();
 }
 
-Support::Result<Analyra> decode_analyra(std::string_view text) {
+Support::Result<Analyra> decode_analyra(std::string_view text, Dropped* dropped) {
   auto tree = parse_bounded(text);
   if (!tree) return tree.error();
   const JsonNode& root = tree.value();
   Analyra out;
   if (root.is_null()) return out;
   if (!root.is_array()) return type_error("results", "list", root);
-  out.resize(root.items.size());
+  std::unordered_set<std::int32_t> seen;
   for (std::size_t i = 0; i < root.items.size(); ++i) {
-    if (auto st = read_group(out[i], root.items[i], "results[" + std::to_string(i) + "]"); !st)
+    GroupData g;
+    RangeNote range;
+    if (auto st = read_group(g, root.items[i], "results[" + std::to_string(i) + "]", range); !st)
       return st.error();
+    if (!range.first.empty()) {
+      count_drop(dropped, range);
+      continue;
+    }
+    if (!seen.insert(g.GroupId).second) {
+      if (dropped != nullptr) ++dropped->repeats;
+      continue;
+    }
+    out.push_back(std::move(g));
   }
   return out;
 }
 
-Support::Result<ComputerVisionOutput> decode_cv(std::string_view text) {
+Support::Result<ComputerVisionOutput> decode_cv(std::string_view text, Dropped* dropped) {
   auto tree = parse_bounded(text, kMaxVisionMessageBytes);
   if (!tree) return tree.error();
   const JsonNode& root = tree.value();
   ComputerVisionOutput out;
+  RangeNote range;
   if (root.is_null()) return out;
   if (!root.is_object()) return type_error("result", "object", root);
   static const char* const names[] = {"ImageID",        "ShiftID",    "GroupID",
@@ -252,13 +309,17 @@ Support::Result<ComputerVisionOutput> decode_cv(std::string_view text) {
       case 3: st = read_string(out.GroupName, m.value, p); break;
       case 4: st = read_int32(out.InspectionCount, m.value, p); break;
       case 5: st = read_string(out.Classification, m.value, p); break;
-      case 6: st = read_double(out.Confidence, m.value, p); break;
-      case 7: st = read_double(out.QualityScore, m.value, p); break;
-      case 8: st = read_double(out.NormalConfidence, m.value, p); break;
+      case 6: st = read_fraction(out.Confidence, m.value, p, range); break;
+      case 7: st = read_fraction(out.QualityScore, m.value, p, range); break;
+      case 8: st = read_fraction(out.NormalConfidence, m.value, p, range); break;
       case 9: st = read_string(out.Status, m.value, p); break;
       default: st = read_string(out.B64ImgData, m.value, p); break;
     }
     if (!st) return st.error();
+  }
+  if (!range.first.empty()) {
+    count_drop(dropped, range);
+    return Support::Error::failure(range.first);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "Records.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace Dispatra {
 
@@ -113,23 +114,66 @@ void write_record(Support::JsonWriter& w, const cvAsync& r) {
 namespace {
 
 template <class Record>
-Support::Result<std::string> encode_envelope(const MQTTMsg<Record>& msg) {
+Support::Result<std::string> encode_record(const Record& r) {
   Support::JsonWriter w;
-  w.begin_object()
-      .key("apikey").null()
-      .key("feedid").null()
-      .key("identifier").begin_object().key("device_id").string(msg.device_id).end_object()
-      .key("channel_definition_id").string(msg.channel_definition_id)
-      .key("feed");
-  if (msg.records.empty()) {
-    w.null();
-  } else {
-    w.begin_array();
-    for (const Record& r : msg.records) write_record(w, r);
-    w.end_array();
-  }
-  w.end_object();
+  write_record(w, r);
   return w.finish();
+}
+
+// The envelope up to its list, written as the writer writes it (compact,
+// members in this order).
+std::string envelope_head(const std::string& device_id, const std::string& definition) {
+  std::string out = R"({"apikey":null,"feedid":null,"identifier":{"device_id":)";
+  Support::append_json_string(out, device_id);
+  out += R"(},"channel_definition_id":)";
+  Support::append_json_string(out, definition);
+  out += R"(,"feed":)";
+  return out;
+}
+
+// Records are encoded one by one, so that the text can stop at the limit
+// without encoding what does not fit.
+template <class Record>
+Support::Result<Encoded> encode_envelope(const MQTTMsg<Record>& msg, std::size_t max_bytes) {
+  Encoded out;
+  out.total = msg.records.size();
+  out.text = envelope_head(msg.device_id, msg.channel_definition_id);
+  if (msg.records.empty()) {
+    out.text += "null}";
+    return out;
+  }
+  const std::size_t closing = 2;  // "]}"
+  std::string list = "[";
+  for (const Record& r : msg.records) {
+    auto one = encode_record(r);
+    if (!one) return one.error();
+    const std::size_t comma = out.kept > 0 ? 1 : 0;
+    if (out.text.size() + list.size() + comma + one.value().size() + closing > max_bytes) break;
+    if (comma) list += ',';
+    list += one.value();
+    ++out.kept;
+  }
+  if (out.kept == 0) {
+    out.text.clear();
+    return out;
+  }
+  out.text += list;
+  out.text += "]}";
+  return out;
+}
+
+template <class Record>
+Support::Result<std::string> encode_whole(const MQTTMsg<Record>& msg) {
+  auto e = encode_envelope(msg, std::numeric_limits<std::size_t>::max());
+  if (!e) return e.error();
+  return std::move(e.value().text);
+}
+
+template <class Record>
+Support::Result<std::size_t> size_of(const Record& r) {
+  auto one = encode_record(r);
+  if (!one) return one.error();
+  return one.value().size();
 }
 
 struct UtcParts {
@@ -154,10 +198,32 @@ UtcParts utc_parts(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg) { return encode_envelope(msg); }
-Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg) { return encode_envelope(msg); }
-Support::Result<std::string> encode(const MQTTMsg<cvSync>& msg) { return encode_envelope(msg); }
-Support::Result<std::string> encode(const MQTTMsg<cvAsync>& msg) { return encode_envelope(msg); }
+Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg) { return encode_whole(msg); }
+Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg) { return encode_whole(msg); }
+Support::Result<std::string> encode(const MQTTMsg<cvSync>& msg) { return encode_whole(msg); }
+Support::Result<std::string> encode(const MQTTMsg<cvAsync>& msg) { return encode_whole(msg); }
+
+Support::Result<Encoded> encode_within(const MQTTMsg<asyncMsg>& msg, std::size_t max_bytes) {
+  return encode_envelope(msg, max_bytes);
+}
+Support::Result<Encoded> encode_within(const MQTTMsg<quorVexMsg>& msg, std::size_t max_bytes) {
+  return encode_envelope(msg, max_bytes);
+}
+Support::Result<Encoded> encode_within(const MQTTMsg<cvSync>& msg, std::size_t max_bytes) {
+  return encode_envelope(msg, max_bytes);
+}
+Support::Result<Encoded> encode_within(const MQTTMsg<cvAsync>& msg, std::size_t max_bytes) {
+  return encode_envelope(msg, max_bytes);
+}
+
+Support::Result<std::size_t> encoded_size(const asyncMsg& r) { return size_of(r); }
+Support::Result<std::size_t> encoded_size(const quorVexMsg& r) { return size_of(r); }
+Support::Result<std::size_t> encoded_size(const cvSync& r) { return size_of(r); }
+Support::Result<std::size_t> encoded_size(const cvAsync& r) { return size_of(r); }
+
+std::size_t envelope_bytes(const std::string& device_id, const std::string& channel_definition_id) {
+  return envelope_head(device_id, channel_definition_id).size() + 3;  // "[" ... "]}"
+}
 
 std::string getEdgeDateTime(std::chrono::system_clock::time_point t) {
   const UtcParts p = utc_parts(t);

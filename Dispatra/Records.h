@@ -140,11 +140,43 @@ void write_record(Support::JsonWriter& w, const quorVexMsg& r);
 void write_record(Support::JsonWriter& w, const cvSync& r);
 void write_record(Support::JsonWriter& w, const cvAsync& r);
 
+// The encoded output of one message never exceeds this. Redis holds what a
+// subscriber has not read yet in a buffer of its own and drops the
+// subscriber when it passes 32 MB, or 8 MB for a minute; a message well
+// under that leaves the exporter room to fall behind a little. A band
+// message of every channel of a large machine, or a results message of
+// every group, stays far below it.
+inline constexpr std::size_t kMaxPublishedBytes = 1024u * 1024u;
+
 // The envelope as compact JSON; an error when a number has no JSON form.
 Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg);
 Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg);
 Support::Result<std::string> encode(const MQTTMsg<cvSync>& msg);
 Support::Result<std::string> encode(const MQTTMsg<cvAsync>& msg);
+
+// An envelope encoded within a byte limit: the records in order, up to the
+// first that would take the text beyond the limit; that one and all after
+// it are left out. `kept` < `total` means the message was cut; `kept` 0 of
+// a `total` above 0 means it was refused (then `text` is empty: an envelope
+// without its records would tell the exporter nothing true).
+struct Encoded {
+  std::string text;
+  std::size_t kept = 0;
+  std::size_t total = 0;
+};
+Support::Result<Encoded> encode_within(const MQTTMsg<asyncMsg>& msg, std::size_t max_bytes);
+Support::Result<Encoded> encode_within(const MQTTMsg<quorVexMsg>& msg, std::size_t max_bytes);
+Support::Result<Encoded> encode_within(const MQTTMsg<cvSync>& msg, std::size_t max_bytes);
+Support::Result<Encoded> encode_within(const MQTTMsg<cvAsync>& msg, std::size_t max_bytes);
+
+// The bytes a record takes in an envelope's list (a separating comma
+// aside); an error when a number has no JSON form.
+Support::Result<std::size_t> encoded_size(const asyncMsg& r);
+Support::Result<std::size_t> encoded_size(const quorVexMsg& r);
+Support::Result<std::size_t> encoded_size(const cvSync& r);
+Support::Result<std::size_t> encoded_size(const cvAsync& r);
+// The bytes of an envelope with an empty list (and its brackets).
+std::size_t envelope_bytes(const std::string& device_id, const std::string& channel_definition_id);
 
 // "2026-12-14T09:05:07.042Z": UTC, milliseconds truncated.
 std::string getEdgeDateTime(std::chrono::system_clock::time_point t);

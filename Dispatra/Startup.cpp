@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Configuration_Core/ConfigBindings.h"
+#include "FaultDetection.h"
 #include "Records.h"
 
 namespace Dispatra {
@@ -69,6 +70,28 @@ config make_conf() {
   c.Sync_configuration.Channel_defid = SYNC_CHANNEL_DEFINITION_ID;
   c.Async_configuration.Channel_defid = ASYNC_CHANNEL_DEFINITION_ID;
   return c;
+}
+
+Support::Status check_apm_settings(const Configuration::ConfigStruct& config) {
+  const std::int32_t split = config.AI_general.SplitCounter;
+  if (split < 1) {
+    return Support::Error::failure("AI_general.SplitCounter must be at least 1 (it is " +
+                                   std::to_string(split) +
+                                   "): the alert windows are made of SplitCounter rows");
+  }
+  const bool priority = config.Outlane.Alert_Detection.PriorityFaultDetection.Enabled;
+  const double health = static_cast<double>(config.Health_groups.size()) *
+                        (static_cast<double>(split) + 1) * sizeof(double);
+  const double bytes = static_cast<double>(fault_window_bytes(config, priority)) + health;
+  if (bytes > static_cast<double>(kMaxAlertWindowBytes)) {
+    char held[32];
+    std::snprintf(held, sizeof held, "%.0f", bytes);
+    return Support::Error::failure("AI_general.SplitCounter " + std::to_string(split) +
+                                   " makes the alert windows hold up to " + held +
+                                   " bytes for the configured channels, more than " +
+                                   std::to_string(kMaxAlertWindowBytes));
+  }
+  return {};
 }
 
 UseCase pick_use_case(bool security, bool cv) {

@@ -55,6 +55,18 @@ struct config {
 };
 config make_conf();
 
+// The alert windows of the APM road (three cycles of SplitCounter rows per
+// group for the fault detection, SplitCounter + 1 scores per group for the
+// health alerts) may hold at most this much. A board has a few hundred
+// megabytes for every program of the agent together.
+inline constexpr std::size_t kMaxAlertWindowBytes = 64u * 1024u * 1024u;
+
+// The settings the APM road sizes its memory and loops by, checked before
+// any task starts: AI_general.SplitCounter at least 1, and windows within
+// kMaxAlertWindowBytes (the fault windows counted as if every channel of
+// every row were faulty). The error says which setting and why.
+Support::Status check_apm_settings(const Configuration::ConfigStruct& config);
+
 enum class UseCase { Security, Vision, Apm };
 // Security wins over vision; APM when neither switch is set.
 UseCase pick_use_case(bool security, bool cv);

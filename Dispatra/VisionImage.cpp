@@ -87,9 +87,10 @@ Support::Result<std::vector<unsigned char>> reencode_jpeg(const std::vector<unsi
   const int format = gray ? TJPF_GRAY : TJPF_RGB;
   const std::size_t pixel = gray ? 1 : 3;
   std::vector<unsigned char> pixels(std::size_t(width) * std::size_t(height) * pixel);
+  // A warning is refused like an error: the decoder warns, for one, when the
+  // data ends inside the scan, and fills what is missing with flat grey.
   if (tjDecompress2(dec.h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), pixels.data(), width, 0,
-                    height, format, 0) != 0 &&
-      tjGetErrorCode(dec.h) == TJERR_FATAL)
+                    height, format, TJFLAG_STOPONWARNING) != 0)
     return Support::Error::failure(std::string("image: JPEG decoding failed: ") + tjGetErrorStr2(dec.h));
   TjHandle enc(tjInitCompress());
   if (!enc.h) return Support::Error::failure("image: no JPEG encoder");

@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxImagePixels = 40u * 1000u * 1000u;
 Support::Result<std::vector<unsigned char>> decode_base64(std::string_view text);
 
 // Decodes `jpeg` (colour or grey) and encodes it again as JPEG at `quality`.
+// Any warning of the decoder (a truncated or damaged scan, which it would
+// fill in) is an error that carries the decoder's text.
 Support::Result<std::vector<unsigned char>> reencode_jpeg(const std::vector<unsigned char>& jpeg,
                                                           int quality = kJpegQuality);
 

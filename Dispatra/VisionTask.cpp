@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/BusCipher.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "VisionImage.h"
+#include "WarningThrottle.h"
 
 namespace Dispatra {
 
@@ -84,14 +86,16 @@ bool valid_key_component(const std::string& name) {
   return true;
 }
 
-cvSync make_cv_sync(const ComputerVisionOutput& r, const Configuration::ConfigStruct& config,
-                    const std::string& device_id, std::chrono::system_clock::time_point now) {
+namespace {
+
+cvSync sync_record(const ComputerVisionOutput& r, const Configuration::ConfigStruct& config,
+                   const std::string& device_id, std::chrono::system_clock::time_point now, int rank) {
   cvSync s;
   s.device_id = device_id;
   s.host_device_id = config.General.Device;
   s.group_name = r.GroupName;
   s.group_id = r.GroupID;
-  s.rank = getRank(config, r.GroupID);
+  s.rank = rank;
   s.latitude = config.General.Default_LAT;
   s.longitude = config.General.Default_LON;
   s.location_name = config.General.Location_Name;
@@ -108,15 +112,15 @@ cvSync make_cv_sync(const ComputerVisionOutput& r, const Configuration::ConfigSt
   return s;
 }
 
-cvAsync make_cv_async(const ComputerVisionOutput& r, const Severity& sev,
-                      const Configuration::ConfigStruct& config, const std::string& device_id,
-                      std::chrono::system_clock::time_point now) {
+cvAsync async_record(const ComputerVisionOutput& r, const Severity& sev,
+                     const Configuration::ConfigStruct& config, const std::string& device_id,
+                     std::chrono::system_clock::time_point now, int rank) {
   cvAsync a;
   a.device_id = device_id;
   a.host_device_id = config.General.Device;
   a.group_name = r.GroupName;
   a.group_id = r.GroupID;
-  a.rank = getRank(config, r.GroupID);
+  a.rank = rank;
   a.latitude = config.General.Default_LAT;
   a.longitude = config.General.Default_LON;
   a.location_name = config.General.Location_Name;
@@ -130,10 +134,39 @@ cvAsync make_cv_async(const ComputerVisionOutput& r, const Severity& sev,
   return a;
 }
 
+// Whether the result's messages stay within kMaxPublishedBytes: asked before
+// the image is stored, so a result that could not be told about is not
+// stored either. The widest rank stands in for the one looked up later.
+bool records_fit(const ComputerVisionOutput& r, const Severity& sev, const Configuration::ConfigStruct& config,
+                 const std::string& device_id, std::chrono::system_clock::time_point now) {
+  const int widest = std::numeric_limits<int>::min();
+  auto sync = encode(MQTTMsg<cvSync>{device_id, CV_SYNC_CHANNEL_DEFINITION_ID,
+                                     {sync_record(r, config, device_id, now, widest)}});
+  if (!sync || sync.value().size() > kMaxPublishedBytes) return false;
+  if (!sev.alert) return true;
+  auto alert = encode(MQTTMsg<cvAsync>{device_id, CV_ASYNC_CHANNEL_DEFINITION_ID,
+                                       {async_record(r, sev, config, device_id, now, widest)}});
+  return alert && alert.value().size() <= kMaxPublishedBytes;
+}
+
+}  // namespace
+
+cvSync make_cv_sync(const ComputerVisionOutput& r, const Configuration::ConfigStruct& config,
+                    const std::string& device_id, std::chrono::system_clock::time_point now) {
+  return sync_record(r, config, device_id, now, getRank(config, r.GroupID));
+}
+
+cvAsync make_cv_async(const ComputerVisionOutput& r, const Severity& sev,
+                      const Configuration::ConfigStruct& config, const std::string& device_id,
+                      std::chrono::system_clock::time_point now) {
+  return async_record(r, sev, config, device_id, now, getRank(config, r.GroupID));
+}
+
 void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
   const auto& config = *ctx.config;
   SafeRedis::Subscription sub = SafeRedis::Subscribe(ctx.bus, kVisionChannel, SafeRedis::Custom_decrypt);
-  std::optional<ObjectStore> store = s3Connect(ctx.settings());
+  const std::vector<std::string> secrets{config.General.APIkey};
+  std::optional<ObjectStore> store = s3Connect(ctx.settings(), secrets);
   bool reconnect = !store;
 
   const bool configured_ok = valid_key_component(config.General.APIkey) && valid_key_component(config.General.Device);
@@ -146,10 +179,11 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
   for (const auto& src : config.ComputerVision.ImageSources) assets.push_back(src.AssetID);
   s3Map map = initS3Queue(configured_ok && store ? &*store : nullptr, basePrefix, assets, ctx.list_page_size);
   const std::string staging = ctx.root + kStagingDir;
+  WarningThrottle refused;
 
   while (!stop.stop_requested()) {
     Logger::InfoLogger.Print("Waiting on CV Module to send data...");
-    if (reconnect) store = s3Connect(ctx.settings());
+    if (reconnect) store = s3Connect(ctx.settings(), secrets);
     auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, stop);
     if (stop.stop_requested()) return;
     if (!got) {
@@ -159,7 +193,16 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
       continue;
     }
     Logger::InfoLogger.Print("Received from CV. Storing within struct...");
-    auto decoded = decode_cv(got.value());
+    Dropped dropped;
+    auto decoded = decode_cv(got.value(), &dropped);
+    if (!decoded && dropped.values > 0) {
+      if (auto line = refused.pass("Refused an inspection result for a number out of range: " +
+                                       Logger::outside_text(dropped.first),
+                                   ctx.clock->steady_now())) {
+        Logger::WarningLogger.Print(*line);
+      }
+      continue;
+    }
     if (!decoded) {
       Logger::ErrorLogger.Print(bounded(got.value(), 2048));
       Logger::ErrorLogger.Print("Failed to parse ComputerVision redis data. Err: " +
@@ -179,6 +222,12 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
       Logger::ErrorLogger.Print("Unable to upload: no valid object key prefix configured");
       continue;
     }
+    const Severity sev = getAsyncSeverity(r);
+    if (!records_fit(r, sev, config, ctx.device_id, ctx.clock->now())) {
+      Logger::ErrorLogger.Print("Dropping result " + bounded(r.ImageID, 100) + ": its records would pass " +
+                                std::to_string(kMaxPublishedBytes) + " bytes");
+      continue;
+    }
     const std::string queue_key = r.GroupName + "/" + r.Classification;
     const std::string object_key = basePrefix + "/" + queue_key + "/" + r.ImageID + ".jpeg";
     const std::string file = ToFile(ctx, r);
@@ -192,7 +241,6 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
     update_s3_queue(map, *store, queue_key, object_key, *ctx.clock);
     publish(ctx, kSyncChannel, CV_SYNC_CHANNEL_DEFINITION_ID, make_cv_sync(r, config, ctx.device_id, ctx.clock->now()));
     Logger::InfoLogger.Print("Processed CV data");
-    const Severity sev = getAsyncSeverity(r);
     if (sev.alert) {
       publish(ctx, kAsyncChannel, CV_ASYNC_CHANNEL_DEFINITION_ID,
               make_cv_async(r, sev, config, ctx.device_id, ctx.clock->now()));

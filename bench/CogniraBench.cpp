@@ -1,8 +1,10 @@
 // Learning-engine costs: the training accumulation per sample and the
 // end-of-training solve (pauses off, and on for the smaller sizes) for window lengths 10, 100 and 500,
 // each beside Eigen doing the same job in float (the solve as an LLT
-// factorisation); and one inference cycle (prediction, bands, both band
-// messages encoded) for 10, 100 and 1000 channels.
+// factorisation); one inference cycle (prediction, bands, both band
+// messages encoded) for 10, 100 and 1000 channels; and the intake of one
+// feed message of 6 and 100 channels, and of a hostile one nested 500 000
+// deep (refused at the depth bound).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
@@ -10,6 +12,7 @@
 
 #include "BandPublisher.h"
 #include "Inference.h"
+#include "Intake.h"
 #include "Tables.h"
 #include "Training.h"
 
@@ -190,6 +193,34 @@ void BM_InferenceCycle(benchmark::State& state) {
   state.counters["payload_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_InferenceCycle)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_FeedIntake(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  std::vector<std::string> names;
+  std::string message = "{";
+  for (int i = 0; i < channels; ++i) {
+    names.push_back("ch" + std::to_string(i));
+    message += (i ? ",\"" : "\"") + names.back() + "\":" + std::to_string(10.125 + i);
+  }
+  message += "}";
+  LatestValues values(names, "featrix_data_feed");
+  for (auto _ : state) {
+    auto st = values.store_object(message);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(BM_FeedIntake)->Arg(6)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_FeedIntakeHostile(benchmark::State& state) {
+  LatestValues values({"flow"}, "featrix_data_feed");
+  const std::string message = R"({"flow":)" + std::string(500000, '[') + std::string(500000, ']') + "}";
+  for (auto _ : state) {
+    auto st = values.store_object(message);
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_FeedIntakeHostile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

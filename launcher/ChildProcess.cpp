@@ -51,7 +51,13 @@ Support::Status ChildProcess::signal(int sig) {
   std::lock_guard lock(mutex_);
   if (exited_) return Support::Error::failure("process already finished");
   if (::kill(pid_, sig) != 0) return Support::Error::failure(strerror(errno));
+  if (sig == SIGKILL) killed_ = true;
   return {};
+}
+
+bool ChildProcess::killed_by_launcher() const {
+  std::lock_guard lock(mutex_);
+  return killed_;
 }
 
 ChildWaiters::~ChildWaiters() {

@@ -38,12 +38,16 @@ class ChildProcess {
   // Sends `sig` unless the child has been collected. Fails with the system's
   // error, or with "process already finished".
   Support::Status signal(int sig);
+  // True once the launcher has sent it SIGKILL (its end is then no failure
+  // of its own).
+  bool killed_by_launcher() const;
 
  private:
   friend class ChildWaiters;
   const pid_t pid_;
   mutable std::mutex mutex_;  // guards the reap and every signal
   bool exited_ = false;
+  bool killed_ = false;
   int status_ = 0;
   std::string stderr_tail_;
 };

@@ -11,9 +11,12 @@
 #include "LeaderElection.h"
 #include "LocalOverrides.h"
 #include "Logging_Core/OutsideText.h"
+#include "ModelFit.h"
 #include "Process.h"
+#include "SafeRedis_Core/BusKey.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Supervisor.h"
+#include "ZooKeeperLog.h"
 
 namespace launcher {
 namespace fs = std::filesystem;
@@ -66,13 +69,17 @@ bool LaterStages::apply_local_overrides() {
 }
 
 void LaterStages::start_leader_election() {
-  // Without an endpoint or a session the agent runs on without `Leader_Status`.
+  if (!client_) return;
+  SafeRedis::RedisClient client = *client_;
+  // Without an endpoint or a session the agent runs on as no leader (the
+  // key may hold a "master" the server restored from before a restart).
   if (!config_ || !config_->zookeeper || config_->zookeeper->endpoint.empty()) {
+    SafeRedis::Set(client, "Leader_Status", "slave", 0, SafeRedis::Custom_encrypt);
     sup_.log().ilog("Leader election not run: no zookeeper.endpoint in the configuration", "Error");
     return;
   }
-  if (!client_) return;
-  SafeRedis::RedisClient client = *client_;
+  LauncherLog& log = sup_.log();
+  route_zookeeper_log([&log](const std::string& line) { log.ilog(line, "Error"); });
   std::string endpoint = config_->zookeeper->endpoint;
   election_task_ = std::jthread([this, client, endpoint] {
     LeaderElection election(
@@ -98,7 +105,8 @@ void LaterStages::start_shift_listener() {
       sup_.clear_keep_alive();
       sup_.log().ilog(std::string("Recovering from: ") + Logger::outside_text(e.what()), "Error");
       if (sup_.options().debug) sup_.out() << e.what() << std::endl;
-      sup_.out() << "[*] See logs for detail!" << std::endl;
+      sup_.out() << "[*] See logs for detail: " << sup_.log().file_for(std::chrono::system_clock::now()).string()
+                 << std::endl;
     }
   });
 }
@@ -124,9 +132,29 @@ ModeInputs LaterStages::mode_inputs() const {
   return in;
 }
 
+std::string LaterStages::models_misfit(const ModeInputs& in) const {
+  const Edition& e = sup_.edition();
+  if (!config_ || !e.APM || e.Security || e.CV || !in.model_present || in.is_build_model || in.mode != 0) return {};
+  ModelShape shape{config_->Channels, config_->AI_general.SplitCounter, config_->AI_general.BoundsLimit};
+  // The key of the engine: the API key handed to the children.
+  auto fit = models_fit("data/models/", shape,
+                        SafeRedis::generate_key(sup_.arg_inputs().key, SafeRedis::device_mac_address()));
+  return fit ? std::string() : fit.error().text;
+}
+
 void LaterStages::decide_mode() {
-  ModeDecision d = model_available(mode_inputs(), flags_);
-  if (d.models_missing) {
+  ModeInputs in = mode_inputs();
+  // Models the engine could not load count as missing: a training run
+  // instead of an engine that ends at every start.
+  const std::string misfit = models_misfit(in);
+  if (!misfit.empty()) in.model_present = false;
+  ModeDecision d = model_available(in, flags_);
+  if (!misfit.empty()) {
+    const std::string line = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) +
+                             "): they are trained anew.";
+    sup_.out() << "[!] " << line << std::endl;
+    sup_.log().ilog(line, "Info");
+  } else if (d.models_missing) {
     if (sup_.options().debug) sup_.out() << "Model files missing. Setting to Training mode." << std::endl;
     sup_.log().ilog("Model files missing. Setting to Training mode.", "Info");
   }
@@ -341,13 +369,17 @@ void LaterStages::switch_shift() {
   shifts_.pack();
   shifts_.unpack();
   decide_mode();
-  auto fail = [](const Support::Status& st) {
-    if (!st) throw StartupFailure("shift switch failed: " + st.error().text);
+  // A step cut short by a stop is no failure of the switch: the stop files
+  // the sets and ends the agent.
+  auto ended = [&](const Support::Status& st) {
+    if (st) return false;
+    if (!sup_.keep_alive() || sup_.stop_started()) return true;
+    throw StartupFailure("shift switch failed: " + st.error().text);
   };
-  fail(training_mode());
+  if (ended(training_mode())) return;
   int mode = config_ ? config_->Outlane.TessaryExporter.Mode : 0;
-  fail(sup_.start_every_subprocess(main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"))));
-  shifts_.mark_loaded();
+  auto list = main_child_list(sup_.edition(), mode, sup_.table().contains("lib/Featrix"));
+  (void)ended(sup_.start_every_subprocess(list));
 }
 
 }  // namespace launcher

@@ -38,17 +38,19 @@ class LaterStages {
   void start_leader_election();
 
   // Shift model sets: place the requested shift's models (start), file the
-  // loaded ones (stop).
+  // loaded ones (stop; nothing moves after it).
   void unpack_models() { shifts_.unpack(); }
-  void pack_models() { shifts_.pack(); }
+  void pack_models() { shifts_.pack_at_stop(); }
   // The shift listener on `Operation` (plain), on a task of its own. A
   // failure inside it stops the agent.
   void start_shift_listener();
   // Whether the requested shift differs from the loaded one.
   bool shift_changed() { return shifts_.changed(); }
-  // The shift switch: kill the children, file and place the models, decide,
-  // the first programs and training runs, the main list; the requested shift
-  // is then the loaded one. Throws when a start fails (the guard stops the agent).
+  // The shift switch: kill the children, file and place the models (the
+  // shift placed is the loaded one from then on), decide, the first programs
+  // and training runs, the main list. An id that arrives meanwhile is the
+  // next switch. Throws when a start fails (the guard stops the agent);
+  // returns early when the agent stops meanwhile.
   void switch_shift();
 
   // modelAvailable: the training-or-execution decision.
@@ -67,6 +69,9 @@ class LaterStages {
   Support::Status security_training();
   Support::Status vision_training();
   ModeInputs mode_inputs() const;
+  // Why the models on disk cannot serve the engine ("" when they can, or
+  // when the decision does not depend on them).
+  std::string models_misfit(const ModeInputs& in) const;
   bool training_due() const;
 
   Supervisor& sup_;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include "Logging_Core/OutsideText.h"
 #include "RedisBringUp.h"
 #include "RedisBus.h"
+#include "RootLock.h"
+#include "SafeRedis_Core/BusKey.h"
+#include "SafeRedis_Core/ModelFile.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Support_Core/Exit.h"
 
@@ -27,7 +31,7 @@ constexpr const char* kLogo =
     "\\___\\_\\__,_/\\____/_/    |___/\\___/_/|_|  \n";
 
 constexpr const char* kGuardPrinted =
-    "Unexpected error detected, system shutting down. See logs for detail.";
+    "Unexpected error detected, system shutting down. See logs for detail: ";
 constexpr const char* kGuardLogged = "Unexpected error detected, system shutting down";
 
 void ensure_log_dir() {
@@ -54,6 +58,8 @@ void register_launcher_switches() {
   s.add_bool("console", false, "bool flag for enabling/disabling console");
   s.add_string("console.port", "8989", "define port for console");
   s.add_bool("disable.config.updates", false, "bool flag to disable config updates");
+  s.add_string("redis.wait", std::to_string(kRedisReadyWait.count()),
+               "seconds to wait for a local Redis server the launcher starts to answer (1 to 600)");
 }
 
 std::string fixed_instant_text() {
@@ -123,6 +129,10 @@ int Launcher::run(int argc, char** argv) {
   options_.javapath = sw.get_string("javapath");
   options_.console = sw.get_bool("console");
   options_.console_port = sw.get_string("console.port");
+  // It sizes a loop: refused before anything starts.
+  auto wait = parse_redis_wait(sw.get_string("redis.wait"));
+  if (!wait) Support::exit_with_message(2, wait.error().text);
+  redis_wait_ = wait.value();
 
   sup_ = std::make_unique<Supervisor>(Supervisor::Context{
       edition_, options_, log_, Support::real_sleeper(), std::cout, spinner_,
@@ -153,7 +163,7 @@ int Launcher::run(int argc, char** argv) {
 
 void Launcher::guard() {
   if (!sup_->stop_started()) {
-    std::cout << kGuardPrinted << std::endl;
+    std::cout << kGuardPrinted << log_.file_for(std::chrono::system_clock::now()).string() << std::endl;
     log_.ilog(kGuardLogged, "Error");
   }
   sup_->end_application(1, StopCause::StartFailure);
@@ -167,6 +177,7 @@ void Launcher::main_sequence(int argc, char** argv) {
     (void)UpdateToExecutableParentDir(options_.debug, std::cout);
   }
   ensure_log_dir();
+  if (working_dir_rule(e) != WorkDirRule::ArgvParent) hold_agent_root();
   if (applies_local_overrides(e) && !later_->apply_local_overrides()) {
     sup_->end_application(0);
     return;
@@ -192,6 +203,18 @@ void Launcher::main_sequence(int argc, char** argv) {
   inputs.network = Param.Networking && Param.Networking->Enabled;
   inputs.crypto = SafeRedis::Switches().get_string(SafeRedis::kSwitchCrypto);
   sup_->set_arg_inputs(inputs);
+
+  // The learning engine keys its model files with the bus key its programs
+  // derive: one too short for the cipher would fail only at the end of a
+  // whole training run.
+  const auto programs = restartable_paths(e);
+  if (std::binary_search(programs.begin(), programs.end(), "lib/Cognira")) {
+    if (auto st = SafeRedis::check_model_key(SafeRedis::generate_key(inputs.key, SafeRedis::device_mac_address()));
+        !st) {
+      std::cout << "[!] " << st.error().text << std::endl;
+      throw StartupFailure(st.error().text);  // logged on its way out
+    }
+  }
 
   postRedisSetup();
   if (stopping()) return;
@@ -219,6 +242,7 @@ void Launcher::main_sequence(int argc, char** argv) {
 
   if (reports_to_watcher(e)) sup_->send_to_watcher("update");
   spinner_.set_text(" Everything started");
+  sup_->refresh_spinner();  // a child that failed meanwhile
   log_.ilog("Everything started", "Info");
 
   sup_->monitor_subprocesses();
@@ -262,6 +286,7 @@ void Launcher::setEnvironment(const std::string& argv0) {
   if (working_dir_rule(e) == WorkDirRule::ArgvParent) {
     correctLocalPath(argv0);
     ensure_log_dir();
+    hold_agent_root();
   }
   Banner b = banner(e, kVersion);
   if (!b.printed.empty()) std::cout << b.printed << std::flush;
@@ -286,9 +311,19 @@ void Launcher::setEnvironment(const std::string& argv0) {
   // is then known to the stop, which shuts it down.
   std::lock_guard bringing_up(bringup_mutex_);
   if (stopping()) return;
-  auto local = setupRedis(RedisSetupContext{e, options_.redis, options_.debug, log_,
-                                            Support::real_sleeper(), std::cout, helpers_});
-  if (!local) throw StartupFailure("local Redis not available: " + local.error().text);
+  RedisSetupContext redis{e, options_.redis, options_.debug, log_, Support::real_sleeper(), std::cout, helpers_};
+  redis.ready_wait = redis_wait_;
+  redis.stop = sup_->stop_token();
+  // From its start on, the stop shuts a server started here down, also
+  // when it never comes to answer.
+  redis.server_started = [this](const SafeRedis::RedisClient& client) {
+    sup_->set_bus(std::make_shared<RedisBus>(client), true);
+  };
+  auto local = setupRedis(redis);
+  if (!local) {
+    if (stopping()) return;
+    throw StartupFailure("local Redis not available: " + local.error().text);
+  }
   rdb_ = local.value().rdb;
   later_->set_client(*rdb_);
   sup_->set_bus(std::make_shared<RedisBus>(*rdb_), local.value().started_here);
@@ -327,13 +362,29 @@ void Launcher::SetupCloseHandler() {
       handled = true;
       std::cout << "\n[!] Ctrl + C captured. Exiting program" << std::endl;
       log_.ilog("Ctrl + C captured. Exiting program", "Error");
-      {
-        std::lock_guard bringing_up(bringup_mutex_);
-        sup_->clear_keep_alive();
-      }
+      // The stop wakes the bring-up's wait for the server, then waits for
+      // the bring-up to return: a server started there is known by then.
+      sup_->clear_keep_alive();
+      { std::lock_guard bringing_up(bringup_mutex_); }
       sup_->end_application(0);
     }
   });
+}
+
+void Launcher::hold_agent_root() {
+  RootLockRefusal refusal;
+  auto fd = take_root_lock(kRootLockPath, &refusal);
+  if (fd) {
+    root_lock_fd_ = fd.value();
+    return;
+  }
+  // Nothing is started and nothing stopped: the other launcher's server and
+  // programs are none of this one's business.
+  std::error_code ec;
+  std::string message = root_lock_message(std::filesystem::current_path(ec), kRootLockPath, refusal);
+  log_.ilog(message.substr(4), "Error");
+  std::cout << message << std::endl;
+  Support::exit_now(1);
 }
 
 void Launcher::correctLocalPath(const std::string& argv0) {

@@ -56,6 +56,9 @@ class Launcher {
   void postRedisSetup();
   void SetupCloseHandler();
   void correctLocalPath(const std::string& argv0);
+  // Takes the agent root's lock, or ends the process when another launcher
+  // holds it.
+  void hold_agent_root();
   void checkPrerequisite();
   void launchLocalUI();
   void killLocalUI();
@@ -77,6 +80,9 @@ class Launcher {
   std::string Api_key_Flag;
   std::optional<SafeRedis::RedisClient> rdb_;
   std::string JavaCommand;
+  std::chrono::seconds redis_wait_{30};
+  // The lock on the agent root, held until the process ends.
+  int root_lock_fd_ = -1;
   // The flush hook that stops the agent before an exit of the library.
   int exit_hook_ = 0;
   // The local console: set on the main task, stopped by whichever task runs

@@ -1,9 +1,5 @@
 #include "LauncherConfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +8,7 @@
 
 #include "Configuration_Core/JsonTree.h"
 #include "Support_Core/Exit.h"
+#include "Support_Core/FileWrite.h"
 #include "Support_Core/JsonWriter.h"
 
 namespace launcher {
@@ -124,54 +121,6 @@ Support::Result<std::string> config_with_api_key(nlohmann::json master, const st
   return Support::write_json(master, options);
 }
 
-Support::Status replace_file_atomically(const std::filesystem::path& target,
-                                        const std::string& content, mode_t mode) {
-  auto fail = [](const std::string& what) {
-    return Support::Status(Support::Error::failure(what + ": " + std::strerror(errno)));
-  };
-  // A name of its own, created exclusively: nothing planted beside the
-  // target (a link to another file, say) is ever opened or written.
-  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  std::string tmp = dir.string();
-  tmp += "/.";
-  tmp += target.filename().string();
-  tmp += ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("create " + tmp);
-  auto cleanup = [&] {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto st_fail = fail("write " + tmp);
-      cleanup();
-      return st_fail;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    auto st_fail = fail("sync " + tmp);
-    cleanup();
-    return st_fail;
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto st_fail = fail("rename " + tmp);
-    ::unlink(tmp.c_str());
-    return st_fail;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::ostream& out,
                         const std::function<void(const std::string&)>& log_error) {
   ReadJsonResult result;
@@ -183,7 +132,8 @@ ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::os
     Configuration::JsonFileBytes file = Configuration::readJsonFile("config.json");
     auto text = config_with_api_key(parse_master_config(file.bytes), result.Api_key_Flag);
     if (!text) Support::exit_with_message(2, text.error().text);
-    auto written = replace_file_atomically("config/config.json", text.value());
+    // 0600 whatever the old file's mode: it holds the key.
+    auto written = Support::replace_whole("config/config.json", text.value(), 0600);
     if (!written) {
       std::string msg = "API key not written to config/config.json: " + written.error().text;
       out << msg << std::endl;

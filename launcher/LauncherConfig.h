@@ -3,8 +3,6 @@
 // overlay of config/apm-config.json, and the write-back of an API key given
 // from outside.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,14 +53,6 @@ nlohmann::json parse_master_config(const std::string& text);
 // bytewise at every level, one blank of indentation per level, no final
 // newline. Fails when General is not an object.
 Support::Result<std::string> config_with_api_key(nlohmann::json master, const std::string& key);
-
-// Replaces `target` with `content`: a temporary file of a unique name
-// created exclusively in the same folder, fsync, rename, fsync of the
-// folder. The new file gets `mode` (by default 0600: it holds the key),
-// whatever the old one's mode. On failure the old file is left whole and the
-// temporary file is removed.
-Support::Status replace_file_atomically(const std::filesystem::path& target,
-                                        const std::string& content, mode_t mode = 0600);
 
 struct ReadJsonResult {
   mainjason record;

@@ -7,17 +7,22 @@
 #include <mutex>
 #include <optional>
 
+#include "ZooKeeperLog.h"
+
 namespace launcher {
 namespace {
 
 constexpr int kSessionTimeoutMs = 1000;  // the server raises it to 2 ticks at least
 constexpr auto kPause = std::chrono::seconds(1);
 
-// What the client library's tasks tell the election task.
+// What the client library's tasks tell the election task about one session.
 struct Events {
   std::mutex mutex;
   std::condition_variable changed;
   bool connected = false;
+  // The server no longer knows the session (it expired, or the server lost
+  // it): the handle is dead, and the node it may have held is gone.
+  bool expired = false;
   std::deque<int> node_events;  // event types of the node's watch
 };
 
@@ -26,6 +31,7 @@ void session_watcher(zhandle_t*, int type, int state, const char*, void* context
   if (type != ZOO_SESSION_EVENT) return;
   std::lock_guard lock(events->mutex);
   events->connected = state == ZOO_CONNECTED_STATE;
+  if (state == ZOO_EXPIRED_SESSION_STATE) events->expired = true;
   events->changed.notify_all();
 }
 
@@ -36,18 +42,122 @@ void node_watcher(zhandle_t*, int type, int, const char*, void* context) {
   events->changed.notify_all();
 }
 
-// Waits for the next event of the node's watch; nothing when `stop` comes first.
-std::optional<int> next_node_event(Events& events, std::stop_token stop) {
+// Waits until `done` (called under the events' lock, and only until it has
+// once returned true) holds, `stop` comes or `limit` has passed; true when
+// `done` held.
+template <class Done>
+bool wait_events(Events& events, std::stop_token stop, Done done,
+                 std::optional<std::chrono::seconds> limit = std::nullopt) {
   std::unique_lock lock(events.mutex);
   std::stop_callback wake(stop, [&] {
     std::lock_guard inner(events.mutex);
     events.changed.notify_all();
   });
-  events.changed.wait(lock, [&] { return stop.stop_requested() || !events.node_events.empty(); });
-  if (events.node_events.empty()) return std::nullopt;
-  int type = events.node_events.front();
-  events.node_events.pop_front();
-  return type;
+  bool held = false;
+  auto ready = [&] {
+    held = done();
+    return held || stop.stop_requested();
+  };
+  if (limit) events.changed.wait_for(lock, *limit, ready);
+  else events.changed.wait(lock, ready);
+  return held;
+}
+
+bool session_gone(int rc) { return rc == ZSESSIONEXPIRED || rc == ZINVALIDSTATE; }
+
+// One session's handle, closed (the close waits at most about 1 s for the
+// server) when it goes.
+class Session {
+ public:
+  Session(const std::string& endpoint, Events& events)
+      : zh_(zookeeper_init2(endpoint.c_str(), session_watcher, kSessionTimeoutMs, nullptr, &events, 0,
+                            zookeeper_log_line)) {}
+  ~Session() {
+    if (zh_ != nullptr) zookeeper_close(zh_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  zhandle_t* handle() const { return zh_; }
+
+ private:
+  zhandle_t* zh_;
+};
+
+enum class Outcome {
+  Stopped,  // the task was told to stop
+  Ended,    // a failure, printed; the election ends
+  Expired,  // the session was lost: a new one elects again
+};
+
+struct Candidate {
+  std::ostream& out;
+  Support::Sleeper& sleeper;
+  const std::function<void(const std::string&)>& set_status;
+};
+
+Outcome elect(zhandle_t* zh, Events& events, const Candidate& me, std::stop_token stop) {
+  auto expired = [&] {
+    std::lock_guard lock(events.mutex);
+    return events.expired;
+  };
+  // leaderElection, then watchLeader, until the node is ours, the session
+  // is lost or the task stops.
+  for (;;) {
+    if (expired()) return Outcome::Expired;
+    int rc = zoo_create(zh, kLeaderNode, "data", 4, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
+    if (session_gone(rc)) return Outcome::Expired;
+    if (rc == ZOK) {
+      me.out << "I am the leader" << std::endl;
+      if (me.sleeper.sleep_for(kPause, stop) && !expired()) me.set_status("master");
+      // Hold the session, and so the node, for the life of the task, or
+      // until the session is lost with its node.
+      return wait_events(events, stop, [&] { return events.expired; }) ? Outcome::Expired : Outcome::Stopped;
+    }
+    if (rc != ZNODEEXISTS) {
+      me.out << "Error occurred: " << zerror(rc) << "\n" << std::flush;
+      return Outcome::Ended;
+    }
+    me.out << "Not the leader" << std::endl;
+    if (!me.sleeper.sleep_for(kPause, stop)) return Outcome::Stopped;
+    me.set_status("slave");
+
+    bool retry = false;
+    while (!retry) {
+      if (stop.stop_requested()) return Outcome::Stopped;
+      struct Stat stat {};
+      int wrc = zoo_wexists(zh, kLeaderNode, node_watcher, &events, &stat);
+      if (session_gone(wrc)) return Outcome::Expired;
+      if (wrc == ZNONODE) {
+        // Gone before the watch was set: as good as its deletion.
+        retry = true;
+        break;
+      }
+      if (wrc != ZOK) {
+        me.out << "Failed to watch leader: " << zerror(wrc) << "\n" << std::flush;
+        return Outcome::Ended;
+      }
+      // Any other event (data change, session events) sets the watch again.
+      for (;;) {
+        std::optional<int> type;
+        wait_events(events, stop, [&] {
+          if (!events.node_events.empty()) {
+            type = events.node_events.front();
+            events.node_events.pop_front();
+            return true;
+          }
+          return events.expired;
+        });
+        if (expired()) return Outcome::Expired;
+        if (!type) return Outcome::Stopped;
+        if (*type == ZOO_DELETED_EVENT) {
+          retry = true;
+          break;
+        }
+        if (*type != ZOO_SESSION_EVENT) break;
+      }
+    }
+    me.out << "Leader has changed, retrying for leadership" << std::endl;
+  }
 }
 
 }  // namespace
@@ -57,74 +167,27 @@ LeaderElection::LeaderElection(std::string endpoint, std::ostream& out,
     : endpoint_(std::move(endpoint)), out_(out), set_status_(std::move(set_status)), sleeper_(sleeper) {}
 
 Support::Status LeaderElection::run(std::stop_token stop) {
-  // The client library's own lines: only its errors.
-  zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-  Events events;
-  zhandle_t* zh = zookeeper_init(endpoint_.c_str(), session_watcher, kSessionTimeoutMs, nullptr, &events, 0);
-  if (zh == nullptr) return Support::Error::failure("zookeeper session not made for " + endpoint_);
-  {
-    std::unique_lock lock(events.mutex);
-    std::stop_callback wake(stop, [&] {
-      std::lock_guard inner(events.mutex);
-      events.changed.notify_all();
-    });
-    bool up = events.changed.wait_for(lock, kConnectWait, [&] { return events.connected || stop.stop_requested(); });
-    if (!up || !events.connected) {
-      lock.unlock();
-      zookeeper_close(zh);
-      if (stop.stop_requested()) return {};
-      return Support::Error::failure("no zookeeper session with " + endpoint_);
+  // The local server restores the key from its saved file: a launcher that
+  // was master before its restart is no leader until it wins again.
+  set_status_("slave");
+  for (bool first = true;; first = false) {
+    // A fresh record per session: the old handle's tasks have ended with it.
+    Events events;
+    Session session(endpoint_, events);
+    if (session.handle() == nullptr) return Support::Error::failure("zookeeper session not made for " + endpoint_);
+    // The first session gets kConnectWait; a new one after an expiry waits
+    // as long as it takes (the server answered a moment ago).
+    std::optional<std::chrono::seconds> limit;
+    if (first) limit = kConnectWait;
+    bool up = wait_events(events, stop, [&] { return events.connected || events.expired; }, limit);
+    if (stop.stop_requested()) return {};
+    if (!up) return Support::Error::failure("no zookeeper session with " + endpoint_);
+    if (elect(session.handle(), events, Candidate{out_, sleeper_, set_status_}, stop) != Outcome::Expired) {
+      return {};
     }
-  }
-
-  // leaderElection, then watchLeader, until the node is ours or the task stops.
-  for (;;) {
-    int rc = zoo_create(zh, kLeaderNode, "data", 4, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
-    if (rc == ZOK) {
-      out_ << "I am the leader" << std::endl;
-      if (sleeper_.sleep_for(kPause, stop)) set_status_("master");
-      // Hold the session, and so the node, for the life of the task.
-      while (sleeper_.sleep_for(kPause, stop)) {
-      }
-      break;
-    }
-    if (rc != ZNODEEXISTS) {
-      out_ << "Error occurred: " << zerror(rc) << "\n" << std::flush;
-      break;
-    }
-    out_ << "Not the leader" << std::endl;
-    if (!sleeper_.sleep_for(kPause, stop)) break;
+    out_ << "Session expired, reconnecting for leadership" << std::endl;
     set_status_("slave");
-
-    bool retry = false;
-    while (!retry && !stop.stop_requested()) {
-      struct Stat stat {};
-      int wrc = zoo_wexists(zh, kLeaderNode, node_watcher, &events, &stat);
-      if (wrc == ZNONODE) {
-        // Gone before the watch was set: as good as its deletion.
-        retry = true;
-        break;
-      }
-      if (wrc != ZOK) {
-        out_ << "Failed to watch leader: " << zerror(wrc) << "\n" << std::flush;
-        break;
-      }
-      // Any other event (data change, session events) sets the watch again.
-      for (;;) {
-        auto type = next_node_event(events, stop);
-        if (!type) break;
-        if (*type == ZOO_DELETED_EVENT) {
-          retry = true;
-          break;
-        }
-        if (*type != ZOO_SESSION_EVENT) break;
-      }
-    }
-    if (!retry) break;
-    out_ << "Leader has changed, retrying for leadership" << std::endl;
   }
-  zookeeper_close(zh);
-  return {};
 }
 
 }  // namespace launcher

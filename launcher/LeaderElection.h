@@ -26,10 +26,15 @@ class LeaderElection {
   LeaderElection(std::string endpoint, std::ostream& out, std::function<void(const std::string&)> set_status,
                  Support::Sleeper& sleeper);
 
-  // The election task: connects (waits at most `kConnectWait` for the
-  // session), takes part until `stop`, then closes the session (which
-  // removes the node when this launcher held it). Fails when no session
-  // could be had; the attempt's own failures are printed and end it.
+  // The election task: sets the status to "slave" (the key may hold a
+  // "master" restored from before a restart), connects (waits at most
+  // `kConnectWait` for the first session), takes part until `stop`, then
+  // closes the session (which removes the node when this launcher held it).
+  // A session the server no longer knows (expired, or lost by the server)
+  // makes the status "slave" again, and a new session elects again. Fails
+  // when no first session could be had; the attempt's own failures are
+  // printed and end it. The client library's log lines go where
+  // route_zookeeper_log sends them.
   Support::Status run(std::stop_token stop);
 
   static constexpr std::chrono::seconds kConnectWait{10};

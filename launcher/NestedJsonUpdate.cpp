@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Configuration_Core/JsonTree.h"
-#include "LauncherConfig.h"
+#include "Support_Core/FileWrite.h"
+#include "Support_Core/JsonRead.h"
 #include "Support_Core/JsonWriter.h"
 
 namespace launcher {
@@ -141,7 +142,11 @@ Support::Result<std::string> set_plain(std::string_view text, const std::string&
   if (!object) return fail_with(decode_failure, object.error()).error();
   auto converted = convert_config_value(value, type);
   if (!converted) return converted.error();
-  object.value()[key] = nlohmann::json::parse(converted.value());
+  // The value comes from the environment: read back through the bounded
+  // reader, which never throws.
+  auto parsed = Support::read_json(converted.value());
+  if (!parsed) return fail_with("value is not JSON: ", parsed.error()).error();
+  object.value()[key] = std::move(parsed.value());
   return Support::write_json(object.value());
 }
 
@@ -186,7 +191,15 @@ Support::Result<std::string> file_text(const RawMembers& top) {
 Support::Status store(const std::filesystem::path& file, const std::string& text) {
   struct stat st {};
   mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  auto written = replace_file_atomically(file, text, mode);
+  const std::string path = file.string();
+  auto write = [&](int fd) -> Support::Status {
+    // The old file's mode exactly, whatever the umask.
+    if (::fchmod(fd, mode) != 0) {
+      return Support::Error::failure("cannot set the mode of " + path + ": " + std::strerror(errno));
+    }
+    return Support::write_all(fd, text, path);
+  };
+  auto written = Support::replace_with(path, write, mode);
   if (!written) return fail_with("failed to replace file: ", written.error());
   return {};
 }

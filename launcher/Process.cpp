@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 extern char** environ;
@@ -49,34 +53,71 @@ std::string signal_name(int sig) {
 
 }  // namespace
 
+// Between fork and exec only async-signal-safe calls: the launcher has
+// threads, and the child holds a copy of whatever lock they held.
+namespace {
+
+[[noreturn]] void fail_in_child(int report_fd, int error) {
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Marks every descriptor from 3 on close-on-exec, so that only 0, 1 and 2
+// reach the program: not every library opens its descriptors
+// close-on-exec (the Redis client's sockets, the lock on the agent root).
+// The report pipe stays open until the exec itself closes it.
+void close_on_exec_from_3(int fallback_limit) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: the open descriptors as /proc lists them.
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+        unsigned short reclen;
+        std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+        const char* name = buf + off + 19;
+        int fd = 0;
+        bool number = *name != '\0';
+        for (const char* c = name; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9') number = false;
+          else fd = fd * 10 + (*c - '0');
+        }
+        if (number && fd >= 3 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        off += reclen;
+      }
+    }
+    ::close(dir);
+    return;
+  }
+  for (int fd = 3; fd < fallback_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Where execvp would look for `program`, worked out before the fork.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return Support::Error::failure(std::string("open /dev/null: ") + strerror(errno));
-  }
-  posix_spawn_file_actions_adddup2(&actions, request.stdin_fd >= 0 ? request.stdin_fd : devnull, 0);
-  posix_spawn_file_actions_adddup2(&actions, request.stdout_fd >= 0 ? request.stdout_fd : devnull, 1);
-  posix_spawn_file_actions_adddup2(&actions, request.stderr_fd >= 0 ? request.stderr_fd : devnull, 2);
-  // Only 0, 1 and 2 go to the child: not every library opens its descriptors
-  // close-on-exec (the Redis client's sockets are inherited otherwise).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!request.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
-  }
-
-  // The child must not inherit our blocked SIGINT/SIGTERM mask or ignored signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made here, before the fork.
   std::vector<std::string> argv_text;
   argv_text.push_back(request.program);
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
@@ -87,14 +128,81 @@ Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const std::vector<std::string> candidates = exec_candidates(request.program);
+  const std::string cwd = request.cwd.string();
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return Support::Error::failure(std::string("open /dev/null: ") + strerror(errno));
+  const int in_fd = request.stdin_fd >= 0 ? request.stdin_fd : devnull;
+  const int out_fd = request.stdout_fd >= 0 ? request.stdout_fd : devnull;
+  const int err_fd = request.stderr_fd >= 0 ? request.stderr_fd : devnull;
+  // The child reports a failure before the exec as its errno on this pipe; a
+  // successful exec closes it with nothing written.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(devnull);
+    return Support::Error::failure(std::string("pipe: ") + strerror(e));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int r = report[1];
+    // The child ends with the launcher, however the launcher ends (SIGKILL
+    // and the OOM killer included): a crashed launcher leaves no program
+    // behind to run beside the next one's. The signal follows the thread
+    // that forks; the launcher starts children from tasks that live until
+    // its stop.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(r, errno);
+    // The launcher may have ended before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
+    // Neither our blocked SIGINT/SIGTERM nor an ignored signal goes along.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail_in_child(r, errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_in_child(r, errno);
+    close_on_exec_from_3(fd_limit);
+    // execvp's search: a candidate that cannot be run is passed over; EACCES
+    // is reported when nothing else was found.
+    int error = ENOENT;
+    bool denied = false;
+    for (const auto& c : candidates) {
+      ::execve(c.c_str(), argv.data(), envp.data());
+      if (errno == EACCES) {
+        denied = true;
+      } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP &&
+                 errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+        error = errno;
+        break;
+      }
+    }
+    if (denied && error == ENOENT) error = EACCES;
+    fail_in_child(r, error);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
   ::close(devnull);
-  if (rc != 0) {
-    return Support::Error::failure("fork/exec " + request.program + ": " + strerror(rc));
+  if (pid < 0) {
+    ::close(report[0]);
+    return Support::Error::failure("fork/exec " + request.program + ": " + strerror(fork_error));
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Support::Error::failure("fork/exec " + request.program + ": " + strerror(child_errno));
   }
   return pid;
 }

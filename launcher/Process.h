@@ -25,7 +25,11 @@ struct SpawnRequest {
 };
 
 // Starts the process; returns its pid. The descriptors given are duplicated
-// onto 0/1/2 in the child; every other descriptor is closed in it.
+// onto 0/1/2 in the child; every other descriptor is closed in it. The child
+// gets SIGKILL when the launcher ends, however it ends; the system ties that
+// signal to the thread that started the child, so children are started only
+// from tasks that live until the stop (the main task, the restart listener).
+// A program that daemonises leaves it behind in its first process.
 Support::Result<pid_t> spawn_process(const SpawnRequest& request);
 
 // "exit status 3", "signal: killed", ... (the way the errors of a run read).

@@ -10,6 +10,8 @@
 
 #include "Logging_Core/OutsideText.h"
 #include "Process.h"
+#include "Support_Core/FileWrite.h"
+#include "Support_Core/NumberText.h"
 
 namespace launcher {
 
@@ -30,8 +32,8 @@ std::vector<std::string> redis_server_args(const std::string& port, bool conf_ex
           "--daemonize yes"};
 }
 
-void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log,
-                   ChildWaiters& waiters) {
+std::shared_ptr<ChildProcess> goRedisServer(const std::string& path, const std::string& port,
+                                            LauncherLog& log, ChildWaiters& waiters) {
   SpawnRequest req;
   req.program = path;
   std::error_code ec;
@@ -39,8 +41,64 @@ void goRedisServer(const std::string& path, const std::string& port, LauncherLog
   auto started = waiters.start(req, [&log](const ChildEnd& end) {
     if (!ended_well(end.status)) log.ilog(describe_wait_status(end.status) + " goRedisServer", "Error");
   });
-  if (!started) log.ilog(started.error().text + " goRedisServer", "Error");
+  if (!started) {
+    log.ilog(started.error().text + " goRedisServer", "Error");
+    return nullptr;
+  }
+  return started.value();
 }
+
+Support::Result<std::chrono::seconds> parse_redis_wait(const std::string& text) {
+  auto n = Support::parse_i64(text);
+  if (!n || n.value() < kRedisReadyWaitMin.count() || n.value() > kRedisReadyWaitMax.count()) {
+    return Support::Error::failure("-redis.wait must be a whole number of seconds from " +
+                                   std::to_string(kRedisReadyWaitMin.count()) + " to " +
+                                   std::to_string(kRedisReadyWaitMax.count()) + " (it is \"" +
+                                   Logger::outside_text(text.substr(0, 64)) + "\")");
+  }
+  return std::chrono::seconds(n.value());
+}
+
+namespace {
+
+// PINGs a server started here until it answers, the wait runs out or the
+// server program has failed. The PINGs go on a client of their own with
+// short time-outs: one that the server accepts and leaves unanswered must
+// not hold the wait for the 60 s of `rdb`. A stop meanwhile ends the wait
+// once the server listens (a loading one takes SHUTDOWN too), not before:
+// the stop's SHUTDOWN must reach the server started here.
+Support::Status wait_until_ready(const RedisSetupContext& ctx, const std::shared_ptr<ChildProcess>& program,
+                                 bool& stopped) {
+  SafeRedis::RedisOptions o;
+  o.dial_timeout = std::chrono::seconds(2);
+  o.read_timeout = std::chrono::seconds(2);
+  o.write_timeout = std::chrono::seconds(2);
+  SafeRedis::RedisClient probe("localhost:" + ctx.port, o);
+  const Support::Clock& clock = ctx.clock != nullptr ? *ctx.clock : Support::system_clock();
+  const auto deadline = clock.steady_now() + ctx.ready_wait;
+  for (;;) {
+    // Read before the PING: a program that has failed gets this one PING.
+    const bool program_failed = !program || (program->exited() && !ended_well(program->status()));
+    Support::Status last;
+    auto reply = probe.command({"PING"});
+    if (!reply) {
+      last = reply.error();  // refused, reset, no answer: not up yet
+    } else if (reply.value().is_error()) {
+      last = Support::Error::failure(reply.value().text);
+      if (reply.value().text.rfind("LOADING", 0) != 0) return last;  // up, but unusable
+      if (ctx.stop.stop_requested()) {
+        stopped = true;
+        return last;
+      }
+    } else {
+      return {};
+    }
+    if (program_failed || clock.steady_now() >= deadline) return last;
+    ctx.sleeper.sleep_for(kRedisReadyPoll);
+  }
+}
+
+}  // namespace
 
 Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
   SafeRedis::RedisClient rdb = redisClient(ctx.port);
@@ -64,11 +122,12 @@ Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
         return st.error();
       }
     }
-    goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
+    auto program = goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
     started_here = true;
-    ctx.sleeper.sleep_for(std::chrono::seconds(1));
-    if (auto st = rdb.ping(); !st) {
-      ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
+    if (ctx.server_started) ctx.server_started(rdb);
+    bool stopped = false;
+    if (auto st = wait_until_ready(ctx, program, stopped); !st) {
+      if (!stopped) ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
       return st.error();
     }
     debug_both("Redis started...");
@@ -114,71 +173,19 @@ Support::Status MakeRedis(const RedisSourcePaths& p) {
 
 Support::Status copyBinaryFile(const std::filesystem::path& source,
                                const std::filesystem::path& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  if (::access(source.c_str(), R_OK) != 0) {
     return Support::Error::failure("failed to open source file: open " + source.string() + ": " +
                                    std::strerror(errno));
   }
-  // The copy goes to a new file beside the destination and is then renamed
-  // over it: the destination may be a link to the system's own program,
-  // which writing through the link would overwrite. The rename replaces the
-  // link itself.
-  std::filesystem::path dir = destination.parent_path().empty() ? "." : destination.parent_path();
-  std::string tmp = dir.string();
-  tmp += "/.";
-  tmp += destination.filename().string();
-  tmp += ".XXXXXX";
-  int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Support::Error::failure("failed to create destination file: open " + tmp + ": " +
-                                   std::strerror(err));
-  }
-  Support::Status result;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = Support::Error::failure(std::string("failed to copy file: ") + std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    ssize_t off = 0;
-    while (off < n) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) break;
-      off += w;
-    }
-    if (off < n) {
-      result = Support::Error::failure(std::string("failed to copy file: ") + std::strerror(errno));
-      break;
-    }
-  }
+  // Through a new file beside the destination, renamed over it: the
+  // destination may be a link to the system's own program, which writing
+  // through the link would overwrite; the rename replaces the link itself.
   // 0755 rather than 0666: the copies are programs, and no one but their
   // owner may change them.
-  if (result && (::fchmod(out, 0755) != 0 || ::fsync(out) != 0)) {
-    result = Support::Error::failure(std::string("failed to sync destination file: ") +
-                                     std::strerror(errno));
+  if (auto st = Support::copy_whole(source.string(), destination.string(), 0755); !st) {
+    return Support::Error::failure("failed to copy file: " + st.error().text);
   }
-  ::close(in);
-  ::close(out);
-  if (result && ::rename(tmp.c_str(), destination.c_str()) != 0) {
-    result = Support::Error::failure("failed to create destination file: rename " + tmp + " " +
-                                     destination.string() + ": " + std::strerror(errno));
-  }
-  if (!result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return result;
+  return {};
 }
 
 Support::Status CopyBinaries(const RedisSourcePaths& p) {

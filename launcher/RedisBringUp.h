@@ -4,6 +4,9 @@
 // the build of the server from its source archive.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,9 +37,23 @@ std::vector<std::string> redis_server_args(const std::string& port, bool conf_ex
 // goRedisServer: starts the server program; a background task of `waiters`
 // waits for its first process to end (the server daemonises) and logs a run
 // that failed. A server that stays in the foreground is simply a running
-// child: the bring-up does not wait for it.
-void goRedisServer(const std::string& path, const std::string& port, LauncherLog& log,
-                   ChildWaiters& waiters);
+// child: the bring-up does not wait for it. Returns the started program
+// (null when it could not be started).
+std::shared_ptr<ChildProcess> goRedisServer(const std::string& path, const std::string& port,
+                                            LauncherLog& log, ChildWaiters& waiters);
+
+// How long the bring-up waits, by default, for a server it started to
+// answer (the launcher's -redis.wait, in seconds), and the bounds of that
+// setting. A server binds its port only after it has daemonised and
+// answers LOADING while it reads a large saved file.
+inline constexpr std::chrono::seconds kRedisReadyWait{30};
+inline constexpr std::chrono::seconds kRedisReadyWaitMin{1};
+inline constexpr std::chrono::seconds kRedisReadyWaitMax{600};
+// The pace of the PINGs meanwhile.
+inline constexpr std::chrono::milliseconds kRedisReadyPoll{200};
+
+// The -redis.wait text as a number of seconds within the bounds.
+Support::Result<std::chrono::seconds> parse_redis_wait(const std::string& text);
 
 struct RedisSetupContext {
   Edition edition;
@@ -47,6 +64,14 @@ struct RedisSetupContext {
   std::ostream& out;
   // Owns the task that waits for the server program started here.
   ChildWaiters& waiters;
+  // Measures the wait for a server started here (null: the system's).
+  const Support::Clock* clock = nullptr;
+  std::chrono::seconds ready_wait = kRedisReadyWait;
+  // The agent is stopping: the wait ends as soon as the server listens.
+  std::stop_token stop = {};
+  // Called as soon as a server has been started here, with the client, so
+  // that a stop from then on shuts it down whatever the bring-up comes to.
+  std::function<void(const SafeRedis::RedisClient&)> server_started = {};
 };
 
 struct LocalRedis {
@@ -56,7 +81,11 @@ struct LocalRedis {
 };
 
 // setupRedis: afterwards the local server answers on the port and the
-// returned client is `rdb`. A failure is a start-up failure.
+// returned client is `rdb`. A server started here is PINGed until it answers
+// PONG, at most `ready_wait` after its start: a refused or broken
+// connection and a LOADING reply mean "not yet"; another error reply and a
+// failed run of the server program end the wait. A failure is a start-up
+// failure (logged, unless `stop` ended a LOADING wait).
 Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx);
 
 // ---- the source build (redisSetup) -----------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Logging_Core/OutsideText.h"
+#include "Support_Core/FileWrite.h"
 
 namespace launcher {
 namespace fs = std::filesystem;
@@ -23,40 +24,14 @@ Support::Status failure(std::string_view lead, const std::string& detail) {
   return Support::Error::failure(std::string(lead) + detail);
 }
 
+// Across file systems: the copy goes to a temporary file beside the
+// destination and is renamed over it only once whole and synced, so a
+// failed copy (a full disk) never leaves a part that a later unpack would
+// place as a model.
 Support::Status copy_then_remove(const fs::path& source, const fs::path& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return failure("Couldn't open source file: ", std::strerror(errno));
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return failure("Couldn't open dest file: ", std::strerror(err));
+  if (auto st = Support::copy_whole(source.string(), destination.string(), 0644); !st) {
+    return failure("Writing to output file failed: ", st.error().text);
   }
-  char buf[64 * 1024];
-  Support::Status st;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = failure("Writing to output file failed: ", std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        st = failure("Writing to output file failed: ", std::strerror(errno));
-        break;
-      }
-      done += w;
-    }
-    if (!st) break;
-  }
-  ::close(in);
-  if (st && ::fsync(out) != 0) st = failure("Writing to output file failed: ", std::strerror(errno));
-  ::close(out);
-  if (!st) return st;
   if (::unlink(source.c_str()) != 0) return failure("Failed removing original file: ", std::strerror(errno));
   return {};
 }
@@ -139,12 +114,18 @@ bool ShiftModels::changed() {
   return true;
 }
 
-void ShiftModels::mark_loaded() {
-  std::lock_guard lock(mutex_);
-  current_ = shift_;
+void ShiftModels::pack() {
+  std::lock_guard moving(moves_mutex_);
+  if (!closed_) pack_locked();
 }
 
-void ShiftModels::pack() {
+void ShiftModels::pack_at_stop() {
+  std::lock_guard moving(moves_mutex_);
+  if (!closed_) pack_locked();
+  closed_ = true;
+}
+
+void ShiftModels::pack_locked() {
   const std::string shift = loaded();
   std::vector<std::string> names;
   std::string error;
@@ -158,14 +139,21 @@ void ShiftModels::pack() {
 }
 
 void ShiftModels::unpack() {
+  std::lock_guard moving(moves_mutex_);
+  if (closed_) return;
   const std::string shift = requested();
   std::vector<std::string> names;
   std::string error;
   if (!regular_files(models_ / shift, names, error)) {
     log_.ilog("Creating new models for shift: " + shift, "Info");
-    return;
+  } else {
+    for (const auto& name : names) (void)MoveFile(models_ / shift / name, models_ / name);
   }
-  for (const auto& name : names) (void)MoveFile(models_ / shift / name, models_ / name);
+  // From here on data/models/ holds this shift's set (or what its training
+  // writes): a stop files it under this shift, and an id that came during
+  // the switch is a change still to make.
+  std::lock_guard lock(mutex_);
+  current_ = shift;
 }
 
 void ShiftModels::listen(const std::function<Support::Result<std::string>(std::stop_token)>& receive,

@@ -64,6 +64,12 @@ void Spinner::resume_drawing() {
   paused_ = false;
 }
 
+void Spinner::print_line(std::ostream& out, const std::string& line) {
+  std::lock_guard lock(mutex_);
+  if (terminal_ && !paused_ && thread_.joinable()) out_ << "\r\033[K" << std::flush;
+  out << line << std::endl;
+}
+
 bool Spinner::drawing() const {
   std::lock_guard lock(mutex_);
   return terminal_ && !paused_ && thread_.joinable();

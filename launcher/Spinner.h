@@ -33,6 +33,10 @@ class Spinner {
   void pause_drawing();
   void resume_drawing();
   bool drawing() const;
+  // Writes `line` and a line break to `out` (the spinner's own stream in the
+  // launcher) without a frame in its middle: the frame drawn is cleared
+  // first, the next one comes below the line.
+  void print_line(std::ostream& out, const std::string& line);
 
   // One frame: carriage return, the frame glyph, the text, erase to the end of line.
   static std::string render(std::size_t frame, const std::string& text);

@@ -1,6 +1,7 @@
 #include "Supervisor.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 
@@ -74,8 +75,10 @@ void Supervisor::set_hooks(SupervisorHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
+void Supervisor::say(const std::string& line) { ctx_.spinner.print_line(ctx_.out, line); }
+
 void Supervisor::debug_line(const std::string& text) {
-  if (ctx_.options.debug) ctx_.out << text << std::endl;
+  if (ctx_.options.debug) say(text);
 }
 
 void Supervisor::clear_keep_alive() {
@@ -105,8 +108,7 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
   }
   if (ctx_.options.debug) {
     std::string shown = masked_command_line(cmd);
-    ctx_.out << path << " [" << shown.substr(std::min(shown.size(), cmd.program.size() + 1))
-             << "]" << std::endl;
+    say(path + " [" + shown.substr(std::min(shown.size(), cmd.program.size() + 1)) + "]");
     ctx_.log.ilog(shown, "Info");
   }
 
@@ -114,30 +116,92 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
   req.program = cmd.program;
   req.args = cmd.args;
   req.env = cmd.env;
+  StartFacts facts{child_log_files(path, cmd.args), clock().steady_now(), clock().now()};
+  {
+    // Before the start: a child that fails at once reports after this.
+    std::lock_guard lock(failures_mutex_);
+    std::erase(not_running_, path);
+  }
+  refresh_spinner();
   auto child = table_.start_and_record(path, [&]() {
-    return waiters_.start(req, [this, path](const ChildEnd& end) { on_child_end(path, end); });
+    return waiters_.start(req, [this, path, facts](const ChildEnd& end) { on_child_end(path, end, facts); });
   });
   if (!child) {
-    ctx_.out << child.error().text << " " << std::endl;
+    say(child.error().text + " ");
     ctx_.log.ilog("failed to start " + path + ": " + child.error().text, "Error");
     return child.error();
   }
   return child;
 }
 
-void Supervisor::on_child_end(const std::string& path, const ChildEnd& end) {
-  if (ended_well(end.status)) return;
+void Supervisor::refresh_spinner() {
+  std::string failed;
+  {
+    std::lock_guard lock(failures_mutex_);
+    for (const auto& p : not_running_) failed += (failed.empty() ? "" : ", ") + p;
+  }
+  const std::string started = " Everything started";
+  if (ctx_.spinner.text().rfind(started, 0) != 0) return;
+  ctx_.spinner.set_text(failed.empty() ? started : started + "; not running: " + failed);
+}
+
+const Support::Clock& Supervisor::clock() const {
+  return ctx_.clock != nullptr ? *ctx_.clock : Support::system_clock();
+}
+
+void Supervisor::on_child_end(const std::string& path, const ChildEnd& end, const StartFacts& start) {
+  if (ended_well(end.status)) {
+    std::lock_guard lock(failures_mutex_);
+    streaks_.ended_well(path);
+    return;
+  }
   if (!keep_alive_.load()) {
     ctx_.log.ilog("Ending " + path, "Info");
     return;
   }
-  // The child's own text: one log line whatever it holds.
-  const std::string error_output = Logger::outside_text(end.error_output);
+  // The child's own text: one log line whatever it holds, the key masked.
+  const std::string error_output = shown_text(end.error_output, {arg_inputs().key}, std::string::npos);
   ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
   if (ctx_.options.debug) {
-    ctx_.out << "Error: " << path << " " << error_output << std::endl;
+    say("Error: " + path + " " + error_output);
     ctx_.log.ilog("Error: " + path + error_output, "Error");
   }
+  // Killed by the launcher itself (a shift switch), or stopped by a stop
+  // signal (Ctrl+C reaches the whole process group at once, before the
+  // launcher's own stop): no failure of its own.
+  const bool stopped = WIFSIGNALED(end.status) &&
+                       (WTERMSIG(end.status) == SIGINT || WTERMSIG(end.status) == SIGTERM ||
+                        WTERMSIG(end.status) == SIGHUP);
+  if (!stopped && (!end.child || !end.child->killed_by_launcher())) report_failure(path, end, start);
+}
+
+void Supervisor::report_failure(const std::string& path, const ChildEnd& end, const StartFacts& start) {
+  const std::vector<std::string> secrets = {arg_inputs().key};
+  std::filesystem::path log;
+  std::string detail = error_line_from_logs(start.logs, start.wall, &log);
+  if (detail.empty()) {
+    // Nothing in a log of its own (an outside program, or an end before its
+    // log was opened): the last words of its error output.
+    detail = last_line(end.error_output);
+    if (!start.logs.empty()) log = start.logs.front();
+  }
+  const std::string line = failure_line(path, describe_wait_status(end.status), shown_text(detail, secrets), log);
+  int streak = 0;
+  {
+    std::lock_guard lock(failures_mutex_);
+    streak = streaks_.failed(path, clock().steady_now() - start.steady);
+    if (std::find(not_running_.begin(), not_running_.end(), path) == not_running_.end()) {
+      not_running_.push_back(path);
+    }
+  }
+  say(line);
+  ctx_.log.ilog(line.substr(4), "Error");
+  if (streak == kFailuresAtStartInARow) {
+    const std::string named = cannot_run_line(path, log);
+    say(named);
+    ctx_.log.ilog(named.substr(4), "Error");
+  }
+  refresh_spinner();
 }
 
 Support::Status Supervisor::start_every_subprocess(const std::vector<std::string>& list) {
@@ -166,7 +230,7 @@ Support::Status Supervisor::start_first_programs() {
   const Edition& e = ctx_.edition;
   if (e.APM && !e.Security && !e.Tessary && !e.AppPM && !e.CV) {
     if (ctx_.options.debug && pids.size() >= 2) {
-      ctx_.out << "Started Intakor, Featrix with PID: " << pids[0] << " " << pids[1] << std::endl;
+      say("Started Intakor, Featrix with PID: " + std::to_string(pids[0]) + " " + std::to_string(pids[1]));
     }
     set_train(false);
   }
@@ -193,8 +257,7 @@ bool Supervisor::is_alive(const std::string& path, ChildProcess& child) {
   auto st = child.signal(0);
   if (st) return true;
   if (ctx_.options.debug) {
-    ctx_.out << "[!] process.Signal on pid " << child.pid() << " returned: " << st.error().text
-             << std::endl;
+    say("[!] process.Signal on pid " + std::to_string(child.pid()) + " returned: " + st.error().text);
   }
   ctx_.log.ilog("process signal error: " + st.error().text, "Error");
   return false;
@@ -216,7 +279,8 @@ void Supervisor::monitor_subprocesses() {
         }
         if (checks_shift_change(e) && hooks.shift_changed && hooks.shift_changed()) {
           if (hooks.switch_shift) hooks.switch_shift();
-          ctx_.out << "[*] Everything started." << std::endl;
+          if (!keep_alive_.load() || end_called_.load()) return;  // a switch cut short by the stop
+          say("[*] Everything started.");
           ctx_.log.ilog("Everything started", "Info");
           new_sweep = true;
           break;
@@ -301,7 +365,7 @@ void Supervisor::end_application(int status, StopCause cause) {
 
   for (const auto& failure : table_.close_and_kill()) {
     if (ctx_.options.debug) {
-      ctx_.out << failure << std::endl;
+      say(failure);
       ctx_.log.ilog(failure, "Error");
     }
   }
@@ -325,7 +389,7 @@ void Supervisor::end_application(int status, StopCause cause) {
   if (bus && shut_server_down) bus->shutdown_server();
 
   ctx_.log.ilog("Quorvex ended", "Alert");
-  ctx_.out << "[*] Quorvex ended" << std::endl;
+  say("[*] Quorvex ended");
   end_done_.store(true);
   end_done_.notify_all();
   if (!ctx_.options.debug && cause != StopCause::Exiting) ctx_.exit(status);

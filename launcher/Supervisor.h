@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ChildCommand.h"
+#include "ChildFailure.h"
 #include "ChildProcess.h"
 #include "ChildTable.h"
 #include "Edition.h"
@@ -86,6 +87,8 @@ class Supervisor {
     Spinner& spinner;
     // Ends the process (Support::exit_now in the launcher).
     std::function<void(int)> exit;
+    // How long a child ran, and since when its log counts (null: the system's).
+    const Support::Clock* clock = nullptr;
   };
 
   explicit Supervisor(Context context);
@@ -129,6 +132,10 @@ class Supervisor {
   // sendtoWatcher: the status message with the current table.
   void send_to_watcher(const std::string& type);
 
+  // Once the spinner says " Everything started": adds the programs whose
+  // last child failed (and has not been started again) to its text.
+  void refresh_spinner();
+
   // monitorSubprocesses: sweeps until keep_alive is cleared.
   void monitor_subprocesses();
 
@@ -157,8 +164,21 @@ class Supervisor {
   bool pause(std::chrono::nanoseconds d);
 
  private:
+  // What the report of a child's end needs of its start.
+  struct StartFacts {
+    std::vector<std::filesystem::path> logs;
+    std::chrono::steady_clock::time_point steady;
+    std::chrono::system_clock::time_point wall;
+  };
+  const Support::Clock& clock() const;
   bool is_alive(const std::string& path, ChildProcess& child);
-  void on_child_end(const std::string& path, const ChildEnd& end);
+  void on_child_end(const std::string& path, const ChildEnd& end, const StartFacts& start);
+  // The console line of a failed child, and the line that names a child
+  // failing at every start.
+  void report_failure(const std::string& path, const ChildEnd& end, const StartFacts& start);
+  // One line on the console: lines of several tasks never mix, and none
+  // lands in the middle of a spinner frame.
+  void say(const std::string& line);
   void debug_line(const std::string& text);
 
   Context ctx_;
@@ -174,6 +194,10 @@ class Supervisor {
   std::atomic<bool> end_done_{false};
   std::atomic<int> stop_status_{0};
   std::stop_source stop_source_;
+  std::mutex failures_mutex_;  // guards streaks_ and not_running_
+  FailureStreaks streaks_;
+  // Paths whose last child failed, for the spinner's text.
+  std::vector<std::string> not_running_;
   ChildTable table_;
   // Last member: destroyed first, so waiters end before what they use goes.
   ChildWaiters waiters_;

@@ -107,18 +107,32 @@ TEST(BandPublisher, AddressesGroupOrderNumberFormsAndLeftOutChannels) {
                          [](const std::string& name) {
                            return name == "a" ? std::optional<float>(21) : std::nullopt;
                          });
-  ASSERT_EQ(out.size(), 4u);
+  // The raw message of address 1 would hold nothing: it is not sent.
+  ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].pool, 0u);
+  EXPECT_EQ(out[0].channel, "Cognira_Output_RAW");
   EXPECT_EQ(out[0].payload, R"({"2":{"a":{"L":21,"R":21,"U":21}}})");
-  EXPECT_EQ(out[1].payload, "{}");
-  EXPECT_EQ(out[2].payload, R"({"2":{"a":{"L":21,"R":21,"U":21}}})");  // b's U is not finite
-  EXPECT_EQ(out[3].pool, 1u);
-  EXPECT_EQ(out[3].payload, R"({"2":{"c":{"L":1.5e+21,"R":1.5e+21,"U":1.5e+21}}})");
+  EXPECT_EQ(out[1].channel, "Cognira_Output");
+  EXPECT_EQ(out[1].payload, R"({"2":{"a":{"L":21,"R":21,"U":21}}})");  // b's U is not finite
+  EXPECT_EQ(out[2].pool, 1u);
+  EXPECT_EQ(out[2].payload, R"({"2":{"c":{"L":1.5e+21,"R":1.5e+21,"U":1.5e+21}}})");
   // Group "10" sorts before "2" as text.
   R = {{21, 3}, {1e-7f, 0.9f}};
   out = pub.publish({{21, 3}, {1, 1}}, R, {{21, 3}, {0, 0}}, none(t),
                     [](const std::string&) { return std::nullopt; });
-  EXPECT_EQ(out[2].payload, R"({"10":{"b":{"L":0,"R":1e-7,"U":1}},"2":{"a":{"L":21,"R":21,"U":21}}})");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload, R"({"10":{"b":{"L":0,"R":1e-7,"U":1}},"2":{"a":{"L":21,"R":21,"U":21}}})");
+  // Every channel left out (no value yet, or stale): no message at all.
+  std::vector<std::vector<bool>> all(2, std::vector<bool>(2, true));
+  EXPECT_TRUE(pub.publish({{21, 3}, {1, 1}}, R, {{21, 3}, {0, 0}}, all,
+                          [](const std::string&) { return std::optional<float>(1); })
+                  .empty());
+  // A group whose channels are all left out is not in the message.
+  all[0] = {false, false};
+  out = pub.publish({{21, 3}, {1, 1}}, R, {{21, 3}, {0, 0}}, all, [](const std::string&) { return std::nullopt; });
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].payload, R"({"2":{"a":{"L":21,"R":21,"U":21}}})");
+  EXPECT_EQ(out[1].payload, R"({"2":{"c":{"L":3,"R":3,"U":3}}})");
 }
 
 }  // namespace

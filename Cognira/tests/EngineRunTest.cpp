@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "EngineRun.h"
@@ -13,6 +15,7 @@
 #include "ModelFiles.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ManualClock.h"
+#include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -81,8 +84,9 @@ class EngineRunTest : public ::testing::Test {
   void add_channel(const std::string& name, double g0, double g1, double sigma) {
     settings.Channels.push_back({name, 1, server.address(), server.address(), g0, g1, sigma, 5});
   }
-  void feed_value(const std::string& json) { ASSERT_TRUE(feed.store_object(json)); }
+  void feed_value(const std::string& json) { ASSERT_TRUE(feed.store_object(json).ok()); }
   EngineRun make_run() {
+    if (!freshness) freshness.emplace(stale_limit(settings));
     EngineContext c;
     c.settings = &settings;
     c.mode = &mode;
@@ -90,6 +94,7 @@ class EngineRunTest : public ::testing::Test {
     c.raw = &raw;
     c.flags = &flags;
     c.histories = &histories;
+    c.freshness = &*freshness;
     c.make_bus = [this](const RunTables& t) -> std::unique_ptr<EngineBus> {
       return std::make_unique<RecordingBus>(std::make_unique<RedisBus>(mode.redis, t.IPpool_sink),
                                             events);
@@ -110,9 +115,11 @@ class EngineRunTest : public ::testing::Test {
   TestSupport::TempDir dir{"cognira-run"};
   Settings settings;
   RunMode mode;
-  LatestValues feed, raw;
+  const std::vector<std::string> names{"flow", "pump", "fan", "valve", "a", "b", "c"};
+  LatestValues feed{names, "featrix_data_feed"}, raw{names, "featrix_data_feed_raw"};
   IntakeFlags flags;
   ScaleHistories histories;
+  std::optional<FeedFreshness> freshness;
   ScriptedTime time;
   std::ostringstream console;
   std::vector<std::string> events;
@@ -308,7 +315,7 @@ TEST_F(EngineRunTest, RestartReadDuringAPauseWaitsForTheNextCycle) {
   EXPECT_EQ(server.command({"GET", "reset"}), "0");
 }
 
-TEST_F(EngineRunTest, StaleTinyMissingAndOutOfRangeFeedValues) {
+TEST_F(EngineRunTest, KeptTinyMissingAndOutOfRangeFeedValues) {
   add_channel("a", 0.5, 0.5, 2);
   add_channel("b", 0.5, 0.5, 2);
   add_channel("c", 0.5, 0.5, 2);  // never in the feed
@@ -319,19 +326,176 @@ TEST_F(EngineRunTest, StaleTinyMissingAndOutOfRangeFeedValues) {
     if (n == 1) feed_value(R"({"a":2})");
     if (n == 2) feed_value(R"({"b":"text"})");
     if (n == 3) feed_value(R"({"a":1e39})");
+    if (n == 3) server.command({"SET", "reset", "1"});
   };
   EngineRun run = make_run();
-  ASSERT_EQ(run.run(), RunEnd::Fatal);
-  EXPECT_EQ(run.fatal_status(), 1);
-  EXPECT_NE(run.fatal_text().find("channel a: value 999999999999999939709166371603178586112.000000 cannot be used: value out of range"),
-            std::string::npos)
-      << run.fatal_text();
+  // A value beyond the 32-bit range is refused at the intake: the channel
+  // keeps its last reading and the run goes on.
+  ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
   EXPECT_EQ(run.counter(), 3);
-  ASSERT_EQ(events.size(), 6u);
+  ASSERT_EQ(events.size(), 9u);
   // b stays at its last value (0), also when the feed sends it as text; c is left out.
   EXPECT_EQ(events[0], R"(Cognira_Output {"1":{"a":{"L":1,"R":2,"U":1},"b":{"L":0,"R":0,"U":0}}})");
   EXPECT_EQ(events[3].rfind(R"(Cognira_Output {"1":{"a":)", 0), 0u);
   EXPECT_NE(events[3].find(R"("b":{"L":0,"R":0,"U":0})"), std::string::npos) << events[3];
+  EXPECT_NE(events[6].find(R"("R":2,)"), std::string::npos) << events[6];
+  EXPECT_EQ(events[6].find(R"("c":)"), std::string::npos) << events[6];
+}
+
+// One reading far beyond any sensor reaches no running state: today's
+// fault was a variance of +Inf that left the channel out of every later
+// message.
+TEST_F(EngineRunTest, AHugeReadingIsRefusedAndTheChannelGoesOn) {
+  add_channel("flow", 0.5, 0.5, 2);
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  const std::vector<std::string> samples{"10", "11", "1e20", "12", "-1e30", "11", "12", "11"};
+  feed_value(R"({"flow":10})");
+  time.hook = [&](int n) {
+    if (n < static_cast<int>(samples.size())) feed_value(R"({"flow":)" + samples[static_cast<std::size_t>(n)] + "}");
+    if (n == 7) server.command({"SET", "reset", "1"});
+  };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+  std::vector<std::string> bands;
+  for (const auto& e : events) {
+    if (e.rfind("Cognira_Output ", 0) == 0) bands.push_back(e);
+  }
+  ASSERT_EQ(bands.size(), 7u);
+  // The refused readings leave the last one in place.
+  EXPECT_NE(bands[1].find(R"("R":11,)"), std::string::npos) << bands[1];
+  EXPECT_NE(bands[3].find(R"("R":12,)"), std::string::npos) << bands[3];
+  for (const auto& b : bands) EXPECT_EQ(b.rfind(R"(Cognira_Output {"1":{"flow":{"L":)", 0), 0u) << b;
+}
+
+TEST_F(EngineRunTest, TrainingTakesNoHugeReadingAndWritesNoValueThatIsNotFinite) {
+  add_channel("flow", 0.5, 0.5, 4);
+  settings.TrainingSecs = 5;
+  settings.BoundsLimit = true;
+  mode.train = true;
+  // The models of a training run fed `samples`, one a cycle.
+  auto train = [&](const std::vector<std::string>& samples) {
+    fs::remove_all(mode.model_dir);
+    freshness.reset();
+    time.sleeps = 0;
+    feed_value(R"({"flow":)" + samples[0] + "}");
+    time.hook = [&](int n) { feed_value(R"({"flow":)" + samples[static_cast<std::size_t>(n)] + "}"); };
+    EngineRun run = make_run();
+    EXPECT_EQ(run.run(), RunEnd::Trained) << run.fatal_text();
+    return file_text("bound_limit") + " " + file_text("model_1");
+  };
+  // A reading of 1e20 is refused: the channel keeps 3 for that cycle.
+  const std::string kept = train({"1", "2", "3", "3", "5", "6"});
+  EXPECT_EQ(kept.find("Inf"), std::string::npos) << kept;
+  EXPECT_EQ(train({"1", "2", "3", "1e20", "5", "6"}), kept);
+
+  // A SigmaWarn near the top of the float range makes the bound infinite:
+  // the run fails naming the channel, and writes no file at all.
+  settings.Channels[0].SigmaWarn = 3e38;
+  fs::remove_all(mode.model_dir);
+  freshness.reset();
+  time.sleeps = 0;
+  feed_value(R"({"flow":1})");
+  time.hook = [&](int n) { feed_value(R"({"flow":)" + std::to_string(n + 1) + "}"); };
+  EngineRun run = make_run();
+  ASSERT_EQ(run.run(), RunEnd::Fatal);
+  EXPECT_EQ(run.fatal_status(), 1);
+  EXPECT_NE(run.fatal_text().find("not finite for channel flow (bound_limit); no model is written"),
+            std::string::npos)
+      << run.fatal_text();
+  for (const char* name : {"model_1", "P_1", "BMat_1", "bound_limit"}) {
+    EXPECT_FALSE(fs::exists(model_path(name))) << name;
+  }
+}
+
+// flow stops after cycle 3 and comes back at cycle 10; fan stops after
+// cycle 12. With two feed periods allowed: flow is in the bands of cycles
+// 4 and 5 (its value frozen, but not for longer than two periods), absent
+// from 6 to 9; with both stale no band message goes out, while the
+// heartbeat goes on every cycle.
+TEST_F(EngineRunTest, AStaleChannelGetsNoBandUntilItsReadingsComeBack) {
+  add_channel("flow", 0.5, 0.5, 2);
+  add_channel("fan", 0.5, 0.5, 2);
+  settings.Channels[1].Group = 2;
+  settings.StalePeriods = 2;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(model_path("model_2"), Matrix{{1}}, kKey).ok());
+  feed_value(R"({"flow":10,"fan":20})");
+  time.hook = [&](int n) {
+    const std::string v = std::to_string(10 + n % 3);
+    if (n <= 3 || (n >= 10 && n <= 13)) feed_value(R"({"flow":)" + v + "}");
+    if (n <= 12) feed_value(R"({"fan":)" + v + "}");
+    if (n == 18) server.command({"SET", "reset", "1"});
+  };
+  std::string log;
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_infer", 10, 10));
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_infer");
+  }
+  // Per cycle from 1 on: the groups of its message ("" for none) and
+  // whether it wrote the heartbeat.
+  std::vector<std::string> groups;
+  std::string current;
+  for (const auto& e : events) {
+    if (e.rfind("Cognira_Output ", 0) == 0) {
+      auto doc = nlohmann::json::parse(e.substr(15));
+      for (const auto& [gid, channels] : doc.items()) current += gid;
+    } else if (e == "hb") {
+      groups.push_back(current);
+      current.clear();
+    }
+  }
+  ASSERT_EQ(groups.size(), 18u);  // cycles 1 to 18
+  const std::vector<std::string> expected{"12", "12", "12", "12", "12", "2", "2", "2", "2",
+                                          "12", "12", "12", "12", "12", "1", "",  "",  ""};
+  EXPECT_EQ(groups, expected);
+  EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: channel flow: no new reading for more than 2 feed periods; "
+                                          "it is stale: no band and no training until its readings come back\n"),
+            2u)
+      << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: channel flow: readings are back\n"), 1u) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "channel fan: no new reading"), 1u) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "channel fan: readings are back"), 0u) << log;
+}
+
+// The feed stops after cycle 2 and comes back at cycle 9: the training
+// counts the cycles up to the one where the channel is stale, waits, and
+// counts again from the first fresh reading; the heartbeat goes on.
+TEST_F(EngineRunTest, TrainingWaitsWhileTheFeedIsStale) {
+  add_channel("flow", 0.5, 0.5, 4);
+  settings.TrainingSecs = 5;
+  settings.StalePeriods = 2;
+  mode.train = true;
+  feed_value(R"({"flow":1})");
+  time.hook = [&](int n) {
+    if (n <= 2) feed_value(R"({"flow":)" + std::to_string(n + 1) + "}");
+    if (n >= 9) feed_value(R"({"flow":)" + std::to_string(n - 5) + "}");
+  };
+  std::string log;
+  EngineRun run = make_run();
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_train", 10, 10));
+    ASSERT_EQ(run.run(), RunEnd::Trained) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_train");
+  }
+  // Cycles 0 to 4 count (3 is frozen in 3 and 4, not yet for longer than
+  // two periods), 5 to 8 wait, 9 counts and solves.
+  EXPECT_EQ(run.counter(), 9);
+  EXPECT_EQ(run.training_periods(), 6);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "hb"), 10);
+  EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: training waits for a fresh reading of every channel (5 of 6 "
+                                          "training periods done)\n"),
+            1u)
+      << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: training goes on\n"), 1u) << log;
+  EXPECT_TRUE(fs::exists(model_path("model_1")));
 }
 
 TEST_F(EngineRunTest, UnusableModelFilesEndTheRunNamingTheFile) {

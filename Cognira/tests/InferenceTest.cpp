@@ -3,6 +3,8 @@
 // absolute half-width.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "Inference.h"
 #include "Tables.h"
 
@@ -120,6 +122,75 @@ TEST(Inference, InterleavedGroupsUseTheirOwnChannelLimits) {
   inf.bands(1, grouped, grouped, &limits);
   EXPECT_EQ(inf.upper()[0], (Vector{1, 90.1f}));   // pump, valve
   EXPECT_EQ(inf.upper()[1], (Vector{901}));        // fan
+}
+
+// Readings at the top of the accepted range, a jump from one end to the
+// other: the squared error passes the 32-bit range. That cycle's update is
+// dropped, so the statistics stay finite and the bands come back to the
+// readings; today's fault was a variance of +Inf for ever.
+TEST(Inference, AnUpdateThatWouldNotBeFiniteIsDropped) {
+  Settings s;
+  s.SplitCounter = 1;
+  s.Channels.push_back({"flow", 1, "h:1", "h:1", 1, 0.5, 2, 5});  // the mean stays 0
+  RunTables t = build_tables(s, RunMode{});
+  Inferencer inf(t, {Matrix{{1}}});
+  const float top = 1.8e19f;
+  const std::vector<float> samples{10, 10, top, -top, 10, 10, 10, 10, 10, 10};
+  std::vector<Vector> grouped{{samples[0]}}, prev = grouped;
+  inf.start(grouped);
+  std::vector<bool> dropped;
+  for (std::size_t c = 1; c < samples.size(); ++c) {
+    prev = grouped;
+    grouped = {{samples[c]}};
+    inf.bands(static_cast<int>(c), grouped, prev, nullptr);
+    inf.update(grouped);
+    dropped.push_back(inf.dropped()[0][0]);
+    EXPECT_TRUE(std::isfinite(inf.error_var()[0][0])) << c;
+    EXPECT_TRUE(std::isfinite(inf.layer1()[0][0])) << c;
+  }
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), true), 1);
+  inf.bands(static_cast<int>(samples.size()), grouped, grouped, nullptr);
+  EXPECT_TRUE(std::isfinite(inf.upper()[0][0]));
+  EXPECT_TRUE(std::isfinite(inf.lower()[0][0]));
+}
+
+// A held channel (stale) keeps its whole state; a group held whole keeps
+// its window too, so the first fresh cycle goes on where the last one left.
+TEST(Inference, HeldChannelsKeepTheirState) {
+  Settings s;
+  s.SplitCounter = 2;
+  s.Channels = {{"a", 1, "h:1", "h:1", 0.5, 0.5, 2, 5}, {"b", 1, "h:1", "h:1", 0.5, 0.5, 2, 5}};
+  RunTables t = build_tables(s, RunMode{});
+  const Matrix model{{0.5f, 0}, {0, 0.5f}, {0.5f, 0}, {0, 0.5f}};
+  auto cycle = [&](Inferencer& inf, int c, const std::vector<Vector>& now, const std::vector<Vector>& before,
+                   const std::vector<std::vector<bool>>* hold) {
+    inf.bands(c, now, before, nullptr, hold);
+    inf.update(now, hold);
+  };
+  Inferencer held(t, {model}), plain(t, {model});
+  std::vector<Vector> s0{{1, 2}}, s1{{2, 3}}, s2{{4, 1}}, s3{{3, 5}};
+  held.start(s0);
+  plain.start(s0);
+  cycle(held, 1, s1, s0, nullptr);
+  cycle(plain, 1, s1, s0, nullptr);
+  // b held for one cycle: a moves on, b keeps its mean and variance.
+  const std::vector<std::vector<bool>> b_only{{false, true}};
+  const float a_centre = held.layer1()[0][0];
+  const float b_mean = held.error_mean()[0][1], b_var = held.error_var()[0][1], b_centre = held.layer1()[0][1];
+  cycle(held, 2, s2, s1, &b_only);
+  EXPECT_EQ(held.error_mean()[0][1], b_mean);
+  EXPECT_EQ(held.error_var()[0][1], b_var);
+  EXPECT_EQ(held.layer1()[0][1], b_centre);
+  EXPECT_NE(held.layer1()[0][0], a_centre);  // a moved on
+  // Both held for three cycles: nothing moves, the window included.
+  cycle(plain, 2, s2, s1, &b_only);
+  const std::vector<std::vector<bool>> both{{true, true}};
+  for (int c = 3; c < 6; ++c) cycle(held, c, s3, s2, &both);
+  cycle(held, 6, s3, s2, nullptr);
+  cycle(plain, 3, s3, s2, nullptr);
+  EXPECT_EQ(held.layer1(), plain.layer1());
+  EXPECT_EQ(held.error_mean(), plain.error_mean());
+  EXPECT_EQ(held.error_var(), plain.error_var());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,14 @@ TEST(ModelFiles, MissingDamagedForeignAndMisshapenFilesAreRefusedByName) {
   EXPECT_EQ(shape.error().text,
             "model file " + path + " has the wrong shape: 2 rows of 2 values, expected 4 rows of 1 values");
 
+  // What a faulty training wrote: values that are not finite.
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, NAN}}, kKey).ok());
+  EXPECT_EQ(read_matrix_file(path, kKey, 2, 2).error().text,
+            "model file " + path + " unreadable: row 2 holds a value that is not finite");
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{INFINITY, 2}, {3, 4}}, kKey).ok());
+  EXPECT_FALSE(read_matrix_file(path, kKey, 2, 2).ok());
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, 4}}, kKey).ok());
+
   std::string bytes = file_bytes(path);
   bytes[20] = static_cast<char>(bytes[20] ^ 0x40);  // one flipped bit of cipher text
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -122,14 +131,20 @@ TEST(ModelFiles, MissingDamagedForeignAndMisshapenFilesAreRefusedByName) {
   EXPECT_EQ(read_matrix_file(path, kKey, 2, 2).error().text.rfind(unreadable, 0), 0u);
 }
 
-TEST(ModelFiles, LeftoverTemporaryOfAnEarlierCrashIsCutBeforeTheWrite) {
-  TestSupport::TempDir dir("cognira-left");
-  const std::string path = (dir.path() / "model_1").string();
-  dir.write(".model_1.tmp", std::string(4096, 'x'));
+// The fixed temporary name of earlier versions, here a link planted to a
+// file outside the model folder: the write neither follows nor uses it.
+TEST(ModelFiles, APlantedLinkAtTheOldTemporaryNameIsNotFollowed) {
+  TestSupport::TempDir dir("cognira-link");
+  const fs::path outside = dir.write("outside/victim", "keep me");
+  fs::create_directories(dir.path() / "models");
+  fs::create_symlink(outside, dir.path() / "models" / ".model_1.tmp");
+  const std::string path = (dir.path() / "models" / "model_1").string();
   ASSERT_TRUE(writeCSV2Df(path, Matrix{{1}}, kKey).ok());
+  EXPECT_EQ(dir.read("outside/victim"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "models" / ".model_1.tmp"));
   EXPECT_EQ(fs::file_size(path), 16u + 10u);  // the IV and "[1.000000]"
   EXPECT_EQ(read_matrix_file(path, kKey, 1, 1).value(), (Matrix{{1}}));
-  EXPECT_FALSE(fs::exists(dir.path() / ".model_1.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "models"), fs::directory_iterator()), 2);
 }
 
 TEST(ModelFiles, WriteFailureIsReportedAndLeavesNoTemporary) {
@@ -139,7 +154,7 @@ TEST(ModelFiles, WriteFailureIsReportedAndLeavesNoTemporary) {
   auto st = writeCSV2Df((dir.path() / "model_1").string(), Matrix{{1}}, kKey);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("cannot rename"), std::string::npos) << st.error().text;
-  EXPECT_FALSE(fs::exists(dir.path() / ".model_1.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ModelFiles, LineAppendAndRemoval) {

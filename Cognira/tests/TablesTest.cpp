@@ -59,6 +59,8 @@ TEST(Startup, ConfigurationReadPresetsAndErrors) {
   EXPECT_TRUE(read.settings.SendRaw);
   EXPECT_EQ(read.settings.SplitCounter, 3);
   EXPECT_EQ(read.settings.TrainingSecs, 9);
+  EXPECT_EQ(read.settings.StalePeriods, 5);  // the preset
+  EXPECT_EQ(settings_from_json(R"({"AI_general":{"StalePeriods":2}})").settings.StalePeriods, 2);
   ASSERT_EQ(read.settings.Channels.size(), 1u);
   EXPECT_EQ(read.settings.Channels[0].MeanCalGain, 0.9);
   ASSERT_EQ(read.errors.size(), 1u);
@@ -86,6 +88,7 @@ TEST(Startup, RedisFlagRule) {
 TEST(Startup, RefusedSettingsTable) {
   Settings good;
   good.SplitCounter = 1;
+  good.AiFeedRate = 1000;
   good.Channels = {channel("a", 1), channel("b", 1)};
   EXPECT_TRUE(validate_settings(good, false).ok());
   struct Case {
@@ -93,7 +96,16 @@ TEST(Startup, RefusedSettingsTable) {
     void (*change)(Settings&);
   };
   const Case cases[] = {
-      {"SplitCounter", [](Settings& s) { s.SplitCounter = 0; }},
+      {"SplitCounter must be at least 1", [](Settings& s) { s.SplitCounter = 0; }},
+      // Two channels in one group: a window of 60000, matrices of 82 GB.
+      {"SplitCounter 30000 makes the engine's matrices 82399 MB, larger than its bound of 128 MB",
+       [](Settings& s) { s.SplitCounter = 30000; }},
+      {"SplitCounter 2147483647 makes the engine's matrices far larger than its bound",
+       [](Settings& s) { s.SplitCounter = 2147483647; }},
+      {"AiFeedRate must be at least 1 millisecond (it is 0)", [](Settings& s) { s.AiFeedRate = 0; }},
+      {"AiFeedRate must be at least 1 millisecond (it is -5)", [](Settings& s) { s.AiFeedRate = -5; }},
+      {"StalePeriods must be at least 1 (it is 0)", [](Settings& s) { s.StalePeriods = 0; }},
+      {"SigmaWarn must lie within the 32-bit float range", [](Settings& s) { s.Channels[1].SigmaWarn = 1e39; }},
       {"TrainingSecs", [](Settings& s) { s.TrainingSecs = -1; }},
       {"MeanCalGain", [](Settings& s) { s.Channels[1].MeanCalGain = 1.5; }},
       {"StdCalGain", [](Settings& s) { s.Channels[0].StdCalGain = -0.1; }},
@@ -107,6 +119,17 @@ TEST(Startup, RefusedSettingsTable) {
     ASSERT_FALSE(st.ok()) << c.what;
     EXPECT_NE(st.error().text.find(c.what), std::string::npos) << st.error().text;
   }
+  // The channels of a group add up; the security edition's groups are its own.
+  Settings wide = good;
+  wide.SplitCounter = 700;  // 2 x 700 = 1400 window values: 45 MB
+  EXPECT_TRUE(validate_settings(wide, false).ok());
+  wide.Channels.push_back(channel("c", 1));  // 2100: 101 MB
+  EXPECT_TRUE(validate_settings(wide, false).ok());
+  wide.Channels.push_back(channel("d", 1));  // 2800: 179 MB
+  EXPECT_FALSE(validate_settings(wide, false).ok());
+  wide.Channels.back().Group = 2;  // 2100 and 700: 112 MB
+  EXPECT_TRUE(validate_settings(wide, false).ok());
+  EXPECT_FALSE(validate_settings(wide, true).ok());  // 14 x 700
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // values computed by hand in 32-bit floats, and the singular path.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "ModelFiles.h"
 #include "NumberText.h"
 #include "Tables.h"
@@ -125,6 +128,44 @@ TEST(Training, SingularMatrixGivesFallBackModelAndDiagnosis) {
   EXPECT_EQ(g.P, (Matrix{{1, 2}, {2, 1}}));
   EXPECT_EQ(g.Smodel_singular, (Matrix{{1, 2}, {2, 1}}));
   EXPECT_EQ(format_e(g.det), "-3.000000e+00");
+}
+
+// A reading that would make the running deviation pass the 32-bit range is
+// left out of the statistics (the rest of the step takes it: its window is
+// normalised); the limits stay finite.
+TEST(Training, AReadingThatWouldMakeTheStatisticsInfiniteIsLeftOutOfThem) {
+  RunMode mode;
+  mode.train = true;
+  RunTables t = build_tables(settings_for(1, 1, 6), mode);
+  Trainer trainer(t);
+  const float top = 1.5e19f;
+  std::vector<Vector> grouped, prev;
+  const std::vector<float> samples{1, 2, 3, top, -top, 4, 5};
+  std::vector<bool> dropped;
+  for (int c = 0; c <= t.tDim; ++c) {
+    prev = c == 0 ? std::vector<Vector>{{samples[0]}} : grouped;
+    grouped = {{samples[static_cast<std::size_t>(c)]}};
+    trainer.step(c, grouped[0], grouped, prev);
+    dropped.push_back(trainer.dropped()[0]);
+    for (float v : trainer.bl_stats()[0]) EXPECT_TRUE(std::isfinite(v)) << c;
+  }
+  EXPECT_EQ(dropped, (std::vector<bool>{false, false, false, false, true, false, false}));
+  TrainingResult r = trainer.solve({});
+  EXPECT_FALSE(first_non_finite(r, t).has_value());
+  // The backstop names the channel and the file of a value that is not finite.
+  r.bound_limit[0][0] = INFINITY;
+  EXPECT_EQ(first_non_finite(r, t), "channel c0 (bound_limit)");
+  r.bound_limit[0][0] = 0;
+  r.groups[0].P[0][0] = NAN;
+  EXPECT_EQ(first_non_finite(r, t), "channel c0 (P_1)");
+}
+
+TEST(Training, MatrixBytesGrowWithTheSquareOfTheWindowAndSaturate) {
+  EXPECT_EQ(group_matrix_bytes(1, 1), 4u * (6 + 4));
+  EXPECT_EQ(group_matrix_bytes(6, 4), 4u * (6 * 24 * 24 + 4 * 24 * 6));
+  EXPECT_GT(group_matrix_bytes(1, 30000), kMaxMatrixBytes);
+  EXPECT_EQ(group_matrix_bytes(2147483647, 2147483647), UINT64_MAX);
+  EXPECT_EQ(group_matrix_bytes(0, 5), 0u);
 }
 
 }  // namespace

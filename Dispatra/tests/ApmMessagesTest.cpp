@@ -44,6 +44,44 @@ TEST(SyncMessage, OneBandRecordPerConfiguredChannelWithTheChannelsOwnGroup) {
   EXPECT_TRUE(create_apm_sync_message({}, config, "dev", clock, notes).records.empty());
 }
 
+// A stale channel is left out of its group's map: it gets no band record.
+TEST(SyncMessage, AChannelMissingFromTheMessageGetsNoRecord) {
+  const auto config = testing_config::two_groups();
+  TestSupport::ManualClock clock;
+  Notes notes;
+  auto msg = create_apm_sync_message({{"1", {{"b", {10, 5, 0}}}}}, config, "dev", clock, notes);
+  ASSERT_EQ(msg.records.size(), 1u);
+  EXPECT_EQ(msg.records[0].sensor_id, "c8");
+  EXPECT_TRUE(notes.lines.empty());
+}
+
+// A band message naming a configured channel under thousands of groups
+// (one record each) is cut where the envelope reaches its limit; the
+// records past it are counted, not built.
+TEST(SyncMessage, ABandMessageOfManyGroupsIsCutAtTheLimit) {
+  const auto config = testing_config::two_groups();
+  TestSupport::ManualClock clock;
+  Notes notes;
+  Cognira bands;
+  for (int g = 0; g < 90000; ++g) bands.push_back({std::to_string(g), {{"a", {10, 5, 0}}}});
+  auto msg = create_apm_sync_message(bands, config, "dev", clock, notes);
+  auto text = encode(msg);
+  ASSERT_TRUE(text);
+  EXPECT_LE(text.value().size(), kMaxPublishedBytes);
+  EXPECT_GT(text.value().size(), kMaxPublishedBytes - 1000);
+  const std::string kept = std::to_string(msg.records.size());
+  EXPECT_TRUE(notes.has(Notes::Level::Warning, "The APM_SYNC_JSON message is cut to its first " + kept +
+                                                   " band records of 90000: the limit is 1048576 bytes"));
+  notes = {};
+  auto small = create_apm_sync_message(bands, config, "dev", clock, notes, 2000);
+  auto small_text = encode(small);
+  ASSERT_TRUE(small_text);
+  EXPECT_LE(small_text.value().size(), 2000u);
+  ASSERT_FALSE(small.records.empty());
+  small.records.push_back(small.records.back());  // one more would not have fitted
+  EXPECT_GT(encode(small).value().size(), 2000u);
+}
+
 class AsyncMessage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +184,50 @@ TEST_F(AsyncMessage, GroupsKeepMessageOrderAndUnknownGroupsAreSkipped) {
   EXPECT_EQ(window.size(7), 0u);
   EXPECT_TRUE(build({group(7, 0.5)}).records.empty());
   EXPECT_TRUE(build({}).records.empty());
+}
+
+// A group left out of a results message (all its channels stale) gets no
+// record and no alert, and its window and alert state wait as they were.
+TEST_F(AsyncMessage, AGroupAbsentFromTheResultsGetsNothingAndKeepsItsState) {
+  (void)build({group(1, 0.9), group(2, 0.9)});
+  auto alert = build({group(1, 0.5), group(2, 0.9)});
+  ASSERT_EQ(alert.records.front().message_type, "QVXAlert");
+  ASSERT_EQ(alert.records.front().group_id, 1);
+  for (int i = 0; i < 5; ++i) {
+    auto msg = build({group(2, 0.95)});
+    for (const auto& r : msg.records) EXPECT_EQ(r.group_id, 2) << r.message_type;
+  }
+  EXPECT_EQ(window.size(1), 2u);
+  EXPECT_TRUE(alerts.anomalous(1));
+  EXPECT_TRUE(build({}).records.empty());
+  // Back with a healthy score: its return to normal, as if it had not gone.
+  auto back = build({group(1, 0.95)});
+  ASSERT_FALSE(back.records.empty());
+  EXPECT_EQ(back.records.front().text_value, "Device is currently operating in normal state");
+}
+
+// A group whose outside texts would take the message beyond its limit is
+// refused before its score enters the window; the other groups go out.
+TEST_F(AsyncMessage, AGroupTooLargeToSendIsRefusedBeforeItChangesAnything) {
+  GroupData big = group(1, 0.5);
+  big.RootCause.Classification = "Bearing";
+  big.RootCause.JsonText = std::string(200000, '<');  // six bytes each once escaped
+  auto msg = build({big, group(2, 0.9)});
+  EXPECT_EQ(kinds(msg), (std::vector<std::string>{"2:HealthScore", "2:DTM", "2:RL", "2:Duty",
+                                                   "2:DeviceName", "2:InactiveStatus"}));
+  EXPECT_TRUE(notes.has(Notes::Level::Warning,
+                        "The records of group 1 are left out: with them the message could pass "
+                        "1048576 bytes"));
+  EXPECT_EQ(window.size(1), 0u);
+  EXPECT_TRUE(ids.entry("1_HS").Id.empty());
+  // Under the limit the same group goes through with its root-cause alert.
+  big.RootCause.JsonText = std::string(100000, '<');
+  auto sent = build({big});
+  ASSERT_EQ(sent.records.size(), 7u);
+  EXPECT_EQ(sent.records[0].text_value, "The Device is experiencing Bearing Error Confidence (0.00%)");
+  auto text = encode(sent);
+  ASSERT_TRUE(text);
+  EXPECT_LE(text.value().size(), kMaxPublishedBytes);
 }
 
 TEST(Rounding, HundredthsRoundHalvesAwayFromZero) {

@@ -140,6 +140,30 @@ TEST_P(ApmTasks, TheAsyncTaskTurnsHealthResultsIntoHealthRecords) {
   EXPECT_TRUE(quiet(async_out));
 }
 
+// A score that cannot be one (1e307: x 100 it has no JSON form) drops only
+// its group record, before it reaches the window or the alert memory: the
+// other group's records go out, and the group's next real critical score
+// raises its alert.
+TEST_P(ApmTasks, AScoreOutOfRangeDropsOnlyItsGroupAndChangesNoAlertState) {
+  std::jthread task([ctx = context(), this](std::stop_token stop) {
+    Routine_APM_Async(ctx, window, stop);
+  });
+  ASSERT_TRUE(server.wait_for_subscribers(wire_name("Analytics")));
+  send("Analytics", R"([{"GroupId":1,"HealthScore":0.9},{"GroupId":2,"HealthScore":0.9}])");
+  EXPECT_NE(next(async_out).find(R"("group_id":2,)"), std::string::npos);
+  send("Analytics", R"([{"GroupId":1,"HealthScore":1e307},{"GroupId":2,"HealthScore":0.91}])");
+  const std::string other = next(async_out);
+  EXPECT_NE(other.find(R"("message_type":"HealthScore","number_value":91,"text_value":"","group_id":2,)"),
+            std::string::npos)
+      << other;
+  EXPECT_EQ(other.find(R"("group_id":1,)"), std::string::npos) << other;
+  EXPECT_EQ(window.size(1), 1u);
+  send("Analytics", R"([{"GroupId":1,"HealthScore":0.5}])");
+  const std::string alert = next(async_out);
+  EXPECT_NE(alert.find(R"("message_type":"QVXAlert")"), std::string::npos) << alert;
+  EXPECT_NE(alert.find(R"("severity":"critical")"), std::string::npos) << alert;
+}
+
 TEST_P(ApmTasks, TheSyncTaskSubscribesAgainAfterTheServerWentAway) {
   std::jthread task([ctx = context()](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
   ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));

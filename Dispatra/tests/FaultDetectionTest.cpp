@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "DetectionFixture.h"
 #include "FaultDetection.h"
@@ -158,12 +161,132 @@ TEST_F(Detection, GroupsKeepTheirOwnFaultState) {
   EXPECT_FALSE(d.in_fault("2"));
 }
 
-TEST_F(Detection, AZeroWidthBandOutsideIsAFaultWhoseTableCannotBeWritten) {
+// The first bands of every run have zero width: they judge nothing, so a
+// start raises no fault alert from them, and they leave no row behind.
+TEST_F(Detection, ZeroWidthBandsAreNotJudgedAndARowOfNoneIsNotCounted) {
   FaultDetector d(config, FaultDetector::Mode::Normal, "dev", ids, clock);
-  auto records = step(d, message({5, 6, 5}, {5, 5, 5}));  // a: +inf, b: NaN (not faulty)
+  const ChannelAiOutput outside{5, 6, 5}, inside{5, 5, 5};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(step(d, message(outside, inside)).empty()) << i;
+    EXPECT_TRUE(step(d, {{"1", {{"a", outside}, {"b", outside}}}}).empty()) << i;
+  }
+  EXPECT_TRUE(d.window("1")->Cycles.empty());
+  EXPECT_FALSE(d.window("2")->Cycles.empty());  // its bands have width: judged as ever
+  EXPECT_FALSE(d.in_fault("1"));
+  EXPECT_TRUE(ids.entry("1").Id.empty());
+
+  // Beside a zero-width band the share is taken over the judged channel only.
+  auto records = step(d, message(outside, kFaulty));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text_value, "Fault Detected! 100.00% channels in fault");
+  EXPECT_NE(records[0].text_json.find(R"(,"b",)"), std::string::npos) << records[0].text_json;
+  EXPECT_EQ(records[0].text_json.find(R"(,"a",)"), std::string::npos) << records[0].text_json;
+  EXPECT_EQ(d.window("1")->Cycles.at(0).Rows.at(0).JudgedChannels, 1);
+}
+
+TEST_F(Detection, ABandSoNarrowThatTheDeviationOverflowsIsAFaultWhoseTableCannotBeWritten) {
+  FaultDetector d(config, FaultDetector::Mode::Normal, "dev", ids, clock);
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  auto records = step(d, message({tiny, 10, 0}, kNormal));  // 10 / 1.4e-45: +inf
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].text_value, "Fault Detected! 50.00% channels in fault");
   EXPECT_EQ(records[0].text_json, "");
+}
+
+// A stale feed leaves channels out of their group, or the group out of the
+// message: the missing ones count neither as faulty nor as normal, and an
+// absent group is not touched.
+TEST_F(Detection, MissingChannelsAndGroupsCountNeitherWay) {
+  FaultDetector d(config, FaultDetector::Mode::Normal, "dev", ids, clock);
+  auto records = step(d, {{"1", {{"a", kFaulty}}}});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text_value, "Fault Detected! 100.00% channels in fault");  // 1 of 1
+  EXPECT_TRUE(d.window("2")->Cycles.empty());
+  EXPECT_FALSE(d.in_fault("2"));
+
+  // While group 1 is absent nothing of it changes: no row, no record, no
+  // back-to-normal.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(step(d, {{"2", {{"c", kNormal}, {"d", kNormal}}}}).empty());
+  }
+  EXPECT_EQ(d.window("1")->Cycles.at(0).Rows.size(), 1u);
+  EXPECT_TRUE(d.in_fault("1"));
+  EXPECT_EQ(d.window("2")->Cycles.size(), 3u);
+
+  // Back with one channel of two: 1 fault in 2 + 1 judged points.
+  records = step(d, {{"1", {{"b", kNormal}}}});
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text_value, "Fault Detected! 50.00% channels in fault");
+}
+
+// The back-to-normal test is "at least 98 % normal": exactly 98 % is enough.
+TEST_F(Detection, ExactlyNinetyEightPercentNormalIsBackToNormal) {
+  config.AI_general.SplitCounter = 24;  // "less": the walk takes 25 rows, 50 points
+  FaultDetector d(config, FaultDetector::Mode::Normal, "dev", ids, clock);
+  auto first = step(d, message(kFaulty, kNormal));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].text_value, "Fault Detected! 50.00% channels in fault");
+  // After k normal rows the share is 1 / (2 (k + 1)): above 2 % up to k = 23.
+  for (int k = 1; k <= 23; ++k) {
+    for (const auto& r : step(d, message(kNormal, kNormal))) {
+      EXPECT_NE(r.type, "info") << k << ": " << r.text_value;
+    }
+  }
+  auto back = step(d, message(kNormal, kNormal));  // 1 of 50 points: 2 %, 98 % normal
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].text_value, "98.00% channels are normal");
+  EXPECT_EQ(back[0].type, "info");
+  EXPECT_FALSE(d.in_fault("1"));
+}
+
+// Records that would take the message beyond its limit are not made, and
+// the alert they would have carried is not marked sent: the next message
+// with room raises it with the series' first id.
+TEST_F(Detection, AGroupWhoseRecordsDoNotFitKeepsItsAlertState) {
+  FaultDetector d(config, FaultDetector::Mode::Normal, "dev", ids, clock);
+  notes = {};
+  auto none = d.detect(message(kFaulty, kFaulty), notes, 600);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(notes.has(Notes::Level::Warning,
+                        "The fault records of group 1 are left out: the message would pass 600 bytes"));
+  EXPECT_FALSE(d.in_fault("1"));
+  EXPECT_TRUE(ids.entry("1").Id.empty());
+  auto records = step(d, message(kFaulty, kFaulty));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].type, "November142023_0_1_FaultAlert");
+  auto text = encode(MQTTMsg<asyncMsg>{"dev", ASYNC_CHANNEL_DEFINITION_ID, records});
+  ASSERT_TRUE(text);
+  EXPECT_GT(text.value().size(), 600u);
+}
+
+TEST_F(Detection, TheFaultTableHoldsTheNewestRowsThatFit) {
+  std::vector<RowDetails> rows;
+  for (int i = 0; i < 400; ++i) rows.push_back({clock.now(), "c" + std::to_string(i), 0, 20, 10, 100});
+  std::size_t cut = 0;
+  const std::string table = generateFaultJsonText(rows, 4096, &cut);
+  EXPECT_LE(table.size(), 4096u);
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(cut, 400u);
+  auto parsed = nlohmann::json::parse(table);
+  ASSERT_EQ(parsed["data"].size(), 400u - cut);
+  EXPECT_EQ(parsed["data"][0][1], "c0");
+  EXPECT_NE(generateFaultJsonText(rows, kMaxFaultTableBytes, &cut).find(R"("c399")"), std::string::npos);
+  EXPECT_EQ(cut, 0u);
+}
+
+TEST_F(Detection, AMessageOfManyUnknownNamesMakesAFewLines) {
+  FaultDetector d(config, FaultDetector::Mode::Normal, "dev", ids, clock);
+  Cognira bands;
+  ChannelData unknown;
+  for (int i = 0; i < 30; ++i) unknown.push_back({"zz" + std::to_string(i), kFaulty});
+  bands.push_back({"1", unknown});
+  for (int g = 100; g < 130; ++g) bands.push_back({std::to_string(g), {{"a", kFaulty}}});
+  EXPECT_TRUE(step(d, bands).empty());
+  EXPECT_EQ(notes.lines.size(), 2 * (kMaxNamedWarnings + 1));
+  EXPECT_TRUE(notes.has(Notes::Level::Warning,
+                        "Channel names not found in configuration file: 22 more in this message"));
+  EXPECT_TRUE(notes.has(Notes::Level::Warning,
+                        "Groups without a fault-detection window: 22 more in this message"));
 }
 
 TEST_F(Detection, PriorityModeCountsListedChannelsAndSkipsWhatItCannotPlace) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "ObjectStore.h"
@@ -21,7 +23,8 @@ namespace Dispatra {
 namespace {
 
 // Takes `answers.size()` connections on a loopback port, one request each,
-// records each request head and replies with the next answer.
+// records each request head and replies with the next answer (a body sent
+// with 200, or a whole reply when it starts with "HTTP/").
 class OneShotHttp {
  public:
   explicit OneShotHttp(std::vector<std::string> answers) : answers_(std::move(answers)) {
@@ -63,9 +66,11 @@ class OneShotHttp {
         head.append(buf, size_t(n));
       }
       requests_.push_back(head);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" +
-                                answer;
+      // An answer that starts with a status line is sent as it stands.
+      const std::string reply = answer.rfind("HTTP/", 0) == 0
+                                    ? answer
+                                    : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+                                          "\r\nConnection: close\r\n\r\n" + answer;
       (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -234,6 +239,107 @@ TEST(ObjectStoreTimes, RefusesDatesBeyondTheClock) {
   for (const char* bad : {"9213-01-02T03:04:05.000Z", "2263-01-01T00:00:00Z", "0001-01-01T00:00:00Z"})
     EXPECT_FALSE(parse_iso8601(bad)) << bad;
   EXPECT_FALSE(parse_http_date("Fri, 01 Jan 9999 00:00:00 GMT"));
+}
+
+TEST(ObjectStoreTimes, EveryFieldIsItsFullCountOfDigits) {
+  for (const char* bad : {"2024-1-02T03:04:05Z", " 2024-01-02T03:04:05Z", "2024-01-02T03:04:+5Z",
+                          "2024-01-02T03:04: 5Z", "+024-01-02T03:04:05Z", "2024-01-02T03:04:05.Z1"})
+    EXPECT_FALSE(parse_iso8601(bad)) << bad;
+  for (const char* bad : {"Tue, 2 Jan 2024 03:04:05 GMT", "Tue, 02 Jan 2024 03:04:05 GMT ",
+                          "Tue, 02 Jan 2024 03:-4:05 GMT", "Tue, 02 Jan +024 03:04:05 GMT",
+                          "1ue, 02 Jan 2024 03:04:05 GMT"})
+    EXPECT_FALSE(parse_http_date(bad)) << bad;
+}
+
+TEST(ObjectStoreListing, SizesThatAreNotWholeNumbersAreZero) {
+  std::string page = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>false</IsTruncated>";
+  for (const char* size : {"12", "12abc", "-5", "99999999999999999999", " 7", "1e3"})
+    page += std::string("<Contents><Key>k/") + size + "</Key><Size>" + size + "</Size></Contents>";
+  page += "</ListBucketResult>";
+  OneShotHttp http({page});
+  ObjectStore store({http.endpoint(), "us-west-2", "id", "secret"}, "computervision");
+  auto listed = store.list("k/");
+  ASSERT_TRUE(listed) << listed.error().text;
+  std::vector<std::int64_t> sizes;
+  for (const auto& o : listed.value()) sizes.push_back(o.Size);
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{12, 0, 0, 0, 0, 0}));
+}
+
+// What a store holds is outside input: a listing stops at its bound and
+// asks for no further page.
+TEST(ObjectStoreListing, StopsAtItsBoundOfObjects) {
+  auto page = [](int from, bool more) {
+    std::string p = "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>" + std::string(more ? "true" : "false") +
+                    "</IsTruncated><NextContinuationToken>t" + std::to_string(from) + "</NextContinuationToken>";
+    for (int i = from; i < from + 3; ++i) p += "<Contents><Key>k/" + std::to_string(i) + "</Key></Contents>";
+    return p + "</ListBucketResult>";
+  };
+  OneShotHttp http({page(0, true), page(3, true), page(6, true)});
+  ObjectStore store({http.endpoint(), "us-west-2", "id", "secret"}, "computervision");
+  bool cut = false;
+  auto listed = store.list("k/", 3, 5, &cut);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed.value().size(), 5u);
+  EXPECT_EQ(listed.value().back().Key, "k/4");
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(http.requests().size(), 2u);
+}
+
+// Whatever the server answers, no error text of the store holds the API key
+// (which leads every object key) or the secret, as they are or encoded.
+TEST(ObjectStoreErrors, NoFailurePathPrintsTheApiKeyOrTheSecret) {
+  const std::string api = "API-key+7f3e";
+  const std::string secret = "s3cr3t+Secret/9";
+  const std::string key = api + "/cam-1/Line/Scratch/img 1.jpeg";
+  const std::string encoded_key = s3_uri_encode(key, true);
+  const std::string body = "<?xml version=\"1.0\"?><Error><Code>Echo " + api + "</Code><Message>" + key + " " +
+                           encoded_key + " /computervision/" + encoded_key + " " + secret + " " +
+                           s3_uri_encode(secret, false) + "</Message></Error>";
+  auto reply = [&](int status, const std::string& content) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(content.size()) +
+           "\r\nConnection: close\r\n\r\n" + content;
+  };
+  TestSupport::TempDir dir("qvx-objstore-mask");
+  const std::string file = dir.write("img.jpeg", "jpeg").string();
+  using Op = std::function<Support::Status(const ObjectStore&)>;
+  auto status_of = [](auto r) { return r ? Support::Status() : Support::Status(r.error()); };
+  const Op head = [&](const ObjectStore& s) { return status_of(s.head(key)); };
+  const Op put = [&](const ObjectStore& s) { return s.put_file(key, file); };
+  const Op remove = [&](const ObjectStore& s) { return s.remove(key); };
+  const Op list = [&](const ObjectStore& s) { return status_of(s.list(api + "/cam-1/")); };
+  const struct {
+    const char* what;
+    Op op;
+    std::string answer;  // empty: nobody listens
+    const char* says;
+  } cases[] = {
+      {"head 404", head, reply(404, ""), "HTTP 404: no object ***/cam-1/Line/Scratch/img 1.jpeg"},
+      {"head 500", head, reply(500, body), "HTTP 500"},
+      {"put 403", put, reply(403, body), "HTTP 403 Echo ***: ***/cam-1/Line/Scratch/img 1.jpeg"},
+      {"delete 500", remove, reply(500, body), "HTTP 500"},
+      {"list 500", list, reply(500, body), "HTTP 500"},
+      {"list not XML", list, reply(200, "<<" + key), "listing answer is not XML"},
+      {"list too large", list, reply(200, std::string(kMaxS3AnswerBytes + 10, 'x')), "answer larger than"},
+      {"no server", head, "", "onnect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<OneShotHttp> http;
+    std::string endpoint = "http://127.0.0.1:1";
+    if (!c.answer.empty()) {
+      http.emplace(std::vector<std::string>{c.answer});
+      endpoint = http->endpoint();
+    }
+    ObjectStore store({endpoint, "us-west-2", "id", secret}, "computervision");
+    store.mask_in_errors(api);
+    const Support::Status st = c.op(store);
+    ASSERT_FALSE(st);
+    const std::string& text = st.error().text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    for (const std::string& hidden : {api, s3_uri_encode(api, true), secret, s3_uri_encode(secret, false),
+                                      s3_uri_encode(secret, true)})
+      EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
+  }
 }
 
 TEST(ObjectStoreServer, PutsHeadsListsAndDeletesOnARealServer) {

@@ -87,7 +87,7 @@ TEST(Readers, ResultsDecodeEveryFieldAndNullLeavesZero) {
 
 TEST(Readers, AValueOfTheWrongTypeFailsTheWholeMessage) {
   const char* bad_bands[] = {
-      R"({"1":{"a":{"U":1e39,"R":0,"L":0}}})",  // beyond single precision
+      R"({"1":{"a":{"U":1e999,"R":0,"L":0}}})",  // no number the parser can hold
       R"({"1":{"a":{"U":"1","R":0,"L":0}}})",   // text for a number
       R"({"1":{"a":[1,2,3]}})",
       R"({"1":[]})",
@@ -109,6 +109,60 @@ TEST(Readers, AValueOfTheWrongTypeFailsTheWholeMessage) {
   for (const char* text : bad_results) EXPECT_FALSE(decode_analyra(text)) << text;
 
   EXPECT_FALSE(decode_analyra(std::string(kMaxMessageBytes + 1, ' ')));
+}
+
+// A number of the right type that cannot be what it stands for drops only
+// its channel, its group record or its one result, and is counted.
+TEST(Readers, NumbersOutOfRangeDropOnlyWhatCarriesThem) {
+  Dropped dropped;
+  auto bands = decode_cognira(
+      R"({"1":{"a":{"U":1e39,"R":0,"L":0},"b":{"U":1,"R":0.5,"L":0}},"2":{"c":{"R":-1e300}}})",
+      &dropped);
+  ASSERT_TRUE(bands) << bands.error().text;
+  ASSERT_EQ(bands.value().size(), 2u);
+  ASSERT_EQ(bands.value()[0].second.size(), 1u);
+  EXPECT_EQ(bands.value()[0].second[0].first, "b");
+  EXPECT_TRUE(bands.value()[1].second.empty());
+  EXPECT_EQ(dropped.values, 2u);
+  EXPECT_EQ(dropped.first, "bands[1][a].U is not within single precision");
+
+  dropped = {};
+  auto groups = decode_analyra(
+      R"([{"GroupId":1,"HealthScore":1e307},{"GroupId":2,"HealthScore":0.5},)"
+      R"({"GroupId":3,"HealthScore":-0.01},{"GroupId":4,"RootCause":{"Confidence":1.5}},)"
+      R"({"GroupId":5,"HealthScore":1,"RootCause":{"Confidence":0}},{"GroupId":6,"DTM":-1e308}])",
+      &dropped);
+  ASSERT_TRUE(groups) << groups.error().text;
+  std::vector<int> ids;
+  for (const auto& g : groups.value()) ids.push_back(g.GroupId);
+  EXPECT_EQ(ids, (std::vector<int>{2, 5, 6}));
+  EXPECT_EQ(dropped.values, 3u);
+  EXPECT_EQ(dropped.first, "results[0].HealthScore is not within 0 to 1");
+
+  Dropped cv;
+  auto refused = decode_cv(R"({"ImageID":"x","QualityScore":1.2})", &cv);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "result.QualityScore is not within 0 to 1");
+  EXPECT_EQ(cv.values, 1u);
+  Dropped none;
+  EXPECT_FALSE(decode_cv(R"({"ImageID":7})", &none));
+  EXPECT_EQ(none.values, 0u);
+}
+
+// However often a results message names a group, it is taken once: the
+// first record of it.
+TEST(Readers, AGroupNamedManyTimesIsTakenOnce) {
+  std::string text = R"([{"GroupId":1,"HealthScore":0.5},{"GroupId":2})";
+  for (int i = 0; i < 100000; ++i) text += R"(,{"GroupId":1,"HealthScore":0.9})";
+  text += "]";
+  Dropped dropped;
+  auto groups = decode_analyra(text, &dropped);
+  ASSERT_TRUE(groups) << groups.error().text;
+  ASSERT_EQ(groups.value().size(), 2u);
+  EXPECT_EQ(groups.value()[0].HealthScore, 0.5);
+  EXPECT_EQ(groups.value()[1].GroupId, 2);
+  EXPECT_EQ(dropped.repeats, 100000u);
+  EXPECT_EQ(dropped.values, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "DetectionFixture.h"
 #include "Startup.h"
 #include "support/TempDir.h"
 
@@ -51,6 +52,31 @@ TEST(Startup, SecurityWinsOverVisionAndApmIsTheDefault) {
   const config conf = make_conf();
   EXPECT_EQ(conf.Sync_configuration.Channel_defid, "Vb3nQ8rKt1LmX6wPz0YhC4dJ2gF9sEaN5uTo7iBkHq+=");
   EXPECT_EQ(conf.Async_configuration.Channel_defid, "Hk8Tq2Lw+Rn5Zb7Mc1Xv3Pd9Fg0Js4Ya6Ne+Ui2Ow8E=");
+}
+
+TEST(Startup, TheSettingsThatSizeTheAlertWindowsAreCheckedAsATable) {
+  const struct {
+    std::int32_t split;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {1, true, ""},
+      {4, true, ""},
+      {10000, true, ""},
+      {0, false, "AI_general.SplitCounter must be at least 1 (it is 0)"},
+      {-5, false, "AI_general.SplitCounter must be at least 1 (it is -5)"},
+      {2147483647, false, "AI_general.SplitCounter 2147483647 makes the alert windows hold up to "},
+      {3000000, false, "more than 67108864"},
+  };
+  for (const auto& c : cases) {
+    auto config = testing_config::two_groups();
+    config.AI_general.SplitCounter = c.split;
+    auto st = check_apm_settings(config);
+    EXPECT_EQ(st.ok(), c.ok) << c.split;
+    if (!c.ok) {
+      EXPECT_NE(st.error().text.find(c.error), std::string::npos) << st.error().text;
+    }
+  }
 }
 
 }  // namespace

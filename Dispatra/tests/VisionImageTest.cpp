@@ -55,6 +55,24 @@ TEST(VisionImage, ReencodesColourAndGreyJpegsAndRefusesOtherFormats) {
   EXPECT_FALSE(reencode_jpeg(big));
 }
 
+// An image cut anywhere in its scan data would decode with its lower part
+// flat grey: the decoder's warning refuses it.
+TEST(VisionImage, AJpegCutInItsScanDataIsRefusedWithTheDecodersWarning) {
+  const auto whole = TestImages::jpeg(64, 48);
+  ASSERT_TRUE(reencode_jpeg(whole));
+  for (double share : {0.5, 0.8, 0.95}) {
+    auto cut = whole;
+    cut.resize(static_cast<std::size_t>(static_cast<double>(whole.size()) * share));
+    ASSERT_EQ(TestImages::jpeg_size(cut), std::make_pair(64, 48)) << "the header is whole";
+    auto refused = reencode_jpeg(cut);
+    ASSERT_FALSE(refused) << share;
+    EXPECT_NE(refused.error().text.find("image: JPEG decoding failed: "), std::string::npos)
+        << refused.error().text;
+    EXPECT_NE(refused.error().text.find("Premature end of JPEG file"), std::string::npos)
+        << refused.error().text;
+  }
+}
+
 TEST(VisionImage, QuotesTextsForProgressLines) {
   EXPECT_EQ(quote_q("data/CV/toPortello/temp.jpeg"), "\"data/CV/toPortello/temp.jpeg\"");
   EXPECT_EQ(quote_q("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\x01\"");

@@ -181,6 +181,15 @@ TEST_F(VisionRoad, BadResultsAreDroppedAndTheNextGoodOneGoesThrough) {
   send(result("t1", "Fail", 0.0, jpeg64, "..", "x"));
   send(result("t2", "Fail", 0.0, jpeg64, "Line", "a/../../b"));
   send("{not json");
+  // Cut in its scan data: it would decode with a grey lower part.
+  auto cut = TestImages::jpeg(64, 48);
+  cut.resize(cut.size() * 4 / 5);
+  send(result("cut", "Fail", 0.0, TestImages::base64(cut)));
+  // A score that cannot be one (x 100 it has no JSON form), and a result
+  // whose records could not be sent within the output limit.
+  send(R"({"ImageID":"q1","GroupName":"Line","Classification":"Scratch","QualityScore":1e307,)"
+       R"("Status":"Fail","B64ImgData":")" + jpeg64 + R"("})");
+  send(result(std::string(kMaxPublishedBytes, 'i'), "Pass", 0.9, jpeg64));
   send(result("ok", "Pass", 0.9, jpeg64));
   const std::string s = next(*sync);
   EXPECT_NE(s.find(R"("image_id":"ok")"), std::string::npos) << s;
@@ -188,6 +197,33 @@ TEST_F(VisionRoad, BadResultsAreDroppedAndTheNextGoodOneGoesThrough) {
   EXPECT_TRUE(quiet(*sync));
   EXPECT_EQ(s3.keys(), std::vector<std::string>{"APIKEY-secret-0123/cam-1/Line/Scratch/ok.jpeg"});
   EXPECT_TRUE(staging_empty());
+}
+
+// An image sent again under its ImageID replaces the stored copy: its entry
+// moves to the newest place, so the trim that follows takes another image,
+// never the copy just stored.
+TEST_F(VisionRoad, AnImageSentAgainIsTheNewestAndHeldOnce) {
+  start_listener();
+  const std::string prefix = "APIKEY-secret-0123/cam-1/Line/Scratch/";
+  std::vector<std::string> ids = {"dup"};
+  for (int i = 1; i <= 9; ++i) ids.push_back("o" + std::to_string(i));
+  ids.push_back("dup");
+  for (const auto& id : ids) {
+    send(result(id, "Pass", 0.9, jpeg64));
+    ASSERT_NE(next(*sync).find(R"("image_id":")" + id + R"(")"), std::string::npos) << id;
+  }
+  std::vector<std::string> expected;
+  for (const auto& id : ids) expected.push_back(prefix + id + ".jpeg");
+  expected.pop_back();
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(s3.keys(), expected);
+
+  send(result("o10", "Pass", 0.9, jpeg64));
+  ASSERT_NE(next(*sync), "(none)");
+  auto keys = s3.keys();
+  EXPECT_EQ(keys.size(), 10u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), prefix + "o1.jpeg"), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), prefix + "dup.jpeg"), 1);
 }
 
 TEST_F(VisionRoad, KeepsTheTenNewestPerQueueAcrossPagesAndUploads) {

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <zookeeper/zookeeper.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "LeaderElection.h"
+#include "ZooKeeperLog.h"
 #include "support/TempDir.h"
 #include "support/ZooKeeperServer.h"
 
@@ -23,6 +29,33 @@ class ShortPause : public Support::Sleeper {
   }
 };
 
+// Text the election task prints while the test reads it.
+class SharedText : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      std::lock_guard lock(mutex_);
+      text_.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;  // guards text_
+  std::string text_;
+};
+
 // One launcher's election on a task of its own.
 struct Candidate {
   explicit Candidate(const std::string& endpoint)
@@ -36,13 +69,11 @@ struct Candidate {
     std::lock_guard lock(mutex);
     return role;
   }
-  std::string printed() {
-    std::lock_guard lock(mutex);
-    return out.str();
-  }
-  std::mutex mutex;
+  std::string printed() { return printed_text.text(); }
+  std::mutex mutex;  // guards role
   std::string role;
-  std::ostringstream out;  // written by the task only (read after it is quiet or ended)
+  SharedText printed_text;
+  std::ostream out{&printed_text};
   ShortPause pause;
   LeaderElection election;
   Support::Status result;
@@ -75,21 +106,130 @@ TEST(LeaderElection, OneMasterAndAFollowerThatTakesOverWhenTheLeaderGoes) {
   second.task.request_stop();
   second.task.join();
   EXPECT_TRUE(second.result.ok());
-  EXPECT_EQ(second.out.str(), "Not the leader\nLeader has changed, retrying for leadership\nI am the leader\n");
+  EXPECT_EQ(second.printed(), "Not the leader\nLeader has changed, retrying for leadership\nI am the leader\n");
 }
 
-TEST(LeaderElection, WithoutAServerItWaitsForASessionUntilStopped) {
+// A client of the test's own, connected.
+class TestClient {
+ public:
+  explicit TestClient(const std::string& address)
+      : zh_(zookeeper_init2(address.c_str(), nullptr, 4000, nullptr, nullptr, 0, zookeeper_log_line)) {}
+  ~TestClient() {
+    if (zh_ != nullptr) zookeeper_close(zh_);
+  }
+  bool connected() const {
+    return zh_ != nullptr &&
+           TestSupport::wait_for([&] { return zoo_state(zh_) == ZOO_CONNECTED_STATE; }, 30s);
+  }
+  zhandle_t* handle() const { return zh_; }
+  // The id of the server's latest transaction: that of a node made now.
+  std::int64_t make_transaction() const {
+    if (zoo_create(zh_, "/tick", "", 0, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0) != ZOK) return -1;
+    struct Stat stat {};
+    std::int64_t id = zoo_exists(zh_, "/tick", 0, &stat) == ZOK ? stat.czxid : -1;
+    (void)zoo_delete(zh_, "/tick", -1);
+    return id;
+  }
+
+ private:
+  zhandle_t* zh_;
+};
+
+// The server that lost every session (an empty one on the same port): each
+// client learns that its session expired, and the election runs again, so
+// the node is held once more and exactly one launcher is master. Before,
+// the leader kept saying "master" and the follower "slave" for ever, with no
+// node on the server.
+TEST(LeaderElection, AServerThatLostItsSessionsGetsALeaderAgain) {
+  TestSupport::ZooKeeperServer server;
+  auto first = std::make_unique<Candidate>(server.address());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return first->current_role() == "master"; }, 30s));
+  auto second = std::make_unique<Candidate>(server.address());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return second->current_role() == "slave"; }, 30s));
+  std::int64_t seen = 0;
+  {
+    TestClient client(server.address());
+    ASSERT_TRUE(client.connected());
+    seen = client.make_transaction();
+    ASSERT_GT(seen, 0);
+  }
+
+  server.restart_empty();
+  {
+    // A server whose transactions lag behind what a client has seen refuses
+    // that client; once it has caught up, it tells each client that its
+    // session is unknown.
+    TestClient client(server.address());
+    ASSERT_TRUE(client.connected());
+    std::int64_t id = 0;
+    for (int i = 0; i < 10000 && id >= 0 && id <= seen + 10; ++i) id = client.make_transaction();
+    ASSERT_GT(id, seen + 10);
+  }
+  auto one_master = [&] {
+    return (first->current_role() == "master") != (second->current_role() == "master");
+  };
+  auto node_held = [&] {
+    TestClient client(server.address());
+    struct Stat stat {};
+    return client.connected() && zoo_exists(client.handle(), kLeaderNode, 0, &stat) == ZOK;
+  };
+  ASSERT_TRUE(TestSupport::wait_for([&] { return node_held() && one_master(); }, 60s))
+      << first->current_role() << " " << second->current_role();
+  for (auto* c : {first.get(), second.get()}) {
+    EXPECT_TRUE(TestSupport::wait_for(
+        [&] { return c->printed().find("Session expired, reconnecting for leadership\n") != std::string::npos; },
+        30s))
+        << c->printed();
+  }
+  // The follower watches in its new session: it takes over when the leader goes.
+  if (first->current_role() == "master") std::swap(first, second);
+  second.reset();
+  EXPECT_TRUE(TestSupport::wait_for([&] { return first->current_role() == "master"; }, 30s));
+}
+
+// Until a session exists the launcher is no leader, whatever the key held
+// before; the client library's lines (it cannot connect) go to the
+// launcher's log, not to standard error.
+TEST(LeaderElection, WithoutAServerItIsNoLeaderAndLogsTheLibrarysLinesOnly) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  route_zookeeper_log([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    logged.push_back(line);
+  });
+  TestSupport::TempDir dir;
+  const std::string errors = (dir.path() / "stderr").string();
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+
   ShortPause pause;
   std::ostringstream out;
-  LeaderElection election("127.0.0.1:1", out, [](const std::string&) {}, pause);
+  std::string role = "master";  // as restored by the local server
+  LeaderElection election("127.0.0.1:1", out, [&](const std::string& r) { role = r; }, pause);
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(3s);
     stop.request_stop();
   });
   auto st = election.run(stop.get_token());
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  route_zookeeper_log(nullptr);
+
   EXPECT_TRUE(st.ok());  // stopped while it waited for a session: no failure to report
   EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(role, "slave");
+  const std::string printed = dir.read("stderr");
+  EXPECT_TRUE(printed.empty()) << printed.size() << " bytes on standard error, first: " << printed.substr(0, 300);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_LE(logged.size(), kClientLogLinesPerWindow);
+  EXPECT_EQ(logged.front().rfind("ZooKeeper client: ZOO_", 0), 0u) << logged.front();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "LocalOverrides.h"
 #include "NestedJsonUpdate.h"
+#include "Support_Core/JsonRead.h"
 #include "support/TempDir.h"
 
 namespace launcher {
@@ -143,6 +144,21 @@ TEST_F(LocalOverridesTest, ValuesFromTheEnvironmentAndBadOnesLeftOut) {
   EXPECT_NE(dir_.read("config/apm-config.json").find("\"wait_time\": 9"), std::string::npos);
 }
 
+// Whatever bytes a variable holds, the file stays one JSON value that the
+// bounded reader takes, holding the text (bytes that are not UTF-8 as
+// U+FFFD).
+TEST_F(LocalOverridesTest, HostileTextsFromTheEnvironmentLeaveReadableJson) {
+  vars_ = {{"QUORVEX_AM_EMAIL_HOST", "a\"b\\c\n\x01\xff}]{<x>"}, {"QUORVEX_AM_EMAIL_TO", std::string(100000, '[')}};
+  std::string log = run();
+  auto config = Support::read_json(dir_.read("config/config.json"));
+  ASSERT_TRUE(config.ok()) << config.error().text;
+  const auto& email = config.value()["Outlane"]["Email_Notification_Exporter"];
+  EXPECT_EQ(email["smtp_host"], "a\"b\\c\n\x01\xef\xbf\xbd}]{<x>");
+  EXPECT_EQ(email["smtp_to_email_list"], std::string(100000, '['));
+  // Only the unset port's update fails (an empty text is no int).
+  EXPECT_EQ(count(log, "Unable to update config"), 1) << log;
+}
+
 TEST_F(LocalOverridesTest, MissingSectionsAreReportedAndNotCreated) {
   const std::string config = R"({"Outlane": {"SendRaw": true}, "General": {}})";
   dir_.write("config/config.json", config);
@@ -164,6 +180,12 @@ TEST_F(LocalOverridesTest, FileModesAreKeptAndFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(UpdateNestedJSONFile(dir_.path() / "config/apm-config.json", "http", "a", std::string("b"), "str")
                 .error().text.rfind("failed to decode JSON: ", 0), 0u);
   EXPECT_EQ(dir_.read("config/apm-config.json"), "{\"http\": ");
+  // Nesting past the bound is refused before anything walks it.
+  const std::string deep = "{\"http\": {\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  dir_.write("config/apm-config.json", deep);
+  EXPECT_EQ(UpdateNestedJSONFile(dir_.path() / "config/apm-config.json", "http", "a", std::string("b"), "str")
+                .error().text, "failed to decode JSON: nesting deeper than 512 levels");
+  EXPECT_EQ(dir_.read("config/apm-config.json"), deep);
   auto missing = UpdateNestedJSONFile(dir_.path() / "config/none.json", "http", "a", std::string("b"), "str");
   EXPECT_EQ(missing.error().text.rfind("failed to open file: ", 0), 0u);
   std::size_t files = 0;
@@ -193,6 +215,10 @@ TEST(ConfigValue, ConversionByType) {
       {std::string("1.0"), "double", "1", nullptr},
       {std::string("x"), "double", nullptr, "value is not of type double. Err: parsing \"x\": invalid syntax"},
       {std::string("1"), "float", nullptr, "unsupported valueType: float"},
+      // Texts from the environment that are no JSON number.
+      {std::string("nan"), "double", nullptr,
+       "value is not of type double. Err: JSON writer: JSON cannot hold the number NaN"},
+      {std::string("1e400"), "double", nullptr, "value is not of type double. Err: parsing \"1e400\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto got = convert_config_value(c.value, c.type);

@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <memory>
+#include <thread>
 #include <set>
 #include <sstream>
 
 #include "Process.h"
 #include "RedisBringUp.h"
 #include "support/AgentRoot.h"
+#include "support/FakeRedis.h"
 #include "support/Ports.h"
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
@@ -30,8 +34,17 @@ class RedisBringUpTest : public ::testing::Test {
   // Last: waits for the server programs started, which must have ended.
   ChildWaiters waiters_;
 
-  RedisSetupContext context(Support::Sleeper& sleeper) {
-    return RedisSetupContext{Edition{}, port_, true, log_, sleeper, out_, waiters_};
+  RedisSetupContext context(Support::Sleeper& sleeper, const Support::Clock* clock = nullptr) {
+    RedisSetupContext c{Edition{}, port_, true, log_, sleeper, out_, waiters_};
+    c.clock = clock;
+    return c;
+  }
+
+  // The time the bring-up paused in all.
+  static std::chrono::nanoseconds paused(const TestSupport::ManualClock& clock) {
+    std::chrono::nanoseconds total{0};
+    for (auto d : clock.sleeps()) total += d;
+    return total;
   }
 
   // Runs `attempt`, a bring-up that starts a server of its own on port_,
@@ -92,13 +105,63 @@ TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
   EXPECT_NE(out_.str().find("Redis already installed"), std::string::npos);
 }
 
-TEST_F(RedisBringUpTest, AServerThatNeverListensIsAStartUpFailure) {
+TEST_F(RedisBringUpTest, AServerThatNeverListensIsAStartUpFailureOnceTheWaitIsOver) {
   root_.add_silent_redis_stub();
   TestSupport::ManualClock clock;
-  auto local = setupRedis(context(clock));
+  auto ctx = context(clock, &clock);
+  ctx.ready_wait = std::chrono::seconds(5);
+  auto local = setupRedis(ctx);
   EXPECT_FALSE(local.ok());
-  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(paused(clock), std::chrono::seconds(5));
   EXPECT_NE(root_.launcher_log().find("setupRedis"), std::string::npos);
+}
+
+// A server binds its port after it has daemonised and answers LOADING while
+// it reads its saved file: both are "not yet". A server reached at the
+// first PING is not started; this one answers LOADING there, so it is.
+TEST_F(RedisBringUpTest, AServerStillLoadingIsWaitedFor) {
+  root_.add_silent_redis_stub();
+  int loading = 4;
+  TestSupport::FakeRedis server(
+      [&](const std::vector<std::string>& command) -> std::string {
+        if (loading > 0) {
+          --loading;
+          return "-LOADING Redis is loading the dataset in memory\r\n";
+        }
+        return command.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n";
+      });
+  port_ = std::to_string(server.port());
+  TestSupport::ManualClock clock;
+  auto local = setupRedis(context(clock, &clock));
+  ASSERT_TRUE(local.ok()) << local.error().text;
+  EXPECT_TRUE(local.value().started_here);
+  // The first PING and two LOADING replies of the wait, each followed by a pause.
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, kRedisReadyPoll));
+  auto commands = server.commands();
+  EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + 5),
+            (std::vector<std::string>{"PING", "PING", "PING", "PING", "PING"}));
+}
+
+TEST_F(RedisBringUpTest, AnotherErrorReplyEndsTheWaitAtOnce) {
+  root_.add_silent_redis_stub();
+  TestSupport::FakeRedis server([](const std::vector<std::string>&) { return std::string("-NOAUTH Authentication required.\r\n"); });
+  port_ = std::to_string(server.port());
+  TestSupport::ManualClock clock;
+  auto local = setupRedis(context(clock, &clock));
+  ASSERT_FALSE(local.ok());
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_NE(root_.launcher_log().find("NOAUTH Authentication required.setupRedis"), std::string::npos);
+}
+
+TEST(RedisWaitSetting, WholeSecondsWithinBounds) {
+  EXPECT_EQ(parse_redis_wait("30").value(), std::chrono::seconds(30));
+  EXPECT_EQ(parse_redis_wait("1").value(), std::chrono::seconds(1));
+  EXPECT_EQ(parse_redis_wait("600").value(), std::chrono::seconds(600));
+  for (const char* bad : {"0", "601", "-5", "2.5", "", "30s", "99999999999999999999"}) {
+    auto w = parse_redis_wait(bad);
+    ASSERT_FALSE(w.ok()) << bad;
+    EXPECT_NE(w.error().text.find("-redis.wait must be a whole number of seconds from 1 to 600"), std::string::npos);
+  }
 }
 
 TEST_F(RedisBringUpTest, ConfigurationFileIsTheOnlyArgument) {
@@ -112,10 +175,23 @@ TEST_F(RedisBringUpTest, ConfigurationFileIsTheOnlyArgument) {
 TEST_F(RedisBringUpTest, AServerThatStaysInTheForegroundIsPingedAfterTheSecond) {
   root_.add_redis_wrapper();
   bool returned = true;
+  // A server in the foreground is a child of the task that started it and
+  // ends with that task: each bring-up's task lives until the test is done.
+  std::latch done(1);
+  std::vector<std::jthread> tasks;
+  struct Release {
+    std::latch& done;
+    ~Release() { done.count_down(); }
+  } release{done};  // before the tasks are joined, however the test ends
   auto local = on_own_port([&] {
     root_.write("lib/redis/src/redis.conf", "port " + port_ + "\nbind 127.0.0.1\ndaemonize no\nlogfile " +
                                                 kRedisLogPath + "\n");
-    auto setup = std::async(std::launch::async, [&] { return setupRedis(context(Support::real_sleeper())); });
+    auto result = std::make_shared<std::promise<Support::Result<LocalRedis>>>();
+    auto setup = result->get_future();
+    tasks.emplace_back([this, result, &done] {
+      result->set_value(setupRedis(context(Support::real_sleeper())));
+      done.wait();
+    });
     returned = setup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!returned) root_.stop_redis();  // a bring-up that waits for the server comes back now
     return setup.get();

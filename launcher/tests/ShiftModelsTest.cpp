@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "SafeRedis_Core/RedisClient.h"
 #include "ShiftModels.h"
+#include "support/ManualClock.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -44,7 +52,6 @@ TEST_F(ShiftModelsTest, SwitchesFileTheLoadedSetAndPlaceTheRequestedOne) {
   ASSERT_TRUE(shifts_.changed());
   shifts_.pack();
   shifts_.unpack();
-  shifts_.mark_loaded();
   EXPECT_EQ(dir_.read("models/1/model_1"), "one-a");
   EXPECT_EQ(dir_.read("models/1/buffer"), "one-b");
   EXPECT_EQ(dir_.read("models/model_1"), "three");
@@ -66,6 +73,34 @@ TEST_F(ShiftModelsTest, SwitchesFileTheLoadedSetAndPlaceTheRequestedOne) {
   EXPECT_EQ(dir_.read("models/3/model_1"), "three");
   EXPECT_FALSE(fs::exists(dir_.path() / "models/model_1"));
   EXPECT_NE(log_text().find("[-] Creating new models for shift: night-2"), std::string::npos);
+}
+
+// The shift placed is the loaded one from the placing on: an id that comes
+// while the switch still trains or starts is the next switch, and a stop
+// meanwhile files the placed set under its own shift; after the stop's
+// filing nothing moves.
+TEST_F(ShiftModelsTest, TheShiftPlacedIsTheLoadedOneAndTheStopEndsAllMoves) {
+  dir_.write("models/3/model_1", "three");
+  ASSERT_TRUE(shifts_.on_message("2"));
+  ASSERT_TRUE(shifts_.changed());
+  shifts_.pack();
+  shifts_.unpack();  // no set for 2: training would write one
+  EXPECT_EQ(shifts_.loaded(), "2");
+  dir_.write("models/model_1", "trained for two");
+  ASSERT_TRUE(shifts_.on_message("3"));  // during the training run
+  EXPECT_EQ(shifts_.loaded(), "2");
+  EXPECT_TRUE(shifts_.changed());
+
+  shifts_.pack_at_stop();
+  EXPECT_EQ(dir_.read("models/2/model_1"), "trained for two");
+  EXPECT_EQ(dir_.read("models/1/model_1"), "one-a");
+  EXPECT_FALSE(fs::exists(dir_.path() / "models/model_1"));
+  // The switch that was still under way places nothing after the stop.
+  shifts_.unpack();
+  shifts_.pack();
+  EXPECT_FALSE(fs::exists(dir_.path() / "models/model_1"));
+  EXPECT_EQ(dir_.read("models/3/model_1"), "three");
+  EXPECT_EQ(dir_.read("models/2/model_1"), "trained for two");
 }
 
 TEST_F(ShiftModelsTest, HostileIdsAreIgnoredAndEveryFileStays) {
@@ -95,6 +130,77 @@ TEST_F(ShiftModelsTest, MoveFileRefusesTheSameFileAndKeepsItsBytes) {
   EXPECT_EQ(missing.error().text, "Couldn't open source file: No such file or directory");
 }
 
+// A folder on another file system than the test's temporary folders
+// (/dev/shm is a memory file system), removed at the end.
+class OtherFileSystem {
+ public:
+  OtherFileSystem() {
+    char name[] = "/dev/shm/qvx-shift-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~OtherFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  bool differs_from(const fs::path& other) const {
+    struct stat a {}, b {};
+    return !path_.empty() && ::stat(path_.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Writes beyond `bytes` fail (EFBIG) while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST_F(ShiftModelsTest, ACopyAcrossFileSystemsIsPlacedWholeOrNotAtAll) {
+  OtherFileSystem other;
+  if (!other.differs_from(dir_.path())) GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string model(300 * 1024, 'm');
+  model.back() = 'z';
+  std::ofstream(other.path() / "model_2", std::ios::binary) << model;
+  const fs::path placed = dir_.path() / "models/model_2";
+
+  Support::Status failed;
+  {
+    FileSizeLimit limit(100 * 1024);
+    failed = MoveFile(other.path() / "model_2", placed);
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text.rfind("Writing to output file failed: ", 0), 0u) << failed.error().text;
+  // No part of it under the model's name (nor under any other name), and
+  // the source is whole.
+  EXPECT_FALSE(fs::exists(placed));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "models")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CV", "buffer", "model_1"}));
+  EXPECT_EQ(fs::file_size(other.path() / "model_2"), model.size());
+
+  ASSERT_TRUE(MoveFile(other.path() / "model_2", placed).ok());
+  EXPECT_EQ(dir_.read("models/model_2"), model);
+  EXPECT_FALSE(fs::exists(other.path() / "model_2"));
+}
+
 TEST(ShiftListener, FollowsPlainMessagesOnOperation) {
   TestSupport::RedisServer server;
   TestSupport::TempDir dir;
@@ -116,6 +222,34 @@ TEST(ShiftListener, FollowsPlainMessagesOnOperation) {
   EXPECT_TRUE(TestSupport::wait_for([&] { return shifts.requested() == "2"; }, std::chrono::seconds(20)));
   EXPECT_EQ(shifts.loaded(), "1");
   stop.request_stop();
+}
+
+// A failed receive is no message: it is printed and logged, and the next
+// receive comes after a pause of 1 s, so a server that is gone does not
+// make the listener spin. A change pauses 3 s.
+TEST_F(ShiftModelsTest, ListenerPausesOneSecondAfterAFailedReceive) {
+  TestSupport::ManualClock clock;
+  std::stop_source stop;
+  std::vector<Support::Result<std::string>> replies = {
+      Support::Error::failure("read: connection reset"), Support::Error::failure("dial: refused"),
+      std::string("2"), std::string("2")};
+  std::size_t next = 0;
+  shifts_.listen(
+      [&](std::stop_token) -> Support::Result<std::string> {
+        if (next == replies.size()) {
+          stop.request_stop();
+          return Support::Error::failure("stopped");
+        }
+        return replies[next++];
+      },
+      clock, stop.get_token());
+  using std::chrono::seconds;
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(1), seconds(3)}));
+  EXPECT_EQ(shifts_.requested(), "2");
+  EXPECT_EQ(out_.str(), "read: connection reset\ndial: refused\n");
+  std::string log = log_text();
+  EXPECT_NE(log.find("[!] read: connection resetsubscribeShift\n"), std::string::npos);
+  EXPECT_NE(log.find("[-] Same Shift: 2\n"), std::string::npos);
 }
 
 }  // namespace

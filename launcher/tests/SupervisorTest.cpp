@@ -109,10 +109,12 @@ class SupervisorTest : public ::testing::Test {
 
   Supervisor& make(Edition e = {}) {
     sup_ = std::make_unique<Supervisor>(Supervisor::Context{
-        e, LauncherOptions{}, log_, sleeper_, out_, spinner_, [this](int status) {
+        e, LauncherOptions{}, log_, sleeper_, out_, spinner_,
+        [this](int status) {
           std::lock_guard lock(exit_mutex_);
           exits_.push_back(status);
-        }});
+        },
+        &clock_});
     bus_ = std::make_shared<FakeBus>(sup_->table());
     sup_->set_bus(bus_);
     return *sup_;
@@ -121,6 +123,7 @@ class SupervisorTest : public ::testing::Test {
   TestSupport::TempDir root_;
   TestSupport::ScopedCwd cwd_{root_.path()};
   CountingSleeper sleeper_;
+  TestSupport::ManualClock clock_;
   LauncherLog log_{"data/logs"};
   std::ostringstream spinner_out_;
   Spinner spinner_{spinner_out_, false};
@@ -143,6 +146,86 @@ TEST_F(SupervisorTest, ChildEndingWithAnErrorIsReportedWithItsErrorOutput) {
   EXPECT_EQ(fs::status(root_.path() / "lib/Bad").permissions() & (fs::perms::group_write | fs::perms::others_write),
             fs::perms::none);
   EXPECT_NE(fs::status(root_.path() / "lib/Bad").permissions() & fs::perms::others_exec, fs::perms::none);
+}
+
+// The console: its path, how it ended, the last error line of its own log
+// with the key masked. (The supervisor is ended before its console is read:
+// that joins the waiters that write it.)
+TEST_F(SupervisorTest, FailedChildIsShownOnTheConsoleWithTheErrorLineOfItsLog) {
+  script("Intakor", "printf '2024/05/06 07:08:09.1 [ERROR]: broker refused key s3cret-key\\n' "
+                    "> data/logs/quorvex_Intakor_log.txt\nexit 1");
+  script("Watcher", "echo 'lost the s3cret-key' >&2\nexit 2");
+  Supervisor& sup = make();
+  ArgInputs inputs;
+  inputs.key = "s3cret-key";
+  sup.set_arg_inputs(inputs);
+  spinner_.set_text(" Everything started");
+  ASSERT_TRUE(sup.start_process("lib/Intakor").ok());
+  ASSERT_TRUE(sup.start_process("lib/Watcher").ok());
+  ASSERT_TRUE(log_has("[!] lib/Intakor ended (exit status 1)"));
+  ASSERT_TRUE(log_has("[!] lib/Watcher ended (exit status 2)"));
+  EXPECT_NE(spinner_.text().find("; not running: "), std::string::npos) << spinner_.text();
+  sup_.reset();
+  const std::string console = out_.str();
+  EXPECT_NE(console.find("[!] lib/Intakor ended (exit status 1): broker refused key **** "
+                         "(see data/logs/quorvex_Intakor_log.txt)\n"),
+            std::string::npos)
+      << console;
+  // An outside program has no log of ours: its last words instead.
+  EXPECT_NE(console.find("[!] lib/Watcher ended (exit status 2): lost the ****\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find("s3cret-key"), std::string::npos);
+  // The launcher's log (the child's own log holds what the child wrote).
+  EXPECT_EQ(root_.read(log_.file_for(std::chrono::system_clock::now()).string()).find("s3cret-key"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, AChildFailingAtEveryStartIsNamedWithWhatToDo) {
+  script("Dispatra", "while [ ! -e go ]; do sleep 0.02; done\nexit 4");
+  const std::string named = "lib/Dispatra failed within a minute of each of its last 3 starts";
+  Supervisor& sup = make();
+  auto fail_after = [&](int n, std::chrono::seconds ran) {
+    if (n == 1) {
+      ASSERT_TRUE(sup.start_process("lib/Dispatra").ok());
+    } else {
+      sup.handle_restart_command("lib/Dispatra");  // the watchdog's restart
+    }
+    clock_.advance(ran);
+    root_.write("go", "");
+    ASSERT_TRUE(TestSupport::wait_for([&] { return count_in_log("[!] lib/Dispatra ended (exit status 4)") == n; }, 20s));
+    std::filesystem::remove(root_.path() / "go");
+  };
+  fail_after(1, 1s);
+  fail_after(2, 59s);
+  EXPECT_EQ(count_in_log(named), 0);
+  fail_after(3, 0s);
+  EXPECT_EQ(count_in_log(named), 1);
+  // A run of a minute starts the count again.
+  fail_after(4, 61s);
+  fail_after(5, 1s);
+  fail_after(6, 1s);
+  EXPECT_EQ(count_in_log(named), 1);
+  sup_.reset();
+  EXPECT_NE(out_.str().find("[!] " + named + ": it cannot run as configured. Fix what "
+                                             "data/logs/quorvex_Dispatra.txt names"),
+            std::string::npos)
+      << out_.str();
+}
+
+// Killed by the launcher (a shift switch, while the agent runs) or by a stop
+// signal (Ctrl+C reaches every program of the terminal's group at once).
+TEST_F(SupervisorTest, AChildThatWasStoppedIsNoFailureOnTheConsole) {
+  script("Worker", "exec sleep 600");
+  script("Other", "exec sleep 600");
+  Supervisor& sup = make();
+  auto worker = sup.start_process("lib/Worker");
+  ASSERT_TRUE(worker.ok());
+  (void)sup.table().kill_all();
+  auto other = sup.start_process("lib/Other");
+  ASSERT_TRUE(other.ok());
+  ::kill(other.value()->pid(), SIGINT);
+  ASSERT_TRUE(log_has("[!] An error occured for file lib/Worker"));
+  ASSERT_TRUE(log_has("[!] An error occured for file lib/Other"));
+  sup_.reset();
+  EXPECT_EQ(out_.str().find("ended ("), std::string::npos) << out_.str();
 }
 
 TEST_F(SupervisorTest, KeptErrorOutputIsTheLast64KiB) {

@@ -48,6 +48,7 @@ const FieldTable<AiGeneralSettings>& json_fields(std::type_identity<AiGeneralSet
       QVX_JSON_FIELD(AiGeneralSettings, TrainingSecs),
       QVX_JSON_FIELD(AiGeneralSettings, AiFeedRate),
       QVX_JSON_FIELD(AiGeneralSettings, HealthScoreDelay),
+      QVX_JSON_FIELD(AiGeneralSettings, StalePeriods),
       QVX_JSON_FIELD(AiGeneralSettings, BoundsLimit),
       QVX_JSON_FIELD(AiGeneralSettings, IsBuildModel),
       QVX_JSON_FIELD(AiGeneralSettings, SmallThreshold),

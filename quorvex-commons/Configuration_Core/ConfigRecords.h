@@ -4,7 +4,7 @@
 // included) because the decoder matches keys to member names. Types follow
 // the file's value types: integer -> int32_t, number -> double, text ->
 // std::string, flag -> bool, list -> std::vector. Everything starts at zero
-// except the two presets noted below.
+// except the presets noted below.
 //
 // Where a member has the name of its own type it is declared with the
 // qualified type name, so the member does not change what the name means
@@ -40,6 +40,9 @@ struct AiGeneralSettings {
   std::int32_t TrainingSecs = 0;  // a count of training cycles
   std::int32_t AiFeedRate = 0;    // milliseconds
   std::int32_t HealthScoreDelay = 0;
+  // Feed periods without a new reading after which the learning engine
+  // takes a channel as stale.
+  std::int32_t StalePeriods = 5;  // preset
   bool BoundsLimit = false;
   bool IsBuildModel = false;
   double SmallThreshold = 0;

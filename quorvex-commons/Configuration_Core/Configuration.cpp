@@ -115,6 +115,7 @@ void getEnvEmailList() {
 void Intialization(const std::string& name) {
   Configuration.Outlane.SendRaw = true;
   Configuration.General.Hidden_Featrix_Record = false;
+  Configuration.AI_general.StalePeriods = 5;
   Configuration.Read_config_file(name);
   getEnvEmailList();
 }

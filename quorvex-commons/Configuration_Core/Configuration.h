@@ -62,8 +62,9 @@ JsonFileBytes readJsonFile(const std::string& name);
 void getEnvEmailList();
 
 // Applies the presets (Outlane.SendRaw true, General.Hidden_Featrix_Record
-// false) to Configuration, decodes the file `name` over it
-// (Read_config_file) and fills the e-mail settings (getEnvEmailList).
+// false, AI_general.StalePeriods 5) to Configuration, decodes the file
+// `name` over it (Read_config_file) and fills the e-mail settings
+// (getEnvEmailList).
 // Calling it again re-applies the presets and decodes the file anew over
 // the existing record.
 void Intialization(const std::string& name);

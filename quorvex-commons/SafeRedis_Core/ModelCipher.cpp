@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "SafeRedis_Core/ModelFile.h"
 #include "SafeRedis_Core/ProcessValues.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Exit.h"
@@ -42,6 +43,12 @@ std::string local_stamp() {
 }
 
 }  // namespace
+
+Support::Status check_model_key(const std::string& bus_key) {
+  auto key = model_key(bus_key);
+  if (!key) return key.error();
+  return {};
+}
 
 Support::Result<std::string> aes192_cfb128(const std::string& key, const std::string& iv,
                                            const std::string& data, bool encrypt) {

@@ -72,8 +72,16 @@ TEST(AnalyraProgram, VersionToolModesAndOfflineRecompute) {
     EXPECT_NE(tool.errors().find(std::string("the ") + mode + " mode is not available yet"), std::string::npos)
         << tool.errors();
   }
+  // A name that leaves the output folder is refused, even where tables lie
+  // ready there for the recompute to read.
+  for (const char* g : {"1", "2"}) {
+    dir.write(std::string("data/Exporter/x_output_csv_group_") + g + ".csv", "v_L,v_R,v_U,v_HealthScore,v_Alarm\n0,1,2,1,0\n");
+  }
   auto escape = start(root, {"-csv", "-autotuner", "../x"});
   EXPECT_EQ(exit_status(escape), 1);
+  EXPECT_NE(escape.errors().find("autotuner: only letters, digits, '.', '_' and '-' are allowed"), std::string::npos)
+      << escape.errors();
+  EXPECT_TRUE(dir.read("data/Exporter/output/HealthScore.csv").empty());
 
   dir.write("data/Exporter/output/output_csv_group_1.csv", "flow_L,flow_R,flow_U,flow_HealthScore,flow_Alarm\n0,1,2,1,0\n0,1,2,1,0\n");
   dir.write("data/Exporter/output/output_csv_group_2.csv", "temp_L,temp_R,temp_U,temp_HealthScore,temp_Alarm\n0,1,2,1,0\n0,5,2,1,1\n");

@@ -2,14 +2,18 @@
 // program: sensor values published by hand become feeds, a training run
 // (-train) stores enciphered models equal to the hand-computed ones and
 // announces QVX_END, and an inference run on those files publishes bands
-// every feed period that this (second) process deciphers.
+// every feed period that this (second) process deciphers. Then the engine
+// fed by hand: hostile feed messages, a feed that stops and comes back in
+// inference and in training, and the settings refused at start.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -51,6 +55,16 @@ TestSupport::ProgramRunner start(const fs::path& root, const std::string& progra
 int exit_status(TestSupport::ProgramRunner& run, std::chrono::milliseconds timeout) {
   auto status = run.wait_exit(timeout);
   return status ? TestSupport::exit_code(*status) : -1;
+}
+
+// The resident memory of a running process, in kB (0 when unreadable).
+long resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
 }
 
 std::string deciphered_file(const fs::path& path) {
@@ -205,6 +219,232 @@ TEST_F(CogniraProgram, RefusesBadSwitchesAndSettingsAtStart) {
   EXPECT_NE(run.errors().find("Channel flow: MeanCalGain must lie in [0, 1]"), std::string::npos)
       << run.errors();
   EXPECT_TRUE(fs::exists(root.path() / "data/logs/quorvex_Engine_infer"));
+
+  // Settings that size a loop or the memory, refused before the first
+  // cycle (today: 1 300 cycles a second, or an uncaught bad_alloc).
+  struct Case {
+    const char* section;
+    const char* key;
+    double value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"AI_general", "AiFeedRate", 0, "AI_general.AiFeedRate must be at least 1 millisecond (it is 0)"},
+      {"AI_general", "AiFeedRate", -5, "AI_general.AiFeedRate must be at least 1 millisecond (it is -5)"},
+      {"AI_general", "SplitCounter", 30000, "AI_general.SplitCounter 30000 makes the engine's matrices"},
+      {"AI_general", "StalePeriods", 0, "AI_general.StalePeriods must be at least 1 (it is 0)"},
+      {"Channels", "SigmaWarn", 1e39, "Channel flow: SigmaWarn must lie within the 32-bit float range"},
+  };
+  for (const Case& c : cases) {
+    auto bad = nlohmann::json::parse(config());
+    auto& section = std::string(c.section) == "Channels" ? bad["Channels"][0] : bad[c.section];
+    if (c.value == static_cast<int>(c.value)) {
+      section[c.key] = static_cast<int>(c.value);
+    } else {
+      section[c.key] = c.value;
+    }
+    root.write("config/config.json", bad.dump());
+    std::vector<std::string> args = redis();
+    args.push_back("-train");
+    auto refused = start(root.path(), "Cognira", args);
+    EXPECT_EQ(exit_status(refused, 30s), 1) << c.line;
+    EXPECT_NE(refused.errors().find(c.line), std::string::npos) << refused.errors();
+  }
+}
+
+// The engine fed by hand, without the feature-shaping program: two
+// channels in two groups, models that predict the newest value.
+class CogniraFedByHand : public CogniraProgram {
+ protected:
+  void SetUp() override {
+    CogniraProgram::SetUp();
+    auto cfg = nlohmann::json::parse(config());
+    cfg["AI_general"]["StalePeriods"] = 5;
+    cfg["Channels"].push_back(cfg["Channels"][0]);
+    cfg["Channels"][1]["ChanName"] = "fan";
+    cfg["Channels"][1]["Group"] = 2;
+    cfg["AI_general"]["BoundsLimit"] = false;
+    root.write("config/config.json", cfg.dump());
+    for (const char* name : {"data/models/model_1", "data/models/model_2"}) {
+      auto model = SafeRedis::encrypt_model_bytes(SafeRedis::bus_key(), "[1.000000]");
+      ASSERT_TRUE(model.ok());
+      root.write(name, model.value());
+    }
+  }
+  // Publishes {"flow":..,"fan":..} (the channels switched on) on both feeds
+  // every 50 ms while it lives.
+  void feed_while_on() {
+    feeder = std::jthread([this](std::stop_token stop) {
+      SafeRedis::RedisClient client(server.address());
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        nlohmann::json feed = nlohmann::json::object();
+        if (flow_on) feed["flow"] = 3 + i % 3;
+        if (fan_on) feed["fan"] = 7 + i % 2;
+        if (!feed.empty()) {
+          SafeRedis::Publish(client, "featrix_data_feed", feed.dump(), SafeRedis::Custom_encrypt);
+          SafeRedis::Publish(client, "featrix_data_feed_raw", feed.dump(), SafeRedis::Custom_encrypt);
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  TestSupport::ProgramRunner start_engine(bool train) {
+    std::vector<std::string> args = redis();
+    if (train) args.push_back("-train");
+    return start(root.path(), "Cognira", args);
+  }
+  bool feed_subscribed() const {
+    return server.wait_for_subscribers(SafeRedis::Custom_encrypt(SafeRedis::bus_key(), "featrix_data_feed"), 1,
+                                       30000);
+  }
+  static std::string groups_of(const std::string& message) {
+    std::string out;
+    auto doc = nlohmann::json::parse(message, nullptr, false);
+    if (doc.is_object()) {
+      for (const auto& [gid, channels] : doc.items()) out += gid;
+    }
+    return out;
+  }
+
+  std::atomic<bool> flow_on{true}, fan_on{true};
+  std::jthread feeder;
+};
+
+// A 1 MB feed message nested 500 000 deep, on both feeds: refused with a
+// line (today: a crash, and without it 5.6 MB kept per message); the
+// engine goes on, and its memory does not grow with such messages.
+TEST_F(CogniraFedByHand, AHostileDeeplyNestedFeedMessageIsRefusedAndMemoryStaysBounded) {
+  SafeRedis::RedisClient client(server.address());
+  Listener bands(client, "Cognira_Output");
+  auto engine = start_engine(false);
+  ASSERT_TRUE(feed_subscribed()) << engine.errors();
+  feed_while_on();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return bands.messages().size() >= 5; }, 60s)) << engine.output();
+  const long before = resident_kb(engine.pid());
+  ASSERT_GT(before, 0);
+
+  const std::string hostile =
+      R"({"flow":)" + std::string(500000, '[') + std::string(500000, ']') + R"(,"fan":1e30})";
+  ASSERT_LT(hostile.size(), 1024u * 1024u);
+  for (int i = 0; i < 30; ++i) {
+    SafeRedis::Publish(client, "featrix_data_feed", hostile, SafeRedis::Custom_encrypt);
+    SafeRedis::Publish(client, "featrix_data_feed_raw", hostile, SafeRedis::Custom_encrypt);
+  }
+  for (const char* feed : {"featrix_data_feed:", "featrix_data_feed_raw:"}) {
+    EXPECT_TRUE(engine.wait_for_output(std::string(feed) +
+                                           " message refused: JSON nested deeper than 512 levels (10 refused so far)",
+                                       60s))
+        << engine.output();
+  }
+  const std::size_t seen = bands.messages().size();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return bands.messages().size() >= seen + 5; }, 60s))
+      << engine.output() << engine.errors();
+  EXPECT_FALSE(engine.exited());
+  const long after = resident_kb(engine.pid());
+  EXPECT_LT(after - before, 30 * 1024) << before << " kB before, " << after << " kB after";
+  // The readings between the hostile messages went on as before.
+  const auto last = nlohmann::json::parse(bands.messages().back());
+  EXPECT_GE(last["1"]["flow"]["R"].get<double>(), 3);
+  EXPECT_LE(last["1"]["flow"]["R"].get<double>(), 5);
+  server.command({"PUBLISH", "Activation_Result", "Terminate"});
+  EXPECT_EQ(exit_status(engine, 30s), 2);
+}
+
+// flow stops, then fan too, then both come back: a channel not renewed for
+// more than five feed periods leaves the band messages (its group with it,
+// and the message when no group is left), the heartbeat goes on, and each
+// change is on the console once.
+TEST_F(CogniraFedByHand, AStoppedFeedStopsTheBandsOfItsChannelsUntilReadingsComeBack) {
+  SafeRedis::RedisClient client(server.address());
+  Listener bands(client, "Cognira_Output");
+  Listener raw_bands(client, "Cognira_Output_RAW");
+  auto engine = start_engine(false);
+  ASSERT_TRUE(feed_subscribed()) << engine.errors();
+  feed_while_on();
+  auto message_with = [&](const Listener& l, const std::string& groups, std::size_t from) {
+    return TestSupport::wait_for(
+        [&] {
+          auto m = l.messages();
+          for (std::size_t i = from; i < m.size(); ++i) {
+            if (groups_of(m[i]) == groups) return true;
+          }
+          return false;
+        },
+        60s);
+  };
+  ASSERT_TRUE(message_with(bands, "12", 0)) << engine.output();
+
+  flow_on = false;
+  ASSERT_TRUE(message_with(bands, "2", 0)) << engine.output();
+  ASSERT_TRUE(message_with(raw_bands, "2", 0)) << engine.output();
+  // From the first message without flow on, none carries it.
+  std::this_thread::sleep_for(1s);
+  for (const Listener* l : {&bands, &raw_bands}) {
+    const auto m = l->messages();
+    std::size_t first = 0;
+    while (first < m.size() && groups_of(m[first]) != "2") ++first;
+    for (std::size_t i = first; i < m.size(); ++i) EXPECT_EQ(groups_of(m[i]), "2") << m[i];
+  }
+
+  fan_on = false;
+  EXPECT_TRUE(engine.wait_for_output("channel fan: no new reading for more than 5 feed periods", 60s))
+      << engine.output();
+  // No band message at all now, while the heartbeat keeps moving.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t quiet = bands.messages().size();
+  std::set<std::string> beats;
+  for (int i = 0; i < 15; ++i) {
+    beats.insert(wide_heartbeat());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(bands.messages().size(), quiet);
+  EXPECT_GE(beats.size(), 4u);
+
+  flow_on = true;
+  fan_on = true;
+  ASSERT_TRUE(message_with(bands, "12", quiet)) << engine.output();
+  ASSERT_TRUE(engine.wait_for_output("channel fan: readings are back", 60s)) << engine.output();
+  const std::string out = engine.output();
+  EXPECT_EQ(TestSupport::occurrences(out, "[INFO]: channel flow: no new reading for more than 5 feed periods; it "
+                                          "is stale: no band and no training until its readings come back"),
+            1u)
+      << out;
+  EXPECT_EQ(TestSupport::occurrences(out, "channel flow: readings are back"), 1u) << out;
+  EXPECT_EQ(TestSupport::occurrences(out, "channel fan: no new reading"), 1u) << out;
+  EXPECT_EQ(TestSupport::occurrences(out, "channel fan: readings are back"), 1u) << out;
+  server.command({"PUBLISH", "Activation_Result", "Terminate"});
+  EXPECT_EQ(exit_status(engine, 30s), 2);
+}
+
+// The feed stops a few periods into a training run: the run waits (no
+// model from a frozen value) and finishes once readings come back.
+TEST_F(CogniraFedByHand, TrainingWaitsWhileTheFeedIsStale) {
+  auto cfg = nlohmann::json::parse(root.read("config/config.json"));
+  cfg["AI_general"]["TrainingSecs"] = 12;
+  root.write("config/config.json", cfg.dump());
+  fs::remove(root.path() / "data/models/model_1");
+  fs::remove(root.path() / "data/models/model_2");
+  auto trainer = start_engine(true);
+  ASSERT_TRUE(feed_subscribed()) << trainer.errors();
+  feed_while_on();
+  ASSERT_TRUE(trainer.wait_for_output("START TRAINING MODELS:", 60s)) << trainer.output() << trainer.errors();
+  flow_on = false;
+  fan_on = false;
+  ASSERT_TRUE(trainer.wait_for_output("training waits for a fresh reading of every channel", 60s))
+      << trainer.output() << trainer.errors();
+  EXPECT_TRUE(trainer.wait_for_output("channel flow: no new reading", 1s)) << trainer.output();
+  // Held there: no model while the feed is stale.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(trainer.exited()) << trainer.output() << trainer.errors();
+  EXPECT_FALSE(fs::exists(root.path() / "data/models/model_1"));
+  flow_on = true;
+  fan_on = true;
+  EXPECT_EQ(exit_status(trainer, 60s), 0) << trainer.output() << trainer.errors();
+  EXPECT_TRUE(fs::exists(root.path() / "data/models/model_1"));
+  EXPECT_TRUE(fs::exists(root.path() / "data/models/model_2"));
+  const std::string out = trainer.output();
+  EXPECT_EQ(TestSupport::occurrences(out, "[INFO]: training waits for a fresh reading of every channel ("), 1u) << out;
+  EXPECT_EQ(TestSupport::occurrences(out, "[INFO]: training goes on"), 1u) << out;
 }
 
 }  // namespace

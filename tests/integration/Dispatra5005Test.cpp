@@ -4,8 +4,10 @@
 // it runs the vision road: results of the vision engine become images in an
 // object store (the ten newest kept per group and classification) and plain
 // cvSync/cvAsync messages, and without store settings it still runs and ends
-// on "Terminate" with status 2; without its configuration file it does not
-// start.
+// on "Terminate" with status 2; without its configuration file, or with a
+// SplitCounter below 1, it does not start. Huge messages become bounded
+// messages in bounded memory, zero-width bands raise no fault alert, and an
+// alert id is not issued again after a restart.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,7 +18,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "SafeRedis_Core/SafeRedis.h"
+#include "support/Process.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/S3Server.h"
@@ -104,6 +109,119 @@ TEST_F(DispatraProgram, RunsTheApmRoadAndEndsOnSigterm) {
   EXPECT_NE(run.output().find("\n[!] Ctrl + C captured. Exiting program"), std::string::npos);
   EXPECT_EQ(run.output().find(kApiKey), std::string::npos);
   EXPECT_TRUE(fs::exists(root.path() / "data/logs/quorvex_Dispatra.txt"));
+}
+
+// The most memory the program held at once, from /proc (0 when unknown).
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// One results message naming the same group 279 620 times and one band
+// message of 90 000 groups: each becomes one message within the output
+// limit (the group taken once, the band records cut with a line), and the
+// program stays small while it does so.
+TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
+  constexpr std::size_t kLimit = 1024 * 1024;  // the program's output limit
+  // Decoding a 4 MB message takes seconds under user-mode emulation.
+  const auto patience = TestSupport::emulated() ? 300s : 60s;
+  SafeRedis::RedisClient client(server.address());
+  auto out_sync = client.subscribe("APM_SYNC_JSON");
+  auto out_async = client.subscribe("APM_ASYNC_JSON");
+  ASSERT_TRUE(out_sync && out_async);
+  auto run = start();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) << run.output();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("Analytics"))) << run.output();
+
+  std::string results = "[";
+  for (int i = 0; i < 279620; ++i) results += i ? R"(,{"GroupId":1})" : R"({"GroupId":1})";
+  results += "]";
+  ASSERT_GT(results.size(), 3900000u);
+  SafeRedis::Publish(client, "Analytics", results, SafeRedis::Custom_encrypt);
+  auto async = out_async.value().receive_for(patience);
+  ASSERT_TRUE(async) << run.output() << run.errors();
+  EXPECT_LE(async.value().size(), kLimit);
+  auto parsed = nlohmann::json::parse(async.value());
+  EXPECT_EQ(parsed["feed"].size(), 7u) << async.value().substr(0, 2000);  // an alert and six values
+
+  std::string bands = "{";
+  for (int g = 0; g < 90000; ++g) {
+    bands += (g ? R"(,")" : R"(")") + std::to_string(g) + R"(":{"flow":{"U":10,"R":5,"L":0}})";
+  }
+  bands += "}";
+  SafeRedis::Publish(client, "Cognira_Output_RAW", bands, SafeRedis::Custom_encrypt);
+  auto sync = out_sync.value().receive_for(patience);
+  ASSERT_TRUE(sync) << run.output() << run.errors();
+  EXPECT_LE(sync.value().size(), kLimit);
+  EXPECT_GT(sync.value().size(), kLimit / 2);
+  EXPECT_TRUE(run.wait_for_output("The APM_SYNC_JSON message is cut to its first ", 30s)) << run.output();
+  EXPECT_NE(run.output().find(" band records of 90000: the limit is 1048576 bytes"), std::string::npos);
+
+  const long peak = peak_rss_kib(run.pid());
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+  EXPECT_GT(peak, 0);
+  // It took 2.4 GB before the bound; the emulator's own memory counts here too.
+  EXPECT_LT(peak, 512 * 1024) << "peak RSS " << peak << " KiB";
+  run.signal(SIGTERM);
+  EXPECT_EQ(exit_status(run), 0);
+}
+
+// The first bands of a run have zero width, the reading beside them: they
+// become band records and raise no fault alert; the first band with a
+// width judges the reading again.
+TEST_F(DispatraProgram, AFirstStartRaisesNoFaultAlertFromZeroWidthBands) {
+  SafeRedis::RedisClient client(server.address());
+  auto out_sync = client.subscribe("APM_SYNC_JSON");
+  auto out_async = client.subscribe("APM_ASYNC_JSON");
+  ASSERT_TRUE(out_sync && out_async);
+  auto run = start();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) << run.output();
+  for (int i = 0; i < 7; ++i) {
+    SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":5,"R":)" + std::to_string(6 + i) +
+                                                         R"(,"L":5}}})",
+                       SafeRedis::Custom_encrypt);
+    auto sync = out_sync.value().receive_for(30s);
+    ASSERT_TRUE(sync) << i << run.output();
+    EXPECT_NE(sync.value().find(R"("upper_bound":5,"normalized_value":)" + std::to_string(6 + i)), std::string::npos)
+        << sync.value();
+  }
+  EXPECT_FALSE(out_async.value().receive_for(500ms)) << "a fault alert from zero-width bands";
+  SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":10,"R":20,"L":0}}})",
+                     SafeRedis::Custom_encrypt);
+  auto alert = out_async.value().receive_for(30s);
+  ASSERT_TRUE(alert) << run.output();
+  EXPECT_NE(alert.value().find("Fault Detected! 100.00% channels in fault"), std::string::npos) << alert.value();
+  run.signal(SIGTERM);
+  EXPECT_EQ(exit_status(run), 0);
+}
+
+// The alert id of a fault after a restart is not the one issued before it
+// on the same day: the series is kept in data/.
+TEST_F(DispatraProgram, AnAlertIdIsNotIssuedAgainAfterARestart) {
+  SafeRedis::RedisClient client(server.address());
+  auto fault_id = [&]() -> std::string {
+    auto out_async = client.subscribe("APM_ASYNC_JSON");
+    if (!out_async) return "(no subscription)";
+    auto run = start();
+    if (!server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) return "(not started)";
+    SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":10,"R":20,"L":0}}})",
+                       SafeRedis::Custom_encrypt);
+    auto alert = out_async.value().receive_for(30s);
+    run.signal(SIGTERM);
+    EXPECT_EQ(exit_status(run), 0);
+    if (!alert) return "(no alert)";
+    return nlohmann::json::parse(alert.value())["feed"][0].value("type", "");
+  };
+  const std::string first = fault_id();
+  EXPECT_NE(first.find("_0_1_FaultAlert"), std::string::npos) << first;
+  EXPECT_TRUE(fs::exists(root.path() / "data/alert_ids.json"));
+  const std::string second = fault_id();
+  EXPECT_NE(second.find("_FaultAlert"), std::string::npos) << second;
+  EXPECT_NE(second, first);
 }
 
 TEST_F(DispatraProgram, TheVisionSwitchStartsNoApmTaskAndTerminateEndsIt) {
@@ -206,6 +324,16 @@ TEST_F(DispatraProgram, TheVisionRoadStoresImagesAndPublishesRecordsAndAlerts) {
     for (const std::string& text : {run.output(), run.errors(), logs})
       EXPECT_EQ(text.find(store_secret), std::string::npos);
   }
+}
+
+TEST_F(DispatraProgram, DoesNotStartTheApmRoadOnASplitCounterBelowOne) {
+  write_config(R"({"General": {}, "AI_general": {"SplitCounter": 0},
+                   "Health_groups": [{"GroupID": 1, "GroupName": "Pump"}],
+                   "Channels": [{"ChanName": "flow", "Group": 1}]})");
+  auto run = start();
+  EXPECT_EQ(exit_status(run), 1);
+  EXPECT_NE(run.errors().find("AI_general.SplitCounter must be at least 1 (it is 0)"), std::string::npos)
+      << run.errors();
 }
 
 TEST_F(DispatraProgram, DoesNotStartWithoutItsConfigurationFile) {

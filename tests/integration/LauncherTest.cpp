@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -16,8 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Edition.h"
+#include "SafeRedis_Core/ModelCipher.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
+#include "support/FakeRedis.h"
+#include "support/Process.h"
 #include "support/Ports.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
@@ -91,6 +95,27 @@ class LauncherEndToEnd : public ::testing::Test {
   }
   bool redis_up() const { return client().ping().ok(); }
 
+  // Waits for "Everything started" in the log; false at once when the
+  // launcher ends first.
+  bool everything_started(ProgramRunner& launcher, int times = 1) const {
+    return TestSupport::wait_for(
+               [&] {
+                 return count(root_.launcher_log(), "[-] Everything started") >= times ||
+                        launcher.wait_exit(std::chrono::milliseconds(0)).has_value();
+               },
+               kStartUp) &&
+           count(root_.launcher_log(), "[-] Everything started") >= times;
+  }
+
+  // The shift listener subscribes on a task of its own.
+  bool wait_for_shift_listener() const {
+    return TestSupport::wait_for(
+        [&] {
+          auto n = client().command({"PUBSUB", "NUMSUB", "Operation"});
+          return n.ok() && n.value().elements.size() == 2 && n.value().elements[1].integer > 0;
+        },
+        30s);
+  }
   bool log_has(const std::string& text, std::chrono::milliseconds timeout) const {
     return TestSupport::wait_for([&] { return root_.launcher_log().find(text) != std::string::npos; },
                                  timeout);
@@ -159,7 +184,7 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(TestSupport::wait_for([&] { return redis_up(); }, 30s)) << launcher->output();
   StatusCollector status(client());
 
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   // The last stub may still be writing its record.
   ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
   auto starts = root_.starts();
@@ -238,7 +263,7 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
 
 TEST_F(LauncherEndToEnd, WatchdogDeathStopsEverything) {
   auto launcher = start();
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   auto watcher = root_.starts_of("lib/Watcher");
   ASSERT_EQ(watcher.size(), 1u);
   ::kill(watcher[0].pid, SIGKILL);
@@ -252,7 +277,11 @@ TEST_F(LauncherEndToEnd, WatchdogDeathStopsEverything) {
 
 TEST_F(LauncherEndToEnd, SecondSignalDuringStartUpActsOnce) {
   auto launcher = start();
-  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Watcher").size() == 1; }, kStartUp));
+  // A launcher that has ended starts no watchdog: no point waiting for one.
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return root_.starts_of("lib/Watcher").size() == 1 || launcher->wait_exit(0ms).has_value(); },
+      kStartUp));
+  ASSERT_FALSE(launcher->exited()) << launcher->output();
   launcher->signal(SIGTERM);
   launcher->signal(SIGINT);
   auto status_code = launcher->wait_exit(kStop);
@@ -269,8 +298,8 @@ TEST_F(LauncherEndToEnd, SecondSignalDuringStartUpActsOnce) {
 
 TEST_F(LauncherEndToEnd, SignalDuringTheRedisBringUpStillShutsTheServerDown) {
   auto launcher = start();
-  // The server program has been started; the launcher now waits a second
-  // before it asks the server whether it answers.
+  // The server program has been started; the launcher may still be asking
+  // the server whether it answers.
   ASSERT_TRUE(TestSupport::wait_for([&] { return !root_.redis_runs().empty(); }, kStartUp));
   launcher->signal(SIGTERM);
   auto status_code = launcher->wait_exit(kStop);
@@ -291,8 +320,8 @@ TEST_F(LauncherEndToEnd, ProgramNotYetBuiltEndsThroughTheGuard) {
   auto status_code = launcher->wait_exit(kStartUp);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
-  EXPECT_NE(launcher->output().find(
-                "Unexpected error detected, system shutting down. See logs for detail."),
+  EXPECT_NE(launcher->output().find("Unexpected error detected, system shutting down. See logs for detail: "
+                                    "data/logs/quorvex-main-"),
             std::string::npos);
   std::string log = root_.launcher_log();
   EXPECT_NE(log.find("[!] chmod lib/Cognira: No such file or directory"), std::string::npos);
@@ -306,7 +335,7 @@ TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
   std::filesystem::remove(root_.path("lib/redis/src/redis-server"));
   std::filesystem::remove(root_.path("lib/redis/src/redis-cli"));
   root_.add_silent_redis_stub();
-  auto launcher = start(false);
+  auto launcher = start(false, {"-redis.wait", "3"});
   auto status_code = launcher->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
@@ -326,19 +355,11 @@ TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChil
   engine_behaviour.train_exit_code = 0;
   root_.add_stub("Cognira", engine_behaviour);
   auto launcher = start();
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   EXPECT_EQ(root_.read("data/models/model_1"), "model of shift 1");  // placed at start
-  // The listener subscribes on a task of its own.
-  ASSERT_TRUE(TestSupport::wait_for(
-      [&] {
-        auto n = client().command({"PUBSUB", "NUMSUB", "Operation"});
-        return n.ok() && n.value().elements.size() == 2 && n.value().elements[1].integer > 0;
-      },
-      30s));
+  ASSERT_TRUE(wait_for_shift_listener());
   ASSERT_TRUE(client().publish("Operation", "2").ok());
-  ASSERT_TRUE(TestSupport::wait_for([&] { return count(root_.launcher_log(), "[-] Everything started") == 2; },
-                                    kStartUp))
-      << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher, 2)) << launcher->output();
   std::string log = root_.launcher_log();
   EXPECT_NE(log.find("[-] Shift Mode Changing: 2"), std::string::npos);
   EXPECT_NE(log.find("[-] Creating new models for shift: 2"), std::string::npos);
@@ -366,6 +387,75 @@ TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChil
   EXPECT_TRUE(std::filesystem::is_directory(root_.path("data/models/2")));
 }
 
+// A stop while a shift switch starts the children again files the set that
+// was placed, the new shift's, under the new shift; the old shift's set
+// stays as it was filed.
+TEST_F(LauncherEndToEnd, StopDuringAShiftChangeFilesEachSetUnderItsOwnShift) {
+  root_.write("data/models/2/model_1", "model of shift 2");
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ASSERT_TRUE(wait_for_shift_listener());
+  ASSERT_TRUE(client().publish("Operation", "2").ok());
+  // The first programs start again once the sets have moved; the main list
+  // follows with a pause before each child.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Intakor").size() == 2; }, kStartUp))
+      << launcher->output();
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  ASSERT_EQ(count(root_.launcher_log(), "[-] Everything started"), 1) << "the stop came after the change";
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "model of shift 2");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
+}
+
+// An id that comes while the new shift trains is not taken as loaded: once
+// the switch has ended, a second switch files the trained set under its
+// shift and trains the shift asked for last.
+TEST_F(LauncherEndToEnd, ShiftIdDuringTheTrainingRunIsTheNextSwitch) {
+  const std::string release = (root_.path("records/release-training")).string();
+  TestSupport::StubBehaviour engine_behaviour;
+  engine_behaviour.train_exit_code = 0;
+  // The run trains until the test lets it end (at most 120 s), then writes
+  // its model.
+  engine_behaviour.train_shell = "i=0; while [ ! -e '" + release +
+                                 "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                 "printf trained > data/models/model_1";
+  root_.add_stub("Cognira", engine_behaviour);
+  auto training_runs = [&] {
+    std::size_t n = 0;
+    for (const auto& s : root_.starts_of("lib/Cognira")) n += !s.args.empty() && s.args[0] == "-train";
+    return n;
+  };
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ASSERT_TRUE(wait_for_shift_listener());
+  ASSERT_TRUE(client().publish("Operation", "2").ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return training_runs() == 1; }, kStartUp)) << launcher->output();
+  ASSERT_TRUE(client().publish("Operation", "3").ok());
+  ASSERT_TRUE(log_has("[-] Shift Mode Changing: 3", kStop));
+  std::ofstream(release) << "go";
+
+  ASSERT_TRUE(TestSupport::wait_for([&] { return count(root_.launcher_log(), "[-] Everything started") == 3; },
+                                    2 * kStartUp))
+      << launcher->output();
+  EXPECT_EQ(training_runs(), 2u);
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "trained");
+  std::string log = root_.launcher_log();
+  EXPECT_NE(log.find("[-] Creating new models for shift: 2"), std::string::npos);
+  EXPECT_NE(log.find("[-] Creating new models for shift: 3"), std::string::npos);
+
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "trained");
+  EXPECT_EQ(root_.read("data/models/3/model_1"), "trained");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
+}
+
 TEST_F(LauncherEndToEnd, FailingEngineTrainingRunEndsThroughTheGuard) {
   std::filesystem::remove_all(root_.path("data/models"));
   TestSupport::StubBehaviour engine_behaviour;
@@ -376,7 +466,8 @@ TEST_F(LauncherEndToEnd, FailingEngineTrainingRunEndsThroughTheGuard) {
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
   EXPECT_NE(launcher->output().find("Training error! exit status 1"), std::string::npos);
-  EXPECT_NE(launcher->output().find("Unexpected error detected, system shutting down. See logs for detail."),
+  EXPECT_NE(launcher->output().find("Unexpected error detected, system shutting down. See logs for detail: "
+                                    "data/logs/quorvex-main-"),
             std::string::npos);
   EXPECT_NE(root_.launcher_log().find("[!] Training error!exit status 1"), std::string::npos);
   ASSERT_EQ(root_.starts_of("lib/Cognira").size(), 1u);
@@ -405,7 +496,7 @@ TEST_F(LauncherEndToEnd, PassThroughReachesTheTrainingRuns) {
   root_.add_stub("Cognira", trains);
   root_.add_stub("Analyra", trains);
   auto launcher = start(true, {"-crypto", "QUORVEX_580"});
-  ASSERT_TRUE(log_has("[-] Everything started", kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
   const std::vector<std::string> run = {"-train", "-redis=localhost:" + std::to_string(port_), "-crypto",
                                         "QUORVEX_580"};
   for (const char* p : {"lib/Cognira", "lib/Analyra"}) {
@@ -417,6 +508,236 @@ TEST_F(LauncherEndToEnd, PassThroughReachesTheTrainingRuns) {
   auto status_code = launcher->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
+// A crashed launcher takes its programs with it, and a root in use is
+// refused: a second set of programs would send every record twice.
+TEST_F(LauncherEndToEnd, AKilledLauncherLeavesNoChildAndARootInUseIsRefused) {
+  auto first = start();
+  ASSERT_TRUE(everything_started(*first)) << first->output();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
+  const auto children = root_.starts();
+
+  auto second = start(false);
+  auto refused = second->wait_exit(kStop);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*refused), 1);
+  EXPECT_NE(second->output().find("is in use by another launcher (pid " + std::to_string(first->pid()) +
+                                  "), which holds data/launcher.lock. Nothing was started"),
+            std::string::npos)
+      << second->output();
+  // It touched nothing of the first one's.
+  EXPECT_EQ(root_.starts().size(), 7u);
+  EXPECT_TRUE(redis_up());
+  for (const auto& c : children) EXPECT_FALSE(TestSupport::process_gone(c.pid)) << c.path;
+
+  ::kill(first->pid(), SIGKILL);
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] {
+        for (const auto& c : children) {
+          if (!TestSupport::process_gone(c.pid)) return false;
+        }
+        return true;
+      },
+      5s))
+      << "children outlived the launcher";
+
+  // The lock went with its holder: the next start goes ahead (on the server
+  // the killed one left running).
+  auto third = start(false);
+  ASSERT_TRUE(everything_started(*third, 2)) << third->output();
+  third->signal(SIGTERM);
+  auto status_code = third->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
+// A program that ends at every start is shown on the console each time and
+// named once it has failed at three starts in a row; the others run on.
+TEST_F(LauncherEndToEnd, AChildFailingAtEveryStartIsShownAndNamed) {
+  root_.write("lib/Intakor",
+              "#!/bin/sh\n"
+              "printf '%s [WARNING]: [-] Unsupported Importer type in config. Currently in config: mqqt (key %s)\\n' "
+              "\"$(date '+%Y/%m/%d %H:%M:%S')\" " + std::string(kKey) + " > data/logs/quorvex_Intakor_log.txt\n"
+              "exit 1\n");
+  std::filesystem::permissions(root_.path("lib/Intakor"), std::filesystem::perms::owner_all);
+  const std::string shown =
+      "[!] lib/Intakor ended (exit status 1): [-] Unsupported Importer type in config. Currently in config: "
+      "mqqt (key ****) (see data/logs/quorvex_Intakor_log.txt)";
+  auto launcher = start();
+  ASSERT_TRUE(launcher->wait_for_output(shown, kStartUp)) << launcher->output();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  // The watchdog's restarts.
+  for (std::size_t n = 2; n <= 3; ++n) {
+    SafeRedis::Publish(client(), "Restart_module", "lib/Intakor", SafeRedis::Custom_encrypt);
+    ASSERT_TRUE(TestSupport::wait_for([&] { return TestSupport::occurrences(launcher->output(), shown) == n; }, 30s))
+        << launcher->output();
+  }
+  EXPECT_TRUE(launcher->wait_for_output(
+      "[!] lib/Intakor failed within a minute of each of its last 3 starts: it cannot run as configured. Fix what "
+      "data/logs/quorvex_Intakor_log.txt names",
+      10s))
+      << launcher->output();
+  EXPECT_EQ(launcher->output().find(kKey), std::string::npos);
+  EXPECT_FALSE(launcher->wait_exit(0ms).has_value());
+  for (const char* p : {"lib/Featrix", "lib/Watcher", "lib/Cognira", "lib/Analyra", "lib/Dispatra", "lib/Exporter"}) {
+    auto s = root_.starts_of(p);
+    ASSERT_EQ(s.size(), 1u) << p;
+    EXPECT_FALSE(TestSupport::process_gone(s[0].pid)) << p;
+  }
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
+// Models are bound to the key that enciphered them and to the channel list
+// they were trained on: models the engine could not load mean a training
+// run, with the reason on the console, not an engine that ends at every start.
+struct ModelCase {
+  const char* name;
+  const char* api_key;  // the key the models were written under
+  int rows, cols;       // their shape
+  const char* said;     // on the console ("" for models that fit)
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherModelCheck : public LauncherEndToEnd, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(LauncherModelCheck, ModelsThatDoNotFitAreTrainedAnew) {
+  const ModelCase& c = GetParam();
+  // Two channels in group 1, two past samples each: a model of 4 rows of 2.
+  root_.write("config/config.json",
+              std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                  "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}, \"AI_general\": {\"SplitCounter\": 2}, "
+                  "\"Channels\": [{\"ChanName\": \"a\", \"Group\": 1}, {\"ChanName\": \"b\", \"Group\": 1}]}");
+  std::string text;
+  for (int r = 0; r < c.rows; ++r) {
+    text += "[";
+    for (int v = 0; v < c.cols; ++v) text += v > 0 ? ",1.000000" : "1.000000";
+    text += "]";
+  }
+  root_.write("data/models/1/model_1",
+              SafeRedis::encrypt_model_bytes(SafeRedis::generate_key(c.api_key, SafeRedis::deviceMAC()), text).value());
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  const std::vector<std::string> training = {"-train", "-redis=localhost:" + std::to_string(port_)};
+  auto engine = root_.starts_of("lib/Cognira");
+  ASSERT_FALSE(engine.empty());
+  if (*c.said == '\0') {
+    EXPECT_NE(launcher->output().find("Execute Mode set"), std::string::npos) << launcher->output();
+    EXPECT_EQ(launcher->output().find("do not fit"), std::string::npos) << launcher->output();
+    EXPECT_NE(engine[0].args, training);
+  } else {
+    EXPECT_NE(launcher->output().find(std::string("[!] Models do not fit the API key or the channel list (") + c.said +
+                                      "): they are trained anew.\nTraining Mode set"),
+              std::string::npos)
+        << launcher->output();
+    EXPECT_EQ(engine[0].args, training);
+  }
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherModelCheck,
+    ::testing::Values(
+        ModelCase{"ModelsThatFit", kKey, 4, 2, ""},
+        ModelCase{"AnotherApiKey", "another-api-key-0000000", 4, 2,
+                  "model file data/models/model_1 unreadable: wrong key or damaged"},
+        ModelCase{"AChannelRemoved", kKey, 6, 3,
+                  "model file data/models/model_1 has the wrong shape: 6 rows of 3 values, expected 4 rows of 2 values"}),
+    [](const ::testing::TestParamInfo<ModelCase>& param) { return std::string(param.param.name); });
+
+// No API key on a machine without a hardware address: a bus key of 13
+// bytes, too short for the model files. The launcher says so before any
+// program or training run is started (here in a network namespace whose
+// only interface is a loopback, a machine without a hardware address).
+TEST_F(LauncherEndToEnd, ABusKeyTooShortForTheModelsStopsBeforeAnyTraining) {
+  const std::string wrapper = QVX_SOURCE_DIR "/tests/support/private-loopback";
+  if (std::system((wrapper + " true >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  root_.write("config/config.json", "{\"General\": {\"APIkey\": \"\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+  std::filesystem::remove_all(root_.path("data/models"));
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+  ProgramRunner::Options o;
+  o.args = TestSupport::host_command({(root_.root() / "bin/launcher").string()});
+  o.args.insert(o.args.end(), {"-redis", std::to_string(port_)});
+  o.cwd = root_.root();
+  o.unset_env = {"QVX_API_KEY", "api_key"};
+  ProgramRunner launcher(wrapper, o);
+  auto status_code = launcher.wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher.output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(launcher.output().find("[!] model cipher: the bus key has 13 bytes, 24 are needed"), std::string::npos)
+      << launcher.output() << launcher.errors();
+  EXPECT_NE(launcher.output().find("See logs for detail: data/logs/quorvex-main-"), std::string::npos);
+  EXPECT_NE(root_.launcher_log().find("[!] model cipher: the bus key has 13 bytes, 24 are needed"), std::string::npos);
+  EXPECT_TRUE(root_.starts().empty()) << "a program was started";
+  EXPECT_EQ(launcher.output().find("Training"), std::string::npos);
+}
+
+// A server binds its port only after it has daemonised, and answers
+// LOADING while it reads a large saved file: the launcher waits for it.
+// Here a stand-in answers LOADING on the port for 5 s; the server program
+// then takes the port over.
+TEST_F(LauncherEndToEnd, ARedisStillLoadingForFiveSecondsStillGivesAStartedAgent) {
+  const auto src = root_.path("lib/redis/src");
+  std::filesystem::rename(src / "redis-server", src / "redis-server.real");
+  root_.write("lib/redis/src/redis-server",
+              "#!/bin/sh\nwhile [ ! -e '" + root_.path("records/loaded").string() +
+                  "' ]; do sleep 0.05; done\nexec '" + (src / "redis-server.real").string() + "' \"$@\"\n");
+  std::filesystem::permissions(src / "redis-server", std::filesystem::perms::owner_all);
+  std::optional<TestSupport::FakeRedis> loading;
+  loading.emplace(TestSupport::loading_for(5s, [](const std::vector<std::string>&) {
+                    return std::string("-LOADING Redis is loading the dataset in memory\r\n");
+                  }),
+                  port_);
+  const auto loading_since = std::chrono::steady_clock::now();
+  auto launcher = start(false);
+  // Loading for 5 s, the server program waiting for its end meanwhile.
+  TestSupport::wait_for([&] { return std::chrono::steady_clock::now() >= loading_since + 5s; }, 10s);
+  const auto pings = loading->commands().size();
+  loading.reset();
+  root_.write("records/loaded", "");
+  EXPECT_GE(pings, 2u) << "the launcher did not ask again while the server loaded";
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  EXPECT_TRUE(redis_up());
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
+// A server that never gets ready within -redis.wait fails the start, and the
+// stop shuts down the server this launcher started (it would otherwise
+// hold the port for the next start).
+TEST_F(LauncherEndToEnd, ARedisThatIsStillLoadingWhenTheWaitEndsIsShutDown) {
+  std::filesystem::remove(root_.path("lib/redis/src/redis-server"));
+  std::filesystem::remove(root_.path("lib/redis/src/redis-cli"));
+  root_.add_silent_redis_stub();
+  TestSupport::FakeRedis loading([](const std::vector<std::string>& command) {
+    return std::string(command.at(0) == "SHUTDOWN" ? "+OK\r\n" : "-LOADING Redis is loading the dataset in memory\r\n");
+  }, port_);
+  auto launcher = start(false, {"-redis.wait", "2"});
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(root_.launcher_log().find("[!] LOADING Redis is loading the dataset in memorysetupRedis"), std::string::npos)
+      << root_.launcher_log();
+  auto commands = loading.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "SHUTDOWN"), commands.end()) << "the server was left running";
+  EXPECT_TRUE(root_.starts().empty());
 }
 
 // Start-up checks of the library after the Redis bring-up end the process

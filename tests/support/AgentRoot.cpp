@@ -77,7 +77,8 @@ void AgentRoot::add_stub(const std::string& name, StubBehaviour behaviour) {
   s += "printf '%s %s\\n' \"$0\" \"$$\" >> " + shell_quote(records + "/order") + "\n";
   if (!behaviour.stderr_text.empty()) s += "printf '%s' " + shell_quote(behaviour.stderr_text) + " >&2\n";
   if (behaviour.train_exit_code >= 0) {
-    s += "[ \"$1\" = -train ] && exit " + std::to_string(behaviour.train_exit_code) + "\n";
+    s += "if [ \"$1\" = -train ]; then\n" + behaviour.train_shell + "\nexit " +
+         std::to_string(behaviour.train_exit_code) + "\nfi\n";
   }
   if (behaviour.exit_code >= 0) s += "exit " + std::to_string(behaviour.exit_code) + "\n";
   else s += "exec sleep 600\n";

@@ -22,6 +22,7 @@ struct StubBehaviour {
   int exit_code = -1;         // -1: stay alive until killed; otherwise exit with it
   std::string stderr_text;    // written to standard error first
   int train_exit_code = -1;   // >= 0: a run whose first argument is "-train" exits with it
+  std::string train_shell = {};  // shell commands such a run executes first (in the launcher's folder)
 };
 
 // One recorded start of a stub.

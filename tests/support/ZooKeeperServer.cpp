@@ -18,6 +18,21 @@ namespace TestSupport {
 
 ZooKeeperServer::ZooKeeperServer() : dir_(std::make_unique<TempDir>("zk")) {
   port_ = free_port();
+  start_server();
+}
+
+void ZooKeeperServer::restart_empty() {
+  stop_server();
+  std::filesystem::remove_all(dir_->path() / "data");
+  start_server();
+}
+
+void ZooKeeperServer::stop_server() {
+  if (pid_ > 0) (void)stop(pid_, std::chrono::seconds(10));
+  pid_ = -1;
+}
+
+void ZooKeeperServer::start_server() {
   std::string cfg = "tickTime=2000\n"
                     "dataDir=" + (dir_->path() / "data").string() + "\n"
                     "clientPort=" + std::to_string(port_) + "\n"
@@ -44,9 +59,7 @@ ZooKeeperServer::ZooKeeperServer() : dir_(std::make_unique<TempDir>("zk")) {
   }
 }
 
-ZooKeeperServer::~ZooKeeperServer() {
-  if (pid_ > 0) (void)stop(pid_, std::chrono::seconds(10));
-}
+ZooKeeperServer::~ZooKeeperServer() { stop_server(); }
 
 std::string ZooKeeperServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 

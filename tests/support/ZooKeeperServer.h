@@ -27,7 +27,17 @@ class ZooKeeperServer {
   // True when the server answers "imok" to "ruok".
   bool answers() const;
 
+  // Stops the server and starts a fresh one on the same port with an empty
+  // data folder: it knows none of the sessions or nodes of the first. (Its
+  // transaction ids start again from zero, lower than those its clients
+  // have seen, so it refuses them until it has caught up; see the tests.)
+  void restart_empty();
+  // Stops the server; answers() is false from then on.
+  void stop_server();
+
  private:
+  void start_server();
+
   int port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<TempDir> dir_;

@@ -128,6 +128,17 @@ const LoaderCase kCases[] = {
      {R"({"Outlane":{"SendRaw":false}})"},
      {},
      [](const ConfigStruct& c) { EXPECT_FALSE(c.Outlane.SendRaw); }},
+    {"StalePeriodsPresetIsFiveAndComesBackOnTheNextRead",
+     {R"({"AI_general":{"StalePeriods":3}})", R"({"AI_general":{"AiFeedRate":500}})"},
+     {},
+     [](const ConfigStruct& c) {
+       EXPECT_EQ(c.AI_general.StalePeriods, 5);
+       EXPECT_EQ(c.AI_general.AiFeedRate, 500);
+     }},
+    {"StalePeriodsFromTheFile",
+     {R"({"AI_general":{"StalePeriods":3}})"},
+     {},
+     [](const ConfigStruct& c) { EXPECT_EQ(c.AI_general.StalePeriods, 3); }},
     {"SendRawTextFalseKeepsPreset",
      {R"({"Outlane":{"SendRaw":"false"}})"},
      {},

@@ -1,0 +1,32 @@
+#include "Freshness.h"
+
+namespace Cognira {
+
+std::chrono::milliseconds stale_limit(const Settings& settings) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(settings.StalePeriods) *
+                                   static_cast<std::int64_t>(settings.AiFeedRate));
+}
+
+FeedFreshness::Change FeedFreshness::observe(std::size_t index, std::uint64_t renewals,
+                                             std::chrono::steady_clock::time_point now) {
+  if (index >= slots_.size()) slots_.resize(index + 1);
+  Slot& slot = slots_[index];
+  if (renewals != slot.seen) {
+    slot.seen = renewals;
+    slot.renewed_at = now;
+    if (slot.stale) {
+      slot.stale = false;
+      return Change::CameBack;
+    }
+    return Change::None;
+  }
+  if (renewals == 0 || slot.stale) return Change::None;
+  // The age in whole milliseconds: the limit in nanoseconds could overflow.
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - slot.renewed_at) > limit_) {
+    slot.stale = true;
+    return Change::WentStale;
+  }
+  return Change::None;
+}
+
+}  // namespace Cognira

@@ -1,0 +1,50 @@
+#pragma once
+// Which channels the feature feed still renews. A channel whose reading the
+// engine has not seen renewed for longer than AI_general.StalePeriods feed
+// periods is stale: its frozen value is no reading, so it gets no band and
+// is no training sample until a new reading arrives.
+//
+// The renewals are noticed at the engine's cycles (the feed's own count of
+// readings per channel), and the age is measured on the engine's clock from
+// the cycle that noticed the last one: a slow cycle, a pause or a restart
+// of the run neither hides a stopped feed nor makes a running one stale.
+// Kept for the life of the process, like the scale histories.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Settings.h"
+
+namespace Cognira {
+
+// StalePeriods feed periods, in milliseconds (64 bits: both settings are
+// 32-bit numbers).
+std::chrono::milliseconds stale_limit(const Settings& settings);
+
+class FeedFreshness {
+ public:
+  enum class Change { None, WentStale, CameBack };
+
+  explicit FeedFreshness(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  // One cycle's look at channel `index`, whose feed has accepted `renewals`
+  // readings so far (0: none yet, the channel is then neither fresh nor
+  // stale). Says when the channel has just gone stale or come back.
+  Change observe(std::size_t index, std::uint64_t renewals, std::chrono::steady_clock::time_point now);
+
+  // As of the last observe().
+  bool stale(std::size_t index) const { return index < slots_.size() && slots_[index].stale; }
+
+ private:
+  struct Slot {
+    std::uint64_t seen = 0;
+    std::chrono::steady_clock::time_point renewed_at{};
+    bool stale = false;
+  };
+  std::chrono::milliseconds limit_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace Cognira
