@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "CurlLibrary.h"
@@ -120,15 +121,18 @@ std::optional<std::chrono::system_clock::time_point> make_time(int y, int mo, in
 
 }  // namespace
 
-std::string answer_error(const S3Answer& a) {
+std::string answer_error(const S3Answer& a, const std::function<std::string(std::string)>& mask) {
+  // Masked before the cut: a secret the server echoes across the cut would
+  // otherwise show its first part.
+  auto shown = [&](const char* t) { return detail(mask ? mask(t) : std::string(t)); };
   std::string text = "HTTP " + std::to_string(a.status);
   tinyxml2::XMLDocument doc;
   if (!a.body.empty() && doc.Parse(a.body.data(), a.body.size()) == tinyxml2::XML_SUCCESS) {
     if (const auto* err = doc.FirstChildElement("Error")) {
       const auto* code = err->FirstChildElement("Code");
       const auto* msg = err->FirstChildElement("Message");
-      if (code && code->GetText()) text += " " + detail(code->GetText());
-      if (msg && msg->GetText()) text += ": " + detail(msg->GetText());
+      if (code && code->GetText()) text += " " + shown(code->GetText());
+      if (msg && msg->GetText()) text += ": " + shown(msg->GetText());
     }
   }
   return text;
@@ -293,6 +297,10 @@ std::string ObjectStore::masked(std::string text) const {
   return text;
 }
 
+std::string ObjectStore::error_text(const S3Answer& a) const {
+  return answer_error(a, [this](std::string t) { return masked(std::move(t)); });
+}
+
 template <class T>
 Support::Result<T> ObjectStore::hide(Support::Result<T> r) const {
   if (r) return r;
@@ -397,7 +405,7 @@ Support::Status ObjectStore::put_unmasked(const std::string& key, const std::str
   r.upload_file = path;
   auto a = perform_unmasked(r);
   if (!a) return a.error();
-  if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
+  if (a.value().status / 100 != 2) return Support::Error::failure(error_text(a.value()));
   return {};
 }
 
@@ -409,7 +417,7 @@ Support::Result<S3Object> ObjectStore::head_unmasked(const std::string& key) con
   if (!a) return a.error();
   const S3Answer& ans = a.value();
   if (ans.status == 404) return Support::Error::not_found("HTTP 404: no object " + detail(key));
-  if (ans.status / 100 != 2) return Support::Error::failure(answer_error(ans));
+  if (ans.status / 100 != 2) return Support::Error::failure(error_text(ans));
   S3Object o;
   o.Key = key;
   auto get = [&](const char* name) {
@@ -429,7 +437,7 @@ Support::Status ObjectStore::remove_unmasked(const std::string& key) const {
   r.path = object_path(key);
   auto a = perform_unmasked(r);
   if (!a) return a.error();
-  if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
+  if (a.value().status / 100 != 2) return Support::Error::failure(error_text(a.value()));
   return {};
 }
 
@@ -450,7 +458,7 @@ Support::Result<std::vector<S3Object>> ObjectStore::list_unmasked(const std::str
     r.canonical_query = canonical_query(std::move(params));
     auto a = perform_unmasked(r);
     if (!a) return a.error();
-    if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
+    if (a.value().status / 100 != 2) return Support::Error::failure(error_text(a.value()));
     auto read = read_list_page(a.value().body);
     if (!read) return read.error();
     ListPage& got = read.value();

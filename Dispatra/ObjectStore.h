@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,9 +104,9 @@ std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_v
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
 
 // "HTTP <status>", then " <Code>" and ": <Message>" when the body is an S3
-// Error document that has them (each cut to 300 bytes, control characters
-// escaped).
-std::string answer_error(const S3Answer& a);
+// Error document that has them (each through `mask` when given, then cut
+// to 300 bytes, control characters escaped).
+std::string answer_error(const S3Answer& a, const std::function<std::string(std::string)>& mask = {});
 
 // One page of a listing: the objects that have a key, in the answer's
 // order, whether the listing goes on, and the token of the next page.
@@ -138,6 +139,8 @@ class ObjectStore {
   void mask_in_errors(std::string secret);
   // `text` with every secret masked.
   std::string masked(std::string text) const;
+  // answer_error of `a` with the secrets masked before the cut.
+  std::string error_text(const S3Answer& a) const;
 
   // Sends one request to <endpoint><path>[?query], signed. A transport
   // failure is an error; any HTTP answer is a value.

@@ -342,6 +342,26 @@ TEST(ObjectStoreErrors, NoFailurePathPrintsTheApiKeyOrTheSecret) {
   }
 }
 
+// An error text is cut to 300 bytes: a secret the server echoes across the
+// cut is masked first, so that not even its first part shows.
+TEST(ObjectStoreErrors, ASecretEchoedAcrossTheCutShowsNoPart) {
+  const std::string api = "API-key+7f3e";
+  const std::string secret = "s3cr3t+Secret/9";
+  for (std::size_t lead : {290u, 295u}) {
+    const std::string body = "<?xml version=\"1.0\"?><Error><Code>" + std::string(lead, 'c') + api +
+                             "</Code><Message>" + std::string(lead, 'm') + secret + "</Message></Error>";
+    OneShotHttp http({"HTTP/1.1 500 X\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body});
+    ObjectStore store({http.endpoint(), "us-west-2", "id", secret}, "computervision");
+    store.mask_in_errors(api);
+    const Support::Status st = store.remove("k");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("ccc***"), std::string::npos) << st.error().text;
+    EXPECT_EQ(st.error().text.find("API-k"), std::string::npos) << st.error().text;
+    EXPECT_EQ(st.error().text.find("s3cr"), std::string::npos) << st.error().text;
+  }
+}
+
 TEST(ObjectStoreServer, PutsHeadsListsAndDeletesOnARealServer) {
   TestSupport::S3Server server;
   TestSupport::TempDir dir("qvx-objstore");
