@@ -4,11 +4,13 @@
 // - Rows the store's reader takes, written back by its writer, read again
 //   as the same rows; values it takes as numbers are finite, and written
 //   with the store's four decimals they read again within the rounding,
-//   in a form that one more write leaves as it is.
+//   in a form that one more write leaves as it is. Rows it takes as a type's
+//   meta.csv are of that type, with whole wave counts, and are taken again
+//   once written.
 // - Of a packet list, only valid packets with IDs of their own are kept,
 //   in their order. The kept packets written into the model arrays and read
 //   back out of them are the same packets (sorted by ID), and each is
-//   valid again. A list the arrays refuse leaves arrays and rows as they
+//   valid again; the meta rows they make are rows the store's reader takes. A list the arrays refuse leaves arrays and rows as they
 //   were.
 #include <algorithm>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "Support_Core/JsonRead.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Packets.h"
+#include "rootcause/fileIO/Readers.h"
 #include "rootcause/fileIO/StoreCsv.h"
 #include "rootcause/signature/Records.h"
 
@@ -39,6 +42,33 @@ std::string written(const std::vector<CsvRow>& rows) {
   return text;
 }
 
+// The folder a meta row belongs in: "Normal" for the type 0, else its ID.
+std::string folderOf(const MetaRow& row) { return row.empty() || row[kMetaID] == "0" ? "Normal" : row[kMetaID]; }
+
+// Rows as a meta.csv of the folder their first row names: what the store
+// takes are rows of that folder's ID with whole wave counts, and the rows
+// written back read again as the same rows and counts.
+void check_meta(const std::vector<CsvRow>& rows) {
+  if (rows.empty()) return;
+  const std::string folder = folderOf(rows.front());
+  auto meta = metaRowsOf(rows, folder, "meta.csv");
+  if (!meta) return;
+  QVX_FUZZ_CHECK(meta.value().metaE.size() == meta.value().waveCounts.size(), "a wave count per row");
+  for (std::size_t i = 0; i < meta.value().metaE.size(); ++i) {
+    const MetaRow& row = meta.value().metaE[i];
+    QVX_FUZZ_CHECK(folderOf(row) == folder && typeIdValue(row[kMetaID]), "every row is of the folder's type");
+    QVX_FUZZ_CHECK(waveCountValue(row[kMetaWaveCount]) == meta.value().waveCounts[i] &&
+                       meta.value().waveCounts[i] >= 0,
+                   "the wave count is the row's whole number");
+  }
+  auto back = parseCsv(written(meta.value().metaE), true);
+  QVX_FUZZ_CHECK(back.ok(), "written meta rows read again");
+  auto again = metaRowsOf(back.value(), folder, "meta.csv");
+  QVX_FUZZ_CHECK(again.ok() && again.value().metaE == meta.value().metaE &&
+                     again.value().waveCounts == meta.value().waveCounts,
+                 "written meta rows are taken again as the same rows");
+}
+
 void check_csv(std::string_view text) {
   for (bool sameWidth : {false, true}) {
     auto rows = parseCsv(text, sameWidth);
@@ -49,6 +79,7 @@ void check_csv(std::string_view text) {
     }
     auto again = parseCsv(written(rows.value()), sameWidth);
     QVX_FUZZ_CHECK(again.ok() && again.value() == rows.value(), "written rows read again as the same rows");
+    if (sameWidth) check_meta(rows.value());
 
     auto values = toFloatRows(rows.value(), "file");
     if (!values) continue;
@@ -138,6 +169,15 @@ void check_packets(std::string_view text) {
   const int types = static_cast<int>(list.size()) + 1;
   QVX_FUZZ_CHECK(static_cast<int>(rows.size()) == types && arrays.length[Sig::E_RC_SINGATUREINFO_LEN] == types,
                  "a row and a slot per type");
+  // What the store writes of each type's meta row (one meta.csv per type
+  // folder), its reader takes again.
+  for (const MetaRow& row : rows) {
+    auto read = parseCsv(csvRow(row), true);
+    QVX_FUZZ_CHECK(read.ok(), "a meta row written reads again");
+    auto meta = metaRowsOf(read.value(), folderOf(row), "meta.csv");
+    QVX_FUZZ_CHECK(meta.ok() && meta.value().metaE == std::vector<MetaRow>{row},
+                   "a meta row the packets make is one the store takes again");
+  }
   auto back = CreateLocalPacket(arrays.signature, arrays.signatureInfo, arrays.stats, rows, types, kChannels);
   QVX_FUZZ_CHECK(back.ok() && back.value().size() == list.size(), "every type comes back as a packet");
 
