@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <zlib.h>
+
+#include <charconv>
+
+#include "Support_Core/Base64.h"
 #include "support/TempDir.h"
 
 namespace TestSupport {
@@ -206,6 +211,33 @@ std::vector<CloudServer::Request> CloudServer::requests(const std::string& path)
   for (auto& r : requests())
     if (r.path == path) out.push_back(std::move(r));
   return out;
+}
+
+std::string encodedTable(const std::vector<std::vector<float>>& table) {
+  std::string json = "[";
+  for (std::size_t r = 0; r < table.size(); ++r) {
+    json += r ? ",[" : "[";
+    for (std::size_t k = 0; k < table[r].size(); ++k) {
+      char buf[32];
+      const auto end = std::to_chars(buf, buf + sizeof buf, table[r][k]).ptr;
+      json += (k ? "," : "") + std::string(buf, end);
+    }
+    json += "]";
+  }
+  json += "]";
+  uLongf size = compressBound(static_cast<uLong>(json.size()));
+  std::string packed(size, '\0');
+  need(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(json.data()),
+                 static_cast<uLong>(json.size()), 7) == Z_OK,
+       "cannot compress a table");
+  packed.resize(size);
+  return Support::encode_base64(packed);
+}
+
+std::string listReply(const std::vector<std::string>& records, const std::string& hashID) {
+  std::string data;
+  for (const auto& r : records) data += (data.empty() ? "" : ",") + r;
+  return R"({"HashID":")" + hashID + R"(","Data":[)" + data + "]}";
 }
 
 std::string cloudRecord(const std::string& cloudID, const std::string& ptid, const std::string& signature,

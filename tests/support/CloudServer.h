@@ -88,6 +88,13 @@ class CloudServer {
   std::vector<Request> requests_;
 };
 
+// A float table as the service holds it: its JSON text, zlib, base64
+// (made here independently of the client).
+std::string encodedTable(const std::vector<std::vector<float>>& table);
+
+// A list reply body {"HashID", "Data": [records]}.
+std::string listReply(const std::vector<std::string>& records, const std::string& hashID = "hash-1");
+
 // A list reply record of the service: "ID" and "PTID" as texts, the tables
 // as the wire encodes them (given here already encoded).
 std::string cloudRecord(const std::string& cloudID, const std::string& ptid, const std::string& signature,
