@@ -14,6 +14,7 @@
 #include "Startup.h"
 #include "Support_Core/Exit.h"
 #include "ToolModes.h"
+#include "rootcause/TaskControl.h"
 #include "rootcause/federated/Client.h"
 
 namespace Analyra {
@@ -143,7 +144,10 @@ int run(int argc, char** argv) {
                                 "; root-cause federation is off");
     state.rc.DISABLED = true;
   }
-  NotAvailableRootCause engine;
+  rootcause::EngineSettings engine_settings;
+  engine_settings.redisAddress = state.DEFAULT_REDIS;
+  engine_settings.config = config;
+  rootcause::RootCauseEngine engine(std::move(engine_settings));
   engine.set_run_state(state.rc);
 
   federated::ClientSettings cloud_client;
@@ -225,8 +229,12 @@ int run(int argc, char** argv) {
 
   if (state.do_RootCause) {
     std::stop_source never;
-    engine.RootCauseTaskControl(output, state.train, never.get_token());
-    Support::exit_now(0);
+    auto st = engine.RootCauseTaskControl(output, never.get_token());
+    if (st) Support::exit_now(0);
+    // A training run has nothing left to do; in a service run the
+    // analytics goes on without root cause.
+    if (state.train) Logger::stop_program(1, st.error().text);
+    Logger::ErrorLogger.Print(st.error().text);
   }
   for (;;) Support::real_sleeper().sleep_for(std::chrono::seconds(10));
 }

@@ -108,7 +108,7 @@ Support::Status runDelete(const ToolContext& c) {
     }
   }
   if (!entry) {
-    Logger::ErrorLogger.Print(kTypeNotFound + Logger::outside_text(arg));
+    Logger::ErrorLogger.Print(std::string(kTypeNotFound) + Logger::outside_text(arg));
     return {};
   }
   const std::string gid = std::to_string(entry->GroupID);
@@ -117,9 +117,12 @@ Support::Status runDelete(const ToolContext& c) {
   const std::string cloudID = std::to_string(gn * federated::kCloudIdFactor + Support::parse_i64(t).value());
   const auto found = listing.ptid.find(cloudID);
   const std::string rootID = found == listing.ptid.end() ? std::string() : found->second;
-  Logger::InfoLogger.Println("rootIDArray", "[" + Logger::outside_text(rootID) + "]");
+  std::string shown = "[";
+  shown += Logger::outside_text(rootID);
+  shown += "]";
+  Logger::InfoLogger.Println("rootIDArray", shown);
   const fileIO::Packet request = {{"rootID", rootID}};
-  Logger::InfoLogger.Println("deletePacket", Logger::outside_text(request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  Logger::InfoLogger.Println("deletePacket", fileIO::packetLogText(request));
   if (rootID.empty()) {
     Logger::WarningLogger.Print("DeleteRC Main: the cloud lists no type " + cloudID +
                                 "; nothing is deleted in the cloud");
@@ -175,7 +178,7 @@ Support::Status runPostOrDtw(const ToolContext& c) {
     }
   }
   if (!entry) {
-    Logger::ErrorLogger.Print(kTypeNotFound + Logger::outside_text(s.POST_ID));
+    Logger::ErrorLogger.Print(std::string(kTypeNotFound) + Logger::outside_text(s.POST_ID));
     return {};
   }
   auto loaded = federated::loadLocalModel(c.root, *entry, *c.config);

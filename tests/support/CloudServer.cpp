@@ -167,6 +167,14 @@ CloudServer::CloudServer(Certificate certificate) : dir_(std::make_unique<TempDi
   port_ = server_->bind_to_any_port("127.0.0.1");
   need(port_ > 0, "cannot bind a port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the accept loop runs would be missed and the join hang.
+  if (!wait_for([this] { return server_->is_running(); }, std::chrono::seconds(30))) {
+    // The accept loop may still start after the stop: the thread cannot be
+    // joined safely here, and the test fails in any case.
+    server_->stop();
+    thread_.detach();
+    throw std::runtime_error("CloudServer: the TLS server does not start");
+  }
 }
 
 CloudServer::~CloudServer() {

@@ -2,19 +2,20 @@
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
+#include "rootcause/GroupState.h"
 #include "rootcause/fileIO/Packets.h"
 #include "rootcause/fileIO/Readers.h"
 #include "rootcause/fileIO/Writers.h"
 
 namespace Analyra::federated {
 
-Support::Result<int> clusterLimitOf(const Configuration::HealthGroup& entry) {
+Support::Result<int> groupClusterLimit(const Configuration::HealthGroup& entry) {
   const int configured = entry.RootCause.ClusterLimit;
-  if (configured < 0 || configured > kMaxClusterLimit)
+  if (configured < 0 || configured > rootcause::kMaxClusterLimit)
     return Support::Error::failure("group " + std::to_string(entry.GroupID) + ": ClusterLimit " +
                                    std::to_string(configured) + " is not within 0 to " +
-                                   std::to_string(kMaxClusterLimit));
-  return configured == 0 ? kDefaultClusterLimit : configured;
+                                   std::to_string(rootcause::kMaxClusterLimit));
+  return rootcause::clusterLimitOf(configured);
 }
 
 Support::Result<fileIO::PacketList> packetsOf(const LocalModel& m, bool DTW) {
@@ -25,7 +26,7 @@ Support::Result<fileIO::PacketList> packetsOf(const LocalModel& m, bool DTW) {
 
 Support::Result<LocalModel> loadLocalModel(const std::filesystem::path& root, const Configuration::HealthGroup& entry,
                                            const Config& config, bool DTW) {
-  auto limit = clusterLimitOf(entry);
+  auto limit = groupClusterLimit(entry);
   if (!limit) return limit.error();
   LocalModel m;
   m.gid = entry.GroupID;
@@ -65,7 +66,7 @@ fileIO::PacketList fittingTypes(const fileIO::PacketList& cloud, int K, const st
 }
 
 std::string packetsText(const fileIO::PacketList& packets) {
-  return Logger::outside_text(nlohmann::json(packets).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return fileIO::packetLogText(nlohmann::json(packets));
 }
 
 }  // namespace Analyra::federated

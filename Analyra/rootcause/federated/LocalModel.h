@@ -14,14 +14,9 @@
 
 namespace Analyra::federated {
 
-// A ClusterLimit of 0 stands for this many types; one beyond the largest
-// is refused (the arrays hold ClusterLimit types of every channel).
-inline constexpr int kDefaultClusterLimit = 5;
-inline constexpr int kMaxClusterLimit = 100;
-
-// The group's cluster limit: kDefaultClusterLimit for 0; an error below 0
-// or above kMaxClusterLimit.
-Support::Result<int> clusterLimitOf(const Configuration::HealthGroup& entry);
+// The group's cluster limit as the engine takes it (rootcause::
+// clusterLimitOf); an error below 0 or above rootcause::kMaxClusterLimit.
+Support::Result<int> groupClusterLimit(const Configuration::HealthGroup& entry);
 
 struct LocalModel {
   int gid = 0;
@@ -50,7 +45,7 @@ Support::Status writeLocalModel(const std::filesystem::path& root, const LocalMo
 // validator); each other one is logged and left out (its ID stays listed).
 fileIO::PacketList fittingTypes(const fileIO::PacketList& cloud, int K, const std::string& groupID);
 
-// A packet list as it stands in a log line.
+// A packet list as it stands in a log line (fileIO::packetLogText).
 std::string packetsText(const fileIO::PacketList& packets);
 
 }  // namespace Analyra::federated
