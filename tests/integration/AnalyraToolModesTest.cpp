@@ -385,6 +385,20 @@ TEST_F(ToolModes, APostWhoseTypeTheMergeRenumbersSaysSoAndLeavesAWholeStore) {
   EXPECT_EQ(meta(1, "9")[0], "9");
 }
 
+TEST_F(ToolModes, AGroupTheLoaderRefusesEndsTheModeWithItsMessage) {
+  // Cluster limit 3 holds Normal and two types; the store has three.
+  groups({{1, 3}});
+  store(1, {type("0", {{0}}, 5), type("1", {{1}}, 5), type("2", {{2}}, 5), type("3", {{3}}, 5)});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-delete", "1-3"}, {"-post", "3"}, {"-dtw"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.out.find("root-cause group 1 refused: "), std::string::npos) << args[0] << ": " << r.out;
+    EXPECT_FALSE(fs::exists(TestSupport::typeFolder(root(), 1, "0") / "comparison.csv")) << args[0];
+  }
+  EXPECT_EQ(types(1), (Types{"1", "2", "3", "Normal"}));
+  EXPECT_TRUE(cloud.requests(CloudServer::kAddUpdatePath).empty());
+}
+
 TEST_F(ToolModes, DtwWritesTheComparisonFilesOfEveryGroup) {
   groups({{1}, {2}});
   store(1, {type("0", {{0, 0}}, 5, "0", {{1, 0.5f}}), type("1", {{3, 4}}, 5, "0", {{2, 1}})});
