@@ -233,6 +233,9 @@ TEST(Startup, CheckModelCountsOnlyAMissingFileAsNoModel) {
   NotAvailableRootCause engine(root);
   EXPECT_FALSE(engine.CheckModel("1"));
   dir.write("data/roots/1/types/Normal/signature.csv", "1,2\n");
+  dir.write("data/roots/1/types/Normal/stats.csv", "1,2\n");
+  EXPECT_FALSE(engine.CheckModel("1"));  // a Normal type whose first write was cut short
+  dir.write("data/roots/1/types/Normal/meta.csv", "0,20,Normal,,0,1,1.0\n");
   EXPECT_TRUE(engine.CheckModel("1"));
   // A store that cannot be read (here a link that loops) is no reason for a
   // training run.

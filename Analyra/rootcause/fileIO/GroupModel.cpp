@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Logging_Core/OutsideText.h"
+
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Readers.h"
 #include "rootcause/fileIO/StoreCsv.h"
@@ -13,8 +15,10 @@ namespace {
 using Signature::kMaxOfWaveCycleRows;
 using Signature::kMaxOfWavePeriod;
 
+// The reason names files, and so folder names read from the disk: its
+// control characters are escaped for the log line it becomes.
 Support::Error refuse(int gid, const std::string& why) {
-  return Support::Error::failure("root-cause group " + std::to_string(gid) + " refused: " + why);
+  return Support::Error::failure("root-cause group " + std::to_string(gid) + " refused: " + Logger::outside_text(why));
 }
 
 Support::Result<FloatRows> readTypeFile(const fs::path& file, int K, int minWidth, int maxWidth, int gid) {
@@ -39,12 +43,14 @@ Support::Result<GroupModel> loadGroupModel(const fs::path& root, int gid, const 
   const int K = static_cast<int>(channelList.size());
   if (K < 1 || K > Signature::kMaxNofChannels) return refuse(gid, std::to_string(K) + " channels");
   if (clusterLimit < 1) return refuse(gid, "cluster limit " + std::to_string(clusterLimit));
-  auto names = IOReadDir(typesDir(root, gid));
+  auto names = typeFolders(root, gid);
   if (!names) return refuse(gid, names.error().text);
+  if (names.value().empty() || names.value().front() != "Normal")
+    return refuse(gid, typesDir(root, gid).string() + " holds no complete Normal type; the group must be trained again");
   if (names.value().size() > static_cast<std::size_t>(clusterLimit))
     return refuse(gid, typesDir(root, gid).string() + " holds " + std::to_string(names.value().size()) +
                            " types, more than the cluster limit of " + std::to_string(clusterLimit));
-  auto meta = GetMetaInfo(root, gid);
+  auto meta = readMetaRows(root, gid, names.value());
   if (!meta) return refuse(gid, meta.error().text);
   if (meta.value().metaE.size() != names.value().size())
     return refuse(gid, "every type needs exactly one meta row (" + std::to_string(meta.value().metaE.size()) +

@@ -19,12 +19,12 @@ struct GroupModel {
   int numSigs = 0;                    // stored types, Normal included
 };
 
-// Reads data/roots/<gid>/ (types in listing order, waves by channel
-// position) into arrays for `channelList.size()` channels and
+// Reads data/roots/<gid>/ (types in listing order, folders without their
+// three files skipped with a warning, waves by channel position) into arrays for `channelList.size()` channels and
 // `clusterLimit` types: signatureInfo[t] is the length of type t's first
 // row, wavesInfo and length[0] follow the first channel's waves, length[1]
 // = numSigs. The group is refused, with a message naming the file, when
-// the model is beyond the limits (more types than the cluster limit, a row
+// it has no complete Normal type, when the model is beyond the limits (more types than the cluster limit, a row
 // longer than 30 values, more than 20 waves, a stats row not of 2 values),
 // when a type's signature.csv or stats.csv has other than one row per
 // channel (the group must be trained again), or when a file cannot be read.

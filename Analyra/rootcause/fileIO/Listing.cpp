@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "rootcause/RootCauseServices.h"
 
 namespace Analyra::fileIO {
@@ -16,6 +19,39 @@ std::optional<int64_t> decimalValue(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+namespace {
+
+// Digits only, no leading zero unless the text is "0".
+bool plainDigits(std::string_view text, std::size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return false;
+  for (char ch : text)
+    if (ch < '0' || ch > '9') return false;
+  return text.size() == 1 || text.front() != '0';
+}
+
+}  // namespace
+
+std::optional<int64_t> typeIdValue(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (!plainDigits(digits, 4) || (negative && digits == "0")) return std::nullopt;
+  return decimalValue(text);
+}
+
+std::optional<int32_t> waveCountValue(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  auto v = decimalValue(text);
+  if (!v || *v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*v);
+}
+
+std::optional<int64_t> nextTypeID(int64_t after, std::span<const int64_t> used) {
+  if (after < kMaxTypeID) return std::max<int64_t>(after, 0) + 1;
+  for (int64_t id = 1; id <= kMaxTypeID; ++id)
+    if (std::find(used.begin(), used.end(), id) == used.end()) return id;
+  return std::nullopt;
 }
 
 bool isTypeFolderName(std::string_view text) { return text == "Normal" || decimalValue(text).has_value(); }
@@ -65,13 +101,43 @@ Support::Result<std::vector<std::string>> customSorting(std::vector<std::string>
   return out;
 }
 
+std::vector<std::string> missingTypeFiles(const fs::path& dir) {
+  std::vector<std::string> missing;
+  for (const char* name : kTypeFiles) {
+    std::error_code ec;
+    const auto st = fs::status(dir / name, ec);
+    // Only "not there" (or not a file) counts as missing: a file that
+    // cannot be looked up is read, and its error reported, by the reader.
+    if (st.type() == fs::file_type::not_found || (!ec && st.type() != fs::file_type::regular))
+      missing.emplace_back(name);
+  }
+  return missing;
+}
+
+Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int gid) {
+  auto names = IOReadDir(typesDir(root, gid));
+  if (!names) return names;
+  std::vector<std::string> complete;
+  for (auto& name : names.value()) {
+    const auto missing = missingTypeFiles(typesDir(root, gid) / name);
+    if (missing.empty()) {
+      complete.push_back(std::move(name));
+      continue;
+    }
+    std::string what;
+    for (const auto& m : missing) what += (what.empty() ? "" : ", ") + m;
+    Logger::WarningLogger.Print("root-cause group " + std::to_string(gid) + ": type folder " +
+                                Logger::outside_text((typesDir(root, gid) / name).string()) +
+                                " skipped: it has no " + what + " (a write or a removal cut short)");
+  }
+  return complete;
+}
+
 bool CheckModel(const fs::path& root, const std::string& group) {
   auto g = decimalValue(group);
   if (!g) return false;
-  std::error_code ec;
-  fs::path file = root / "data" / "roots" / group / "types" / "Normal" / "signature.csv";
-  bool exists = fs::exists(file, ec);
-  return exists || ec;  // an error other than "not there" counts as a model
+  // A Normal folder without its whole set (its first write cut short) is no model yet.
+  return missingTypeFiles(root / "data" / "roots" / group / "types" / "Normal").empty();
 }
 
 Support::Result<bool> CheckGroupModel(const fs::path& root, int gid) {

@@ -2,10 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Logging_Core/Logger.h"
+#include "rootcause/fileIO/Listing.h"
 
 namespace Analyra::fileIO {
+
+namespace {
+
+// The sum of two wave counts, negative ones taken as 0; it saturates, since
+// counts from outside may be any 64-bit value.
+int64_t countSum(int64_t a, int64_t b) {
+  a = std::max<int64_t>(a, 0);
+  b = std::max<int64_t>(b, 0);
+  return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
+}  // namespace
 
 float dtw(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = a.size(), m = b.size();
@@ -46,8 +60,9 @@ FloatTable CombineStats(const FloatTable& stats1, const FloatTable& stats2, int6
   if (count1 <= 0) return stats2;
   FloatTable out;
   const std::size_t channels = std::min(stats1.size(), stats2.size());
-  const auto total = static_cast<float>(count1 + count2);
+  // The weights in float: an integer sum of counts from outside could overflow.
   const auto c1 = static_cast<float>(count1), c2 = static_cast<float>(count2);
+  const float total = c1 + c2;
   for (std::size_t c = 0; c < channels; ++c) {
     if (stats1[c].size() < 2 || stats2[c].size() < 2) {
       out.push_back(stats2[c]);
@@ -68,7 +83,8 @@ std::optional<FloatTable> mergeSignatures(const FloatTable& cloud, const FloatTa
     if (cloud[c].size() != local[c].size()) return std::nullopt;
   if (nL <= 0 && nC > 0) return cloud;
   if (nC <= 0) return local;
-  const auto wC = static_cast<float>(nC), wL = static_cast<float>(nL), total = static_cast<float>(nC + nL);
+  const auto wC = static_cast<float>(nC), wL = static_cast<float>(nL);
+  const float total = wC + wL;
   FloatTable out = cloud;
   for (std::size_t c = 0; c < cloud.size(); ++c)
     for (std::size_t k = 0; k < cloud[c].size(); ++k) out[c][k] = (wC * cloud[c][k] + wL * local[c][k]) / total;
@@ -79,11 +95,22 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
                        std::vector<FloatTable> cloudStats, const std::vector<FloatTable>& localStats,
                        std::vector<int64_t> cloudN, const std::vector<int64_t>& localN,
                        std::vector<int64_t> cloudIDs, const std::vector<int64_t>& localIDs,
-                       int64_t highestKnownID) {
-  int64_t next = std::max<int64_t>(-10000000, highestKnownID);
-  for (int64_t id : cloudIDs) next = std::max(next, id);
-  for (int64_t id : localIDs) next = std::max(next, id);
-  ++next;
+                       const std::vector<int64_t>& knownIDs) {
+  std::vector<int64_t> used = knownIDs;
+  used.insert(used.end(), cloudIDs.begin(), cloudIDs.end());
+  used.insert(used.end(), localIDs.begin(), localIDs.end());
+  int64_t highest = 0;
+  for (int64_t id : used) highest = std::max(highest, id);
+  // A new type's ID, or none when every ID is in use (the type is then
+  // left out, with a line).
+  auto newID = [&]() -> std::optional<int64_t> {
+    const auto id = nextTypeID(highest, used);
+    if (id) {
+      highest = std::max(highest, *id);
+      used.push_back(*id);
+    }
+    return id;
+  };
   MatchResult out;
   for (std::size_t i = 0; i < localSigs.size(); ++i) {
     const int64_t nL = i < localN.size() ? localN[i] : 0;
@@ -113,7 +140,7 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
           out.newSigs.push_back(std::move(*merged));
           out.newStats.push_back(CombineStats(st, localStats[i], cloudN[b], nL));
           out.newIDs.push_back(cloudIDs[b]);
-          out.newN.push_back(std::max<int64_t>(cloudN[b], 0) + std::max<int64_t>(nL, 0));
+          out.newN.push_back(countSum(cloudN[b], nL));
           const auto at = static_cast<std::ptrdiff_t>(b);
           cloudSigs.erase(cloudSigs.begin() + at);
           cloudStats.erase(cloudStats.begin() + at);
@@ -123,9 +150,15 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
         }
       }
     }
+    const auto id = newID();
+    if (!id) {
+      Logger::ErrorLogger.Print("SameSignal: local type " + std::to_string(i < localIDs.size() ? localIDs[i] : 0) +
+                                " left out: every type ID up to " + std::to_string(kMaxTypeID) + " is in use");
+      continue;
+    }
     out.newSigs.push_back(localSigs[i]);
     out.newStats.push_back(localStats[i]);
-    out.newIDs.push_back(next++);
+    out.newIDs.push_back(*id);
     out.newN.push_back(nL);
   }
   for (std::size_t j = 0; j < cloudSigs.size(); ++j) {
@@ -159,11 +192,10 @@ CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPa
                                       std::vector<int64_t>& sendToCloudIDs) {
   std::vector<int64_t> verified;
   std::vector<FloatTable> lSigs, lStats, cSigs, cStats;
-  std::vector<int64_t> lIDs, lN, cIDs, cN;
-  int64_t highest = 0;
+  std::vector<int64_t> lIDs, lN, cIDs, cN, known;
   for (const auto& p : localPacket) {
     const int64_t id = InterToInt(packetValue(p, "ID"));
-    highest = std::max(highest, id);
+    known.push_back(id);
     if (InterToString(packetValue(p, "CloudVerified")) == "1") {
       verified.push_back(id);
       continue;
@@ -175,14 +207,14 @@ CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPa
   }
   for (const auto& p : cloudPacket) {
     const int64_t id = InterToInt(packetValue(p, "ID"));
-    highest = std::max(highest, id);
+    known.push_back(id);
     if (std::find(verified.begin(), verified.end(), id) != verified.end()) continue;
     cSigs.push_back(tableOr(p, "Signature"));
     cStats.push_back(tableOr(p, "Stats"));
     cIDs.push_back(id);
     cN.push_back(InterToInt(packetValue(p, "WaveCount")));
   }
-  MatchResult m = SameSignal(cSigs, lSigs, cStats, lStats, cN, lN, cIDs, lIDs, highest);
+  MatchResult m = SameSignal(cSigs, lSigs, cStats, lStats, cN, lN, cIDs, lIDs, known);
 
   CombineResult out;
   for (int64_t id : m.newIDs)
@@ -241,7 +273,7 @@ void CombineNewLocalToCloud(PacketList& cloud, PacketList& local, MetaE& metaE,
         for (Packet* p : {&lp, &cp}) {
           (*p)["Signature"] = *merged;
           (*p)["Stats"] = stats;
-          (*p)["WaveCount"] = std::max<int64_t>(cWC, 0) + lWC;
+          (*p)["WaveCount"] = countSum(cWC, lWC);
         }
         sendToCloudIDs.push_back(InterToInt(packetValue(lp, "ID")));
       }

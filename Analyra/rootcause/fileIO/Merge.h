@@ -45,15 +45,17 @@ struct MatchResult {
 
 // Each local type merges into its closest remaining cloud candidate when
 // that one's z-scores say the same type (max z < 3, or max z < 7 with mean
-// z < 2), else becomes a new type numbered upward from the largest of
-// `highestKnownID`, the cloud and the local IDs, plus 1. Unmerged cloud
-// candidates follow. A pair of unequal signature lengths is logged and the
-// local type counts as not the same.
+// z < 2), else becomes a new type numbered upward from the largest of 0,
+// `knownIDs` (IDs in use beside the candidates), the cloud and the local
+// IDs, plus 1; past kMaxTypeID the smallest ID in use nowhere is taken
+// (nextTypeID), and a type for which no ID is left is logged and left out.
+// Unmerged cloud candidates follow. A pair of unequal signature lengths is
+// logged and the local type counts as not the same.
 MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<FloatTable>& localSigs,
                        std::vector<FloatTable> cloudStats, const std::vector<FloatTable>& localStats,
                        std::vector<int64_t> cloudN, const std::vector<int64_t>& localN,
                        std::vector<int64_t> cloudIDs, const std::vector<int64_t>& localIDs,
-                       int64_t highestKnownID = 0);
+                       const std::vector<int64_t>& knownIDs = {});
 
 struct CombineResult {
   PacketList cloud, local;

@@ -1,6 +1,7 @@
 #include "rootcause/fileIO/MetaRows.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Support_Core/NumberText.h"
 #include "rootcause/fileIO/Listing.h"
@@ -46,13 +47,18 @@ Support::Result<int> GetIsIgnored(float index, const MetaE& metaE) {
   return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
 }
 
+float statsCoeffValue(const std::string& text) {
+  const auto v = Support::parse_f32(text);
+  return v && std::isfinite(v.value()) ? v.value() : 0.0f;
+}
+
 Support::Result<std::vector<float>> GetStatsCoeffSlice(const MetaE& metaE) {
   std::vector<float> out;
   out.reserve(metaE.size());
   for (std::size_t r = 0; r < metaE.size(); ++r) {
     if (metaE[r].size() <= kMetaStatsCoeff)
       return Support::Error::failure("GetStatsCoeffSlice: meta row " + std::to_string(r) + " without statsCoeff");
-    out.push_back(Support::parse_f32(metaE[r][kMetaStatsCoeff]).value_or(0.0f));
+    out.push_back(statsCoeffValue(metaE[r][kMetaStatsCoeff]));
   }
   return out;
 }

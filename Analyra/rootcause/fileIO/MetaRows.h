@@ -46,8 +46,12 @@ Support::Status UpdateMetaEInitial(std::span<const int32_t> meta, MetaE& metaE, 
 // integer (0 when it is not one). Error: no such row or column.
 Support::Result<int> GetIsIgnored(float index, const MetaE& metaE);
 
-// Column 6 of every row as a float (0 when it is not a number). Error: a
-// row without column 6.
+// A statsCoeff text as a float: 0 when it is not a finite number (the
+// library then refuses every cycle matched to the type).
+float statsCoeffValue(const std::string& text);
+
+// Column 6 of every row as a float (statsCoeffValue). Error: a row without
+// column 6.
 Support::Result<std::vector<float>> GetStatsCoeffSlice(const MetaE& metaE);
 
 // Rows and packets whose ID is one of `ids` become CloudVerified "1".

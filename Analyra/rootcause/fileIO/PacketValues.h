@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,14 @@ using FloatTable = std::vector<std::vector<float>>;
 // The JSON text of a table longer than this is refused unread.
 inline constexpr std::size_t kMaxTableTextBytes = 256u * 1024u;
 
+// Log lines that show packets are cut after this many bytes.
+inline constexpr std::size_t kMaxLoggedPacketBytes = 64u * 1024u;
+
+// `value` as JSON text for a log line: bytes that are not UTF-8 replaced
+// (never an exception), cut after kMaxLoggedPacketBytes with a note, and
+// control characters escaped.
+std::string packetLogText(const nlohmann::json& value);
+
 // The value under `key`, or a null value when `packet` is no object or
 // lacks the key.
 const nlohmann::json& packetValue(const nlohmann::json& packet, std::string_view key);
@@ -33,13 +42,20 @@ int64_t InterToInt(const nlohmann::json& value);
 // A text as it stands, an integer in decimal; anything else gives "".
 std::string InterToString(const nlohmann::json& value);
 
-// A text parsed as a 32-bit float (error when it does not parse), a
-// floating-point number; integers and anything else give 0.
+// `value` as a 32-bit float; none when it is not finite or beyond the
+// float range.
+std::optional<float> finiteFloat32(double value);
+
+// A text parsed as a 32-bit float, a floating-point number; integers and
+// anything else give 0. Errors: a text that does not parse, and a value
+// that is not finite or beyond the 32-bit float range.
 Support::Result<float> InterToFloat32(const nlohmann::json& value);
 
-// A table, or the JSON text of one; integers, floats and anything else
-// give an empty table. Errors: text that does not decode, and a table whose
-// rows are not lists of numbers.
+// A table, or the JSON text of one (read through the shared bounded
+// reader); integers, floats and anything else give an empty table. Errors:
+// text that does not decode or nests past Support::kMaxJsonDepth, a table
+// whose rows are not lists of numbers, and a value beyond the 32-bit float
+// range.
 Support::Result<FloatTable> InterTo2DFloat(const nlohmann::json& value);
 
 }  // namespace Analyra::fileIO

@@ -16,11 +16,26 @@ namespace {
 
 using Signature::kMaxOfWavePeriod;
 
+// The packet's type ID: a text of one spelling or an integer, within
+// kMaxTypeID.
 std::optional<int64_t> packetID(const Packet& p) {
   const auto& v = packetValue(p, "ID");
-  if (v.is_string()) return decimalValue(v.get_ref<const std::string&>());
-  if (v.is_number_integer()) return InterToInt(v);
+  if (v.is_string()) return typeIdValue(v.get_ref<const std::string&>());
+  if (v.is_number_integer()) {
+    const int64_t id = InterToInt(v);
+    if (id >= -kMaxTypeID && id <= kMaxTypeID && !(v.is_number_unsigned() && v.get<uint64_t>() > kMaxTypeID))
+      return id;
+  }
   return std::nullopt;
+}
+
+// A whole number of waves: a text of digits or an integer, 0 to INT32_MAX.
+bool wholeWaveCount(const Packet& p) {
+  const auto& v = packetValue(p, "WaveCount");
+  if (v.is_string()) return waveCountValue(v.get_ref<const std::string&>()).has_value();
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX);
+  if (v.is_number_integer()) return v.get<int64_t>() >= 0 && v.get<int64_t>() <= INT32_MAX;
+  return false;
 }
 
 Support::Status tableShape(const Packet& p, const char* key, int rows, int minWidth, int maxWidth) {
@@ -41,7 +56,7 @@ Support::Status tableShape(const Packet& p, const char* key, int rows, int minWi
 float statsCoeffOf(const Packet& p) {
   const auto& v = packetValue(p, "statsCoeff");
   if (v.is_string()) return Support::parse_f32(v.get_ref<const std::string&>()).value_or(0.0f);
-  if (v.is_number()) return static_cast<float>(v.get<double>());
+  if (v.is_number()) return finiteFloat32(v.get<double>()).value_or(0.0f);
   return 0.0f;
 }
 
@@ -51,8 +66,20 @@ std::string idText(const Packet& p) { return InterToString(packetValue(p, "ID"))
 
 Support::Status validatePacket(const Packet& packet, int numChannels) {
   if (!packet.is_object()) return Support::Error::failure("not an object");
+  // The texts become meta columns, and a meta.csv past the readers' bound
+  // would keep the whole group from loading.
+  for (const char* key : {"ID", "FriendlyName", "TroubleshootingSteps", "WaveCount", "CloudVerified", "isignored",
+                          "statsCoeff"}) {
+    const auto& v = packetValue(packet, key);
+    if (v.is_string() && v.get_ref<const std::string&>().size() > kMaxPacketTextBytes)
+      return Support::Error::failure(std::string(key) + " is longer than " + std::to_string(kMaxPacketTextBytes) +
+                                     " bytes");
+  }
   auto id = packetID(packet);
-  if (!id || *id == 0) return Support::Error::failure("ID is not a decimal number other than 0");
+  if (!id || *id == 0)
+    return Support::Error::failure("ID is not a type ID: a decimal number other than 0 within " +
+                                   std::to_string(kMaxTypeID) + ", written without leading zeros");
+  if (!wholeWaveCount(packet)) return Support::Error::failure("WaveCount is not a whole number of waves");
   for (const char* key : {"FriendlyName", "TroubleshootingSteps", "isignored"}) {
     if (!packetValue(packet, key).is_string()) return Support::Error::failure(std::string(key) + " is not a text");
   }
@@ -67,12 +94,17 @@ Support::Status validatePacket(const Packet& packet, int numChannels) {
 
 Support::Status acceptPackets(PacketList& packets, int numChannels, int clusterLimit, int groupID) {
   PacketList kept;
+  std::vector<int64_t> ids;
   for (auto& p : packets) {
-    if (auto st = validatePacket(p, numChannels); !st) {
+    Support::Status st = validatePacket(p, numChannels);
+    if (st && std::find(ids.begin(), ids.end(), *packetID(p)) != ids.end())
+      st = Support::Error::failure("its ID is already taken by an earlier packet of the list");
+    if (!st) {
       Logger::ErrorLogger.Print("group " + std::to_string(groupID) + ": root-cause packet " +
                                 Logger::outside_text(idText(p)) + " rejected: " + st.error().text);
       continue;
     }
+    ids.push_back(*packetID(p));
     kept.push_back(std::move(p));
   }
   packets = std::move(kept);
@@ -120,8 +152,7 @@ Support::Result<PacketList> CreateLocalPacket(std::span<const float> sig, std::s
 
 Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_LOCAL& arrays, MetaE& metaE,
                                  int numChannels, bool disabled) {
-  nlohmann::json shown = packet;
-  Logger::InfoLogger.Print("PacektToPointer: packet: " + Logger::outside_text(shown.dump()) + "\n");
+  Logger::InfoLogger.Print("PacektToPointer: packet: " + packetLogText(nlohmann::json(packet)) + "\n");
   if (numChannels < 1) return Support::Error::failure("PacektToPointers: no channels");
   const std::size_t typeSlots = std::min({arrays.signature.size() / (static_cast<std::size_t>(numChannels) * kMaxOfWavePeriod),
                                           arrays.stats.size() / (static_cast<std::size_t>(numChannels) * 2),
@@ -129,10 +160,14 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
   if (packet.size() + 1 > typeSlots)
     return Support::Error::failure("PacektToPointers: " + std::to_string(packet.size()) + " types for " +
                                    std::to_string(typeSlots) + " slots");
+  std::vector<int64_t> ids;
   for (const auto& p : packet) {
     if (auto st = validatePacket(p, numChannels); !st)
       return Support::Error::failure("PacektToPointers: packet " + Logger::outside_text(idText(p)) + ": " +
                                      st.error().text);
+    if (std::find(ids.begin(), ids.end(), *packetID(p)) != ids.end())
+      return Support::Error::failure("PacektToPointers: two packets with the ID " + idText(p));
+    ids.push_back(*packetID(p));
   }
   // Rows and slots of the new model, before sorting: Normal, then one per
   // packet in packet order.
@@ -202,8 +237,14 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
 
 std::vector<int64_t> CreateRealID(MetaE& metaE, PacketList& localPacket, const PacketList& cloudPacket) {
   int64_t maxID = 0;
+  std::vector<int64_t> used;
   for (const PacketList* list : {&cloudPacket, static_cast<const PacketList*>(&localPacket)})
-    for (const auto& p : *list) maxID = std::max(maxID, InterToInt(packetValue(p, "ID")));
+    for (const auto& p : *list) {
+      used.push_back(InterToInt(packetValue(p, "ID")));
+      maxID = std::max(maxID, used.back());
+    }
+  for (const auto& row : metaE)
+    if (!row.empty()) used.push_back(decimalValue(row[kMetaID]).value_or(0));
   std::vector<int64_t> result;
   for (std::size_t r = 1; r < metaE.size(); ++r) {
     MetaRow& row = metaE[r];
@@ -217,12 +258,22 @@ std::vector<int64_t> CreateRealID(MetaE& metaE, PacketList& localPacket, const P
                                   " has no local packet; left out");
         continue;
       }
-      const std::string fresh = std::to_string(++maxID);
+      // Numbered upward from the largest ID; past the range the smallest
+      // free ID is taken, so that a new ID never leaves it or meets one in use.
+      const auto next = nextTypeID(maxID, used);
+      if (!next) {
+        Logger::ErrorLogger.Print("CreateRealID: type " + Logger::outside_text(row[kMetaID]) +
+                                  " left out: every type ID up to " + std::to_string(kMaxTypeID) + " is in use");
+        continue;
+      }
+      maxID = std::max(maxID, *next);
+      used.push_back(*next);
+      const std::string fresh = std::to_string(*next);
       row[kMetaID] = fresh;
       row[kMetaFriendlyName] = "Type " + fresh;
       (*it)["ID"] = fresh;
       (*it)["FriendlyName"] = "Type " + fresh;
-      result.push_back(maxID);
+      result.push_back(*next);
     } else if (row[kMetaCloudVerified] == "0") {
       result.push_back(id);
     }
@@ -265,7 +316,7 @@ Support::Result<bool> CheckForDelete(const fs::path& root, PacketList& localPack
     bool found = false;
     for (const auto& c : cloudPacket) {
       const bool same = idText(c) == row[kMetaID];
-      Logger::Info("CFD: MatchIDs?", Logger::outside_text(packetValue(c, "ID").dump()),
+      Logger::Info("CFD: MatchIDs?", packetLogText(packetValue(c, "ID")),
                    Logger::outside_text(row[kMetaID]), same ? "true" : "false");
       if (same) {
         Logger::Info("Found Packet");

@@ -19,18 +19,24 @@ namespace Analyra::fileIO {
 
 namespace fs = std::filesystem;
 
+// A text value of a packet (a name, troubleshooting steps, ...) longer
+// than this is refused: it would become a meta column of the store.
+inline constexpr std::size_t kMaxPacketTextBytes = 64u * 1024u;
+
 // Whether `packet` may touch the arrays of a group of `numChannels`
-// channels: a decimal ID other than 0 (text or integer), texts for
-// FriendlyName, TroubleshootingSteps, isignored and (when present)
-// CloudVerified, exactly `numChannels` Signature rows of 1 to 30 values and
-// as many Stats rows of 2 values, all finite, statsCoeff above 0. The error
-// says what is wrong.
+// channels: texts of at most kMaxPacketTextBytes, a type ID other than 0 (a text of one spelling, typeIdValue,
+// or an integer, within kMaxTypeID), a whole WaveCount (digits or an
+// integer, 0 to INT32_MAX), texts for FriendlyName, TroubleshootingSteps,
+// isignored and (when present) CloudVerified, exactly `numChannels`
+// Signature rows of 1 to 30 values and as many Stats rows of 2 values, all
+// finite, statsCoeff above 0. The error says what is wrong.
 Support::Status validatePacket(const Packet& packet, int numChannels);
 
-// Drops every packet that fails validatePacket, logging each with the
-// group; then refuses (error, list unchanged beyond the drops) a list of
-// more than clusterLimit - 1 packets: the arrays hold clusterLimit types,
-// Normal included.
+// Drops every packet that fails validatePacket, and every packet whose ID
+// an earlier one of the list has, logging each with the group; then
+// refuses (error, list unchanged beyond the drops) a list of more than
+// clusterLimit - 1 packets: the arrays hold clusterLimit types, Normal
+// included.
 Support::Status acceptPackets(PacketList& packets, int numChannels, int clusterLimit, int groupID);
 
 // The packets of the first numSigs types (meta row order); the Normal type
@@ -46,15 +52,17 @@ Support::Result<PacketList> CreateLocalPacket(std::span<const float> sig, std::s
 // packet's own, else "0"/"1" by `disabled` for an ID no row had, else the
 // known row's), types 1.. sorted by ID with their array slots, slots past
 // the new type count cleared, length[1] = packets + 1. Every packet is
-// validated first; on any error nothing is changed.
+// validated first, and no two may share an ID; on any error nothing is
+// changed.
 Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_LOCAL& arrays, MetaE& metaE,
                                  int numChannels, bool disabled);
 
 // Numbers the temporary (negative) meta rows from max(0, cloud and local
-// IDs) + 1 in row order, naming them "Type <ID>", and renumbers their local
-// packets alike. Returns the new IDs and the IDs of rows with CloudVerified
-// "0". A temporary row without a local packet is logged and left out of
-// the result.
+// IDs) + 1 in row order (past kMaxTypeID: the smallest ID in use nowhere,
+// nextTypeID), naming them "Type <ID>", and renumbers their local packets
+// alike. Returns the new IDs and the IDs of rows with CloudVerified "0". A
+// temporary row without a local packet, or for which no ID is left, is
+// logged and left out of the result.
 std::vector<int64_t> CreateRealID(MetaE& metaE, PacketList& localPacket, const PacketList& cloudPacket);
 
 // The packets whose ID is in `toKeep`, in their order.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "rootcause/fileIO/StoreCsv.h"
 
 namespace Analyra::fileIO {
@@ -17,7 +19,7 @@ Support::Result<FloatRows> readFloats(const fs::path& file, bool sameWidth) {
 }  // namespace
 
 Support::Result<FloatRows> GetModelInfo(const fs::path& root, const std::string& fileName, int rcGroupID) {
-  auto names = IOReadDir(typesDir(root, rcGroupID));
+  auto names = typeFolders(root, rcGroupID);
   if (!names) return names.error();
   FloatRows out;
   for (const auto& name : names.value()) {
@@ -36,19 +38,34 @@ Support::Result<FloatRows> GetOneModelInfo(const fs::path& root, const std::stri
 }
 
 Support::Result<MetaInfo> GetMetaInfo(const fs::path& root, int rcGroupID) {
-  auto names = IOReadDir(typesDir(root, rcGroupID));
+  auto names = typeFolders(root, rcGroupID);
   if (!names) return names.error();
+  return readMetaRows(root, rcGroupID, names.value());
+}
+
+Support::Result<MetaInfo> readMetaRows(const fs::path& root, int rcGroupID, const std::vector<std::string>& names) {
   MetaInfo out;
-  for (const auto& name : names.value()) {
+  for (const auto& name : names) {
     const fs::path file = typesDir(root, rcGroupID) / name / "meta.csv";
     auto rows = readCsvFile(file.string(), true);
     if (!rows) return rows.error();
     for (auto& row : rows.value()) {
       if (row.size() < 2) return Support::Error::failure(file.string() + ": a meta row of fewer than two fields");
-      auto count = decimalValue(row[kMetaWaveCount]);
-      if (!count || *count < INT32_MIN || *count > INT32_MAX)
-        return Support::Error::failure(file.string() + ": WaveCount " + row[kMetaWaveCount] + " is not an integer");
-      out.waveCounts.push_back(static_cast<int32_t>(*count));
+      // The folder is named by the ID, so an ID of another spelling or of
+      // another folder would make two names for one type.
+      const std::string& id = row[kMetaID];
+      if (!typeIdValue(id) || id != (name == "Normal" ? std::string("0") : name))
+        return Support::Error::failure(file.string() + ": ID " + Logger::outside_text(id) +
+                                       " is not the type ID its folder is named by");
+      auto count = waveCountValue(row[kMetaWaveCount]);
+      if (!count)
+        return Support::Error::failure(file.string() + ": WaveCount " + Logger::outside_text(row[kMetaWaveCount]) +
+                                       " is not a whole number of waves");
+      if (row.size() > kMetaStatsCoeff && !(statsCoeffValue(row[kMetaStatsCoeff]) > 0.0f))
+        Logger::WarningLogger.Print(file.string() + ": statsCoeff " + Logger::outside_text(row[kMetaStatsCoeff]) +
+                                    " is not a number above 0: every cycle matched to type " + id +
+                                    " will be refused");
+      out.waveCounts.push_back(*count);
       out.metaE.push_back(std::move(row));
     }
   }
@@ -80,7 +97,7 @@ Support::Result<bool> RCIDinGroup(const fs::path& root, const std::string& g_id,
   if (ec) return false;
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
-    if (!fs::is_directory(entry, ec)) continue;
+    if (!fs::is_directory(entry, ec) || !missingTypeFiles(entry).empty()) continue;
     auto rows = readCsvFile((entry / "meta.csv").string(), false);
     if (!rows) return rows.error();
     if (rows.value().empty() || rows.value().front().empty())

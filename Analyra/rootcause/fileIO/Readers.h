@@ -18,8 +18,9 @@ namespace Analyra::fileIO {
 
 using FloatRows = std::vector<std::vector<float>>;
 
-// The rows of `fileName` in every type folder of the group, in listing
-// order (type 0's rows, then type 1's, ...).
+// The rows of `fileName` in every type folder of the group (typeFolders:
+// listing order, incomplete folders skipped), type 0's rows, then type
+// 1's, ...
 Support::Result<FloatRows> GetModelInfo(const fs::path& root, const std::string& fileName, int rcGroupID);
 
 // The rows of data/roots/<groupID>/types/<fileID>/<fileName>. `groupID`
@@ -32,10 +33,16 @@ struct MetaInfo {
   std::vector<int32_t> waveCounts;
 };
 
-// Every row of every type's meta.csv in listing order, with column 1 as an
-// integer. Errors: a row of fewer than two fields, a count that is not an
-// integer.
+// Every row of every type's meta.csv (typeFolders order), with column 1 as
+// an integer. Errors: a row of fewer than two fields, an ID that is not
+// the type ID its folder is named by ("0" for Normal; one spelling,
+// typeIdValue), a count that is not a whole number (waveCountValue). A
+// statsCoeff that is not a number above 0 is loaded as it stands, with a
+// warning: every cycle matched to that type will be refused.
 Support::Result<MetaInfo> GetMetaInfo(const fs::path& root, int rcGroupID);
+
+// The same for the type folders `names` of the group.
+Support::Result<MetaInfo> readMetaRows(const fs::path& root, int rcGroupID, const std::vector<std::string>& names);
 
 // The rows of one wave file, of any lengths.
 Support::Result<FloatRows> getWavesHelper(const fs::path& file);
@@ -48,7 +55,8 @@ Support::Result<std::vector<FloatRows>> GetWaves(const std::vector<int32_t>& cha
                                                  int rcGroupID);
 
 // Whether some type folder of group `g_id` has a meta.csv whose first field
-// is `post_id`. False when the folder cannot be listed or `g_id` is not
+// is `post_id` (folders without all of kTypeFiles are no types and are
+// passed over). False when the folder cannot be listed or `g_id` is not
 // decimal; an error for a type folder whose meta.csv cannot be read or has
 // no row.
 Support::Result<bool> RCIDinGroup(const fs::path& root, const std::string& g_id, const std::string& post_id);

@@ -1,5 +1,6 @@
 #include "rootcause/fileIO/StoreCsv.h"
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -38,9 +39,19 @@ Support::Result<std::vector<CsvRow>> parseCsv(std::string_view text, bool sameWi
   std::vector<CsvRow> rows;
   std::size_t i = 0, line = 1;
   const std::size_t n = text.size();
+  // A row may end in CR LF (a file saved by an editor that writes them):
+  // the CR belongs to the line end, not to the last field.
+  auto rowEnd = [&](std::size_t k) {
+    return text[k] == '\n' || (text[k] == '\r' && (k + 1 == n || text[k + 1] == '\n'));
+  };
+  auto skipRowEnd = [&] {
+    if (text[i] == '\r') ++i;
+    if (i < n) ++i;
+    ++line;
+  };
   while (i < n) {
-    if (text[i] == '\n') {  // empty line
-      ++i, ++line;
+    if (rowEnd(i)) {  // empty line
+      skipRowEnd();
       continue;
     }
     const std::size_t rowLine = line;
@@ -67,10 +78,10 @@ Support::Result<std::vector<CsvRow>> parseCsv(std::string_view text, bool sameWi
           field += ch;
         }
         if (!closed) return Support::Error::failure("line " + std::to_string(rowLine) + ": quoted field left open");
-        if (i < n && text[i] != ',' && text[i] != '\n')
+        if (i < n && text[i] != ',' && !rowEnd(i))
           return Support::Error::failure("line " + std::to_string(line) + ": text after a closing quote");
       } else {
-        while (i < n && text[i] != ',' && text[i] != '\n') {
+        while (i < n && text[i] != ',' && !rowEnd(i)) {
           if (text[i] == '"')
             return Support::Error::failure("line " + std::to_string(line) + ": quote in an unquoted field");
           field += text[i++];
@@ -81,8 +92,8 @@ Support::Result<std::vector<CsvRow>> parseCsv(std::string_view text, bool sameWi
         rowDone = true;
       } else if (text[i] == ',') {
         ++i;
-      } else {  // '\n'
-        ++i, ++line;
+      } else {  // the row's end
+        skipRowEnd();
         rowDone = true;
       }
     }
@@ -119,6 +130,7 @@ Support::Result<std::vector<std::vector<float>>> toFloatRows(const std::vector<C
     values.reserve(rows[r].size());
     for (std::size_t f = 0; f < rows[r].size(); ++f) {
       auto v = Support::parse_f32(rows[r][f]);
+      if (v && !std::isfinite(v.value())) v = Support::Error::failure("a value that is not finite");
       if (!v)
         return Support::Error::failure(path + ": row " + std::to_string(r + 1) + ", field " +
                                        std::to_string(f + 1) + ": not a number: " + v.error().text);

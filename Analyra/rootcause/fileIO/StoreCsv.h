@@ -25,8 +25,10 @@ std::string format4(float value);
 // One row: the fields joined by "," and ended by "\n".
 std::string csvRow(const CsvRow& fields);
 
-// Every row of `text`. Empty lines are skipped and a last row without its
-// line feed counts. With `sameWidth`, every row must have as many fields as
+// Every row of `text`. A row ends in a line feed or in CR LF (the CR is
+// never part of a field, so a file saved with CR LF line ends reads as
+// written); empty lines are skipped and a last row without its line end
+// counts. With `sameWidth`, every row must have as many fields as
 // the first. Errors: a quote inside an unquoted field, text after a closing
 // quote, an open quoted field, a row of another width.
 Support::Result<std::vector<CsvRow>> parseCsv(std::string_view text, bool sameWidth);
@@ -34,8 +36,9 @@ Support::Result<std::vector<CsvRow>> parseCsv(std::string_view text, bool sameWi
 // parseCsv of a whole file; the error names the file.
 Support::Result<std::vector<CsvRow>> readCsvFile(const std::string& path, bool sameWidth);
 
-// Each field of each row as a 32-bit float; the error names the file,
-// the row and the field.
+// Each field of each row as a finite 32-bit float ("nan", "inf" and values
+// beyond the float range are not numbers of the store); the error names
+// the file, the row and the field.
 Support::Result<std::vector<std::vector<float>>> toFloatRows(const std::vector<CsvRow>& rows,
                                                              const std::string& path);
 

@@ -1,11 +1,10 @@
 #include "rootcause/fileIO/Writers.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cmath>
 
-#include <cerrno>
-#include <cstring>
-
+#include "Logging_Core/OutsideText.h"
+#include "Support_Core/FileWrite.h"
 #include "rootcause/signature/Records.h"
 
 namespace Analyra::fileIO {
@@ -13,36 +12,6 @@ namespace Analyra::fileIO {
 std::atomic<bool> integrationStopFlag{false};
 
 namespace {
-
-std::string errnoText(const std::string& what, const fs::path& file) {
-  return what + " " + file.string() + ": " + std::strerror(errno);
-}
-
-Support::Status writeAll(int fd, const std::string& content, const fs::path& file) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Support::Error::failure(errnoText("write", file));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Support::Status appendFile(const fs::path& file, const std::string& content, mode_t mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Support::Error::failure(errnoText("open", file));
-  Support::Status st = writeAll(fd, content, file);
-  ::close(fd);
-  return st;
-}
-
-void syncDir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
 
 Support::Status checkShape(int numSigs, int numChannels, std::size_t rowsAvailable, std::size_t rowWidth,
                            const char* who) {
@@ -53,23 +22,20 @@ Support::Status checkShape(int numSigs, int numChannels, std::size_t rowsAvailab
   return {};
 }
 
+// The store's text of a model value. A value that is not finite (training
+// on readings so large that their distances overflow) is refused: written,
+// it would keep the whole group from loading.
+Support::Status appendValue(CsvRow& row, float value, const char* who, const std::string& what) {
+  if (!std::isfinite(value))
+    return Support::Error::failure(std::string(who) + ": " + what + " holds a value that is not finite; not written");
+  row.push_back(format4(value));
+  return {};
+}
+
 }  // namespace
 
 Support::Status replaceFile(const fs::path& file, const std::string& content) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Support::Error::failure(errnoText("open", tmp));
-  Support::Status st = writeAll(fd, content, tmp);
-  if (st && ::fsync(fd) != 0) st = Support::Error::failure(errnoText("fsync", tmp));
-  if (::close(fd) != 0 && st) st = Support::Error::failure(errnoText("close", tmp));
-  if (st && ::rename(tmp.c_str(), file.c_str()) != 0) st = Support::Error::failure(errnoText("rename", tmp));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  syncDir(file.parent_path());
-  return {};
+  return Support::replace_whole(file.string(), content, 0666);
 }
 
 Support::Status encrypt_N_write(const std::vector<CsvRow>& data, const fs::path& fileName) {
@@ -83,8 +49,9 @@ Support::Result<fs::path> typeFolderOf(const fs::path& root, int gid, const Meta
   if (i >= metaE.size() || metaE[i].empty())
     return Support::Error::failure("no meta row for type index " + std::to_string(i));
   const std::string& id = metaE[i][kMetaID];
-  if (!decimalValue(id)) return Support::Error::failure("type ID " + id + " of meta row " + std::to_string(i) +
-                                                        " is not a decimal number");
+  if (!typeIdValue(id))
+    return Support::Error::failure("meta row " + std::to_string(i) + ": " + Logger::outside_text(id) +
+                                   " is not a type ID");
   return typeDir(root, gid, id);
 }
 
@@ -107,7 +74,12 @@ Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std
     for (int c = 0; c < numChannels; ++c) {
       const std::size_t base = Signature::sigOffset(i, c, numChannels);
       CsvRow row;
-      for (int k = 0; k < len; ++k) row.push_back(format4(sig[base + static_cast<std::size_t>(k)]));
+      for (int k = 0; k < len; ++k) {
+        if (auto st = appendValue(row, sig[base + static_cast<std::size_t>(k)], "WriteSigGo",
+                                  "the signature of type " + std::to_string(i) + " on channel " + std::to_string(c));
+            !st)
+          return st;
+      }
       rows.push_back(std::move(row));
     }
     if (auto st = encrypt_N_write(rows, dir.value() / "signature.csv"); !st) return st;
@@ -126,7 +98,14 @@ Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats,
     std::vector<CsvRow> rows;
     for (int c = 0; c < numChannels; ++c) {
       const std::size_t base = Signature::statsOffset(i, c, numChannels);
-      rows.push_back({format4(stats[base]), format4(stats[base + 1])});
+      CsvRow row;
+      for (std::size_t k = 0; k < 2; ++k) {
+        if (auto st = appendValue(row, stats[base + k], "WriteStatsGo",
+                                  "the statistics of type " + std::to_string(i) + " on channel " + std::to_string(c));
+            !st)
+          return st;
+      }
+      rows.push_back(std::move(row));
     }
     if (auto st = encrypt_N_write(rows, dir.value() / "stats.csv"); !st) return st;
   }
@@ -135,15 +114,27 @@ Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats,
 
 Support::Status WriteMetaGo(const fs::path& root, const MetaE& metaE, int rcGroupID, bool skipModel) {
   if (skipModel) return {};
+  std::string withheld;
   for (std::size_t i = 0; i < metaE.size(); ++i) {
     if (metaE[i].empty()) return Support::Error::failure("WriteMetaGo: empty meta row " + std::to_string(i));
     const std::string& id = metaE[i][kMetaID];
-    if (!decimalValue(id))
-      return Support::Error::failure("WriteMetaGo: type ID " + id + " is not a decimal number");
+    if (!typeIdValue(id))
+      return Support::Error::failure("WriteMetaGo: " + Logger::outside_text(id) + " is not a type ID");
     const fs::path dir = typeDir(root, rcGroupID, id);
     if (auto st = CheckDir(dir); !st) return st;
+    // meta.csv completes a type: it goes only into a folder that holds the
+    // type's other files, so that a write cut short leaves a folder the
+    // loader passes over rather than a type without its waveform.
+    const auto missing = missingTypeFiles(dir);
+    if (std::any_of(missing.begin(), missing.end(), [](const std::string& m) { return m != "meta.csv"; })) {
+      withheld += (withheld.empty() ? "" : ", ") + id;
+      continue;
+    }
     if (auto st = encrypt_N_write({metaE[i]}, dir / "meta.csv"); !st) return st;
   }
+  if (!withheld.empty())
+    return Support::Error::failure("WriteMetaGo: group " + std::to_string(rcGroupID) + ": meta.csv of type " +
+                                   withheld + " withheld: its signature.csv or stats.csv is not in place");
   return {};
 }
 
@@ -163,7 +154,12 @@ Support::Status WriteWavesGo(const fs::path& root, std::span<const float> waves,
       if (len <= 0) continue;
       const std::size_t base = Signature::waveOffset(i, static_cast<int>(j));
       CsvRow row;
-      for (int k = 0; k < len; ++k) row.push_back(format4(waves[base + static_cast<std::size_t>(k)]));
+      for (int k = 0; k < len; ++k) {
+        if (auto st = appendValue(row, waves[base + static_cast<std::size_t>(k)], "WriteWavesGo",
+                                  "wave " + std::to_string(j) + " of channel " + std::to_string(i));
+            !st)
+          return st;
+      }
       rows.push_back(std::move(row));
     }
     const fs::path file = wavesDir(root, rcGroupID) / (std::to_string(i + 1) + "Data.csv");
@@ -192,18 +188,14 @@ Support::Status StoreTessary(const fs::path& root, int groupID, const CsvRow& li
   if (!flag) return {};
   const fs::path dir = root / "data" / "roots" / "Tessary";
   if (auto st = CheckDir(dir); !st) return st;
-  return appendFile(dir / ("output" + std::to_string(groupID) + ".csv"), csvRow(line), 0644);
+  return Support::append_whole((dir / ("output" + std::to_string(groupID) + ".csv")).string(), csvRow(line), 0644);
 }
 
 Support::Status WriteIntegrationHeaderGo(const fs::path& root, int rcGroupID) {
   const fs::path dir = root / "data" / "roots" / "integration";
   if (auto st = CheckDir(dir); !st) return st;
   const fs::path file = dir / ("result" + std::to_string(rcGroupID) + ".csv");
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Support::Error::failure(errnoText("open", file));
-  Support::Status st = writeAll(fd, "InitRet,TaskRet,ClusterNum,WaveNum\n", file);
-  ::close(fd);
-  return st;
+  return Support::replace_whole(file.string(), "InitRet,TaskRet,ClusterNum,WaveNum\n", 0666);
 }
 
 Support::Status WriteIntegrationGo(const fs::path& root, int initReturn, int taskReturn,
@@ -212,7 +204,7 @@ Support::Status WriteIntegrationGo(const fs::path& root, int initReturn, int tas
   const fs::path file = root / "data" / "roots" / "integration" / ("result" + std::to_string(rcGroupID) + ".csv");
   const std::string line = std::to_string(initReturn) + "," + std::to_string(taskReturn) + "," +
                            std::to_string(lengths[1]) + "," + std::to_string(lengths[0]) + "\n";
-  return appendFile(file, line, 0666);
+  return Support::append_whole(file.string(), line, 0666);
 }
 
 }  // namespace Analyra::fileIO

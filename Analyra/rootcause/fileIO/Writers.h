@@ -1,9 +1,11 @@
 #pragma once
 // Writers of the root-cause model store. The model files (signature, stats,
-// meta, waves) and the comparison files are replaced atomically: the bytes
-// go to "<file>.tmp" in the same folder, are synced and renamed over the
-// file, so a power cut leaves either the old file or the new one. The
-// Tessary output and the integration results are appended.
+// meta, waves), the comparison files and the integration header are
+// replaced atomically through Support::replace_whole (a temporary of its own
+// name beside the file, created exclusively and never through a link,
+// synced and renamed over the file), so a power cut or a full disk leaves
+// either the old file or the new one. The Tessary output and the
+// integration rows are appended whole (Support::append_whole).
 
 #include <atomic>
 #include <cstdint>
@@ -31,12 +33,14 @@ Support::Status replaceFile(const fs::path& file, const std::string& content);
 Support::Status encrypt_N_write(const std::vector<CsvRow>& data, const fs::path& fileName);
 
 // The folder of meta row `i` ("Normal" for type 0 or ID "0"). Error: a row
-// without column 0, or an ID that is not decimal.
+// without column 0, or an ID that is not a type ID (typeIdValue).
 Support::Result<fs::path> typeFolderOf(const fs::path& root, int gid, const MetaE& metaE, std::size_t i);
 
 // Unless `skipModel`: for each type i < numSigs, signature.csv of its
 // folder gets `numChannels` rows of sigInfo[i] values of the flat signature
-// array (rows i*K + c, kMaxOfWavePeriod wide).
+// array (rows i*K + c, kMaxOfWavePeriod wide). The model writers refuse a
+// value that is not finite (an error naming the type and channel; that
+// file keeps what it held): the readers would refuse the group for it.
 Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std::span<const int32_t> sigInfo,
                            int numSigs, int numChannels, int rcGroupID, bool skipModel, const MetaE& metaE);
 
@@ -44,7 +48,10 @@ Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std
 Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats, int numSigs, int numChannels,
                              int rcGroupID, bool skipModel, const MetaE& metaE);
 
-// Unless `skipModel`: each row becomes the one row of its folder's meta.csv.
+// Unless `skipModel`: each row becomes the one row of its folder's
+// meta.csv. meta.csv is written last of a type's files: a folder that lacks
+// signature.csv or stats.csv (their write failed) gets none, and the
+// error names those types once every other row is written.
 Support::Status WriteMetaGo(const fs::path& root, const MetaE& metaE, int rcGroupID, bool skipModel);
 
 // Unless `skipModel`: for each channel position i, waves/<i + 1>Data.csv

@@ -36,6 +36,9 @@ enum RootCauseStatus : int32_t {
   E_RC_EXCEED_MAX_OF_WAVE_PERIOD = -7,
   E_RC_AI_FEED_RATE_COULD_NOT_ZERO = -8,
   E_RC_STATS_COEFFICIENT_ERROR = -9,
+  // A row holding a value that is not finite: that row and the rest of its
+  // cycle (training: of its period) are dropped, nothing else changes.
+  E_RC_VALUE_NOT_FINITE = -10,
 };
 
 // Columns of a stats row.

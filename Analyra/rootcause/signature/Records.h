@@ -40,6 +40,9 @@ struct ROOTCAUSE_GLOBAL {
   int32_t inferCounter = 0; // rows of the current inference cycle
   bool clusterAnalysisFlag = false;
   int32_t cyclePeriod = 0;  // rows of a training period
+  // A value that was not finite spoilt the current cycle (training: period):
+  // its remaining rows are dropped up to its end.
+  bool refusedCycle = false;
 };
 
 struct ROOTCAUSE_LOCAL {

@@ -92,6 +92,36 @@ int32_t trainRow(std::span<const float> src, const Model& m, ROOTCAUSE_GLOBAL& g
   return E_RC_TRAIN_UPDATED;
 }
 
+// A row of a cycle or period that a value which is not finite spoilt. The
+// spoilt stretch is dropped whole: in training the period's rows taken so
+// far are undone (the previous period moves back from previousCycle, where
+// the row copies put it) and the rows up to the period's end are counted
+// but not used, so later periods keep their alignment with the cycles; in
+// inference the rows gathered so far are dropped and the rows up to the
+// row flagged doTask are not gathered. Every such row returns
+// E_RC_VALUE_NOT_FINITE, the last one included, so that no classification
+// is read for the dropped cycle.
+int32_t dropSpoiltRow(ROOTCAUSE_GLOBAL& g, bool doTask, bool train) {
+  if (train) {
+    if (!g.refusedCycle && g.trainPeriodCounter > 0) {
+      for (int32_t c = 0; c < g.intTotalChannels; ++c) {
+        const auto ch = static_cast<std::size_t>(c);
+        for (int32_t k = 0; k < g.trainCounter; ++k)
+          g.currentCycle[ch][static_cast<std::size_t>(k)] = g.previousCycle[ch][static_cast<std::size_t>(k)];
+      }
+    }
+    g.refusedCycle = true;
+    if (++g.trainCounter >= g.cyclePeriod) {
+      g.trainCounter = 0;
+      g.refusedCycle = false;
+    }
+    return E_RC_VALUE_NOT_FINITE;
+  }
+  resetCycle(g);
+  g.refusedCycle = !doTask;
+  return E_RC_VALUE_NOT_FINITE;
+}
+
 // Folds the cycle (n rows) into young type b with window w + 1, using the
 // kept distances of the chosen length option.
 int32_t updateType(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t b, int32_t w, int32_t option, int32_t n,
@@ -131,6 +161,16 @@ int32_t storeWave(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n) {
   return E_RC_WAVE_UPDATED;
 }
 
+// An unknown cycle: [-1, 1.0], kept as a wave while clustering runs.
+int32_t unknownCycle(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span<float, 2> classification) {
+  classification[E_RC_CLASSIFIATION] = -1.0f;
+  classification[E_RC_CONFIDENCE] = 1.0f;
+  // A cycle longer than a wave row is classified but not kept; the caller,
+  // which knows the row count, reports it.
+  if (!g.clusterAnalysisFlag || n > kMaxOfWavePeriod) return E_RC_STATUS_SUCCESS;
+  return storeWave(m, g, n);
+}
+
 // Classifies the n rows in currentCycle against every type (steps of the
 // last row before the clustering).
 int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span<float, 2> classification,
@@ -142,6 +182,9 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
   float bestSum = kNoSum;
   int32_t b = -1;
   ChannelDistances kept{};
+  // Whether `kept` holds distances of the cycle; a cycle too far from every
+  // type for any sum to fall below the bar has none.
+  bool measured = false;
   for (int32_t t = 0; t < types; ++t) {
     const int32_t L = m.signatureInfo[static_cast<std::size_t>(t)];
     ChannelDistances d{};
@@ -154,9 +197,10 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
       bestSum = sum;
       b = t;
       kept = d;
+      measured = true;
     }
   }
-  if (b < 0) b = 0;  // nothing below the bar: the normal type, with no distances kept
+  if (b < 0) b = 0;  // nothing below the bar: the normal type, whose length options may still measure it
 
   const int32_t L = m.signatureInfo[static_cast<std::size_t>(b)];
   const int32_t delta = std::abs(n - L);
@@ -182,12 +226,18 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
         option = E_RC_REMOVE_FROM_FIRST_VALUE_OPTION3;
         kept = d2;
       }
+      measured = true;
     }
   }
 
+  // Far from every type (no distance sum below the bar, none by a length
+  // option either): unknown. Its z-scores would be those of distances of 0,
+  // which would call it the normal type with full confidence and fold it in.
+  if (!measured) return unknownCycle(m, g, n, classification);
+
   if (static_cast<std::size_t>(b) >= statsCoeff.size()) return E_RC_STATS_COEFFICIENT_ERROR;
   const float q = statsCoeff[static_cast<std::size_t>(b)];
-  if (!(q > 0.0f)) return E_RC_STATS_COEFFICIENT_ERROR;
+  if (!(q > 0.0f) || !std::isfinite(q)) return E_RC_STATS_COEFFICIENT_ERROR;
   float maxZ = 0.0f;
   float sumZ = 0.0f;
   for (int32_t c = 0; c < K; ++c) {
@@ -209,12 +259,7 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
     if (w < kMaxOfWaveCycleRows) return updateType(m, g, b, w, option, n, kept);
     return E_RC_STATUS_SUCCESS;  // a mature type no longer changes
   }
-  classification[E_RC_CLASSIFIATION] = -1.0f;
-  classification[E_RC_CONFIDENCE] = 1.0f;
-  // A cycle longer than a wave row is classified but not kept; the caller,
-  // which knows the row count, reports it.
-  if (!g.clusterAnalysisFlag || n > kMaxOfWavePeriod) return E_RC_STATUS_SUCCESS;
-  return storeWave(m, g, n);
+  return unknownCycle(m, g, n, classification);
 }
 
 // Drops the five oldest of 20 stored waves.
@@ -242,7 +287,7 @@ void dropOldestWaves(const Model& m) {
 bool isKnownCycle(float maxZ, float averageZ) { return maxZ < 3.0f || (maxZ < 7.0f && averageZ < 2.0f); }
 
 float cycleConfidence(float averageZ, int32_t w) {
-  const int32_t e = (w + 1) / 20 + 1;
+  const auto e = static_cast<int32_t>((static_cast<int64_t>(w) + 1) / 20 + 1);
   const double ratio = std::pow(static_cast<double>(averageZ), e) / std::pow(3.0, e);
   const double conf = 0.5 + 0.5 * (1.0 - ratio);
   // The record promises 0 to 1; a negative averageZ with an even exponent
@@ -282,6 +327,7 @@ int32_t initRootCause(int32_t totalNumOfChannels, int32_t cyclePeriod, int32_t c
   g.trainPeriodCounter = 0;
   g.trainCounter = 0;
   g.inferCounter = 0;
+  g.refusedCycle = false;
   for (auto& row : g.previousCycle) row.fill(0.0f);
   for (auto& row : g.currentCycle) row.fill(0.0f);
   return E_RC_STATUS_SUCCESS;
@@ -318,6 +364,11 @@ int32_t quorVex_RootCause(std::span<const float> signalSource, bool doTask, bool
   }
   g.clusterAnalysisFlag = g.clusterLimit > nTypes;
   if (signalSource.size() < static_cast<std::size_t>(K)) return E_RC_INFERENCE_PERIOD_ERROR;
+
+  // A value that is no reading never reaches the buffers or the model.
+  const auto row = signalSource.first(static_cast<std::size_t>(K));
+  if (g.refusedCycle || !std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); }))
+    return dropSpoiltRow(g, doTask, train);
 
   if (train) return trainRow(signalSource, m, g);
 

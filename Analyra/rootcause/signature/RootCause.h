@@ -34,7 +34,16 @@ int32_t initRootCause(int32_t totalNumOfChannels, int32_t cyclePeriod, int32_t c
 // E_RC_WAVE_DATA_MEMORY_ERROR otherwise); a row shorter than K, or a 51st
 // row of a cycle, gives E_RC_INFERENCE_PERIOD_ERROR. After any
 // classification, good or failed, the cycle buffer starts afresh. An
-// unknown cycle longer than 30 rows is classified but never stored.
+// unknown cycle longer than 30 rows is classified but never stored. A cycle
+// far from every type (no distance sum below 2e9, at full length or by a
+// length option) is unknown: [-1, 1.0], kept as a wave like any unknown
+// cycle. A row holding a value that is not finite (NaN, an infinity) gives
+// E_RC_VALUE_NOT_FINITE and drops its cycle: the rows gathered before it
+// and every row after it up to the row flagged doTask (training: the
+// period's rows, up to the period's end) return E_RC_VALUE_NOT_FINITE and
+// change nothing; the next cycle is classified as on a fresh buffer. A
+// statsCoeff of the matched type that is not finite is refused like one
+// that is not above 0 (E_RC_STATS_COEFFICIENT_ERROR).
 int32_t quorVex_RootCause(std::span<const float> signalSource, bool doTask, bool train, std::span<float> signature,
                           std::span<int32_t> signatureInfo, std::span<float> stats, std::span<float> waves,
                           std::span<int32_t> wavesInfo, std::span<int32_t> meta, std::span<int32_t, 2> length,

@@ -4,6 +4,7 @@
 
 #include "rootcause/fileIO/GroupModel.h"
 #include "rootcause/fileIO/Listing.h"
+#include "rootcause/fileIO/MetaRows.h"
 #include "rootcause/fileIO/StoreCsv.h"
 #include "support/TempDir.h"
 
@@ -70,6 +71,96 @@ TEST_F(GroupModelFixture, WavesOfTheFirstChannelSetTheLengths) {
   EXPECT_EQ(a.waves[Sig::waveOffset(1, 1) + 1], 6.0f);
 }
 
+TEST_F(GroupModelFixture, FoldersWithoutTheirThreeFilesAreSkippedWithAWarning) {
+  namespace fs = std::filesystem;
+  const fs::path types = dir.path() / "data/roots/6/types";
+  struct Case {
+    const char* name;
+    void (*spoil)(GroupModelFixture&, const fs::path&);
+    const char* folder;
+    const char* lacks;
+  } cases[] = {
+      {"a new type cut short before its meta", [](GroupModelFixture& f, const fs::path& t) {
+         f.writeType("-1", "-1", 4, 5);
+         fs::remove(t / "-1/meta.csv");
+       }, "-1", "meta.csv"},
+      {"a new type with its signature only", [](GroupModelFixture& f, const fs::path& t) {
+         f.writeType("-1", "-1", 4, 5);
+         fs::remove(t / "-1/stats.csv");
+         fs::remove(t / "-1/meta.csv");
+       }, "-1", "stats.csv, meta.csv"},
+      {"a removal cut short", [](GroupModelFixture&, const fs::path& t) { fs::remove(t / "4/signature.csv"); },
+       "4", "signature.csv"},
+      {"an empty folder", [](GroupModelFixture&, const fs::path& t) { fs::create_directories(t / "-2"); }, "-2",
+       "signature.csv, stats.csv, meta.csv"},
+      {"a file among the folders", [](GroupModelFixture& f, const fs::path&) {
+         f.dir.write("data/roots/6/types/12", "x");
+       }, "12", "signature.csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(types);
+    SetUp();
+    c.spoil(*this, types);
+    ::testing::internal::CaptureStdout();
+    auto m = loadGroupModel(dir.path(), 6, channels, 5);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    const bool removedOne = std::string(c.folder) == "4";
+    EXPECT_EQ(m.value().numSigs, removedOne ? 2 : 3);
+    EXPECT_EQ(m.value().metaE.size(), static_cast<std::size_t>(m.value().numSigs));
+    EXPECT_EQ(m.value().metaE.back()[0], "11");
+    EXPECT_NE(log.find("[WARNING]: root-cause group 6: type folder " + (types / c.folder).string() +
+                       " skipped: it has no " + c.lacks),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(GroupModelFixture, ANormalTypeWithoutItsThreeFilesIsNoModel) {
+  std::filesystem::remove(dir.path() / "data/roots/6/types/Normal/meta.csv");
+  EXPECT_FALSE(CheckModel(dir.path(), "6"));
+  ::testing::internal::CaptureStdout();
+  auto m = loadGroupModel(dir.path(), 6, channels, 5);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().text.find("no complete Normal type"), std::string::npos) << m.error().text;
+}
+
+TEST_F(GroupModelFixture, FilesWithCarriageReturnLineEndsReadAsWritten) {
+  // A model copied through an editor that ends lines in CR LF: the CR is
+  // part of the line end, so the coefficient is 2.5 and not "2.5\r" (which
+  // would read as 0 and refuse every cycle of the type).
+  auto crlf = [](std::string text) {
+    std::string out;
+    for (char ch : text) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+  };
+  const std::string base = "data/roots/6/types/4/";
+  dir.write(base + "signature.csv", crlf(rows(4, 12, 4)));
+  dir.write(base + "stats.csv", crlf(rows(4, 2, 0.25f)));
+  dir.write(base + "meta.csv", "4,3,\"Pump\r\nworn\",,1,0,2.5\r\n");
+  auto m = loadGroupModel(dir.path(), 6, channels, 5);
+  ASSERT_TRUE(m.ok()) << m.error().text;
+  const MetaRow& row = m.value().metaE[1];
+  EXPECT_EQ(row[kMetaStatsCoeff], "2.5");
+  EXPECT_EQ(row[kMetaFriendlyName], "Pump\r\nworn");  // a quoted field keeps what it holds
+  EXPECT_EQ(GetStatsCoeffSlice(m.value().metaE).value(), (std::vector<float>{1.0f, 2.5f, 1.0f}));
+  EXPECT_EQ(m.value().arrays.signatureInfo[1], 12);
+  EXPECT_EQ(m.value().arrays.stats[Sig::statsOffset(1, 3, 4) + 1], 3.75f);
+
+  // A coefficient that still is no number above 0 loads, with a line saying
+  // what it will do.
+  dir.write(base + "meta.csv", "4,3,x,,1,0,abc\n");
+  ::testing::internal::CaptureStdout();
+  auto warned = loadGroupModel(dir.path(), 6, channels, 5);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(warned.ok());
+  EXPECT_NE(log.find("statsCoeff abc is not a number above 0: every cycle matched to type 4 will be refused"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(GroupModelFixture, RefusesModelsBeyondTheLimits) {
   struct Case {
     const char* name;
@@ -90,8 +181,30 @@ TEST_F(GroupModelFixture, RefusesModelsBeyondTheLimits) {
        "4/stats.csv"},
       {"meta without a row", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/meta.csv", ""); }, 5,
        "meta row"},
+      {"a value that is not finite", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/stats.csv", "nan,1\n" + rows(3, 2, 0)); },
+       5, "4/stats.csv: row 1, field 1: not a number"},
+      {"an infinite wave value", [](GroupModelFixture& f) { f.dir.write("data/roots/6/waves/1Data.csv", "1,inf\n"); },
+       5, "1Data.csv: row 1, field 2: not a number"},
+      // One type, one folder, one spelling of its ID.
+      {"meta ID of another folder", [](GroupModelFixture& f) { f.writeType("4", "11", 4, 8); }, 5,
+       "ID 11 is not the type ID its folder is named by"},
+      {"meta ID with a leading zero", [](GroupModelFixture& f) {
+         std::filesystem::remove_all(f.dir.path() / "data/roots/6/types/4");
+         f.writeType("04", "04", 4, 8);
+       }, 5, "ID 04 is not the type ID"},
+      {"Normal with another ID", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/Normal/meta.csv", "-0,3,Normal,,1,0,1.0\n"); },
+       5, "ID -0 is not the type ID"},
+      {"WaveCount 5.0", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/meta.csv", "4,5.0,x,,1,0,1.0\n"); },
+       5, "WaveCount 5.0 is not a whole number"},
+      {"negative WaveCount", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/meta.csv", "4,-3,x,,1,0,1.0\n"); },
+       5, "WaveCount -3 is not a whole number"},
+      {"a folder name of control characters", [](GroupModelFixture& f) {
+         for (const char* t : {"4", "11"}) std::filesystem::remove_all(f.dir.path() / "data/roots/6/types" / t);
+         f.writeType("\x1b[2J\n4", "4", 4, 8);
+       }, 5, "types/\\x1B[2J\\n4/meta.csv: ID 4 is not the type ID"},
   };
   for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.path() / "data/roots/6/types");
     SetUp();
     std::filesystem::remove_all(dir.path() / "data/roots/6/waves");
     dir.write("data/roots/6/waves/.keep", "");
@@ -100,6 +213,7 @@ TEST_F(GroupModelFixture, RefusesModelsBeyondTheLimits) {
     ASSERT_FALSE(m.ok()) << c.name;
     EXPECT_NE(m.error().text.find(c.inMessage), std::string::npos) << c.name << ": " << m.error().text;
     EXPECT_NE(m.error().text.find("group 6"), std::string::npos) << c.name;
+    EXPECT_EQ(m.error().text.find_first_of("\x1b\n"), std::string::npos) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 // local and cloud packet lists.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "rootcause/fileIO/Merge.h"
 
 namespace {
@@ -80,6 +82,18 @@ TEST(Merge, CandidatesLeaveOnceMergedAndNumbering) {
   auto three = SameSignal({{{0}}, {{0}}}, {{{50}}, {{60}}, {{70}}}, {st, st}, {st, st, st}, {1, 1}, {1, 1, 1},
                           {4, 9}, {-1, -2, -3});
   EXPECT_EQ(three.newIDs, (Ids{10, 11, 12, 4, 9}));
+  // New IDs never leave the range, whatever IDs the cloud lists.
+  auto atTheEnd = SameSignal({{{0}}}, {{{50}}, {{60}}}, {st}, {st, st}, {1}, {1, 1}, {9999}, {-1, -2});
+  EXPECT_EQ(atTheEnd.newIDs, (Ids{1, 2, 9999}));
+  auto beyond = SameSignal({{{0}}}, {{{50}}}, {st}, {st}, {1}, {1}, {std::numeric_limits<int64_t>::max()}, {-1},
+                           {1});
+  EXPECT_EQ(beyond.newIDs, (Ids{2, std::numeric_limits<int64_t>::max()}));
+  // Counts from outside may be any 64-bit value: their sum saturates.
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  auto counted = SameSignal({{{0}}}, {{{0}}}, {st}, {st}, {kHuge}, {kHuge}, {4}, {-1});
+  ASSERT_EQ(counted.newIDs, Ids{4});
+  EXPECT_EQ(counted.newN, Ids{kHuge});
+  EXPECT_FLOAT_EQ(CombineStats({{2, 1}}, {{4, 1}}, kHuge, kHuge)[0][0], 3.0f);
   // No cloud statistics channels: nothing is the same.
   auto none = SameSignal({{{0}}}, {{{0}}}, {{}}, {st}, {1}, {1}, {4}, {-1});
   EXPECT_EQ(none.newIDs, (Ids{5, 4}));

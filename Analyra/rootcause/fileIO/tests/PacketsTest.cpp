@@ -47,6 +47,28 @@ TEST(PacketValues, Readers) {
   EXPECT_TRUE(packetValue(json::array(), "ID").is_null());
 }
 
+TEST(PacketValues, OutsideTablesAndNumbersAreBounded) {
+  // A table text nested past the shared depth bound is refused before any
+  // tree is built from it.
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto refused = InterTo2DFloat(json(deep));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text.find("nested deeper than"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(InterTo2DFloat(json("[[1,2]]")).value(), (FloatTable{{1, 2}}));
+  // Values a 32-bit float cannot hold are refused, not converted.
+  struct Case {
+    const char* name;
+    json value;
+  } beyond[] = {{"table value 1e300", json::parse("[[1e300]]")},
+                {"table text value -1e39", json("[[1,-1e39]]")}};
+  for (const auto& c : beyond) EXPECT_FALSE(InterTo2DFloat(c.value).ok()) << c.name;
+  for (const json& v : {json(1e300), json("1e39"), json("nan"), json("inf")})
+    EXPECT_FALSE(InterToFloat32(v).ok()) << v.dump();
+  EXPECT_EQ(InterToFloat32(json(-3.5e38)).ok(), false);
+  EXPECT_EQ(InterToFloat32(json(3.0e38)).value(), 3.0e38f);
+}
+
 TEST(Packets, ValidatorTable) {
   const int K = 2, CL = 3;
   auto nonFinite = packet("3");
@@ -57,11 +79,45 @@ TEST(Packets, ValidatorTable) {
   zeroCoeff["statsCoeff"] = "0";
   auto numberName = packet("3");
   numberName["FriendlyName"] = 5;
+  auto with = [](const char* key, json value) {
+    auto p = packet("3");
+    p[key] = std::move(value);
+    return p;
+  };
+  auto without = [](const char* key) {
+    auto p = packet("3");
+    p.erase(key);
+    return p;
+  };
   struct Case {
     const char* name;
     Packet p;
     bool ok;
   } cases[] = {
+      // IDs: one spelling, within the range the cloud's group * 10000 + ID leaves.
+      {"ID 9999", packet("9999"), true},
+      {"ID -9999", packet(-9999), true},
+      {"ID 007", packet("007"), false},
+      {"ID -0", packet("-0"), false},
+      {"ID +3", packet("+3"), false},
+      {"ID 10000", packet("10000"), false},
+      {"ID -10000 as an integer", packet(-10000), false},
+      {"ID 2^63 - 1", packet(std::numeric_limits<int64_t>::max()), false},
+      {"ID 2^64 - 1", packet(std::numeric_limits<uint64_t>::max()), false},
+      {"ID 3.0", packet(3.0), false},
+      // Wave counts are whole numbers.
+      {"WaveCount 5.0", with("WaveCount", "5.0"), false},
+      {"WaveCount 5.0 as a number", with("WaveCount", 5.0), false},
+      {"WaveCount -1", with("WaveCount", "-1"), false},
+      {"WaveCount 05", with("WaveCount", "05"), true},
+      {"WaveCount 2^31", with("WaveCount", "2147483648"), false},
+      {"WaveCount 2^31 - 1 as an integer", with("WaveCount", 2147483647), true},
+      {"WaveCount 0", with("WaveCount", "0"), true},
+      {"no WaveCount", without("WaveCount"), false},
+      // Texts become meta columns; a meta.csv past the readers' bound would refuse the group.
+      {"steps of the longest text", with("TroubleshootingSteps", std::string(kMaxPacketTextBytes, 's')), true},
+      {"steps one byte longer", with("TroubleshootingSteps", std::string(kMaxPacketTextBytes + 1, 's')), false},
+      {"a name past the bound", with("FriendlyName", std::string(2 * 1024 * 1024, 'n')), false},
       {"good, text ID", packet("3"), true},
       {"good, integer ID and JSON text tables", [] { auto p = packet(7); p["Signature"] = p["Signature"].dump(); return p; }(), true},
       {"K + 1 rows", packet("3", 3), false},
@@ -78,6 +134,12 @@ TEST(Packets, ValidatorTable) {
   PacketList list{packet("3"), packet("../x"), packet("4")};
   ASSERT_TRUE(acceptPackets(list, K, CL, 1).ok());
   ASSERT_EQ(list.size(), 2u);  // the bad one alone is dropped
+  // An ID is unique in a group: a later packet with a taken ID is dropped.
+  PacketList twice{packet("3", K, 3, 1.0f), packet(3, K, 3, 2.0f), packet("4")};
+  ASSERT_TRUE(acceptPackets(twice, K, CL, 1).ok());
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[0]["Signature"][0][0], 1.0f);
+  EXPECT_EQ(twice[1]["ID"], "4");
   list.push_back(packet("5"));
   EXPECT_FALSE(acceptPackets(list, K, CL, 1).ok());  // CL packets never fit
   EXPECT_EQ(list.size(), 3u);                         // refused, not truncated
@@ -153,6 +215,49 @@ TEST(Packets, PacektToPointersRebuildsRowsInOneOrder) {
   EXPECT_EQ(untouched, metaE);
   EXPECT_EQ(same.signature, a.signature);
   EXPECT_FALSE(PacektToPointers({packet("4"), packet("5"), packet("6"), packet("7")}, same, untouched, K, false).ok());
+  // Two packets of one ID would leave one folder for two types.
+  EXPECT_FALSE(PacektToPointers({packet("5", K), packet(5, K)}, same, untouched, K, false).ok());
+  EXPECT_EQ(untouched, metaE);
+  EXPECT_EQ(same.signature, a.signature);
+}
+
+TEST(Packets, ANumericStatsCoeffReachesTheLibrary) {
+  // The cloud may send the coefficient as a number: it is kept, written
+  // into the meta row as a text the store reads back, and never becomes the
+  // 0 that would refuse every cycle of the type.
+  struct Case {
+    const char* name;
+    json coeff;
+    const char* text;
+  } cases[] = {{"float", 2.5, "2.5000"}, {"integer", 2, "2"}, {"text", "2.5", "2.5"}};
+  const int K = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = packet("4", K);
+    p["statsCoeff"] = c.coeff;
+    EXPECT_TRUE(validatePacket(p, K).ok());
+    auto a = Sig::makeRootCauseLocal(K, 3);
+    MetaE rows = normalOnly();
+    ASSERT_TRUE(PacektToPointers({p}, a, rows, K, false).ok());
+    EXPECT_EQ(rows[1][kMetaStatsCoeff], c.text);
+    EXPECT_EQ(GetStatsCoeffSlice(rows).value()[1], c.coeff.is_string() ? 2.5f : c.coeff.get<float>());
+  }
+}
+
+TEST(Packets, PacektToPointersLogsAnyTextItIsGiven) {
+  // Meta rows come from store files, so a name may hold any bytes; the log
+  // line of the packets must not throw on them.
+  const int K = 2;
+  auto a = Sig::makeRootCauseLocal(K, 3);
+  MetaE rows = normalOnly();
+  PacketList list{packet("4", K)};
+  list[0]["FriendlyName"] = std::string("Pump \xff\xfe worn");
+  ASSERT_TRUE(PacektToPointers(list, a, rows, K, false).ok());
+  EXPECT_EQ(rows[1][kMetaFriendlyName], "Pump \xff\xfe worn");
+  // A packet list of any size gives a log line of a bounded size.
+  const std::string line = packetLogText(json(std::string(3 * kMaxLoggedPacketBytes, 'a')));
+  EXPECT_LT(line.size(), kMaxLoggedPacketBytes + 64);
+  EXPECT_NE(line.find("more bytes"), std::string::npos);
 }
 
 TEST(Packets, CreateRealIDNumbersTemporaryTypes) {
@@ -175,6 +280,30 @@ TEST(Packets, CreateRealIDNumbersTemporaryTypes) {
   EXPECT_EQ(local[3]["FriendlyName"], "Type 9");
   EXPECT_EQ(local[0]["ID"], "2");
   EXPECT_EQ(local[1], packet("3"));
+}
+
+TEST(Packets, CreateRealIDStaysWithinTheIDRange) {
+  // The cloud already holds the last ID: new types take the smallest IDs
+  // in use nowhere, never 10000 (which the cloud would read as the next
+  // group's Normal type) nor a wrapped-around value.
+  struct Case {
+    const char* name;
+    json cloudID;
+    std::vector<int64_t> ids;
+  } cases[] = {{"cloud at 9998", 9998, {9999, 1}},
+               {"cloud at 9999", 9999, {1, 2}},
+               {"cloud beyond every range", std::numeric_limits<int64_t>::max(), {1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetaE metaE = normalOnly();
+    metaE.push_back({"-1", "1", "Type -1", "", "0", "0", "1.0"});
+    metaE.push_back({"-2", "1", "Type -2", "", "0", "0", "1.0"});
+    PacketList local{packet("-1"), packet("-2")};
+    PacketList cloud{packet(c.cloudID)};
+    EXPECT_EQ(CreateRealID(metaE, local, cloud), c.ids);
+    EXPECT_EQ(metaE[1][0], std::to_string(c.ids[0]));
+    EXPECT_EQ(local[1]["ID"], std::to_string(c.ids[1]));
+  }
 }
 
 TEST(Packets, PickKeepAndReorder) {

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
+#include "rootcause/fileIO/GroupModel.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Readers.h"
 #include "rootcause/fileIO/Writers.h"
@@ -50,7 +53,11 @@ TEST_F(StoreFixture, ListingSkipsDotNamesAndCheckModel) {
   EXPECT_EQ(names.value(), (Strings{"Normal", "-1", "9", "12"}));
   EXPECT_FALSE(CheckModel(root, "4"));  // Normal has no signature yet
   EXPECT_FALSE(CheckModel(root, "../4"));
+  // A Normal type exists once all three of its files do.
   std::ofstream(typesDir(root, 4) / "Normal/signature.csv") << "1.0000\n";
+  std::ofstream(typesDir(root, 4) / "Normal/stats.csv") << "1.0000,0.0000\n";
+  EXPECT_FALSE(CheckModel(root, "4"));
+  std::ofstream(typesDir(root, 4) / "Normal/meta.csv") << "0,2,Normal,,0,0,1.0\n";
   EXPECT_TRUE(CheckModel(root, "4"));
   // A new group gets its folders; the parent of data/roots must exist.
   auto g = CheckGroupModel(root, 7);
@@ -147,7 +154,19 @@ TEST_F(StoreFixture, ModelWriteAndReadBack) {
   EXPECT_TRUE(RCIDinGroup(root, "2", "3").value());
   EXPECT_FALSE(RCIDinGroup(root, "2", "4").value());
   EXPECT_TRUE(GetOneModelInfo(root, "stats.csv", "3", "2").ok());
-  EXPECT_FALSE(GetOneModelInfo(root, "stats.csv", "../3", "2").ok());
+
+  // A value that is not finite is never written: the file keeps the last
+  // model the readers take.
+  const std::string statsBefore = dir.read("data/roots/2/types/3/stats.csv");
+  auto spoilt = local;
+  spoilt.stats[Sig::statsOffset(1, 2, K) + 1] = std::numeric_limits<float>::infinity();
+  spoilt.signature[Sig::sigOffset(1, 0, K) + 4] = std::numeric_limits<float>::quiet_NaN();
+  auto refusedStats = WriteStatsGo(root, spoilt.stats, 2, K, 2, false, metaE);
+  ASSERT_FALSE(refusedStats.ok());
+  EXPECT_NE(refusedStats.error().text.find("statistics of type 1 on channel 2"), std::string::npos);
+  EXPECT_FALSE(WriteSigGo(root, spoilt.signature, spoilt.signatureInfo, 2, K, 2, false, metaE).ok());
+  EXPECT_EQ(dir.read("data/roots/2/types/3/stats.csv"), statsBefore);
+  ASSERT_TRUE(GetModelInfo(root, "signature.csv", 2).ok());
 
   // A meta row whose ID is no number never names a folder.
   MetaE bad{{"0", "4", "Normal", "", "0", "0", "1.0"}, {"../x", "2", "x", "", "0", "0", "1.0"}};
@@ -163,14 +182,106 @@ TEST_F(StoreFixture, ModelWriteAndReadBack) {
   EXPECT_TRUE(fs::exists(typesDir(root, 2) / "Normal/meta.csv"));
 }
 
+TEST_F(StoreFixture, ReadersBuildNoPathFromATextThatIsNoID) {
+  // A type or group that is no ID never builds a path, even where one
+  // would lead to a readable file.
+  for (const char* planted : {"data/roots/2/types/3/stats.csv", "data/roots/2/stats.csv",
+                              "data/roots/2/types/stats.csv", "data/types/3/stats.csv",
+                              "data/roots/2/types/3/x/stats.csv"})
+    dir.write(planted, "1.0000,2.0000\n");
+  EXPECT_TRUE(GetOneModelInfo(root, "stats.csv", "3", "2").ok());
+  struct Escape {
+    const char* type;
+    const char* group;
+  } escapes[] = {{"..", "2"}, {".", "2"}, {"", "2"}, {"3/x", "2"}, {"Normal/../3", "2"}, {"3", ".."}, {"3", "2/.."}};
+  for (const auto& e : escapes)
+    EXPECT_FALSE(GetOneModelInfo(root, "stats.csv", e.type, e.group).ok()) << e.type << " in " << e.group;
+}
+
 TEST_F(StoreFixture, FailedWriteKeepsThePreviousFile) {
   fs::create_directories(typesDir(root, 1) / "Normal");
   const fs::path file = typesDir(root, 1) / "Normal/meta.csv";
   ASSERT_TRUE(encrypt_N_write({{"0", "1", "Normal", "", "0", "0", "1.0"}}, file).ok());
-  fs::create_directories(fs::path(file.string() + ".tmp"));  // the temporary cannot be created
-  EXPECT_FALSE(encrypt_N_write({{"0", "2", "Normal", "", "0", "0", "1.0"}}, file).ok());
+  Support::Status full;
+  {
+    TestSupport::FileSizeLimit disk(10);  // the disk fills up part way through the row
+    full = encrypt_N_write({{"0", "2", "Normal", "", "0", "0", "1.0"}}, file);
+  }
+  EXPECT_FALSE(full.ok());
   EXPECT_EQ(dir.read("data/roots/1/types/Normal/meta.csv"), "0,1,Normal,,0,0,1.0\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename(), "meta.csv");  // no temporary left behind
+}
+
+TEST_F(StoreFixture, AWriteFollowsNoLinkPlantedBesideItsFile) {
+  const fs::path outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "keep me\n";
+  const fs::path folder = typesDir(root, 1) / "Normal";
+  fs::create_directories(folder);
+  // The names a fixed-name writer would use, each a link out of the agent root.
+  for (const char* name : {"meta.csv.tmp", ".meta.csv.tmp"}) fs::create_symlink(outside, folder / name);
+  ASSERT_TRUE(encrypt_N_write({{"0", "1", "Normal", "", "0", "0", "1.0"}}, folder / "meta.csv").ok());
+  EXPECT_EQ(dir.read("outside.txt"), "keep me\n");
+  EXPECT_EQ(dir.read("data/roots/1/types/Normal/meta.csv"), "0,1,Normal,,0,0,1.0\n");
+  EXPECT_FALSE(fs::is_symlink(folder / "meta.csv"));
+  // The integration header replaces its file, a link planted there included.
+  fs::create_directories(root / "data/roots/integration");
+  fs::create_symlink(outside, root / "data/roots/integration/result1.csv");
+  ASSERT_TRUE(WriteIntegrationHeaderGo(root, 1).ok());
+  EXPECT_EQ(dir.read("outside.txt"), "keep me\n");
+  EXPECT_EQ(dir.read("data/roots/integration/result1.csv"), "InitRet,TaskRet,ClusterNum,WaveNum\n");
+}
+
+TEST_F(StoreFixture, AFullDiskBetweenANewTypesFilesLeavesTheGroupLoadable) {
+  // Drill: a trained group learns a type while the disk is full. Its
+  // waveform (30 values a channel) no longer fits, the small files still
+  // would; every writer is called as the analysis step calls them.
+  const int K = 2;
+  auto local = Sig::makeRootCauseLocal(K, 5);
+  local.signatureInfo[0] = 3;
+  local.signatureInfo[1] = 30;
+  for (std::size_t i = 0; i < local.signature.size(); ++i) local.signature[i] = 1.25f;
+  local.meta[0] = 20;
+  local.meta[1] = 5;
+  MetaE metaE;
+  ASSERT_TRUE(CheckGroupModel(root, 3).ok());
+  ASSERT_TRUE(UpdateMetaEInitial(local.meta, metaE, 1, false).ok());
+  ASSERT_TRUE(WriteSigGo(root, local.signature, local.signatureInfo, 1, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteStatsGo(root, local.stats, 1, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteMetaGo(root, metaE, 3, false).ok());
+  ASSERT_TRUE(UpdateMetaEInitial(local.meta, metaE, 2, false).ok());
+  Support::Status sig, stats, meta;
+  {
+    TestSupport::FileSizeLimit disk(200);
+    sig = WriteSigGo(root, local.signature, local.signatureInfo, 2, K, 3, false, metaE);
+    stats = WriteStatsGo(root, local.stats, 2, K, 3, false, metaE);
+    meta = WriteMetaGo(root, metaE, 3, false);
+  }
+  EXPECT_FALSE(sig.ok());
+  EXPECT_TRUE(stats.ok());
+  ASSERT_FALSE(meta.ok());
+  EXPECT_NE(meta.error().text.find("meta.csv of type -1 withheld"), std::string::npos) << meta.error().text;
+  EXPECT_FALSE(fs::exists(typesDir(root, 3) / "-1/meta.csv"));
+  EXPECT_EQ(dir.read("data/roots/3/types/Normal/meta.csv"), "0,20,Normal,,0,0,1.0\n");
+
+  // The next start loads the group as it was before the type, and says why.
+  ::testing::internal::CaptureStdout();
+  auto model = loadGroupModel(root, 3, {1, 2}, 5);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(model.ok()) << model.error().text;
+  EXPECT_EQ(model.value().numSigs, 1);
+  EXPECT_NE(log.find("types/-1 skipped: it has no signature.csv, meta.csv"), std::string::npos) << log;
+
+  // Once there is room again the same writes complete the type.
+  ASSERT_TRUE(WriteSigGo(root, local.signature, local.signatureInfo, 2, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteStatsGo(root, local.stats, 2, K, 3, false, metaE).ok());
+  ASSERT_TRUE(WriteMetaGo(root, metaE, 3, false).ok());
+  auto full = loadGroupModel(root, 3, {1, 2}, 5);
+  ASSERT_TRUE(full.ok()) << full.error().text;
+  EXPECT_EQ(full.value().numSigs, 2);
+  EXPECT_EQ(full.value().arrays.signatureInfo[1], 30);
+  EXPECT_EQ(full.value().arrays.meta[1], 5);
 }
 
 TEST_F(StoreFixture, WavesRoundTripByChannelPosition) {

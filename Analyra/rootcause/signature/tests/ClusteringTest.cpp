@@ -108,6 +108,27 @@ TEST(SignatureClustering, NewTypeLengthAndWaveform) {
   }
 }
 
+TEST(SignatureClustering, AnEndAlignedMergeKeepsTheLongerWavesShape) {
+  // Y is X without its first value: the two meet on their ends (option 2,
+  // distance 0), and their merged waveform must be X's shape again, so that
+  // the five copies of X join it at distance 0 and all seven waves form one
+  // cluster, tight enough for one type (mean pairwise distance 6 * 12 / 21).
+  // Merged start-aligned ([5, 0, 20, 40]), or with X's first three values
+  // and the mean of the last ([10, 0, 0, 20]), the last merge would cost 20
+  // or more, above (1 + 2 * 1) * 5 = 15, and the cut there would make a type
+  // of the five copies alone.
+  Group group = oneChannel(1, 1);
+  const V y{0, 0, 40}, x{10, 0, 0, 40};
+  group.storeWave(0, 0, y);
+  for (int w = 1; w < 7; ++w) group.storeWave(w, 0, x);
+  EXPECT_EQ(group.cluster(), E_RC_CLUSTER_SIGNATURE_AND_STATS_UPDATED);
+  EXPECT_EQ(group.l.length[E_RC_SINGATUREINFO_LEN], 2);
+  EXPECT_EQ(group.l.meta[1], 7);
+  EXPECT_EQ(group.l.signatureInfo[1], 4);  // mean length 27 / 7 rounded up
+  EXPECT_NEAR(group.mean(1, 0), 72.0f / 21.0f, 1e-4f);
+  EXPECT_EQ(group.l.length[E_RC_WAVEINFO_LEN], 0);
+}
+
 TEST(SignatureClustering, LengthBounds) {
   struct Case {
     float meanLen;

@@ -3,6 +3,9 @@
 // guards that keep every fixed array within bounds.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "SignatureGroup.h"
 
 namespace {
@@ -64,6 +67,139 @@ TEST(SignatureInference, FailedCyclesDoNotSpillIntoTheNext) {
   EXPECT_EQ(group.l.meta[0], 5);
 }
 
+// The model arrays and the classification of a group, for "nothing changed".
+struct ModelSnapshot {
+  ROOTCAUSE_LOCAL l;
+  explicit ModelSnapshot(const Group& group) : l(group.l) {}
+  void expectSame(const Group& group) const {
+    EXPECT_EQ(group.l.signature, l.signature);
+    EXPECT_EQ(group.l.signatureInfo, l.signatureInfo);
+    EXPECT_EQ(group.l.stats, l.stats);
+    EXPECT_EQ(group.l.waves, l.waves);
+    EXPECT_EQ(group.l.wavesInfo, l.wavesInfo);
+    EXPECT_EQ(group.l.meta, l.meta);
+    EXPECT_EQ(group.l.length, l.length);
+    EXPECT_EQ(group.l.classification, l.classification);
+  }
+};
+
+TEST(SignatureInference, AValueThatIsNotFiniteDropsOnlyItsCycle) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<V> rows;  // one cycle of two channels, the last row flagged doTask
+  } cases[] = {
+      {"NaN in the first row", {{kNaN, 0}, {2, 2}, {2, 2}}},
+      {"infinity in a middle row", {{2, 2}, {2, kInf}, {2, 2}}},
+      {"minus infinity in the last row", {{2, 2}, {2, 2}, {-kInf, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group group(2, 3, 3);
+    for (int ch = 0; ch < 2; ++ch) group.setType(0, ch, {2, 2, 2}, 1, 1, 1);
+    group.l.classification = {7.0f, 0.5f};  // the previous cycle's result
+    const ModelSnapshot before(group);
+    bool refused = false;
+    for (std::size_t k = 0; k < c.rows.size(); ++k) {
+      const bool last = k + 1 == c.rows.size();
+      refused = refused || !std::isfinite(c.rows[k][0]) || !std::isfinite(c.rows[k][1]);
+      EXPECT_EQ(group.row(c.rows[k], last, false), refused ? E_RC_VALUE_NOT_FINITE : E_RC_STATUS_SUCCESS) << k;
+    }
+    before.expectSame(group);
+    EXPECT_EQ(group.g.inferCounter, 0);
+    // The next cycle is classified as on a fresh group.
+    EXPECT_EQ(group.cycle({{2, 2, 2}, {2, 2, 2}}), E_RC_SIMPLECLASS_SIGNATURE_STATS_UPDATED);
+    EXPECT_EQ(group.l.classification[E_RC_CLASSIFIATION], 0.0f);
+    EXPECT_EQ(group.l.meta[0], 2);
+    EXPECT_EQ(group.mean(0, 0), 0.5f);
+  }
+}
+
+TEST(SignatureTraining, AValueThatIsNotFiniteDropsOnlyItsPeriod) {
+  // Periods [0,0,0], [1,1,1], a spoilt one, [3,3,3] train exactly as the
+  // three good periods alone do.
+  Group group(1, 3, 3);
+  for (float v : {0.0f, 1.0f}) ASSERT_GE(group.cycle({{v, v, v}}, true), 0);
+  EXPECT_EQ(group.row({9.0f}, false, true), E_RC_STATUS_SUCCESS);
+  EXPECT_EQ(group.row({std::numeric_limits<float>::quiet_NaN()}, false, true), E_RC_VALUE_NOT_FINITE);
+  EXPECT_EQ(group.row({5.0f}, true, true), E_RC_VALUE_NOT_FINITE);
+  EXPECT_EQ(group.cycle({{3, 3, 3}}, true), E_RC_TRAIN_UPDATED);
+  EXPECT_EQ(group.signatureOf(0, 0), (V{2, 2, 2}));
+  EXPECT_EQ(group.mean(0, 0), 4.5f);
+  EXPECT_EQ(group.sd(0, 0), 2.1213202f);
+  EXPECT_EQ(group.l.meta[0], 3);
+  // A spoilt first period leaves no trace either.
+  Group fresh(1, 3, 3);
+  EXPECT_EQ(fresh.cycle({{std::numeric_limits<float>::infinity(), 9, 9}}, true), E_RC_VALUE_NOT_FINITE);
+  trainThreePeriods(fresh);
+}
+
+TEST(SignatureInference, ACycleFarFromEveryTypeIsUnknown) {
+  struct Case {
+    const char* name;
+    V cycle;
+    int status;
+    float type;
+  } cases[] = {
+      // Every distance sum reaches 2e9: no distance of the cycle is known.
+      {"far at full length", {1e9f, 1e9f, 1e9f}, E_RC_WAVE_UPDATED, -1.0f},
+      {"one value beyond the bar", {3e9f, 0, 0}, E_RC_WAVE_UPDATED, -1.0f},
+      // A length option measures it on its first three values: type 0.
+      {"far at full length, near on its first values", {0, 0, 0, 3e9f}, E_RC_SIMPLECLASS_SIGNATURE_STATS_UPDATED,
+       0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group group(1, 3, 3);
+    group.setType(0, 0, {0, 0, 0}, 1, 1, 5);
+    EXPECT_EQ(group.cycle1(c.cycle), c.status);
+    EXPECT_EQ(group.l.classification[E_RC_CLASSIFIATION], c.type);
+    EXPECT_EQ(group.l.classification[E_RC_CONFIDENCE], 1.0f);
+    if (c.type < 0) {
+      // Nothing folded into the young normal type; the cycle waits as a wave.
+      EXPECT_EQ(group.l.meta[0], 5);
+      EXPECT_EQ(group.mean(0, 0), 1.0f);
+      EXPECT_EQ(group.signatureOf(0, 0), (V{0, 0, 0}));
+      EXPECT_EQ(group.l.length[E_RC_WAVEINFO_LEN], 1);
+    } else {
+      EXPECT_EQ(group.l.meta[0], 6);
+    }
+  }
+}
+
+TEST(SignatureInference, TheCoefficientScalesTheSpread) {
+  // Normal type [0,0,0] with mean 10 and deviation 1, mature. A constant
+  // cycle v lies 3v from it. z1 = (d - mean) / (sd q), z2 = (d - mean q) /
+  // (sd q); the larger counts below a coefficient of 1, the smaller from 1 up.
+  struct Case {
+    float q, v;
+    float type, confidence;
+  } cases[] = {
+      {2.0f, 8, 0, 0.7777778f},    // z1 7, z2 2: known by the smaller
+      {0.5f, 2, 0, 0.7777778f},    // z1 -8, z2 2: known by the larger
+      {0.5f, 2.5f, -1, 1.0f},      // z1 -5, z2 5: unknown by the larger
+      {1.0f, 4, 0, 0.7777778f},    // z 2 either way
+      {2.0f, 12, -1, 1.0f},        // z1 13, z2 8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "q " << c.q << ", v " << c.v);
+    Group group(1, 3, 3);
+    group.setType(0, 0, {0, 0, 0}, 10, 1, 20);
+    group.coeff[0] = c.q;
+    EXPECT_GE(group.cycle1({c.v, c.v, c.v}), 0);
+    EXPECT_EQ(group.l.classification[E_RC_CLASSIFIATION], c.type);
+    EXPECT_NEAR(group.l.classification[E_RC_CONFIDENCE], c.confidence, 1e-6f);
+  }
+  // A coefficient that is no finite number above 0 refuses the cycle.
+  for (float q : {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    Group group(1, 3, 3);
+    group.setType(0, 0, {0, 0, 0}, 10, 1, 20);
+    group.coeff[0] = q;
+    EXPECT_EQ(group.cycle1({4, 4, 4}), E_RC_STATS_COEFFICIENT_ERROR) << q;
+  }
+}
+
 TEST(SignatureInference, ConfidenceAndKnownCycles) {
   EXPECT_EQ(cycleConfidence(1.5f, 5), 0.75f);
   EXPECT_EQ(cycleConfidence(1.5f, 19), 0.875f);
@@ -71,6 +207,7 @@ TEST(SignatureInference, ConfidenceAndKnownCycles) {
   EXPECT_EQ(cycleConfidence(-2.1213f, 3), 1.0f);
   EXPECT_EQ(cycleConfidence(0.0f, 0), 1.0f);
   EXPECT_EQ(cycleConfidence(3.0f, 40), 0.5f);
+  EXPECT_EQ(cycleConfidence(0.0f, std::numeric_limits<int32_t>::max()), 1.0f);  // no overflow of w + 1
   struct Case {
     float maxZ, averageZ;
     bool known;
