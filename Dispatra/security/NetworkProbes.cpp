@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <iostream>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -19,13 +20,6 @@
 namespace Dispatra {
 
 namespace {
-
-template <class F>
-void read_lines(const ProcRoot& proc, const char* file, F&& line) {
-  if (auto st = proc.for_each_line(file, line); !st) {
-    Logger::WarningLogger.Print(Logger::outside_text(st.error().text));
-  }
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -147,7 +141,7 @@ std::string NetworkProbes::GetInterfaces() const {
   std::string gateway_interface;
   auto list = sources_.interfaces->list();
   if (!list) {
-    Logger::WarningLogger.Print("localAddresses: " + Logger::outside_text(list.error().text));
+    std::cout << "localAddresses: " + Logger::outside_text(list.error().text) + "\n" << std::flush;
   } else {
     for (const auto& i : list.value()) {
       bool skipped = false;
@@ -165,7 +159,7 @@ std::string NetworkProbes::GetInterfaces() const {
   // route is the one that names it.
   std::optional<std::string> first, fallback_default;
   bool header = true;
-  read_lines(sources_.proc, "net/route", [&](std::string_view line) {
+  sources_.proc.read_lines("net/route", [&](std::string_view line) {
     const auto f = fields(line);
     const bool is_header = header && !f.empty() && f[0] == "Iface";
     header = false;
@@ -181,7 +175,7 @@ std::string NetworkProbes::GetInterfaces() const {
 std::string NetworkProbes::GatewayMac(const std::string& address) const {
   std::optional<std::string> mac;
   bool header = true;
-  read_lines(sources_.proc, "net/arp", [&](std::string_view line) {
+  sources_.proc.read_lines("net/arp", [&](std::string_view line) {
     const bool is_header = header && starts_with(line, "IP address");
     header = false;
     if (mac || is_header) return;
@@ -195,13 +189,13 @@ std::string NetworkProbes::connectionType() const {
   std::string result;
   std::string wireless;
   std::size_t lines = 0;
-  read_lines(sources_.proc, "net/wireless", [&](std::string_view line) {
+  sources_.proc.read_lines("net/wireless", [&](std::string_view line) {
     if (++lines <= 2) return;  // the two header lines
     if (auto name = interface_of(line)) wireless = std::string(*name);
   });
   if (lines > 2) result = "Wireless ";
   bool wired = false;
-  read_lines(sources_.proc, "net/dev", [&](std::string_view line) {
+  sources_.proc.read_lines("net/dev", [&](std::string_view line) {
     if (wired) return;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;  // the two header lines
@@ -218,7 +212,7 @@ std::string NetworkProbes::connectionType() const {
 
 std::string NetworkProbes::activePorts() const {
   std::string out;
-  read_lines(sources_.proc, "net/tcp", [&](std::string_view line) {
+  sources_.proc.read_lines("net/tcp", [&](std::string_view line) {
     if (line.find("00000000") == std::string_view::npos) return;
     // "  0: 0100007F:0016 00000000:0000 0A ...": the third piece at ":"
     // begins with the local port and then the remote address.
@@ -266,7 +260,7 @@ Support::Result<std::vector<InterfaceCounters>> NetworkProbes::interface_counter
 std::array<std::int64_t, 2> NetworkProbes::NetTraffic() {
   auto counters = interface_counters();
   if (!counters) {
-    Logger::WarningLogger.Print(Logger::outside_text(counters.error().text));
+    std::cout << Logger::outside_text(counters.error().text) + "\n" << std::flush;
     return {0, 0};
   }
   std::uint64_t received = 0, sent = 0;
@@ -292,7 +286,7 @@ std::array<std::int64_t, 2> NetworkProbes::NetTraffic() {
 std::map<std::string, std::array<std::uint64_t, 2>> NetworkProbes::NetTrafficSeperated() {
   auto counters = interface_counters();
   if (!counters) {
-    Logger::WarningLogger.Print(Logger::outside_text(counters.error().text));
+    std::cout << Logger::outside_text(counters.error().text) + "\n" << std::flush;
     return {};
   }
   auto increase = [](std::uint64_t now, std::uint64_t before) { return now < before ? 0 : now - before; };

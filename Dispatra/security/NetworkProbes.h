@@ -4,8 +4,8 @@
 // gateway and its hardware address, the kind of connection, the listening
 // TCP ports and the traffic counters. Each reads its source afresh at
 // every call; NetTraffic and NetTrafficSeperated keep the previous sample.
-// A probe whose file cannot be read logs a warning and gives what an empty
-// file would give.
+// A probe whose file cannot be read prints the error on the console and
+// gives what an empty file would give.
 //
 // The stateless probes may be called from any task; each of the two
 // stateful ones from one task at a time (the feed that owns it).
@@ -72,10 +72,6 @@ class NetworkProbes {
   // warning.
   std::string activePorts() const;
 
-  // The received and sent bytes of every interface, from net/dev. A line
-  // whose counters are not numbers is left out with a warning.
-  Support::Result<std::vector<InterfaceCounters>> interface_counters() const;
-
   // Bytes received and sent since the previous call, summed over every
   // interface but lo; [0, 0] at the first call. A sum that fell (an
   // interface reset or gone) gives 0 for this call and is the base of the
@@ -89,9 +85,11 @@ class NetworkProbes {
   // counters cannot be read: no entries, the base kept.
   std::map<std::string, std::array<std::uint64_t, 2>> NetTrafficSeperated();
 
-  const HostSources& sources() const { return sources_; }
-
  private:
+  // The received and sent bytes of every interface, from net/dev. A line
+  // whose counters are not numbers is left out with a warning.
+  Support::Result<std::vector<InterfaceCounters>> interface_counters() const;
+
   HostSources sources_;
   // NetTraffic: the sums of the previous call, once there was one.
   std::uint64_t old_BytesRecv = 0;

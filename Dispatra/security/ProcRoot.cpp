@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+
+#include "Logging_Core/OutsideText.h"
 
 namespace Dispatra {
 
@@ -43,6 +46,12 @@ Support::Status ProcRoot::for_each_line(std::string_view relative,
   const bool failed = std::ferror(f) != 0;
   if (failed) return Support::Error::failure("read " + file + ": " + std::strerror(err));
   return {};
+}
+
+void ProcRoot::read_lines(std::string_view relative, const std::function<void(std::string_view)>& line) const {
+  if (auto st = for_each_line(relative, line); !st) {
+    std::cout << Logger::outside_text(st.error().text) + "\n" << std::flush;
+  }
 }
 
 }  // namespace Dispatra

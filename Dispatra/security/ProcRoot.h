@@ -26,6 +26,11 @@ class ProcRoot {
   Support::Status for_each_line(std::string_view relative,
                                 const std::function<void(std::string_view)>& line) const;
 
+  // for_each_line for the probes: a failure is printed on standard output
+  // (its control characters written out) and the lines given so far stand,
+  // so an unreadable file reads as an empty one.
+  void read_lines(std::string_view relative, const std::function<void(std::string_view)>& line) const;
+
  private:
   std::string folder_;
 };

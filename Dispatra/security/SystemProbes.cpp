@@ -12,15 +12,6 @@ namespace Dispatra {
 
 namespace {
 
-// Reads `file` of `proc` line by line; an open or read failure is logged
-// and the lines read so far stand.
-template <class F>
-void read_lines(const ProcRoot& proc, const char* file, F&& line) {
-  if (auto st = proc.for_each_line(file, line); !st) {
-    Logger::WarningLogger.Print(Logger::outside_text(st.error().text));
-  }
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -31,7 +22,7 @@ SystemProbes::SystemProbes(HostSources sources) : sources_(std::move(sources)) {
 
 std::string SystemProbes::hardwareInfo() const {
   std::string model;
-  read_lines(sources_.proc, "cpuinfo", [&](std::string_view line) {
+  sources_.proc.read_lines("cpuinfo", [&](std::string_view line) {
     if (!contains(line, "Model") && !contains(line, "machine  ")) return;
     const std::string collapsed = collapse_whitespace(line);
     const auto pieces = split(collapsed, ':');
@@ -44,7 +35,7 @@ std::map<std::string, double> SystemProbes::memInfo() const {
   std::map<std::string, double> out;
   std::string name;
   double value = 0;
-  read_lines(sources_.proc, "meminfo", [&](std::string_view line) {
+  sources_.proc.read_lines("meminfo", [&](std::string_view line) {
     std::string text;
     for (char c : line) {
       if (c != ' ' && c != '\t') text.push_back(c);
@@ -66,7 +57,7 @@ std::map<std::string, double> SystemProbes::memInfo() const {
 
 std::vector<double> SystemProbes::getCPURaw(const std::string& id) const {
   std::vector<double> out;
-  read_lines(sources_.proc, "stat", [&](std::string_view line) {
+  sources_.proc.read_lines("stat", [&](std::string_view line) {
     if (!contains(line, id)) return;
     for (std::string_view field : split(line, ' ')) {
       if (field.empty() || contains(field, id)) continue;
@@ -95,7 +86,7 @@ double SystemProbes::getCPUPercentage(double busy, double idle) {
 
 std::vector<std::string> SystemProbes::getDiskNames() const {
   std::vector<std::string> out;
-  read_lines(sources_.proc, "diskstats", [&](std::string_view line) {
+  sources_.proc.read_lines("diskstats", [&](std::string_view line) {
     const auto f = fields(line);
     if (f.size() >= 3) out.emplace_back(f[2]);
   });
@@ -105,7 +96,7 @@ std::vector<std::string> SystemProbes::getDiskNames() const {
 std::vector<double> SystemProbes::getDiskValues(const std::string& name) const {
   std::vector<double> out;
   bool found = false;
-  read_lines(sources_.proc, "diskstats", [&](std::string_view line) {
+  sources_.proc.read_lines("diskstats", [&](std::string_view line) {
     if (found) return;
     const auto f = fields(line);
     if (f.size() < 3 || f[2] != name) return;
@@ -158,7 +149,7 @@ std::string SystemProbes::diskSpaceUsage() const {
 
 std::int64_t SystemProbes::uptime() const {
   std::string last;
-  read_lines(sources_.proc, "uptime", [&](std::string_view line) { last = line; });
+  sources_.proc.read_lines("uptime", [&](std::string_view line) { last = line; });
   const auto f = split(last, ' ');
   auto seconds = Support::parse_f64(f.empty() ? std::string_view() : f[0]);
   // Beyond this a count of days no longer fits; no clock runs that long.

@@ -2,7 +2,8 @@
 // The probes of the device's CPU, memory, disks, hardware model and uptime.
 // Each reads its source afresh at every call; getCPUPercentage and
 // getDiskOperations keep the previous sample. A probe whose file cannot be
-// read logs a warning and gives what an empty file would give.
+// read prints the error on the console and gives what an empty file would
+// give.
 //
 // The stateless probes may be called from any task; each of the two
 // stateful ones from one task at a time (the feed that owns it).
@@ -63,8 +64,6 @@ class SystemProbes {
   // Whole days since boot, from the first field of uptime's last line
   // (0 when it is no number of seconds).
   std::int64_t uptime() const;
-
-  const HostSources& sources() const { return sources_; }
 
  private:
   HostSources sources_;

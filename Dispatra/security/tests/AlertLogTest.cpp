@@ -97,6 +97,14 @@ TEST_F(AlertLogTest, FilesAndTheFolderAreCreatedWithMode0644) {
   EXPECT_NE(st.error().text.find("blocked.log"), std::string::npos);
 }
 
+TEST_F(AlertLogTest, AnAlertLogThatCannotBeOpenedStopsTheProgram) {
+  dir_.write("data", "a file where the folder belongs\n");
+  TestSupport::ManualClock clock(kBeforeMidnight);
+  AlertLog log(root(), clock, &console_);
+  EXPECT_EXIT(log.logging_To_Disk("x"), ::testing::ExitedWithCode(1), "cannot open .*data/logs/QVXAlerts.log");
+  EXPECT_EXIT(log.ilog("QVXAlerts", "x"), ::testing::ExitedWithCode(1), "cannot open .*quorvex-QVXAlerts-");
+}
+
 TEST_F(AlertLogTest, CleanUpKeepsSevenDaysExactlyAndRemovesWhatIsOlder) {
   const auto now = kBeforeMidnight;
   old_file("quorvex-QVXAlerts-2026-03-07.log", now, 168h);

@@ -21,6 +21,11 @@ TEST(ProcRoot, LinesOfAnyLengthAndTheOpenError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + dir.path().string() + "/net/arp: No such file or directory");
   EXPECT_EQ(ProcRoot().path("stat"), "/proc/stat");
+
+  // The probes' form: the error on the console, no lines.
+  testing::internal::CaptureStdout();
+  proc.read_lines("net/arp", [&](std::string_view) { FAIL(); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), missing.error().text + "\n");
 }
 
 }  // namespace
