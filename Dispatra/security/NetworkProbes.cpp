@@ -155,9 +155,9 @@ std::string NetworkProbes::GetInterfaces() const {
     }
   }
   if (gateway_interface.empty()) return "0.0.0.0";
-  // Its first line may be a subnet route with no gateway: its default
-  // route is the one that names it.
-  std::optional<std::string> first, fallback_default;
+  // The interface's first line may be a subnet route without a gateway:
+  // its default route (destination 00000000), when it has one, names it.
+  std::optional<std::string> first, default_route;
   bool header = true;
   sources_.proc.read_lines("net/route", [&](std::string_view line) {
     const auto f = fields(line);
@@ -165,9 +165,9 @@ std::string NetworkProbes::GetInterfaces() const {
     header = false;
     if (is_header || f.size() < 3 || f[0] != gateway_interface) return;
     if (!first) first = std::string(f[2]);
-    if (!fallback_default && f[1] == "00000000") fallback_default = std::string(f[2]);
+    if (!default_route && f[1] == "00000000") default_route = std::string(f[2]);
   });
-  if (fallback_default) return route_gateway(*fallback_default);
+  if (default_route) return route_gateway(*default_route);
   if (first) return route_gateway(*first);
   return "0.0.0.0";
 }
