@@ -12,6 +12,7 @@
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
 #include "Support_Core/Exit.h"
+#include "rootcause/TaskControl.h"
 
 namespace Analyra {
 
@@ -104,7 +105,7 @@ int run(int argc, char** argv) {
 
   const std::string tool = tool_mode(state);
   if (tool == "bounds") {
-    Logger::stop_program(1, "the bounds mode is not available yet: it needs the root-cause engine, which is still to come");
+    Logger::stop_program(1, "the bounds mode is not available yet: the root-cause tool modes are still to come");
   }
   Logger::Intialization(state.train ? "analytics_train" : "analytics_infer", 10, 10);
   if (!state.network || !state.security) SafeRedis::Intialization(argc, argv);
@@ -126,12 +127,15 @@ int run(int argc, char** argv) {
                                 "; root-cause federation is off");
     state.rc.DISABLED = true;
   }
-  NotAvailableRootCause engine;
+  rootcause::EngineSettings engine_settings;
+  engine_settings.redisAddress = state.DEFAULT_REDIS;
+  engine_settings.config = config;
+  rootcause::RootCauseEngine engine(std::move(engine_settings));
   engine.set_run_state(state.rc);
 
   if (!tool.empty()) {
     Logger::stop_program(1, "the " + tool +
-                        " mode is not available yet: it needs the root-cause engine, which is still to come");
+                        " mode is not available yet: the root-cause tool modes are still to come");
   }
   if (state.CSV) {
     auto groups = group_params(config);
@@ -197,8 +201,12 @@ int run(int argc, char** argv) {
 
   if (state.do_RootCause) {
     std::stop_source never;
-    engine.RootCauseTaskControl(output, state.train, never.get_token());
-    Support::exit_now(0);
+    auto st = engine.RootCauseTaskControl(output, never.get_token());
+    if (st) Support::exit_now(0);
+    // A training run has nothing left to do; in a service run the
+    // analytics goes on without root cause.
+    if (state.train) Logger::stop_program(1, st.error().text);
+    Logger::ErrorLogger.Print(st.error().text);
   }
   for (;;) Support::real_sleeper().sleep_for(std::chrono::seconds(10));
 }

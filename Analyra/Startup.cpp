@@ -55,6 +55,7 @@ RunState run_state_from(const SafeRedis::SwitchTable& t) {
   s.NQOS = t.get_bool("nqos");
   s.network = t.get_bool("network");
   s.train = t.get_bool("train");
+  s.rc.train_flag = s.train;
   s.rc.DISABLED = t.get_bool("noFed");
   s.rc.Integration = t.get_bool("integration");
   const auto level = t.get_int("debugLevel");

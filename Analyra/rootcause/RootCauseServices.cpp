@@ -1,13 +1,10 @@
 #include "rootcause/RootCauseServices.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "Logging_Core/Logger.h"
 #include "Support_Core/NumberText.h"
-#include "rootcause/fileIO/Listing.h"
 
 namespace Analyra {
 
@@ -34,20 +31,6 @@ std::string sortNumbers(std::vector<std::string>& items) {
     return x.has_value() && !y.has_value();
   });
   return error;
-}
-
-bool NotAvailableRootCause::CheckModel(const std::string& group) const {
-  // The store's rule: only a file reported as not there means no model, so
-  // a store that cannot be read for a moment never starts a training run.
-  return fileIO::CheckModel(root_, group);
-}
-
-void NotAvailableRootCause::RootCauseTaskControl(OutputList&, bool training, std::stop_token stop) {
-  Logger::WarningLogger.Print(kRootCauseNotAvailable);
-  if (training) return;
-  while (!stop.stop_requested()) {
-    if (!sleeper_.sleep_for(std::chrono::seconds(10), stop)) return;
-  }
 }
 
 }  // namespace Analyra

@@ -2,25 +2,20 @@
 // What the health analytics uses of the root-cause engine, which runs in
 // the same process. The engine's workers hand their result to the analytics
 // only through a group's record (AnalyticsOutput::SetRootCause, one locked
-// step); the next Analytics message carries it once.
-//
-// Until the engine is built, NotAvailableRootCause stands in: it knows
-// whether a group has a stored Normal model, and its task control reports
-// "root cause not available".
+// step); the next Analytics message carries it once. The engine itself is
+// rootcause::RootCauseEngine (rootcause/TaskControl.h).
 
 #include <stop_token>
 #include <string>
 #include <vector>
 
-#include "Support_Core/Clock.h"
+#include "Support_Core/Result.h"
 #include "rootcause/output/AnalyticsOutput.h"
 
 namespace Analyra {
 
 inline constexpr int quorVex_RC_GetMaxNofChannels() { return 50; }
 inline constexpr int quorVex_RC_GetMaxOfWavePeriod() { return 30; }
-
-inline constexpr const char* kRootCauseNotAvailable = "root cause not available";
 
 // Sorts `items` in place: decimal integers ascending first, then the texts
 // that are not decimal integers in their original order (a strict weak
@@ -30,6 +25,7 @@ std::string sortNumbers(std::vector<std::string>& items);
 
 // The run state the start-up hands to the engine before any engine call.
 struct RootCauseRunState {
+  bool train_flag = false;   // the -train switch
   bool DISABLED = false;     // cloud federation off
   bool Integration = false;  // cycles from test CSV files
   std::string TEST_CASE_PATH;
@@ -49,27 +45,11 @@ class RootCauseServices {
   // not existing (the store's fileIO::CheckModel: any other error counts as
   // a model).
   virtual bool CheckModel(const std::string& group) const = 0;
-  // Runs the group workers (writing into `output`, one record per
-  // Health_groups entry) until they end; `training` for a training run.
-  virtual void RootCauseTaskControl(OutputList& output, bool training, std::stop_token stop) = 0;
-};
-
-class NotAvailableRootCause final : public RootCauseServices {
- public:
-  // `root`: the agent root, empty or ending in "/".
-  explicit NotAvailableRootCause(std::string root = "", Support::Sleeper& sleeper = Support::real_sleeper())
-      : root_(std::move(root)), sleeper_(sleeper) {}
-  void set_run_state(const RootCauseRunState& state) override { state_ = state; }
-  bool CheckModel(const std::string& group) const override;
-  // Logs "root cause not available" (warning). A training run has nothing
-  // to train and returns at once; a service run keeps the process alive
-  // for the analytics task, returning only once `stop` is requested.
-  void RootCauseTaskControl(OutputList& output, bool training, std::stop_token stop) override;
-
- private:
-  std::string root_;
-  Support::Sleeper& sleeper_;
-  RootCauseRunState state_;
+  // Runs the workers of the groups whose root cause is enabled (writing
+  // into `output`, one record per Health_groups entry) until every one has
+  // ended, or until `stop` is requested. Returns at once when no group is
+  // enabled; an error when groups are enabled but none could start.
+  virtual Support::Status RootCauseTaskControl(OutputList& output, std::stop_token stop) = 0;
 };
 
 }  // namespace Analyra

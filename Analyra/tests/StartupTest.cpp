@@ -10,6 +10,7 @@
 
 #include "DatedLog.h"
 #include "Router.h"
+#include "rootcause/TaskControl.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -230,7 +231,9 @@ TEST(Startup, SigmaWarnBeyondSinglePrecisionIsRefused) {
 TEST(Startup, CheckModelCountsOnlyAMissingFileAsNoModel) {
   TestSupport::TempDir dir;
   const std::string root = dir.path().string() + "/";
-  NotAvailableRootCause engine(root);
+  rootcause::EngineSettings settings;
+  settings.root = root;
+  rootcause::RootCauseEngine engine(std::move(settings));
   EXPECT_FALSE(engine.CheckModel("1"));
   dir.write("data/roots/1/types/Normal/signature.csv", "1,2\n");
   dir.write("data/roots/1/types/Normal/stats.csv", "1,2\n");

@@ -1,7 +1,7 @@
 // The built analytics program: its version line without any configuration,
 // a band stream from this (second) process turned into Analytics records on
 // the local bus, the offline recompute, a root-cause group without a stored
-// model (no analytics task), the tool modes that are not there yet, and
+// model (a training run: no analytics task), the tool modes that are not there yet, and
 // the program under hostile or missing input: deep nesting on the feature
 // feed, a band server that is down, groups left out of the band messages
 // and group keys that match no health group.
@@ -133,10 +133,15 @@ TEST(AnalyraProgram, RootCauseGroupWithoutStoredModelStartsNoAnalytics) {
   TestSupport::TempDir dir;
   const fs::path root = agent_root(dir, true);
   auto program = start(root, {"-crypto", "QUORVEX_580"});
-  ASSERT_TRUE(program.wait_for_output("root cause not available", 30s)) << program.output() << program.errors();
-  // A training run with nothing to train ends; nothing listened for bands.
-  EXPECT_EQ(exit_status(program), 0);
+  // A training run: the group's worker waits for cycles and the end of
+  // training; nothing listens for bands.
+  ASSERT_TRUE(redis.wait_for_subscribers("SecretAbnormalCycle_1")) << program.output() << program.errors();
+  ASSERT_TRUE(redis.wait_for_subscribers("QVX_END"));
   EXPECT_EQ(redis.subscribers("Cognira_Output"), 0);
+  SafeRedis::RedisClient client(redis.address());
+  (void)client.publish("QVX_END", "");
+  EXPECT_EQ(exit_status(program), 0);
+  EXPECT_NE(program.output().find("no model was saved"), std::string::npos) << program.output();
 }
 
 TEST(AnalyraProgram, SettingsOutsideTheirRangeStopTheStart) {
