@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -109,21 +109,29 @@ TEST_F(AlertLogTest, CleanUpKeepsSevenDaysExactlyAndRemovesWhatIsOlder) {
   const auto now = kBeforeMidnight;
   old_file("quorvex-QVXAlerts-2026-03-07.log", now, 168h);
   old_file("quorvex-QVXAlerts-2026-03-06.log", now, 168h + 1s);
-  old_file("QVXAlerts.log", now, 170h + 2min + 5s);
+  old_file("QVXAlerts.log", now, 168h);
   old_file("quorvex_Dispatra.txt", now, 1000h);  // another log's file
   TestSupport::ManualClock clock(now);
   AlertLog log(root(), clock, &console_);
   log.ilog("QVXAlerts", "new");
   EXPECT_TRUE(exists("data/logs/quorvex-QVXAlerts-2026-03-07.log"));
   EXPECT_FALSE(exists("data/logs/quorvex-QVXAlerts-2026-03-06.log"));
-  EXPECT_FALSE(exists("data/logs/QVXAlerts.log"));
+  EXPECT_TRUE(exists("data/logs/QVXAlerts.log"));
   EXPECT_TRUE(exists("data/logs/quorvex_Dispatra.txt"));
   EXPECT_TRUE(exists("data/logs/quorvex-QVXAlerts-2026-03-14.log"));
-  const std::string shown = console_.str();
-  EXPECT_NE(shown.find("Deleting QVXAlerts.log which is 170h2m5s old\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("Deleting quorvex-QVXAlerts-2026-03-06.log which is 168h0m1s old\n"), std::string::npos)
-      << shown;
-  // The next alert of the state machine starts the alert log again.
+  EXPECT_NE(console_.str().find("Deleting quorvex-QVXAlerts-2026-03-06.log which is 168h0m1s old\n"),
+            std::string::npos)
+      << console_.str();
+
+  // A second on, the alert log idle for seven days goes too.
+  clock.advance(1s);
+  log.ilog("QVXAlerts", "newer");
+  EXPECT_FALSE(exists("data/logs/quorvex-QVXAlerts-2026-03-07.log"));
+  EXPECT_FALSE(exists("data/logs/QVXAlerts.log"));
+  EXPECT_TRUE(exists("data/logs/quorvex_Dispatra.txt"));
+  EXPECT_NE(console_.str().find("Deleting QVXAlerts.log which is 168h0m1s old\n"), std::string::npos)
+      << console_.str();
+  // The next alert of the state machine starts it again.
   log.logging_To_Disk("back");
   EXPECT_EQ(lines("data/logs/QVXAlerts.log").size(), 1u);
 }
@@ -156,16 +164,22 @@ TEST_F(AlertLogTest, ConcurrentAppendsLandAsWholeLinesEachOnce) {
       });
     }
   }
-  const std::regex line(R"(2026/03/14 22:59:59 (QVXAlert: )?writer (\d) line (\d+) x+)");
+  // Each line exactly as written: stamp, prefix by kind, writer, number
+  // and its run of x of the length that number gives.
   std::set<std::pair<int, int>> seen;
   std::size_t total = 0;
   for (const char* f : {"data/logs/quorvex-QVXAlerts-2026-03-14.log", "data/logs/QVXAlerts.log"}) {
+    const bool alert_log = std::string(f) == "data/logs/QVXAlerts.log";
     for (const std::string& l : lines(f)) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(l, m, line)) << l.substr(0, 120);
-      const int t = std::stoi(m[2]), i = std::stoi(m[3]);
-      EXPECT_EQ(m[1].matched, i % 2 == 1) << l.substr(0, 60);  // in the file of its kind
-      EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << l.substr(0, 60);
+      int t = -1, i = -1, used = 0;
+      const std::string head = std::string("2026/03/14 22:59:59 ") + (alert_log ? "QVXAlert: " : "");
+      ASSERT_EQ(l.compare(0, head.size(), head), 0) << l.substr(0, 80);
+      ASSERT_EQ(std::sscanf(l.c_str() + head.size(), "writer %d line %d %n", &t, &i, &used), 2) << l.substr(0, 80);
+      EXPECT_EQ(i % 2 == 1, alert_log) << l.substr(0, 80);  // in the file of its kind
+      EXPECT_EQ(l.substr(head.size() + static_cast<std::size_t>(used)),
+                std::string(static_cast<std::size_t>(40 + (i % 7) * 60), 'x'))
+          << l.substr(0, 80);
+      EXPECT_TRUE(seen.insert({t, i}).second) << "twice: " << l.substr(0, 80);
       ++total;
     }
   }
