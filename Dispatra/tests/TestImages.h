@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Support_Core/Base64.h"
+
 namespace Dispatra::TestImages {
 
 // A w x h JPEG with a colour gradient (or grey when `gray`).
@@ -35,17 +37,7 @@ inline std::vector<unsigned char> png() {
 }
 
 inline std::string base64(const std::vector<unsigned char>& b) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s;
-  for (size_t i = 0; i < b.size(); i += 3) {
-    const unsigned v = unsigned(b[i]) << 16 | (i + 1 < b.size() ? unsigned(b[i + 1]) << 8 : 0u) |
-                       (i + 2 < b.size() ? unsigned(b[i + 2]) : 0u);
-    s += k[v >> 18 & 63];
-    s += k[v >> 12 & 63];
-    s += i + 1 < b.size() ? k[v >> 6 & 63] : '=';
-    s += i + 2 < b.size() ? k[v & 63] : '=';
-  }
-  return s;
+  return Support::encode_base64(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // Width and height of a JPEG, or {0, 0} when it is none.
