@@ -15,7 +15,11 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The byte at `i`, or 0 past the end: the walk never reads beyond the text.
+char at(std::string_view t, std::size_t i) { return i < t.size() ? t[i] : '\0'; }
+
 std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  if (i > t.size()) return t.size();
   while (i < t.size() && blank(t[i])) ++i;
   return i;
 }
@@ -24,17 +28,17 @@ std::size_t skip_blanks(std::string_view t, std::size_t i) {
 std::size_t skip_string(std::string_view t, std::size_t i) {
   ++i;
   while (i < t.size() && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
-  return i + 1;
+  return i < t.size() ? i + 1 : t.size();
 }
 
 // `i` at the first byte of a value; the offset after its last byte.
 std::size_t skip_value(std::string_view t, std::size_t i) {
-  const char c = t[i];
+  const char c = at(t, i);
   if (c == '"') return skip_string(t, i);
   if (c == '{' || c == '[') {
     std::size_t depth = 0;
     while (i < t.size()) {
-      const char d = t[i];
+      const char d = at(t, i);
       if (d == '"') {
         i = skip_string(t, i);
         continue;
@@ -52,6 +56,7 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
 
 // The member name of a string token, its escapes decoded.
 std::string member_name(std::string_view token) {
+  if (token.size() < 2) return {};
   if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
   try {
     return nlohmann::json::parse(token).get<std::string>();
@@ -65,14 +70,14 @@ std::string member_name(std::string_view token) {
 std::optional<std::size_t> member_value(std::string_view t, std::size_t open, std::string_view name) {
   std::optional<std::size_t> found;
   std::size_t i = skip_blanks(t, open + 1);
-  if (t[i] == '}') return found;
+  if (at(t, i) != '"') return found;  // {}
   for (;;) {
     const std::size_t key_end = skip_string(t, i);
     const bool match = member_name(t.substr(i, key_end - i)) == name;
     i = skip_blanks(t, skip_blanks(t, key_end) + 1);  // past ":"
     if (match) found = i;
     i = skip_blanks(t, skip_value(t, i));
-    if (t[i] == '}') return found;
+    if (at(t, i) != ',') return found;
     i = skip_blanks(t, i + 1);  // past ","
   }
 }
@@ -82,29 +87,30 @@ std::optional<std::size_t> member_value(std::string_view t, std::size_t open, st
 Support::Result<FeedSpan> locate_feed(std::string_view t) {
   if (Support::Status st = Support::check_json(t); !st) return st.error();
   const std::size_t top = skip_blanks(t, 0);
-  if (t[top] != '{') return Support::Error::failure("the message is not a JSON object");
-  std::optional<std::size_t> at = member_value(t, top, "feed");
-  if (!at) {
-    if (auto data = member_value(t, top, "data"); data && t[*data] == '{') {
-      at = member_value(t, *data, "feed");
+  if (at(t, top) != '{') return Support::Error::failure("the message is not a JSON object");
+  std::optional<std::size_t> value = member_value(t, top, "feed");
+  if (!value) {
+    if (auto data = member_value(t, top, "data"); data && at(t, *data) == '{') {
+      value = member_value(t, *data, "feed");
     }
   }
-  if (!at) return Support::Error::failure("the message has no feed");
+  if (!value) return Support::Error::failure("the message has no feed");
   FeedSpan span;
-  if (t.substr(*at, 4) == "null") return span;
-  if (t[*at] != '[') return Support::Error::failure("the message's feed is not a list");
+  if (t.substr(*value, 4) == "null") return span;
+  if (at(t, *value) != '[') return Support::Error::failure("the message's feed is not a list");
   span.is_list = true;
-  span.open = *at;
-  std::size_t i = skip_blanks(t, *at + 1);
-  if (t[i] != ']') {
+  span.open = *value;
+  std::size_t i = skip_blanks(t, *value + 1);
+  if (at(t, i) != ']') {
     for (;;) {
       const std::size_t end = skip_value(t, i);
       span.elements.push_back(t.substr(i, end - i));
       i = skip_blanks(t, end);
-      if (t[i] == ']') break;
-      i = skip_blanks(t, i + 1);  // past ","
+      if (at(t, i) != ',') break;
+      i = skip_blanks(t, i + 1);
     }
   }
+  if (at(t, i) != ']') return Support::Error::failure("the message's feed list is not closed");
   span.close = i;
   return span;
 }

@@ -3,9 +3,12 @@
 // messages, and unharmed by brackets inside texts.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "FeedSplice.h"
+#include "Support_Core/JsonWriter.h"
 
 namespace Dispatra {
 namespace {
@@ -93,6 +96,62 @@ TEST(FeedSpliceTest, WhatIsNotAnEnvelopeWithAListIsRefused) {
   // Envelopes without a list give nothing to the merge and no base for it.
   EXPECT_EQ(merge({plain("d", "null")}), "");
   EXPECT_EQ(merge({plain("d", "null"), plain("e", "[1]"), plain("f", "[]")}), plain("e", "[1]"));
+}
+
+
+// A value of random shape whose texts are made of the bytes that trouble a
+// bracket search: brackets, braces, quotes, backslashes, commas, blanks.
+nlohmann::json random_value(std::mt19937& rng, int depth) {
+  const int kind = static_cast<int>(rng() % (depth > 3 ? 4u : 6u));
+  auto text = [&] {
+    static const std::string bytes = "[]{}\",: \\ab\n\x01<>&";
+    std::string t;
+    for (unsigned n = rng() % 12; n > 0; --n) t += bytes[rng() % bytes.size()];
+    return t;
+  };
+  switch (kind) {
+    case 0: return text();
+    case 1: return static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 8.0;
+    case 2: return nullptr;
+    case 3: return (rng() & 1) != 0;
+    case 4: {
+      nlohmann::json a = nlohmann::json::array();
+      for (unsigned n = rng() % 4; n > 0; --n) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      nlohmann::json o = nlohmann::json::object();
+      for (unsigned n = rng() % 4; n > 0; --n) o[text()] = random_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(FeedSpliceTest, TheElementsFoundAreThoseAJsonReaderSeesInEveryLayout) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 400; ++round) {
+    nlohmann::json feed = nlohmann::json::array();
+    for (unsigned n = 1 + rng() % 4; n > 0; --n) feed.push_back(random_value(rng, 0));
+    nlohmann::json env = {{"apikey", random_value(rng, 2)}, {"identifier", {{"device_id", random_value(rng, 3)}}},
+                          {"feed", feed}, {"zz_after", random_value(rng, 1)}};
+    if (round % 2 == 1) env = {{"deviceId", random_value(rng, 3)}, {"data", env}};
+    for (int indent : {0, 4}) {
+      auto text = Support::write_json(env, Support::WriteOptions{.indent = indent});
+      ASSERT_TRUE(text);
+      auto span = locate_feed(text.value());
+      ASSERT_TRUE(span) << text.value();
+      ASSERT_EQ(span.value().elements.size(), feed.size()) << text.value();
+      for (std::size_t i = 0; i < feed.size(); ++i) {
+        EXPECT_EQ(nlohmann::json::parse(span.value().elements[i]), feed[i]) << text.value();
+      }
+      // Merged with itself: the same envelope, the list twice over.
+      const std::string merged = merge_feeds({text.value(), text.value()}, {span.value(), span.value()});
+      nlohmann::json want = env;
+      auto& list = round % 2 == 1 ? want["data"]["feed"] : want["feed"];
+      for (const auto& e : feed) list.push_back(e);
+      EXPECT_EQ(nlohmann::json::parse(merged), want) << merged;
+    }
+  }
 }
 
 }  // namespace
