@@ -10,7 +10,9 @@
 #include <fstream>
 #include <optional>
 #include <algorithm>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -376,6 +378,44 @@ TEST_P(TriggerTest, AResetThatFailsTwiceEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, TriggerTest, ::testing::Values(true, false),
                          [](const auto& p) { return p.param ? "PassThrough" : "Enciphered"; });
+
+TEST(SecurityOutputTest, ConcurrentCallersAndTriggersLoseAndRepeatNoRecord) {
+  OutputFixture f;
+  f.limits_.POST_EVENT_WINDOW = -1;  // every post-event call ends the window
+  f.limits_.MAX_ROWS = 10000;        // no trimming: every record is kept or sent
+  TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
+  constexpr int kTasks = 4, kEach = 40;
+  f.out();
+  {
+    std::vector<std::jthread> tasks;
+    for (int k = 0; k < kTasks; ++k) {
+      tasks.emplace_back([&f, k] {
+        for (int i = 0; i < kEach; ++i) f.handle(sync_msg({std::to_string(k) + "-" + std::to_string(i)}));
+      });
+    }
+    tasks.emplace_back([&f] {
+      for (int i = 0; i < 15; ++i) f.raise_trigger();
+    });
+  }
+  // Whatever the interleaving, one more trigger sends what is stored.
+  f.raise_trigger();
+  f.handle(sync_msg({"last"}));
+  std::multiset<std::string> seen;
+  auto take = [&](const std::string& msg) {
+    const auto doc = nlohmann::json::parse(msg);
+    for (const auto& r : doc["feed"]) seen.insert(r["sensor_id"].get<std::string>());
+  };
+  const auto sent = f.settled(sync, kSecuritySyncChannel);
+  EXPECT_FALSE(sent.empty());
+  for (const std::string& m : sent) take(m);
+  for (const std::string& m : f.stored()) take(m);
+  ASSERT_EQ(seen.size(), std::size_t{kTasks * kEach + 1});
+  EXPECT_EQ(seen.count("last"), 1u);
+  for (int k = 0; k < kTasks; ++k) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen.count(std::to_string(k) + "-" + std::to_string(i)), 1u);
+  }
+  EXPECT_TRUE(f.stops_.empty());
+}
 
 TEST(SecurityOutputTest, AServerWithAPasswordTakesTheClientGivenItAndNoErrorShowsIt) {
   const std::string password = "s3cret-Pw-4711";
