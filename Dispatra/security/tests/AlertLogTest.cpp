@@ -200,6 +200,18 @@ TEST_F(AlertLogTest, CleanUpsRacingOnOneOldFileAllGoOn) {
     EXPECT_FALSE(exists("data/logs/quorvex-QVXAlerts-2026-01-01.log"));
     EXPECT_FALSE(exists("data/logs/QVXAlerts.log"));
   }
+  // A remove refused for another reason (an old folder that is not empty)
+  // warns, and the entries after it in name order still go.
+  dir_.write("data/logs/QVXAlerts-held/inner.log", "x\n");
+  fs::last_write_time(dir_.path() / "data/logs/QVXAlerts-held", std::chrono::file_clock::from_sys(now - 2000h));
+  old_file("quorvex-QVXAlerts-2026-01-01.log", now, 2000h);
+  testing::internal::CaptureStdout();
+  log.del_old("QVXAlerts");
+  const std::string warned = testing::internal::GetCapturedStdout();
+  EXPECT_NE(warned.find("QVXAlerts-held not removed"), std::string::npos) << warned;
+  EXPECT_TRUE(exists("data/logs/QVXAlerts-held/inner.log"));
+  EXPECT_FALSE(exists("data/logs/quorvex-QVXAlerts-2026-01-01.log"));
+
   // A folder that cannot be listed only warns.
   fs::remove_all(dir_.path() / "data");
   log.del_old("QVXAlerts");
