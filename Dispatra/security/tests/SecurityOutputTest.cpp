@@ -434,6 +434,18 @@ TEST(SecurityOutputTest, AServerWithAPasswordTakesTheClientGivenItAndNoErrorShow
   EXPECT_EQ(got.value(), "hello");
   EXPECT_TRUE(stops.empty());
 
+  // Connections cut by the server: both are made again, with AUTH.
+  const SafeRedis::RedisClient admin(server.address(), output_options(password));
+  ASSERT_TRUE(admin.command({"CLIENT", "KILL", "TYPE", "pubsub"}));
+  ASSERT_TRUE(admin.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}));
+  EXPECT_FALSE(sub.value().receive_for(20s));  // the cut, once
+  ASSERT_TRUE(sub.value().open());
+  good.publishData("again", kSecuritySyncChannel);
+  got = sub.value().receive_for(20s);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got.value(), "again");
+  EXPECT_TRUE(stops.empty());
+
   for (const std::string& wrong : {std::string(), std::string("not-the-Pw-0815")}) {
     const OutputClient bad(SafeRedis::RedisClient(server.address(), output_options(wrong)), record);
     bad.publishData("hello", kSecuritySyncChannel);
