@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "LauncherSeeds.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "SecurityAlerts.h"
 #include "support/BusListener.h"
@@ -171,8 +172,7 @@ class AlertsCryptoTest : public ::testing::TestWithParam<bool> {};
 TEST_P(AlertsCryptoTest, MonitoringAlertsSetQvxThroughTheWrapperAndEventAlertsLeaveIt) {
   AlertsOnServer s(GetParam());
   TestSupport::BusListener listener(s.client_, kAlertChannel, TestSupport::BusListener::Coding::Plain);
-  // The launcher's seed.
-  SafeRedis::Set(s.client_, kTriggerKey, "", 0, SafeRedis::Custom_encrypt);
+  launcher_seeds::seed(s.client_);
 
   ASSERT_TRUE(s.alerts_.alertAbnormalPayload_Network_Normara({event_record()}));
   ASSERT_GE(listener.wait_for([](const std::string&) { return true; }, 0, 20s), 0);

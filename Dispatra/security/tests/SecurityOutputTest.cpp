@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LauncherSeeds.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "SecurityAlerts.h"
 #include "SecurityEnvelope.h"
@@ -353,6 +354,9 @@ TEST_P(TriggerTest, OnlyExactlyYesRaisesTheTriggerAndIsAnsweredWithNo) {
 
 TEST_P(TriggerTest, AMonitoringAlertFiresTheStorageWindow) {
   OutputFixture f(GetParam());
+  launcher_seeds::seed(f.client_);
+  f.out().check_trigger_security();  // the launcher's empty QVX raises nothing
+  EXPECT_FALSE(f.out().slot(0).trigger);
   TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
   SecurityAlerts alerts(AlertContext{"aa:bb:cc:00:00:01", "aa:bb:cc:00:00:01", [] { return false; },
                                      &f.clock_, &f.output_});
