@@ -18,6 +18,10 @@
 #include "Support_Core/Exit.h"
 #include "DeviceFacts.h"
 #include "HostProbes.h"
+#include "OutputClient.h"
+#include "RouteTable.h"
+#include "SecurityAlerts.h"
+#include "SecurityOutput.h"
 
 namespace Dispatra {
 
@@ -79,6 +83,26 @@ int run(int argc, char** argv) {
   const SafeRedis::RedisClient REDISDB(kLocalBus);
   register_switches(SafeRedis::Switches());
 
+  // The output client of the security traffic, with the storage-mode state
+  // (its window limits, post_event_ts from now) and the route table of the
+  // configured channels, all before the command line is read. Making the
+  // client sends nothing, so an empty address does no harm until the
+  // security use case uses it.
+  static const OutputClient pubsub_redis(SafeRedis::RedisClient(
+      config_json.base.Outlane.OutputLocation, output_options(output_password_from_environment())));
+  const Configuration::Mode_Storage& storage = config_json.base.Outlane.Mode_Storage;
+  static SecurityOutput security_output(SecurityOutputContext{
+      .output = &pubsub_redis,
+      .mode = [] { return config_json.base.Outlane.Mode; },
+      .limits = {.MAX_ROWS = storage.Max_Rows,
+                 .MAX_SECS = storage.Max_Secs,
+                 .POST_EVENT_WINDOW = storage.Post_Event_Send_Time_secs},
+      .clock = &Support::system_clock(),
+      .root = "",
+      .console = &std::cout,
+      .write_notes = {}});
+  static const std::vector<RouteRow> router_table = readRouter(config_json.base);
+
   Logger::Intialization("Dispatra.txt", 1, 1);
   SafeRedis::Intialization(argc, argv);
   const bool security = SafeRedis::Switches().get_bool(SafeRedis::kSwitchSecurity);
@@ -86,25 +110,25 @@ int run(int argc, char** argv) {
   static const config conf = make_conf();
   (void)conf;
 
-  // The output client of the security traffic. Making it sends nothing, so
-  // an empty address does no harm until the security use case uses it.
-  SafeRedis::RedisOptions output_options;
-  output_options.dial_timeout = std::chrono::seconds(60);
-  output_options.read_timeout = std::chrono::seconds(60);
-  output_options.write_timeout = std::chrono::seconds(60);
-  static const SafeRedis::RedisClient pubsub_redis(config_json.base.Outlane.OutputLocation,
-                                                   output_options);
-  (void)pubsub_redis;
-
   std::jthread close_handler;
   SetupCloseHandler(close_handler);
   std::jthread shutdown_listener([client = REDISDB] { SafeRedis::SubscribeRegister(client); });
 
   std::jthread sync_task, async_task;
   switch (pick_use_case(security, cv)) {
-    case UseCase::Security:
+    case UseCase::Security: {
+      // The alert builders, for the tasks of the use case.
+      static const SecurityAlerts alerts(AlertContext{
+          .device_mac = device_facts.device_mac,
+          .device_mac_address = SafeRedis::device_mac_address(),
+          .network = [] { return SafeRedis::Switches().get_bool(kSwitchNetwork); },
+          .clock = &Support::system_clock(),
+          .output = &pubsub_redis});
+      (void)alerts;
+      (void)router_table;
       not_available("Security");
       break;
+    }
     case UseCase::Vision:
       Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: ComputerVision");
       Configuration::Intialization("config.json");

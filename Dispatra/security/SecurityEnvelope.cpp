@@ -1,0 +1,45 @@
+#include "SecurityEnvelope.h"
+
+namespace Dispatra {
+
+namespace {
+
+template <class Record>
+Support::Result<std::string> encode_any(const SecurityEnvelope& e, const std::vector<Record>& records,
+                                        int indent) {
+  Support::JsonWriter w(Support::WriteOptions{.indent = indent});
+  w.begin_object();
+  if (e.deviceId) w.key("deviceId").string(*e.deviceId).key("data").begin_object();
+  if (e.empty_texts) {
+    w.key("apikey").string("").key("feedid").string("");
+  } else {
+    w.key("apikey").null().key("feedid").null();
+  }
+  w.key("identifier").begin_object().key("device_id").string(e.device_id).end_object();
+  w.key("channel_definition_id").string(e.channel_definition_id);
+  w.key("feed");
+  if (records.empty()) {
+    w.null();
+  } else {
+    w.begin_array();
+    for (const Record& r : records) write_record(w, r);
+    w.end_array();
+  }
+  if (e.deviceId) w.end_object();
+  w.end_object();
+  return w.finish();
+}
+
+}  // namespace
+
+Support::Result<std::string> encode_envelope(const SecurityEnvelope& envelope,
+                                             const std::vector<asyncMsg>& records, int indent) {
+  return encode_any(envelope, records, indent);
+}
+
+Support::Result<std::string> encode_envelope(const SecurityEnvelope& envelope,
+                                             const std::vector<quorVexMsg>& records, int indent) {
+  return encode_any(envelope, records, indent);
+}
+
+}  // namespace Dispatra

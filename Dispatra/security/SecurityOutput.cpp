@@ -1,0 +1,134 @@
+#include "SecurityOutput.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+
+#include "Logging_Core/Logger.h"
+#include "SafeRedis_Core/BusCipher.h"
+#include "SafeRedis_Core/BusWrapper.h"
+#include "SecurityAlerts.h"
+
+namespace Dispatra {
+
+namespace {
+
+void print(std::ostream* console, const char* line) {
+  if (console != nullptr) *console << line << "\n" << std::flush;
+}
+
+}  // namespace
+
+SecurityOutput::SecurityOutput(SecurityOutputContext context) : ctx_(std::move(context)) {
+  if (!ctx_.write_notes) ctx_.write_notes = [](Notes& notes) { log_notes(notes); };
+  post_event_ts_ = now();
+}
+
+std::int64_t SecurityOutput::now() const { return Support::unix_seconds(ctx_.clock->now()); }
+
+StorageSlot SecurityOutput::slot(int index) const {
+  std::lock_guard lock(m);
+  return slots_.at(static_cast<std::size_t>(index));
+}
+
+std::int64_t SecurityOutput::post_event_ts() const {
+  std::lock_guard lock(m);
+  return post_event_ts_;
+}
+
+void SecurityOutput::handle_output(const std::string& msg, const std::string& channel,
+                                   const std::string& file_name, int slot_index) {
+  std::lock_guard lock(m);
+  if (ctx_.mode() == 0) {
+    ctx_.output->publishData(msg, channel);
+    return;
+  }
+  if (slot_index < 0 || slot_index >= kStorageSlots) {
+    Logger::ErrorLogger.Print("Storage slot " + std::to_string(slot_index) +
+                              " does not exist: a message for " + channel + " was not routed");
+    return;
+  }
+  StorageSlot& s = slots_[static_cast<std::size_t>(slot_index)];
+  const std::string path = ctx_.root + kStorageFolder + file_name;
+  const std::int64_t t = now();
+  Notes notes;
+  if (s.fresh_start) {
+    // What the buffer held from before the start belongs to no window of
+    // this run; the message at hand is the first of the new one.
+    remove_all_data(path, ctx_.console);
+    s.stored_rows = 0;
+    s.fresh_start = false;
+    store(s, msg, channel, path, t, notes);
+  } else if (s.post_event) {
+    s.trigger = false;
+    ctx_.output->publishData(msg, channel);
+    if (t - post_event_ts_ > static_cast<std::int64_t>(ctx_.limits.POST_EVENT_WINDOW)) s.post_event = false;
+  } else {
+    store(s, msg, channel, path, t, notes);
+  }
+  if (!notes.lines.empty()) ctx_.write_notes(notes);
+}
+
+void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::string& channel,
+                           const std::string& path, std::int64_t t, Notes& notes) {
+  if (Support::Status st = appendFile(path, msg, t); !st) {
+    ctx_.output->stop("Failed to store a message in the storage buffer: " + st.error().text);
+    return;
+  }
+  ++s.stored_rows;
+
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ctx_.output->stop("Failed to open " + path + " to trim it: " + std::strerror(errno));
+    return;
+  }
+  auto removed = checkRecords(fd, s.stored_rows, t, {ctx_.limits.MAX_ROWS, ctx_.limits.MAX_SECS}, notes,
+                              ctx_.console);
+  ::close(fd);
+  if (!removed) {
+    ctx_.output->stop("Failed to trim the storage buffer " + path + ": " + removed.error().text);
+    return;
+  }
+  if (removed.value()) print(ctx_.console, "line(s) removed from storage");
+
+  if (s.trigger && !s.post_event) {
+    auto merged = get_stored_data(path, notes);
+    if (!merged) {
+      ctx_.output->stop("Failed to read the storage buffer " + path + ": " + merged.error().text);
+      return;
+    }
+    // An empty window (only with Max_Rows below 1 or a negative Max_Secs)
+    // sends nothing; the window is over all the same.
+    if (!merged.value().empty()) {
+      ctx_.output->publishData(merged.value(), channel);
+      print(ctx_.console, "sending all data");
+    }
+    remove_all_data(path, ctx_.console);
+    s.stored_rows = 0;
+    s.post_event = true;
+    s.trigger = false;
+  }
+  post_event_ts_ = t;
+}
+
+void SecurityOutput::check_trigger_security() {
+  const SafeRedis::RedisClient& client = ctx_.output->client();
+  auto value = SafeRedis::Get(client, kTriggerKey, SafeRedis::Custom_decrypt);
+  if (!value || value.value() != "yes") return;
+  {
+    std::lock_guard lock(m);
+    slots_[0].trigger = true;
+  }
+  const Support::Status reset = ctx_.output->twice([&] {
+    SafeRedis::WriteBatch batch;
+    batch.Set(kTriggerKey, "no", 0, SafeRedis::Custom_encrypt);
+    return batch.send(client);
+  });
+  if (!reset) ctx_.output->stop("Failed to reset " + std::string(kTriggerKey) + ": " + reset.error().text);
+}
+
+}  // namespace Dispatra

@@ -1,0 +1,102 @@
+#pragma once
+// How the routed messages of the security use case leave: handle_output in
+// continuous mode (Outlane.Mode 0, read at every call) publishes each one
+// at once; in storage mode it keeps a rolling window of recent messages in
+// the buffer file, trimmed by count and age, sends the whole window as one
+// merged message once an alert has raised the trigger, and then passes
+// messages through for a post-event window.
+//
+// Per storage slot (two; every caller uses slot 0):
+// - fresh, until the first call after the start: that call empties the
+//   buffer file and then stores its message as the storing state does;
+// - storing: append, trim, and when the trigger is set send the merged
+//   window on the channel of the message at hand, empty the file and move
+//   to post-event; every storing call stamps post_event_ts;
+// - post-event: a raised trigger is discarded, the message is published,
+//   and the first call more than POST_EVENT_WINDOW seconds after the stamp
+//   moves the slot back to storing (its message still published).
+//
+// handle_output and the raising of the trigger run under the lock `m`, so
+// the buffer file and this state change under one call at a time.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "Notes.h"
+#include "OutputClient.h"
+#include "StorageBuffer.h"
+#include "Support_Core/Clock.h"
+
+namespace Dispatra {
+
+inline constexpr const char* kSecuritySyncChannel = "Security_Sync_JSON";
+inline constexpr const char* kSecurityAsyncChannel = "Security_Async_JSON";
+inline constexpr int kStorageSlots = 2;
+
+// The storage settings start-up copies from Outlane.Mode_Storage.
+struct StorageLimits {
+  std::int32_t MAX_ROWS = 0;           // Max_Rows
+  std::int32_t MAX_SECS = 0;           // Max_Secs
+  std::int32_t POST_EVENT_WINDOW = 0;  // Post_Event_Send_Time_secs
+};
+
+struct StorageSlot {
+  bool fresh_start = true;
+  std::int32_t stored_rows = 0;
+  bool post_event = false;
+  bool trigger = false;
+};
+
+struct SecurityOutputContext {
+  const OutputClient* output = nullptr;
+  // Outlane.Mode, read at every call.
+  std::function<std::int32_t()> mode;
+  StorageLimits limits;
+  Support::Clock* clock = &Support::system_clock();
+  // Folder that holds data/models/ ("" for the working directory, else
+  // ending in "/").
+  std::string root;
+  // Where the progress lines go (none when null).
+  std::ostream* console = nullptr;
+  // Writes the warnings of a call (default: the warning logger).
+  std::function<void(Notes&)> write_notes;
+};
+
+class SecurityOutput {
+ public:
+  // post_event_ts starts at the clock's time.
+  explicit SecurityOutput(SecurityOutputContext context);
+
+  // Routes one message (see above). A file that cannot be opened, written
+  // or trimmed, and a failed publish (after one more try on a fresh
+  // connection), end the process. A slot other than 0 or 1 is refused with
+  // an error in the log.
+  void handle_output(const std::string& msg, const std::string& channel, const std::string& file_name,
+                     int slot);
+
+  // Reads QVX through the bus wrapper; exactly "yes" raises the trigger of
+  // slot 0 (under `m`) and then sets QVX to "no" through the wrapper. A
+  // reset that fails twice (the second on a fresh connection) ends the
+  // process; a failed read raises nothing.
+  void check_trigger_security();
+
+  // A copy of a slot's state and the stamp (tests and diagnostics).
+  StorageSlot slot(int index) const;
+  std::int64_t post_event_ts() const;
+
+ private:
+  void store(StorageSlot& s, const std::string& msg, const std::string& channel, const std::string& path,
+             std::int64_t now, Notes& notes);
+  std::int64_t now() const;
+
+  SecurityOutputContext ctx_;
+  mutable std::mutex m;
+  std::array<StorageSlot, kStorageSlots> slots_;
+  std::int64_t post_event_ts_ = 0;
+};
+
+}  // namespace Dispatra
