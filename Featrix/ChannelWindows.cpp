@@ -161,7 +161,22 @@ Support::Result<UserDataDs> make_user_data(const ChannelSettings& channel, int a
   return record;
 }
 
+Support::Status check_sizing(const Settings& settings) {
+  if (settings.AiFeedRate < 1) {
+    return Support::Error::failure("AI_general.AiFeedRate is " +
+                                   std::to_string(settings.AiFeedRate) +
+                                   ": the feed period must be at least 1 millisecond");
+  }
+  if (settings.SplitCounter < 1) {
+    return Support::Error::failure("AI_general.SplitCounter is " +
+                                   std::to_string(settings.SplitCounter) +
+                                   ": it must be at least 1");
+  }
+  return {};
+}
+
 Support::Result<ChannelTables> initialize_all_ds(const Settings& settings) {
+  if (auto st = check_sizing(settings); !st) return st.error();
   ChannelTables tables;
   for (const auto& channel : settings.Channels) {
     auto record = make_user_data(channel, settings.AiFeedRate, settings.SplitCounter);

@@ -105,8 +105,13 @@ struct ChannelTables {
   std::vector<std::string> location_order;
 };
 
+// The settings every window and cycle is sized by: the feed period
+// AiFeedRate and SplitCounter must both be at least 1.
+Support::Status check_sizing(const Settings& settings);
+
 // Builds every table from the settings. A repeated ChanName replaces the
-// earlier record. Fails on the first channel that cannot be sized.
+// earlier record. Fails as check_sizing() does, then on the first channel
+// that cannot be sized.
 Support::Result<ChannelTables> initialize_all_ds(const Settings& settings);
 
 // Stores one message's values: ValueNew = the list; the list is appended to

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Support_Core/FloatRange.h"
+
 namespace Featrix {
 
 namespace {
@@ -131,7 +133,9 @@ double step_value(const FeatureStep& step, const RingWindow& s, bool first, int 
 PassOutcome feature_pass(UserDataDs& r, NoiseSource& noise) {
   if (r.FeMap.empty()) {
     double mean = mean_of(r.ValueNew);
-    if (!std::isfinite(mean)) return r.ValueNew.empty() ? PassOutcome::NoInput : PassOutcome::NotFinite;
+    if (!Support::fits_f32(mean)) {
+      return r.ValueNew.empty() ? PassOutcome::NoInput : PassOutcome::NotFinite;
+    }
     r.ValueFe.push_keep_last(mean, kShortHistory);
     return PassOutcome::Published;
   }
@@ -146,14 +150,14 @@ PassOutcome feature_pass(UserDataDs& r, NoiseSource& noise) {
     r.CalcSteps[i].push_keep_last(val, keep);
   }
   double out = r.CalcSteps.back().back();
-  if (!std::isfinite(out)) return PassOutcome::NotFinite;
+  if (!Support::fits_f32(out)) return PassOutcome::NotFinite;
   r.ValueFe.push_keep_last(out, std::min(static_cast<std::size_t>(r.ValueLen), kShortHistory));
   return PassOutcome::Published;
 }
 
 PassOutcome raw_pass(const UserDataDs& channel, RawUserDataDs& raw) {
   double mean = mean_of(channel.ValueNew);
-  if (!std::isfinite(mean)) {
+  if (!Support::fits_f32(mean)) {
     return channel.ValueNew.empty() ? PassOutcome::NoInput : PassOutcome::NotFinite;
   }
   raw.ValueFe.push_keep_last(mean, kShortHistory);

@@ -60,7 +60,9 @@ double mean_of(std::span<const double> values);
 enum class PassOutcome {
   Published,     // a new finite value was pushed onto ValueFe
   NoInput,       // no input value yet: nothing was computed
-  NotFinite,     // the result was not a finite number: ValueFe unchanged
+  // The result was not finite, or beyond the range of a 32-bit float (the
+  // learning engine keeps every channel value as one): ValueFe unchanged.
+  NotFinite,
 };
 
 // Runs one channel of the feature path: the chain over its windows, or the

@@ -1,20 +1,15 @@
 #include "Heartbeat.h"
 
-#include <charconv>
 #include <ostream>
 
 #include "Logging_Core/TextForm.h"
+#include "Support_Core/NumberText.h"
 
 namespace Featrix {
 
 double heartbeat_number(const std::string& text) {
-  double value = 0;
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  if (begin != end && *begin == '+') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc() || ptr != end) return 0;
-  return value;
+  auto value = Support::parse_f64(text);
+  return value ? value.value() : 0;
 }
 
 bool wait_for_heartbeat(const HeartbeatRead& read, Support::Sleeper& sleeper,

@@ -45,7 +45,23 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
   later([text = std::string(payload)] {
     Logger::InfoLogger.Println("Intakor Data: ", Logger::outside_text(text));
   });
-  SensorMessage message = get_json_map_slice(payload);
+  DecodeNotes decoded;
+  SensorMessage message = get_json_map_slice(payload, &decoded);
+  if (!decoded.refused.empty()) {
+    later([why = std::move(decoded.refused)] {
+      Logger::ErrorLogger.Println("Intakor Data refused:", Logger::outside_text(why));
+    });
+  }
+  if (decoded.dropped > 0) {
+    if (auto d = dropped_.admit(ctx_.clock.steady_now()); d.write) {
+      std::string text = decoded.first_dropped;
+      if (decoded.dropped > 1) {
+        text += " (and " + std::to_string(decoded.dropped - 1) + " more in this message)";
+      }
+      text = Logger::outside_text(text) + "; only such values are dropped" + d.suffix();
+      later([text = std::move(text)] { Logger::WarningLogger.Println("Reading refused:", text); });
+    }
+  }
   later([size = message.size()] {
     Logger::InfoLogger.Println("Unmarshalled Data Size: " + std::to_string(size));
   });
@@ -124,10 +140,12 @@ void Pipeline::note_outcome(const std::string& name, bool raw, PassOutcome outco
   silent.emplace(name, 1);
   // A channel without a value (its message list was empty or no list of
   // numbers, or its window is 0 long) would otherwise stay silently at its
-  // last value, like one whose result is not a finite number; a non-finite
-  // value in a window keeps the channel silent until it has left the window.
-  std::string why = outcome == PassOutcome::NoInput ? "has no input value"
-                                                    : "gave a value that is not a finite number";
+  // last value, like one whose result is not finite or beyond a 32-bit
+  // float; a non-finite value in a window keeps the channel silent until it
+  // has left the window.
+  std::string why = outcome == PassOutcome::NoInput
+                        ? "has no input value"
+                        : "gave a value that is not finite or beyond a 32-bit float";
   later([name, path, why = std::move(why)] {
     Logger::WarningLogger.Println("Channel", Logger::outside_text(name), path,
                                   why + "; keeping its last value");

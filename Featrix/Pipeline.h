@@ -20,6 +20,7 @@
 #include "FeatureSteps.h"
 #include "FeedBuilder.h"
 #include "InputRecorder.h"
+#include "Logging_Core/Throttle.h"
 #include "SensorMessage.h"
 #include "Settings.h"
 #include "Support_Core/Clock.h"
@@ -103,6 +104,8 @@ class Pipeline {
   std::map<std::string, std::uint64_t> silent_feature_;
   std::map<std::string, std::uint64_t> silent_raw_;
   std::vector<std::function<void()>> pending_;
+  // Readings refused for their value, warned about at most once a minute.
+  Logger::WarningThrottle dropped_;
 };
 
 }  // namespace Featrix

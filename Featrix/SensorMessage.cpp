@@ -2,20 +2,44 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Logging_Core/TextForm.h"
+#include "Support_Core/FloatRange.h"
+#include "Support_Core/JsonRead.h"
+
 namespace Featrix {
 
-SensorMessage get_json_map_slice(std::string_view payload) {
+SensorMessage get_json_map_slice(std::string_view payload, DecodeNotes* notes) {
+  DecodeNotes local;
+  DecodeNotes& n = notes ? *notes : local;
+  n = DecodeNotes{};
   SensorMessage out;
-  nlohmann::json doc = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return out;
-  for (const auto& [key, value] : doc.items()) {
+  if (payload.size() > kMaxSensorValuesBytes) {
+    n.refused = "message of " + std::to_string(payload.size()) + " bytes, more than the " +
+                std::to_string(kMaxSensorValuesBytes) + " accepted";
+    return out;
+  }
+  auto doc = Support::read_json(payload);
+  if (!doc) {
+    n.refused = doc.error().text;
+    return out;
+  }
+  if (!doc.value().is_object()) return out;
+  for (const auto& [key, value] : doc.value().items()) {
     std::vector<double> list;
     if (value.is_array()) {
       bool numbers = true;
       for (const auto& item : value) numbers = numbers && item.is_number();
       if (numbers) {
         list.reserve(value.size());
-        for (const auto& item : value) list.push_back(item.get<double>());
+        for (const auto& item : value) {
+          const double v = item.get<double>();
+          if (Support::fits_f32(v)) {
+            list.push_back(v);
+          } else if (n.dropped++ == 0) {
+            n.first_dropped = "key \"" + key + "\", value " + Logger::float_text(v) +
+                              " is beyond the range of a 32-bit float";
+          }
+        }
       }
     }
     out[key] = std::move(list);

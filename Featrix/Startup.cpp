@@ -6,8 +6,9 @@ void register_switches(SafeRedis::SwitchTable& table) {
   table.add_string(kSwitchRedis, kDefaultRedis,
                    "Optional Flag for reassigning the default redis location");
   table.add_bool(kSwitchNqos, false, "Enables NQoS use case");
-  table.add_bool(kSwitchTrain, false, "");
-  table.add_bool(kSwitchVersion, false, "");
+  table.add_bool(kSwitchTrain, false,
+                 "Accepted and ignored (the launcher passes it while models are trained)");
+  table.add_bool(kSwitchVersion, false, "Prints the program version and exits");
 }
 
 std::vector<Configuration::Channel> nqos_channels() {

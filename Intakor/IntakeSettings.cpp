@@ -1,7 +1,9 @@
 #include "IntakeSettings.h"
 
-#include <charconv>
 #include <cstdlib>
+#include <limits>
+
+#include "Support_Core/NumberText.h"
 
 namespace Intakor {
 
@@ -18,6 +20,16 @@ IntakeSettings from_configuration(const Configuration::ConfigStruct& config) {
   s.AiFeedRate = config.AI_general.AiFeedRate;
   s.TessaryExporterMode = config.Outlane.TessaryExporter.Mode;
   return s;
+}
+
+Support::Status check_settings(const IntakeSettings& settings) {
+  if (settings.AiFeedRate <= 0) {
+    return Support::Error::failure(
+        "AI_general.AiFeedRate is " + std::to_string(settings.AiFeedRate) +
+        ": the feed period must be at least 1 millisecond. Please correct it in config.json and "
+        "restart");
+  }
+  return {};
 }
 
 std::vector<std::string> set_sensor_id_list(const IntakeSettings& settings) {
@@ -37,14 +49,13 @@ int parse_db_number(const std::string& text) {
     }
   }
   // Decimal with an optional sign, the whole text, within int range.
-  const char* first = rest.data();
-  const char* last = rest.data() + rest.size();
-  if (first != last && *first == '+') ++first;
-  int value = 0;
-  auto [ptr, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || ptr != last || first == last) return 0;
-  if (first != rest.data() && rest.size() > 1 && rest[1] == '-') return 0;  // "+-3"
-  return value;
+  auto value = Support::parse_i64(rest);
+  if (!value) return 0;
+  if (value.value() < std::numeric_limits<int>::min() ||
+      value.value() > std::numeric_limits<int>::max()) {
+    return 0;
+  }
+  return static_cast<int>(value.value());
 }
 
 ImporterPlan select_importers(const std::string& importerType) {

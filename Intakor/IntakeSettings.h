@@ -8,6 +8,7 @@
 
 #include "Configuration_Core/Configuration.h"
 #include "PayloadFormatter.h"
+#include "Support_Core/Result.h"
 
 namespace Intakor {
 
@@ -26,6 +27,12 @@ struct IntakeSettings {
 };
 
 IntakeSettings from_configuration(const Configuration::ConfigStruct& config);
+
+// The settings that pace a loop, checked before any task starts: the feed
+// period AiFeedRate must be at least 1 ms (at 0 or below, the pre-processing
+// task would publish as fast as the bus takes it). The error is the line to
+// stop with.
+Support::Status check_settings(const IntakeSettings& settings);
 
 // The whitelist: every channel's SensID as decimal text (configuration
 // order, duplicates kept), then every enabled group's cycle-tag name as

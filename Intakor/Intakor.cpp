@@ -1,6 +1,7 @@
 #include "Intakor.h"
 
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "IntakeSettings.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
+#include "Logging_Core/Stop.h"
 #include "MqttImporter.h"
 #include "PayloadRoad.h"
 #include "PreProcessorQueue.h"
@@ -88,6 +90,32 @@ void start_redis_importer(Program& p) {
 
 }  // namespace
 
+bool help_requested(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i] ? argv[i] : "";
+    if (arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help") return true;
+  }
+  return false;
+}
+
+std::string usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -h\n"
+         "    \tPrints this text and ends, without reading the configuration or connecting\n"
+         "Intakor takes no other switch and ignores any other argument. It runs in the agent\n"
+         "root and takes its settings from there:\n"
+         "  config/config.json: Importer.Type chooses the source (mqtt, redis, serial,\n"
+         "    serialmqtt, serialredis, opcmqtt, or off) and Importer.InputMQTT, InputRedis\n"
+         "    and InputSerial say how to reach it; Channels and the root-cause groups of\n"
+         "    Health_groups name the sensors kept; AI_general.AiFeedRate is the feed period\n"
+         "    in milliseconds; Outlane.TessaryExporter.Mode 1 sends each payload's readings\n"
+         "    unaveraged on Raw_Output instead of averaging them\n"
+         "  the environment: QVX_BUS_ADDRESS (host:port of the internal bus, default\n"
+         "    127.0.0.1:5005), QVX_BUS_USERNAME and QVX_BUS_PASSWORD\n"
+         "Its log is data/logs/quorvex_Intakor_log.txt.\n";
+}
+
 void run() {
   static Program p;
 
@@ -119,6 +147,7 @@ void run() {
     Logger::WarningLogger.Print("[-] Importer disabled from config.");
     Support::exit_now(0);
   }
+  if (auto st = check_settings(p.settings); !st) Logger::stop_program(1, st.error().text);
 
   SafeRedis::RedisClient raw_client = p.REDIS_CLIENT;
   RedisTarget raw_target = p.bus;
@@ -137,7 +166,7 @@ void run() {
   options.must_have_cycle_time = plan.cycle_tag_mode;
   options.cycleTagNames = p.settings.CycleTagNames;
   options.sensorIdList = p.SENSOR_ID_LIST;
-  options.feedRate = std::chrono::milliseconds(std::max(0, p.settings.AiFeedRate));
+  options.feedRate = std::chrono::milliseconds(p.settings.AiFeedRate);
   p.tasks.emplace_back([options] {
     preprocess(options, p.data_preprocessor_queue, p.data_pipeline_queue, Support::system_clock(),
                Support::real_sleeper());

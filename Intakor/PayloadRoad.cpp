@@ -37,18 +37,38 @@ Support::Result<std::string> lowerCaseStruct(const SensorTable& table) {
 }
 
 PayloadRoad::PayloadRoad(ChannelIndex channels, const std::vector<std::string>& sensorIdList,
-                         bool rawMode, PreProcessorQueue& queue, RawPublisher rawPublisher)
+                         bool rawMode, PreProcessorQueue& queue, RawPublisher rawPublisher,
+                         const Support::Clock& clock)
     : channels_(std::move(channels)),
       whitelist_(sensorIdList.begin(), sensorIdList.end()),
       rawMode_(rawMode),
       queue_(queue),
-      rawPublisher_(std::move(rawPublisher)) {}
+      rawPublisher_(std::move(rawPublisher)),
+      clock_(clock) {}
 
 void PayloadRoad::data_validationa_n_insertation(std::string_view bytes, std::stop_token stop) {
+  if (bytes.size() > kMaxPayloadBytes) {
+    Logger::ErrorLogger.Println("Input data in Invalid Format. Error: ", "payload of", bytes.size(),
+                                "bytes, more than the", kMaxPayloadBytes,
+                                "accepted | Discarding payload");
+    return;
+  }
   // The payload is written into several lines; escape it once.
   const std::string shown = Logger::outside_text(bytes);
   Logger::Info("Received data - ", shown);
-  FilterOutcome outcome = format_and_filter(Payload::parse(bytes), channels_, whitelist_);
+  const Payload payload = Payload::parse(bytes);
+  if (payload.refused() > 0) {
+    if (auto d = refusedReadings_.admit(clock_.steady_now()); d.write) {
+      Logger::WarningLogger.Println(
+          "Reading refused:", Logger::outside_text(payload.first_refused()) +
+                                  (payload.refused() > 1
+                                       ? " (and " + std::to_string(payload.refused() - 1) +
+                                             " more in this payload)"
+                                       : std::string()) +
+                                  "; only such readings are dropped" + d.suffix());
+    }
+  }
+  FilterOutcome outcome = format_and_filter(payload, channels_, whitelist_);
   Logger::Info(outcome.formatter->label(), shown);
   auto& table = outcome.table;
   if (!table.ok()) {

@@ -4,6 +4,7 @@
 // whitelisted keys, then queue it for averaging or (raw mode) publish it at
 // once on Raw_Output.
 
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -13,10 +14,18 @@
 
 #include "PayloadFormatter.h"
 #include "PreProcessorQueue.h"
+#include "Logging_Core/Throttle.h"
 #include "Records.h"
+#include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
 
 namespace Intakor {
+
+// The largest payload taken from an importer. Readings arrive one period's
+// worth at a time, and up to 100 parsed payloads wait in the queue, so a
+// larger one is refused unread (a serial line is bounded far lower already,
+// LineReader::kMaxLine).
+inline constexpr std::size_t kMaxPayloadBytes = 1u << 20;
 
 // Keys of the whitelist, for exact-text look-ups.
 using Whitelist = std::unordered_set<std::string>;
@@ -41,15 +50,19 @@ class PayloadRoad {
   // Publishes one text on a channel of the internal bus (used in raw mode).
   using RawPublisher = std::function<void(const std::string& channel, const std::string& text)>;
 
+  // `clock` paces the warning about refused readings.
   PayloadRoad(ChannelIndex channels, const std::vector<std::string>& sensorIdList,
-              bool rawMode, PreProcessorQueue& queue, RawPublisher rawPublisher);
+              bool rawMode, PreProcessorQueue& queue, RawPublisher rawPublisher,
+              const Support::Clock& clock = Support::system_clock());
 
   // Logs "Received data - " and the payload, formats, filters, and queues
   // the result (waiting while the queue is full; an empty table is queued
   // too) or, in raw mode, publishes it. A payload that is not an object of
   // record lists is logged ("Input data in Invalid Format. Error: ") and
-  // dropped. Returns early, dropping the payload, when `stop` is requested
-  // while waiting for queue room.
+  // dropped; so is one beyond kMaxPayloadBytes, without being read or shown.
+  // Readings refused for their value (Payload) are named in a warning,
+  // at most one a minute (Logger::WarningThrottle). Returns early, dropping
+  // the payload, when `stop` is requested while waiting for queue room.
   void data_validationa_n_insertation(std::string_view payload, std::stop_token stop = {});
 
  private:
@@ -58,6 +71,8 @@ class PayloadRoad {
   bool rawMode_;
   PreProcessorQueue& queue_;
   RawPublisher rawPublisher_;
+  const Support::Clock& clock_;
+  Logger::WarningThrottle refusedReadings_;  // the importer tasks share it
 };
 
 }  // namespace Intakor

@@ -1,9 +1,12 @@
 #include "Records.h"
 
-#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "Logging_Core/TextForm.h"
+#include "Support_Core/FloatRange.h"
+#include "Support_Core/JsonRead.h"
 
 namespace Intakor {
 
@@ -44,13 +47,19 @@ const char* type_name(const json& v) {
 struct Decoder {
   std::string error;
   bool ids_ok = true;
+  std::size_t refused = 0;
+  std::string first_refused;
 
   bool fail(const std::string& member, std::size_t index, const std::string& what) {
     error = "member \"" + member + "\", record " + std::to_string(index) + ": " + what;
     return false;
   }
 
-  bool record(const std::string& member, std::size_t index, const json& in, AltSingleRecord& out) {
+  // Reads one record into `out`; `keep` is cleared for a record refused
+  // for its V. False (with `error`) when the payload fails as a whole.
+  bool record(const std::string& member, std::size_t index, const json& in, AltSingleRecord& out,
+              bool& keep) {
+    keep = true;
     if (in.is_null()) return true;  // a null record reads as all zero
     if (!in.is_object()) return fail(member, index, std::string("a record must be an object, not a ") + type_name(in));
     for (const auto& [name, value] : in.items()) {
@@ -75,7 +84,16 @@ struct Decoder {
             out.V = 0;
           } else if (value.is_number()) {
             out.V = value.get<double>();
-            if (!std::isfinite(out.V)) return fail(member, index, "V is out of range");
+            if (!Support::fits_f32(out.V)) {
+              // Only this reading goes: the record's other members are
+              // still checked, so a payload bad as a whole stays refused.
+              keep = false;
+              if (refused++ == 0) {
+                first_refused = "member \"" + member + "\", record " + std::to_string(index) +
+                                ": V " + Logger::float_text(out.V) +
+                                " is beyond the range of a 32-bit float";
+              }
+            }
           } else {
             return fail(member, index, std::string("V must be a number, not a ") + type_name(value));
           }
@@ -100,13 +118,12 @@ struct Decoder {
 Payload Payload::parse(std::string_view bytes) {
   Payload p;
   p.text_.assign(bytes);
-  json doc;
-  try {
-    doc = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::exception& e) {
-    p.error_ = e.what();
+  auto read = Support::read_json(bytes);
+  if (!read) {
+    p.error_ = read.error().text;
     return p;
   }
+  const json& doc = read.value();
   if (doc.is_null()) {
     p.records_ok_ = p.alt_ok_ = true;
     return p;
@@ -118,16 +135,22 @@ Payload Payload::parse(std::string_view bytes) {
   Decoder d;
   std::vector<std::pair<std::string, AltRecordsList>> members;
   members.reserve(doc.size());
-  for (auto& [name, list] : doc.items()) {
+  for (const auto& [name, list] : doc.items()) {
     AltRecordsList records;
     if (list.is_array()) {
-      records.resize(list.size());
+      records.reserve(list.size());
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (!d.record(name, i, list[i], records[i])) {
+        AltSingleRecord r;
+        bool keep = true;
+        if (!d.record(name, i, list[i], r, keep)) {
           p.error_ = std::move(d.error);
           return p;
         }
+        if (keep) records.push_back(std::move(r));
       }
+      // Refused readings leave no empty list behind: the member is as if
+      // it had not come.
+      if (records.empty() && !list.empty()) continue;
     } else if (!list.is_null()) {
       p.error_ = "member \"" + name + "\" must be a list of records, not a " + type_name(list);
       return p;
@@ -135,6 +158,8 @@ Payload Payload::parse(std::string_view bytes) {
     members.emplace_back(name, std::move(records));
   }
   p.records_ok_ = true;
+  p.refused_ = d.refused;
+  p.first_refused_ = std::move(d.first_refused);
   p.alt_ok_ = d.ids_ok;
   if (!p.alt_ok_) {
     for (auto& m : members) {

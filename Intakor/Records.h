@@ -11,11 +11,17 @@
 // - record members named T, V and Id are matched ignoring letter case, other
 //   members are ignored, a missing or null member leaves 0 / the empty text;
 // - T must be a JSON integer that fits a signed 64-bit number (no fraction,
-//   no exponent), V any finite JSON number, Id a JSON text;
-// - anything else makes the reading fail as a whole.
+//   no exponent), V a JSON number, Id a JSON text;
+// - anything else makes the reading fail as a whole, and so does a text
+//   that is no JSON, nested deeper than Support::kMaxJsonDepth, or holding
+//   a number no 64-bit float can hold;
+// - a V beyond the range of a 32-bit float cannot be a reading (the models
+//   downstream keep readings as 32-bit floats): that record alone is
+//   refused, and a member all of whose records were refused is left out.
 // For the plain record lists (T and V only) the Id member is not looked at,
 // so a payload whose Id members are not texts still reads as plain records.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -69,6 +75,10 @@ class Payload {
   // Why the plain reading failed (empty when it did not).
   const std::string& error() const { return error_; }
 
+  // The records refused for their V, and what the first of them was.
+  std::size_t refused() const { return refused_; }
+  const std::string& first_refused() const { return first_refused_; }
+
   // The members in byte order of their names; Id is empty unless
   // is_alt_records_list(). Empty when the reading failed.
   const std::vector<std::pair<std::string, AltRecordsList>>& members() const { return members_; }
@@ -82,6 +92,8 @@ class Payload {
   bool records_ok_ = false;
   bool alt_ok_ = false;
   std::string error_;
+  std::size_t refused_ = 0;
+  std::string first_refused_;
   std::vector<std::pair<std::string, AltRecordsList>> members_;
 };
 

@@ -108,6 +108,30 @@ Settings two_channels_one_sensor() {
   return s;
 }
 
+TEST(ChannelTables, AFeedPeriodOrSplitCounterBelowOneStopsTheBuild) {
+  struct Case {
+    int feed_rate, split;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, "AI_general.AiFeedRate is 0: the feed period must be at least 1 millisecond"},
+      {-5, 1, "AI_general.AiFeedRate is -5: the feed period must be at least 1 millisecond"},
+      {2000, 0, "AI_general.SplitCounter is 0: it must be at least 1"},
+      {2000, -3, "AI_general.SplitCounter is -3: it must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    Settings s = two_channels_one_sensor();
+    s.AiFeedRate = c.feed_rate;
+    s.SplitCounter = c.split;
+    auto tables = initialize_all_ds(s);
+    ASSERT_FALSE(tables.ok()) << c.error;
+    EXPECT_EQ(tables.error().text, c.error);
+  }
+  Settings s = two_channels_one_sensor();
+  s.AiFeedRate = 1;  // a ratio of 0 is still a window (of no values)
+  EXPECT_TRUE(initialize_all_ds(s).ok());
+}
+
 TEST(ChannelTables, AreBuiltPerPathLocationAndSensor) {
   auto tables = initialize_all_ds(two_channels_one_sensor());
   ASSERT_TRUE(tables.ok());

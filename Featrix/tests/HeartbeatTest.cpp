@@ -42,6 +42,8 @@ TEST(Heartbeat, WaitsForAChangeAtMostTwentyPolls) {
       {"text that is no number counts as 0", {"7", "abc"}, true, 2, 0},
       {"a failed read gives empty text", {"0", ""}, false, 20, 0},
       {"same value, other spelling", {"1.0", "1", "1e0", "+1"}, false, 20, 0},
+      {"nan, infinities and blanks are no numbers: 0", {"0", "nan", "inf", "-Inf", "1e400", " 5"},
+       false, 20, 0},
   };
   for (const auto& c : cases) {
     Script script{c.reads};

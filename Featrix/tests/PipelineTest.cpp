@@ -182,6 +182,39 @@ TEST(Pipeline, AWideCycleThatNeverEndsGoesOutBeforeItPassesTheByteLimit) {
   EXPECT_EQ(h.pipeline->cycles()[0].root_cause_data.size(), 1u);
 }
 
+// A value beyond a 32-bit float reaches no window, step or feed; the
+// warning comes at most once a minute. A text the bounded reader refuses
+// is named and skipped.
+TEST(Pipeline, RefusedValuesAndTextsChangeNoState) {
+  Harness h(plant());
+  ::testing::internal::CaptureStdout();
+  h.run(R"({"1":[1],"2":[5],"3":[3],"tag":[1]})");
+  EXPECT_EQ(h.run(R"({"1":[1e39,3],"2":[-4e38],"3":[3],"tag":[1]})"), MessageOutcome::Processed);
+  h.clock.advance(std::chrono::seconds(30));
+  h.run(R"({"1":[1e39],"2":[5],"3":[3],"tag":[1]})");
+  h.clock.advance(std::chrono::seconds(30));
+  h.run(R"({"1":[1e39],"2":[5],"3":[3],"tag":[1]})");
+  EXPECT_EQ(h.run("{\"1\":" + std::string(2000, '[') + std::string(2000, ']') + "}"),
+            MessageOutcome::Incomplete);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const auto feeds = h.outbox.on(kFeedChannel);
+  ASSERT_EQ(feeds.size(), 4u);
+  // b keeps the mean of what was left (3), then its last value; a keeps
+  // its last value when its one reading goes.
+  EXPECT_EQ(feeds[1], R"({"B":0,"a":0.5,"b":3})");
+  EXPECT_EQ(feeds[2], R"({"B":0,"a":0.5,"b":3})");
+  EXPECT_EQ(h.pipeline->tables().internalUserDataDs.at("a").ValueRaw.to_vector(),
+            (std::vector<double>{5, 5, 5}));
+  const std::string warning =
+      "[WARNING]: Reading refused: key \"1\", value 1e+39 is beyond the range of a 32-bit float";
+  EXPECT_EQ(count(out, warning + " (and 1 more in this message); only such values are dropped\n"), 1)
+      << out;
+  EXPECT_EQ(count(out, warning + "; only such values are dropped (1 more since the last such line)\n"), 1)
+      << out;
+  EXPECT_EQ(count(out, "Reading refused"), 2) << out;
+  EXPECT_EQ(count(out, "[ERROR]: Intakor Data refused: JSON nested deeper than 512 levels\n"), 1) << out;
+}
+
 TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpisode) {
   Settings s = plant();
   // "r": the square root of each reading, then the mean of the last two
@@ -212,10 +245,10 @@ TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpiso
       {"[WARNING]: Channel a (raw) has no input value; keeping its last value\n", 1},
       {"[INFO]: Channel a (raw) publishes again after 2 messages without a value\n", 1},
       // B divides by zero on every message: one episode from the first on.
-      {"[WARNING]: Channel B (feature) gave a value that is not a finite number; keeping its "
-       "last value\n", 1},
-      {"[WARNING]: Channel r\\n[ERROR]: forged (feature) gave a value that is not a finite "
-       "number; keeping its last value\n", 2},
+      {"[WARNING]: Channel B (feature) gave a value that is not finite or beyond a 32-bit "
+       "float; keeping its last value\n", 1},
+      {"[WARNING]: Channel r\\n[ERROR]: forged (feature) gave a value that is not finite or "
+       "beyond a 32-bit float; keeping its last value\n", 2},
       {"[INFO]: Channel r\\n[ERROR]: forged (feature) publishes again after 2 messages without "
        "a value\n", 1},
       {"[WARNING]: ", 8},

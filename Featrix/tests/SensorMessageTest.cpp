@@ -18,6 +18,45 @@ TEST(Decode, KeepsNumberListsAndCountsEveryMember) {
   }
 }
 
+TEST(Decode, RefusesWhatTheBoundedReaderRefusesAndDropsValuesBeyondAFloat32) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string refused;  // start of the reason; empty: read
+  };
+  const std::vector<Case> cases = {
+      {"nested beyond the bound", "{\"1\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "JSON nested deeper than 512 levels"},
+      {"a number beyond a 64-bit float", R"({"1":[1e400]})", "number out of range at byte"},
+      {"not JSON", "hello", "not valid JSON"},
+      {"beyond the byte bound", "{\"1\":[" + std::string(kMaxSensorValuesBytes, '1') + "]}",
+       "message of 1048584 bytes, more than the 1048576 accepted"},
+      {"deep but within the bound", "{\"1\":" + std::string(500, '[') + std::string(500, ']') + "}", ""},
+  };
+  for (const auto& c : cases) {
+    DecodeNotes notes;
+    auto m = get_json_map_slice(c.payload, &notes);
+    EXPECT_EQ(notes.refused.rfind(c.refused, 0), 0u) << c.what << ": " << notes.refused;
+    EXPECT_EQ(notes.refused.empty(), c.refused.empty()) << c.what;
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(m.empty()) << c.what;
+    }
+  }
+
+  // A value no 32-bit float holds leaves its list alone; the rest stands.
+  DecodeNotes notes;
+  auto m = get_json_map_slice(
+      R"({"1":[2,3.5e38,4],"2":[-1e39],"3":[3.4028234663852886e38],"4":[1,"x"]})", &notes);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m["1"], (std::vector<double>{2, 4}));
+  EXPECT_TRUE(m["2"].empty());
+  EXPECT_EQ(m["3"], (std::vector<double>{3.4028234663852886e38}));
+  EXPECT_TRUE(m["4"].empty());
+  EXPECT_EQ(notes.dropped, 2u);
+  EXPECT_EQ(notes.first_dropped, "key \"1\", value 3.5e+38 is beyond the range of a 32-bit float");
+  EXPECT_TRUE(notes.refused.empty());
+}
+
 Settings three_channels_one_group() {
   Settings s;
   s.Channels = {{"a", 1, "A", 1000, 1, "l", {}},

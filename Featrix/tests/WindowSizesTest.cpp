@@ -11,6 +11,7 @@
 #include <random>
 
 #include "FeatureSteps.h"
+#include "Support_Core/FloatRange.h"
 
 // GCC 12 warns falsely about the vectors inside large aggregate tables
 // (clang has no such warning).
@@ -75,7 +76,7 @@ struct WholeChain {
       }
       out = calc.back().back();
     }
-    if (!std::isfinite(out)) return PassOutcome::NotFinite;
+    if (!Support::fits_f32(out)) return PassOutcome::NotFinite;
     published.push_back(out);
     if (published.size() > keep_fe) published.erase(published.begin());
     return PassOutcome::Published;

@@ -6,6 +6,8 @@
 #include "PayloadFormatter.h"
 #include "PayloadRoad.h"
 #include "Records.h"
+#include "support/ManualClock.h"
+#include "support/ProgramRunner.h"
 
 namespace Intakor {
 namespace {
@@ -53,7 +55,16 @@ TEST(PayloadFormatting, ShapesWhitelistAndBadInput) {
       {"T with an exponent", R"({"12":[{"T":1e3,"V":1}]})", "[Default", false, {}},
       {"T above 64 bits", R"({"12":[{"T":9223372036854775808,"V":1}]})", "[Default", false, {}},
       {"V as a text", R"({"12":[{"T":1,"V":"1.5"}]})", "[Default", false, {}},
-      {"V out of range", R"({"12":[{"T":1,"V":1e400}]})", "", false, {}},
+      {"V beyond a 64-bit float: no JSON number", R"({"12":[{"T":1,"V":1e400}]})", "", false, {}},
+      {"V beyond a 32-bit float drops that reading alone",
+       R"({"12":[{"T":1,"V":3.5e38},{"T":2,"V":-2}],"13":[{"T":3,"V":-1e300}],"14":[{"T":4,"V":5}]})",
+       "[Default", true, {{"12", {{2, -2}}}, {"14", {{4, 5}}}}},
+      {"a refused reading still fails a payload bad as a whole",
+       R"({"12":[{"T":1.5,"V":1e39}]})", "[Default", false, {}},
+      {"a named record beyond a 32-bit float", R"({"a":[{"Id":"temp","T":5,"V":1e39},{"Id":"temp","T":6,"V":1}]})",
+       "[Formatter 1", true, {{"12", {{6, 1}}}}},
+      {"nested deeper than the bound", std::string(600, '[') + std::string(600, ']'), "[Default",
+       false, {}},
       {"a member that is not a list", R"({"ts":5,"12":[{"T":1,"V":1}]})", "[Default", false, {}},
       {"a list of non-objects", R"({"12":[1,2]})", "[Default", false, {}},
       {"a list payload", R"([{"T":1,"V":1}])", "[Default", false, {}},
@@ -79,11 +90,27 @@ TEST(PayloadFormatting, ShapesWhitelistAndBadInput) {
 }
 
 TEST(PayloadFormatting, ValuesSurviveBitExact) {
-  Payload p = Payload::parse(R"({"12":[{"T":-5,"V":0.1},{"T":1,"V":1.7976931348623157e308}]})");
+  // The largest 32-bit float is the largest reading; the double just above
+  // it is refused.
+  Payload p = Payload::parse(
+      R"({"12":[{"T":-5,"V":0.1},{"T":1,"V":3.4028234663852886e38},{"T":2,"V":-3.4028234663852886e38},)"
+      R"({"T":3,"V":3.402823466385289e38}]})");
   auto t = format_and_filter(p, channels(), whitelist()).table;
   ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t.value().at("12").size(), 3u);
   EXPECT_EQ(t.value().at("12")[0], (SingleRecord{-5, 0.1}));
-  EXPECT_EQ(t.value().at("12")[1].V, 1.7976931348623157e308);
+  EXPECT_EQ(t.value().at("12")[1].V, 3.4028234663852886e38);
+  EXPECT_EQ(t.value().at("12")[2].V, -3.4028234663852886e38);
+  EXPECT_EQ(p.refused(), 1u);
+  EXPECT_EQ(p.first_refused(),
+            "member \"12\", record 3: V 3.402823466385289e+38 is beyond the range of a 32-bit float");
+}
+
+TEST(PayloadFormatting, DeepNestingIsRefusedByTheBoundedReader) {
+  std::string deep = R"({"12":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  Payload p = Payload::parse(deep);
+  EXPECT_FALSE(p.is_records_list());
+  EXPECT_NE(p.error().find("nested deeper than 512 levels"), std::string::npos) << p.error();
 }
 
 TEST(RawOutput, RecordsInPayloadOrderKeysInByteOrderEmptyAsNull) {
@@ -143,6 +170,46 @@ TEST(PayloadRoad, QueuesFilteredTablesDropsBadPayloadsAndPublishesInRawMode) {
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].first, "Raw_Output");
   EXPECT_EQ(published[0].second, R"({"12":[{"t":100,"v":1.5},{"t":50,"v":2}],"13":null})");
+}
+
+}  // namespace
+}  // namespace Intakor
+
+namespace Intakor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Readings beyond a 32-bit float go alone, warned about at most once a
+// minute; a payload beyond the byte bound is refused unread.
+TEST(PayloadRoad, RefusedReadingsAreWarnedAboutOnceAMinuteAndHugePayloadsRefused) {
+  PreProcessorQueue queue(10);
+  TestSupport::ManualClock clock;
+  PayloadRoad road(channels(), {"12", "13"}, false, queue, nullptr, clock);
+  const std::string bad = R"({"12":[{"T":1,"V":1e39},{"T":2,"V":4}],"13":[{"T":1,"V":-1e39}]})";
+  ::testing::internal::CaptureStdout();
+  road.data_validationa_n_insertation(bad);
+  road.data_validationa_n_insertation(bad);
+  clock.advance(59s);
+  road.data_validationa_n_insertation(bad);
+  clock.advance(1s);
+  road.data_validationa_n_insertation(bad);
+  road.data_validationa_n_insertation(std::string(kMaxPayloadBytes + 1, ' '));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string warning =
+      "[WARNING]: Reading refused: member \"12\", record 0: V 1e+39 is beyond the range of a 32-bit "
+      "float (and 1 more in this payload); only such readings are dropped";
+  EXPECT_EQ(TestSupport::occurrences(out, warning + "\n"), 1u) << out;
+  EXPECT_EQ(TestSupport::occurrences(out, warning + " (2 more since the last such line)\n"), 1u) << out;
+  EXPECT_EQ(TestSupport::occurrences(out, "Reading refused"), 2u) << out;
+  // Each payload's other readings were queued.
+  ASSERT_EQ(queue.GetSize(), 4u);
+  EXPECT_EQ(queue.DequeueAll().first, (SensorTable{{"12", {{2, 4}}}}));
+  EXPECT_NE(out.find("[ERROR]: Input data in Invalid Format. Error:  payload of 1048577 bytes, more "
+                     "than the 1048576 accepted | Discarding payload\n"),
+            std::string::npos)
+      << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  EXPECT_LT(out.size(), 10'000u);  // the huge payload is not written out
 }
 
 }  // namespace

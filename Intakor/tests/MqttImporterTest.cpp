@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +180,78 @@ TEST(MqttBrokerFixture, TakenPortIsLeftForAFreshOne) {
   EXPECT_NE(broker.port(), taken);
   EXPECT_TRUE(broker.publish("plant/line1", "reached the broker"));
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace Intakor
+
+namespace Intakor {
+namespace {
+
+// A TCP listener that never accepts: the kernel completes every dial, and
+// nothing ever answers, so each connect stays under way until its time-out.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no silent listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Runs an importer against `host`:`port` until its reconnect loop has made
+// `passes` passes, then stops and destroys it.
+void run_and_destroy(const std::string& host, int port, std::size_t passes,
+                     const std::string& trust_store, std::chrono::seconds timeout = 1s) {
+  Testing::FastSleeper sleeper;
+  auto importer =
+      std::make_unique<MqttImporter>([](std::string_view) {}, sleeper, trust_store, timeout);
+  std::jthread task([&](std::stop_token st) {
+    EXPECT_TRUE(
+        importer->mqttSubscriber("plant/line1", host, std::to_string(port), "", "", st).ok());
+  });
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.asked().size() >= passes; }, 120s));
+  task.request_stop();
+  task.join();
+  importer.reset();
+}
+
+// A client is never destroyed, nor connected again, while a connect is
+// under way: the library's task still uses what the connect handed it (its
+// token, the TLS settings) and would find it freed. A TLS broker that no
+// trusted root vouches for keeps the reconnect loop connecting over and
+// over; a listener that never answers keeps the first connect under way
+// when the stop comes. (Before, a run of a hundred passes or more against
+// the TLS broker ended, in most runs under the address sanitizer, in a use
+// after free in the library's task: a connect of the client's own
+// reconnection overlapped the loop's, which freed its token and its trust
+// store's path.)
+TEST(MqttImporterTeardown, NeverWhileAConnectIsUnderWay) {
+  Testing::LogCapture log;
+  TestSupport::MqttBroker untrusted(TestSupport::MqttBroker::Options{{}, true});
+  for (std::size_t passes : {0u, 3u, 12u}) {
+    SCOPED_TRACE("TLS, stopped after " + std::to_string(passes) + " passes");
+    run_and_destroy("ssl://127.0.0.1", untrusted.port(), passes, kSystemTrustStore, 30s);
+  }
+  SilentListener silent;
+  run_and_destroy("127.0.0.1", silent.port(), 2, kSystemTrustStore, 1s);
+  EXPECT_FALSE(log.has_line("[WARNING]: MQTT client still busy")) << log.text();
+  // Every connect of the loop is its own or was waited for: the loop never
+  // connects again over one under way, and no answer goes unlogged.
+  EXPECT_TRUE(log.has_line("[INFO]: Failed to reconnect to MQTT broker: ", "")) << log.text();
 }
 
 }  // namespace

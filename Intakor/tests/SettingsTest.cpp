@@ -33,8 +33,24 @@ TEST(IntakeSettings, DatabaseNumberText) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"DB3", 3}, {"3", 3}, {"", 0}, {"db3", 0}, {"DDBB3", 0}, {"DB", 0},
       {"DB12DB", 12}, {"x", 0}, {"+2", 2}, {"3 ", 0}, {"99999999999", 0},
+      {"+-3", 0}, {"-2", -2}, {"2147483647", 2147483647}, {"2147483648", 0}, {"1e1", 0},
+      {"0x2", 0}, {" 2", 0},
   };
   for (const auto& [text, db] : cases) EXPECT_EQ(parse_db_number(text), db) << text;
+}
+
+TEST(IntakeSettings, FeedPeriodMustBeAtLeastOneMillisecond) {
+  IntakeSettings s;
+  for (int rate : {0, -5}) {
+    s.AiFeedRate = rate;
+    auto st = check_settings(s);
+    ASSERT_FALSE(st.ok()) << rate;
+    EXPECT_EQ(st.error().text, "AI_general.AiFeedRate is " + std::to_string(rate) +
+                                   ": the feed period must be at least 1 millisecond. Please "
+                                   "correct it in config.json and restart");
+  }
+  s.AiFeedRate = 1;
+  EXPECT_TRUE(check_settings(s).ok());
 }
 
 TEST(IntakeSettings, ImporterTypeTable) {

@@ -221,7 +221,9 @@ void SwitchTable::reset_to_defaults() {
 SwitchTable& Switches() {
   static SwitchTable table = [] {
     SwitchTable t;
-    t.add_string(kSwitchApiKey, "", "");
+    t.add_string(kSwitchApiKey, "",
+                 "API key of the agent (when empty: the environment variable api_key, then "
+                 "General.APIkey of the configuration)");
     t.add_string(kSwitchCrypto, "None", "Used for internal cryptography");
     t.add_bool(kSwitchSecurity, false, "bool flag for enabling/disabling security");
     t.add_bool(kSwitchCv, false, "bool flag for enabling/disabling cv");

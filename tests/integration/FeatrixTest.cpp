@@ -213,7 +213,22 @@ TEST_F(FeatrixSwitches, VersionUnknownSwitchAndRedisLocationRule) {
   }
 }
 
-TEST_F(FeatrixSwitches, AChannelThatCannotBeSizedStopsTheStart) {
+// -h names every switch with a text of its own, the library's too.
+TEST_F(FeatrixSwitches, HelpDescribesEverySwitch) {
+  auto run = start_featrix(root.path(), {"-h"});
+  EXPECT_EQ(exit_status(run, 30s), 0);
+  const std::string usage = run.errors();
+  for (const char* name : {"QVX_API_KEY", "crypto", "cv", "nqos", "redis", "security", "train", "version"}) {
+    const std::string entry = std::string("\n  -") + name;
+    auto at = usage.find(entry);
+    ASSERT_NE(at, std::string::npos) << name << "\n" << usage;
+    auto text = usage.find("\n    \t", at + 1);
+    ASSERT_NE(text, std::string::npos) << name;
+    EXPECT_NE(usage.at(text + 6), '\n') << name << " has no text\n" << usage;
+  }
+}
+
+TEST_F(FeatrixSwitches, SettingsThatCannotSizeAWindowStopTheStart) {
   struct Case {
     const char* what;
     std::function<void(nlohmann::json&)> change;
@@ -238,6 +253,10 @@ TEST_F(FeatrixSwitches, AChannelThatCannotBeSizedStopsTheStart) {
          c["Channels"][0]["FE_order"] = {{{"FuncID", 1}, {"FuncParam", {0, 1, 0, 10, 1e300}}}};
        },
        "Channel temp: feature step 1 (FuncID 1): power is beyond 1000000"},
+      {"no feed period", [](nlohmann::json& c) { c["AI_general"]["AiFeedRate"] = 0; },
+       "AI_general.AiFeedRate is 0: the feed period must be at least 1 millisecond"},
+      {"no rows per cycle", [](nlohmann::json& c) { c["AI_general"]["SplitCounter"] = 0; },
+       "AI_general.SplitCounter is 0: it must be at least 1"},
   };
   TestSupport::RedisServer server;
   for (const auto& c : cases) {

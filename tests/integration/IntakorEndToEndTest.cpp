@@ -2,6 +2,12 @@
 // mosquitto broker and a real redis-server standing in for the internal bus.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -33,10 +39,10 @@ TestSupport::ProgramRunner::Options intakor_options(const TestSupport::TempDir& 
 
 std::string config(const std::string& type, int mqtt_port, int mode = 0,
                    const std::string& user = "", const std::string& password = "",
-                   const std::string& redis_port = "0") {
+                   const std::string& redis_port = "0", int feed_rate = 200) {
   return R"({
   "General": {"APIkey": "test-key"},
-  "AI_general": {"AiFeedRate": 200},
+  "AI_general": {"AiFeedRate": )" + std::to_string(feed_rate) + R"(},
   "Channels": [
     {"ChanName": "Temp", "SensID": 12, "SensName": "temp"},
     {"ChanName": "Press", "SensID": 13, "SensName": "press"}
@@ -103,12 +109,15 @@ TEST_F(IntakorEndToEnd, MqttPayloadReachesSensorValuesAveragedAndSurvivesBrokerR
   EXPECT_EQ(publish_until(R"({"press":[{"T":1,"V":0.25}]})", R"({"13":[0.25]})"),
             R"({"13":[0.25]})");
 
-  // A sensor whose mean overflows is dropped alone, and named.
+  // Readings beyond a 32-bit float (whose sum would overflow) are refused
+  // alone, and named; the other sensors' readings go on.
   EXPECT_EQ(publish_until(R"({"12":[{"T":1,"V":1e308},{"T":2,"V":1e308}],"13":[{"T":1,"V":0.5}]})",
                           R"({"13":[0.5]})"),
             R"({"13":[0.5]})");
   EXPECT_TRUE(program->wait_for_output(
-      "[ERROR]: Unable to encode payload: [Err]  the mean of key \"12\" is not finite", 10s))
+      "[WARNING]: Reading refused: member \"12\", record 0: V 1e+308 is beyond the range of a "
+      "32-bit float (and 1 more in this payload); only such readings are dropped",
+      10s))
       << program->output();
 
   broker.restart();
@@ -248,6 +257,7 @@ TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
     std::string mqtt_endpoint;
     int status;
     std::vector<std::string> lines;
+    int feed_rate = 200;
   };
   const std::string port = std::to_string(broker.port());
   const std::vector<Case> cases = {
@@ -258,6 +268,12 @@ TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
        {"No data source found. Please configure a data source in config.json and restart"}},
       {"sftp", "127.0.0.1", 1, {"No data source found."}},
       {"", "127.0.0.1", 1, {"No data source found."}},
+      // A feed period that would publish as fast as the bus takes it.
+      {"mqtt", "127.0.0.1", 1,
+       {"[ERROR]: AI_general.AiFeedRate is 0: the feed period must be at least 1 millisecond. "
+        "Please correct it in config.json and restart\n"},
+       0},
+      {"mqtt", "127.0.0.1", 1, {"AI_general.AiFeedRate is -5: "}, -5},
       // A scheme the MQTT client does not know can never connect.
       {"mqtt", "http://127.0.0.1", 1,
        {"[WARNING]: Failed to connect to MQTT broker. Err:  ",
@@ -267,7 +283,7 @@ TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("type '" + c.type + "', endpoint " + c.mqtt_endpoint);
-    std::string text = config(c.type, broker.port());
+    std::string text = config(c.type, broker.port(), 0, "", "", "0", c.feed_rate);
     text.replace(text.find(R"("Endpoint": "127.0.0.1")"), 23,
                  R"("Endpoint": ")" + c.mqtt_endpoint + R"(")");
     root.write("config/config.json", text);
@@ -279,6 +295,45 @@ TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
       EXPECT_NE(p.output().find(line), std::string::npos) << line << "\n" << p.output();
     }
   }
+}
+
+// -h prints the usage and ends: nothing is read, started or dialled (before,
+// the switch was ignored and the configured importer consumed readings).
+TEST(IntakorSwitches, HelpPrintsTheUsageAndConnectsNowhere) {
+  // A listener that never accepts: any dial would wait in its queue.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  TestSupport::TempDir root{"qvx-intakor-h"};
+  root.write("config/config.json", config("mqtt", port));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-redis=localhost:5005", "-help"}}) {
+    SCOPED_TRACE(args.back());
+    auto options = intakor_options(root, "127.0.0.1:" + std::to_string(port));
+    options.args = args;
+    TestSupport::ProgramRunner p(kIntakor, options);
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status.has_value()) << p.output();
+    EXPECT_EQ(TestSupport::exit_code(*status), 0);
+    const std::string usage = p.errors();
+    EXPECT_EQ(usage.rfind("Usage of " + kIntakor + ":\n  -h\n    \tPrints this text", 0), 0u) << usage;
+    for (const char* named : {"Importer.Type", "AiFeedRate", "QVX_BUS_ADDRESS", "quorvex_Intakor_log.txt"}) {
+      EXPECT_NE(usage.find(named), std::string::npos) << named << "\n" << usage;
+    }
+    EXPECT_EQ(p.output(), "");
+  }
+  pollfd pending{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "something dialled the listener";
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "data/logs"));
+  ::close(fd);
 }
 
 }  // namespace

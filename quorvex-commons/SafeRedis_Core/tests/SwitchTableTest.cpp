@@ -109,13 +109,16 @@ TEST(SwitchTable, LibrarySwitchesAreRegistered) {
   EXPECT_FALSE(t.get_bool("cv"));
   // Their names, types, defaults and usage texts exactly.
   SwitchTable library;
-  library.add_string("QVX_API_KEY", "", "");
+  library.add_string("QVX_API_KEY", "",
+                     "API key of the agent (when empty: the environment variable api_key, then "
+                     "General.APIkey of the configuration)");
   library.add_string("crypto", "None", "Used for internal cryptography");
   library.add_bool("security", false, "bool flag for enabling/disabling security");
   library.add_bool("cv", false, "bool flag for enabling/disabling cv");
   EXPECT_EQ(library.usage("p"),
             "Usage of p:\n"
-            "  -QVX_API_KEY string\n    \t\n"
+            "  -QVX_API_KEY string\n    \tAPI key of the agent (when empty: the environment "
+            "variable api_key, then General.APIkey of the configuration)\n"
             "  -crypto string\n    \tUsed for internal cryptography (default \"None\")\n"
             "  -cv\n    \tbool flag for enabling/disabling cv\n"
             "  -security\n    \tbool flag for enabling/disabling security\n");
