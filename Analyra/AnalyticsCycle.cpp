@@ -1,7 +1,6 @@
 #include "AnalyticsCycle.h"
 
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -11,6 +10,7 @@
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/BusWrapper.h"
+#include "StartValues.h"
 #include "Support_Core/NumberText.h"
 
 namespace Analyra {
@@ -18,15 +18,6 @@ namespace Analyra {
 namespace {
 
 constexpr double kSecondsPerDay = 86400;
-constexpr const char* kMissingKey = "nil";  // what MGET gives for a key that is not there
-
-// Times are Unix seconds taken as a signed 32-bit number; any other text
-// reads 0, as one that does not parse.
-std::int64_t time_or_zero(const std::string& text) {
-  auto v = Support::parse_i64(text);
-  if (!v || v.value() < INT32_MIN || v.value() > INT32_MAX) return 0;
-  return v.value();
-}
 
 std::string list_text(const std::vector<double>& v) {
   std::ostringstream out;
@@ -34,18 +25,6 @@ std::string list_text(const std::vector<double>& v) {
   for (std::size_t i = 0; i < v.size(); ++i) out << (i ? " " : "") << v[i];
   out << "]";
   return out.str();
-}
-
-// One stored start value: nothing when the key is missing, else the number
-// when it parses and lies in [low, high], else 0 (an unparsable value) with
-// a warning naming the key.
-std::optional<double> start_value(const std::string& key, const std::string& text, double low, double high) {
-  if (text == kMissingKey) return std::nullopt;
-  auto v = Support::parse_f64(text);
-  if (v && v.value() >= low && v.value() <= high) return v.value();
-  Logger::WarningLogger.Print("start value " + key + " refused (" + Logger::outside_text(text.substr(0, 64)) +
-                              "): it starts at 0");
-  return 0.0;
 }
 
 // A result in the single precision of the record. One beyond its range
@@ -130,16 +109,19 @@ void AnalyticsCycle::initialize() {
       RL_[i] = s_.groups[i].RLnom;
     }
   } else {
-    // A score is a number in [0, 1]; days and remaining life are published
-    // in single precision, and days never go below 0.
-    const double f32 = std::numeric_limits<float>::max();
     for (std::size_t i = 0; i < n; ++i) {
-      // A missing score starts at 0 and rises under the damping; missing
-      // days and remaining life start at their nominal values, as after a
-      // failed read, so a first run does not count down from 0.
-      H_[i] = start_value(hsList[i], hs.value().at(i), 0, 1).value_or(0);
-      D_[i] = start_value(daysList[i], days.value().at(i), 0, f32).value_or(s_.groups[i].DTNM);
-      RL_[i] = start_value(rlList[i], rl.value().at(i), -f32, f32).value_or(s_.groups[i].RLnom);
+      const std::string& hs_text = hs.value().at(i);
+      const std::string& days_text = days.value().at(i);
+      const std::string& rl_text = rl.value().at(i);
+      const StartValues v = group_start_values(s_.groups[i], hs_text, days_text, rl_text);
+      H_[i] = v.H;
+      D_[i] = v.D;
+      RL_[i] = v.RL;
+      for (const std::string& suffix : v.refused) {
+        const std::string& text = suffix == "_HS" ? hs_text : suffix == "_Days" ? days_text : rl_text;
+        Logger::WarningLogger.Print("start value " + std::to_string(s_.groups[i].GroupID) + suffix + " refused (" +
+                                    Logger::outside_text(text.substr(0, 64)) + "): it starts at 0");
+      }
     }
   }
   if (s_.print_threshold >= 3 && console_) {
@@ -155,7 +137,7 @@ void AnalyticsCycle::initialize() {
       set(key, std::to_string(now));
       return now;
     }
-    return time_or_zero(*got);
+    return start_time_value(*got);
   };
   std::vector<std::int32_t> ids;
   for (const auto& g : s_.groups) ids.push_back(g.GroupID);
@@ -223,7 +205,7 @@ Support::Status AnalyticsCycle::cycle(const std::string& payload) {
 
   double elapsed = static_cast<double>(now_seconds() - start_time_);
   if (elapsed / kSecondsPerDay > s_.groups.front().DTNM) set("HS_Reset", "1");
-  if (auto v = get("HS_Reset"); v && *v == "1") {
+  if (reset_requested(get("HS_Reset"))) {
     for (std::size_t i = 0; i < n; ++i) {
       D_[i] = s_.groups[i].DTNM;
       H_[i] = 1;
@@ -232,7 +214,7 @@ Support::Status AnalyticsCycle::cycle(const std::string& payload) {
     set("HS_Start_Time", std::to_string(start_time_));
     set("HS_Reset", "0");
   }
-  if (auto v = get("RL_Reset"); v && *v == "1") {
+  if (reset_requested(get("RL_Reset"))) {
     RL_Start_Time_ = now_seconds();
     set("RL_Start_Time", std::to_string(RL_Start_Time_));
     for (std::size_t i = 0; i < n; ++i) RL_[i] = s_.groups[i].RLnom;

@@ -86,19 +86,20 @@ std::vector<Support::CsvRecord> transpose_f2s(const std::vector<std::vector<doub
   return rows;
 }
 
-Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, const std::string& autotuner,
-                                     const std::string& root) {
+Support::Result<std::vector<std::vector<double>>> recompute_health_scores(const std::vector<GroupParams>& groups,
+                                                                          const std::vector<ExporterTable>& tables) {
   // The recompute runs the service's model: it takes only what the service
   // takes.
-  if (auto st = validate_service(groups); !st) return st;
+  if (auto st = validate_service(groups); !st) return st.error();
+  if (tables.size() < groups.size()) {
+    return Support::Error::failure("no exporter table for health group " +
+                                   std::to_string(groups[tables.size()].GroupID));
+  }
   std::vector<std::vector<StoredCount>> reds;
   std::size_t rows_expected = 0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    const std::string path = table_path(root, autotuner, std::to_string(groups[gi].GroupID));
-    Logger::Info("Reading from file: ", path);
-    auto table = Support::read_csv_file(path, kMaxExporterTableBytes);
-    if (!table) return Support::Error::failure("exporter table " + table.error().text);
-    const auto& records = table.value();
+    const std::string& path = tables[gi].path;
+    const auto& records = tables[gi].records;
     Logger::Info("File Lines: ", records.size());
     if (records.empty()) return Support::Error::failure("exporter table " + path + " has no header");
     const std::size_t fields = records.front().size();
@@ -113,6 +114,11 @@ Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, con
     }
     std::vector<StoredCount> list;
     for (std::size_t r = 1; r < records.size(); ++r) {
+      if (records[r].size() != fields) {
+        return Support::Error::failure("exporter table " + path + " row " + std::to_string(r + 1) + " has " +
+                                       std::to_string(records[r].size()) + " fields, the header has " +
+                                       std::to_string(fields));
+      }
       auto red = getRedCounterCSV(records[r], groups[gi].Intensity);
       if (!red) {
         return Support::Error::failure("exporter table " + path + " row " + std::to_string(r + 1) + ": " +
@@ -158,11 +164,29 @@ Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, con
       series[p].push_back(H);
     }
   }
+  return series;
+}
 
+std::string health_score_text(const std::vector<std::vector<double>>& series) {
   std::string text;
   for (const auto& row : transpose_f2s(series)) text += Support::csv_record(row);
-  const std::string path = root + kExporterDir + "HealthScore.csv";
-  return Support::replace_whole(path, text);
+  return text;
+}
+
+Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, const std::string& autotuner,
+                                     const std::string& root) {
+  if (auto st = validate_service(groups); !st) return st;
+  std::vector<ExporterTable> tables;
+  for (const auto& g : groups) {
+    const std::string path = table_path(root, autotuner, std::to_string(g.GroupID));
+    Logger::Info("Reading from file: ", path);
+    auto table = Support::read_csv_file(path, kMaxExporterTableBytes);
+    if (!table) return Support::Error::failure("exporter table " + table.error().text);
+    tables.push_back({path, std::move(table.value())});
+  }
+  auto series = recompute_health_scores(groups, tables);
+  if (!series) return series.error();
+  return Support::replace_whole(root + kExporterDir + "HealthScore.csv", health_score_text(series.value()));
 }
 
 }  // namespace Analyra

@@ -63,14 +63,32 @@ Support::Result<StoredCount> getRedCounterCSV(const Support::CsvRecord& row, dou
 // Row k holds the k-th value of every column as "%f".
 std::vector<Support::CsvRecord> transpose_f2s(const std::vector<std::vector<double>>& columns);
 
-// The csv mode's job: reads every configured group's table, recomputes the
-// health-score series and writes <root>data/Exporter/output/HealthScore.csv.
+// One exporter table as read: its path (named in errors) and its records,
+// the header first.
+struct ExporterTable {
+  std::string path;
+  std::vector<Support::CsvRecord> records;
+};
+
+// The recompute on tables already read, `tables[i]` being the table of
+// `groups[i]`: each group's health-score series, one score per data row.
 // The load of a row counts the channels the row holds bands for; a row
-// without any band leaves the group's score where it was.
-// Errors (nothing written): parameters the service refuses
-// (validate_service), a missing or empty table, a header that is not whole
-// five-field blocks, a row of another length, tables of different row
-// counts, a field that is not a number; each table error names the table.
+// without any band leaves the group's score where it was. Errors:
+// parameters the service refuses (validate_service), a table missing from
+// `tables`, an empty table, a header that is not whole five-field blocks,
+// a row of another length, tables of different row counts, a field that is
+// not a number; each table error names the table.
+Support::Result<std::vector<std::vector<double>>> recompute_health_scores(const std::vector<GroupParams>& groups,
+                                                                          const std::vector<ExporterTable>& tables);
+
+// The text of HealthScore.csv: row k holds the k-th score of every group.
+std::string health_score_text(const std::vector<std::vector<double>>& series);
+
+// The csv mode's job: reads every configured group's table, recomputes the
+// health-score series (recompute_health_scores) and writes
+// <root>data/Exporter/output/HealthScore.csv. Errors (nothing written):
+// parameters the service refuses, a table that cannot be read, and those of
+// the recompute.
 Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, const std::string& autotuner,
                                      const std::string& root = "");
 

@@ -5,6 +5,13 @@
 
 namespace Cognira {
 
+Control control_of(const std::optional<std::string>& value) {
+  if (!value) return Control::Go;
+  if (*value == "1") return Control::Reset;
+  if (*value == "2") return Control::Pause;
+  return Control::Go;
+}
+
 std::string narrow_heartbeat(std::int64_t nano_ts) {
   const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(nano_ts) & 0xffffffffu);
   return std::to_string(static_cast<std::int32_t>(low));

@@ -19,6 +19,12 @@ inline constexpr const char* kHeartbeatKey = "Quorvex_Nano_TS";
 inline constexpr const char* kResetKey = "reset";
 inline constexpr const char* kEndChannel = "QVX_END";
 
+// What a read of the control key asks of the run: only the exact texts "1"
+// (end the run for a new one) and "2" (pause) ask anything; any other text,
+// and a failed read (nothing), let the run go on.
+enum class Control { Go, Reset, Pause };
+Control control_of(const std::optional<std::string>& value);
+
 // The heartbeat's narrow form: the low 32 bits of the Unix time in
 // nanoseconds read as a signed 32-bit number, in decimal.
 std::string narrow_heartbeat(std::int64_t nano_ts);

@@ -351,16 +351,16 @@ RunEnd EngineRun::run(std::stop_token stop) {
       if (!inference_step(nano_ts)) return RunEnd::Fatal;
     }
     stime_ = unix_seconds(*ctx_.clock);
-    std::optional<std::string> isReset = bus_->read_reset();
-    if (isReset && *isReset == "1") {
+    Control control = control_of(bus_->read_reset());
+    if (control == Control::Reset) {
       bus_->write_reset("0");
       Logger::InfoLogger.Print(kResetLine);
       return RunEnd::Reset;
     }
-    while (isReset && *isReset == "2") {
+    while (control == Control::Pause) {
       *ctx_.console << "PAUSE......" << std::flush;
       if (!ctx_.sleeper->sleep_for(period, stop)) return RunEnd::Stopped;
-      isReset = bus_->read_reset();
+      control = control_of(bus_->read_reset());
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         ctx_.clock->steady_now() - startTime);

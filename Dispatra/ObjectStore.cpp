@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "CurlLibrary.h"
@@ -75,21 +76,6 @@ size_t read_file(char* buffer, size_t size, size_t count, void* user) {
   return std::fread(buffer, size, count, static_cast<FILE*>(user));
 }
 
-// "Code: Message" of an S3 error answer, or the start of the body.
-std::string answer_error(const S3Answer& a) {
-  std::string text = "HTTP " + std::to_string(a.status);
-  tinyxml2::XMLDocument doc;
-  if (!a.body.empty() && doc.Parse(a.body.data(), a.body.size()) == tinyxml2::XML_SUCCESS) {
-    if (const auto* err = doc.FirstChildElement("Error")) {
-      const auto* code = err->FirstChildElement("Code");
-      const auto* msg = err->FirstChildElement("Message");
-      if (code && code->GetText()) text += " " + detail(code->GetText());
-      if (msg && msg->GetText()) text += ": " + detail(msg->GetText());
-    }
-  }
-  return text;
-}
-
 std::string child_text(const tinyxml2::XMLElement* e, const char* name) {
   const auto* c = e->FirstChildElement(name);
   return c && c->GetText() ? std::string(c->GetText()) : std::string();
@@ -125,10 +111,53 @@ std::optional<std::chrono::system_clock::time_point> make_time(int y, int mo, in
   using namespace std::chrono;
   const year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
   if (!ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
-  return system_clock::time_point(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(s);
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2261): a date
+  // beyond would overflow the conversion.
+  const sys_days date(ymd);
+  if (date <= floor<days>(system_clock::time_point::min()) || date >= floor<days>(system_clock::time_point::max()))
+    return std::nullopt;
+  return system_clock::time_point(date) + hours(h) + minutes(mi) + seconds(s);
 }
 
 }  // namespace
+
+std::string answer_error(const S3Answer& a, const std::function<std::string(std::string)>& mask) {
+  // Masked before the cut: a secret the server echoes across the cut would
+  // otherwise show its first part.
+  auto shown = [&](const char* t) { return detail(mask ? mask(t) : std::string(t)); };
+  std::string text = "HTTP " + std::to_string(a.status);
+  tinyxml2::XMLDocument doc;
+  if (!a.body.empty() && doc.Parse(a.body.data(), a.body.size()) == tinyxml2::XML_SUCCESS) {
+    if (const auto* err = doc.FirstChildElement("Error")) {
+      const auto* code = err->FirstChildElement("Code");
+      const auto* msg = err->FirstChildElement("Message");
+      if (code && code->GetText()) text += " " + shown(code->GetText());
+      if (msg && msg->GetText()) text += ": " + shown(msg->GetText());
+    }
+  }
+  return text;
+}
+
+Support::Result<ListPage> read_list_page(std::string_view body) {
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
+    return Support::Error::failure("listing answer is not XML");
+  const auto* root = doc.FirstChildElement("ListBucketResult");
+  if (!root) return Support::Error::failure("listing answer has no ListBucketResult");
+  ListPage page;
+  for (const auto* e = root->FirstChildElement("Contents"); e; e = e->NextSiblingElement("Contents")) {
+    S3Object o;
+    o.Key = child_text(e, "Key");
+    o.ETag = child_text(e, "ETag");
+    o.Size = size_text(child_text(e, "Size"));
+    o.StorageClass = child_text(e, "StorageClass");
+    if (auto t = parse_iso8601(child_text(e, "LastModified"))) o.LastModified = *t;
+    if (!o.Key.empty()) page.objects.push_back(std::move(o));
+  }
+  page.truncated = child_text(root, "IsTruncated") == "true";
+  page.next_token = child_text(root, "NextContinuationToken");
+  return page;
+}
 
 Support::Status check_s3_settings(const S3Settings& s) {
   if (s.endpoint.empty()) return Support::Error::failure("QUORVEX_S3_ENDPOINT is not set");
@@ -268,6 +297,10 @@ std::string ObjectStore::masked(std::string text) const {
   return text;
 }
 
+std::string ObjectStore::error_text(const S3Answer& a) const {
+  return answer_error(a, [this](std::string t) { return masked(std::move(t)); });
+}
+
 template <class T>
 Support::Result<T> ObjectStore::hide(Support::Result<T> r) const {
   if (r) return r;
@@ -372,7 +405,7 @@ Support::Status ObjectStore::put_unmasked(const std::string& key, const std::str
   r.upload_file = path;
   auto a = perform_unmasked(r);
   if (!a) return a.error();
-  if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
+  if (a.value().status / 100 != 2) return Support::Error::failure(error_text(a.value()));
   return {};
 }
 
@@ -384,7 +417,7 @@ Support::Result<S3Object> ObjectStore::head_unmasked(const std::string& key) con
   if (!a) return a.error();
   const S3Answer& ans = a.value();
   if (ans.status == 404) return Support::Error::not_found("HTTP 404: no object " + detail(key));
-  if (ans.status / 100 != 2) return Support::Error::failure(answer_error(ans));
+  if (ans.status / 100 != 2) return Support::Error::failure(error_text(ans));
   S3Object o;
   o.Key = key;
   auto get = [&](const char* name) {
@@ -404,7 +437,7 @@ Support::Status ObjectStore::remove_unmasked(const std::string& key) const {
   r.path = object_path(key);
   auto a = perform_unmasked(r);
   if (!a) return a.error();
-  if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
+  if (a.value().status / 100 != 2) return Support::Error::failure(error_text(a.value()));
   return {};
 }
 
@@ -425,30 +458,19 @@ Support::Result<std::vector<S3Object>> ObjectStore::list_unmasked(const std::str
     r.canonical_query = canonical_query(std::move(params));
     auto a = perform_unmasked(r);
     if (!a) return a.error();
-    if (a.value().status / 100 != 2) return Support::Error::failure(answer_error(a.value()));
-    tinyxml2::XMLDocument doc;
-    const std::string& body = a.value().body;
-    if (doc.Parse(body.data(), body.size()) != tinyxml2::XML_SUCCESS)
-      return Support::Error::failure("listing answer is not XML");
-    const auto* root = doc.FirstChildElement("ListBucketResult");
-    if (!root) return Support::Error::failure("listing answer has no ListBucketResult");
-    for (const auto* e = root->FirstChildElement("Contents"); e; e = e->NextSiblingElement("Contents")) {
-      S3Object o;
-      o.Key = child_text(e, "Key");
-      o.ETag = child_text(e, "ETag");
-      o.Size = size_text(child_text(e, "Size"));
-      o.StorageClass = child_text(e, "StorageClass");
-      if (auto t = parse_iso8601(child_text(e, "LastModified"))) o.LastModified = *t;
-      if (o.Key.empty()) continue;
+    if (a.value().status / 100 != 2) return Support::Error::failure(error_text(a.value()));
+    auto read = read_list_page(a.value().body);
+    if (!read) return read.error();
+    ListPage& got = read.value();
+    for (S3Object& o : got.objects) {
       if (objects.size() >= max_objects) {
         if (cut != nullptr) *cut = true;
         return objects;
       }
       objects.push_back(std::move(o));
     }
-    const bool truncated = child_text(root, "IsTruncated") == "true";
-    token = child_text(root, "NextContinuationToken");
-    if (!truncated || token.empty()) return objects;
+    token = std::move(got.next_token);
+    if (!got.truncated || token.empty()) return objects;
   }
   return Support::Error::failure("listing did not end after " + std::to_string(kMaxListPages) + " pages");
 }

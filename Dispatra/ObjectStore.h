@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,9 +98,27 @@ std::string canonical_query(std::vector<std::pair<std::string, std::string>> par
 
 // "2024-01-02T03:04:05.000Z" (fraction optional) or the HTTP date
 // "Tue, 02 Jan 2024 03:04:05 GMT", every field its full count of digits;
-// nothing when it is neither.
+// nothing when it is neither, or when it lies beyond the years the system
+// clock holds (about 1678 to 2261).
 std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_view text);
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text);
+
+// "HTTP <status>", then " <Code>" and ": <Message>" when the body is an S3
+// Error document that has them (each through `mask` when given, then cut
+// to 300 bytes, control characters escaped).
+std::string answer_error(const S3Answer& a, const std::function<std::string(std::string)>& mask = {});
+
+// One page of a listing: the objects that have a key, in the answer's
+// order, whether the listing goes on, and the token of the next page.
+struct ListPage {
+  std::vector<S3Object> objects;
+  bool truncated = false;
+  std::string next_token;
+};
+// The listing answer `body` (a ListBucketResult document). A Size that is
+// not a whole number of at least 0 is 0, a LastModified that does not parse
+// is left at the epoch. Errors: not XML, no ListBucketResult.
+Support::Result<ListPage> read_list_page(std::string_view body);
 
 // Lower-case hex SHA-256 of a file's contents.
 Support::Result<std::string> file_sha256(const std::string& path);
@@ -120,6 +139,8 @@ class ObjectStore {
   void mask_in_errors(std::string secret);
   // `text` with every secret masked.
   std::string masked(std::string text) const;
+  // answer_error of `a` with the secrets masked before the cut.
+  std::string error_text(const S3Answer& a) const;
 
   // Sends one request to <endpoint><path>[?query], signed. A transport
   // failure is an error; any HTTP answer is a value.

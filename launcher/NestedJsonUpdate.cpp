@@ -160,12 +160,7 @@ Support::Result<std::string> write_members(const RawMembers& members, int indent
   return w.finish();
 }
 
-struct LoadedFile {
-  std::string bytes;
-  RawMembers top;
-};
-
-Support::Result<LoadedFile> load(const std::filesystem::path& file) {
+Support::Result<std::string> read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Support::Error::failure(std::string("failed to open file: open ") + file.string() + ": " + std::strerror(errno));
   std::error_code ec;
@@ -176,29 +171,33 @@ Support::Result<LoadedFile> load(const std::filesystem::path& file) {
   }
   std::ostringstream ss;
   ss << in.rdbuf();
-  LoadedFile loaded;
-  loaded.bytes = ss.str();
-  auto first = first_json_value(loaded.bytes);
+  return ss.str();
+}
+
+Support::Result<RawMembers> top_members(std::string_view bytes) {
+  auto first = first_json_value(bytes);
   if (!first) return fail_with("failed to decode JSON: ", first.error()).error();
   auto top = raw_members(first.value());
   if (!top) return fail_with("failed to decode JSON: ", top.error()).error();
-  loaded.top = std::move(top.value());
-  return loaded;
+  return top;
 }
 
-Support::Status store(const std::filesystem::path& file, const RawMembers& top) {
+Support::Result<std::string> file_text(const RawMembers& top) {
   auto text = write_members(top, 2);
-  if (!text) return fail_with("failed to encode JSON: ", text.error());
+  if (!text) return fail_with("failed to encode JSON: ", text.error()).error();
+  return text.value() + "\n";
+}
+
+Support::Status store(const std::filesystem::path& file, const std::string& text) {
   struct stat st {};
   mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   const std::string path = file.string();
-  const std::string content = text.value() + "\n";
   auto write = [&](int fd) -> Support::Status {
     // The old file's mode exactly, whatever the umask.
     if (::fchmod(fd, mode) != 0) {
       return Support::Error::failure("cannot set the mode of " + path + ": " + std::strerror(errno));
     }
-    return Support::write_all(fd, content, path);
+    return Support::write_all(fd, text, path);
   };
   auto written = Support::replace_with(path, write, mode);
   if (!written) return fail_with("failed to replace file: ", written.error());
@@ -281,30 +280,28 @@ Support::Result<std::string> convert_config_value(const ConfigValue& value, cons
   return Support::Error::failure("unsupported valueType: " + type);
 }
 
-Support::Status UpdateNestedJSONFile(const std::filesystem::path& file, const std::string& outer,
-                                     const std::string& inner, const ConfigValue& value,
-                                     const std::string& type) {
-  auto loaded = load(file);
-  if (!loaded) return loaded.error();
-  auto& top = loaded.value().top;
-  auto found = top.find(outer);
-  if (found == top.end()) return Support::Error::failure("key '" + outer + "' not found");
+Support::Result<std::string> nested_json_update(std::string_view bytes, const std::string& outer,
+                                                const std::string& inner, const ConfigValue& value,
+                                                const std::string& type) {
+  auto top = top_members(bytes);
+  if (!top) return top.error();
+  auto found = top.value().find(outer);
+  if (found == top.value().end()) return Support::Error::failure("key '" + outer + "' not found");
   auto updated = set_plain(found->second, inner, value, type, "failed to decode nested JSON: ");
   if (!updated) return updated.error();
   found->second = std::move(updated.value());
-  return store(file, top);
+  return file_text(top.value());
 }
 
-Support::Status UpdateDeeperNestedJSONFile(const std::filesystem::path& file, const std::string& outer,
-                                           const std::string& inner, const std::string& inner_inner,
-                                           const ConfigValue& value, const std::string& type) {
-  auto loaded = load(file);
-  if (!loaded) return loaded.error();
-  auto& top = loaded.value().top;
-  auto found = top.find(outer);
-  if (found == top.end()) return Support::Error::failure("key '" + outer + "' not found");
+Support::Result<std::string> deeper_nested_json_update(std::string_view bytes, const std::string& outer,
+                                                       const std::string& inner, const std::string& inner_inner,
+                                                       const ConfigValue& value, const std::string& type) {
+  auto top = top_members(bytes);
+  if (!top) return top.error();
+  auto found = top.value().find(outer);
+  if (found == top.value().end()) return Support::Error::failure("key '" + outer + "' not found");
   auto middle = raw_members(found->second);
-  if (!middle) return fail_with("failed to decode outer JSON: ", middle.error());
+  if (!middle) return fail_with("failed to decode outer JSON: ", middle.error()).error();
   auto inner_found = middle.value().find(inner);
   if (inner_found == middle.value().end()) {
     return Support::Error::failure("key '" + inner + "' not found under '" + outer + "'");
@@ -313,9 +310,29 @@ Support::Status UpdateDeeperNestedJSONFile(const std::filesystem::path& file, co
   if (!updated) return updated.error();
   inner_found->second = std::move(updated.value());
   auto middle_text = write_members(middle.value(), 0);
-  if (!middle_text) return fail_with("failed to encode updated outer map: ", middle_text.error());
+  if (!middle_text) return fail_with("failed to encode updated outer map: ", middle_text.error()).error();
   found->second = std::move(middle_text.value());
-  return store(file, top);
+  return file_text(top.value());
+}
+
+Support::Status UpdateNestedJSONFile(const std::filesystem::path& file, const std::string& outer,
+                                     const std::string& inner, const ConfigValue& value,
+                                     const std::string& type) {
+  auto bytes = read_file(file);
+  if (!bytes) return bytes.error();
+  auto text = nested_json_update(bytes.value(), outer, inner, value, type);
+  if (!text) return text.error();
+  return store(file, text.value());
+}
+
+Support::Status UpdateDeeperNestedJSONFile(const std::filesystem::path& file, const std::string& outer,
+                                           const std::string& inner, const std::string& inner_inner,
+                                           const ConfigValue& value, const std::string& type) {
+  auto bytes = read_file(file);
+  if (!bytes) return bytes.error();
+  auto text = deeper_nested_json_update(bytes.value(), outer, inner, inner_inner, value, type);
+  if (!text) return text.error();
+  return store(file, text.value());
 }
 
 }  // namespace launcher

@@ -33,6 +33,18 @@ using ConfigValue = std::variant<std::string, std::int64_t, bool, double>;
 // "unsupported valueType: ...").
 Support::Result<std::string> convert_config_value(const ConfigValue& value, const std::string& type);
 
+// The new text of a file that holds `bytes`, with `inner` set inside the
+// top-level object `outer`; the errors of UpdateNestedJSONFile but those
+// of the file itself.
+Support::Result<std::string> nested_json_update(std::string_view bytes, const std::string& outer,
+                                                const std::string& inner, const ConfigValue& value,
+                                                const std::string& type);
+
+// The same with `inner_inner` set inside object `inner` inside `outer`.
+Support::Result<std::string> deeper_nested_json_update(std::string_view bytes, const std::string& outer,
+                                                       const std::string& inner, const std::string& inner_inner,
+                                                       const ConfigValue& value, const std::string& type);
+
 // Sets `inner` inside the top-level object `outer` of `file`.
 Support::Status UpdateNestedJSONFile(const std::filesystem::path& file, const std::string& outer,
                                      const std::string& inner, const ConfigValue& value,

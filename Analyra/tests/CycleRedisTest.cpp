@@ -299,20 +299,23 @@ TEST_F(CycleRedis, StartValueTextsTable) {
 
 TEST_F(CycleRedis, DutyRateKeyTextsTable) {
   // Inc = 2^63 - 1 once overflowed a cast and published 9e18 %: a count
-  // that is not a whole number from 0 to 2^31 - 1 reads 0.
+  // that is not a whole number from 0 to 2^31 - 1 reads 0. The count written
+  // stops at 2^31 - 1: past it, the next read would start it again at 0.
   struct Case {
     const char* inc;
     double rate;
     const char* written;
   };
   for (const Case& c : {Case{"600", 61, "610"}, {"9223372036854775807", 1, "10"}, {"-5", 1, "10"},
-                        {"2147483648", 1, "10"}, {"2147483647", 2147483657.0 / 10, "2147483657"},
+                        {"2147483648", 1, "10"}, {"2147483647", 2147483657.0 / 10, "2147483647"},
                         {"1e3", 1, "10"}, {"nan", 1, "10"}, {"+600", 61, "610"}}) {
     seed("TrueStart", std::to_string(now() - 1000));
     seed("MostRecent", std::to_string(now() - 10));
     seed("Inc", c.inc);
     DutyRate duty(SafeRedis::RedisClient(redis.address()), clock);
     EXPECT_NEAR(duty.dutyRate(), c.rate, 1e-6) << c.inc;
+    EXPECT_EQ(key("Inc"), c.written) << c.inc;
+    duty.dutyRate();  // no time passed: the count read back stands
     EXPECT_EQ(key("Inc"), c.written) << c.inc;
   }
   for (const char* start : {"abc", "nan", "-1", "99999999999"}) {  // read 0: a store started in 1970

@@ -231,6 +231,16 @@ TEST(ObjectStoreTimes, ReadsListingAndHttpDates) {
   EXPECT_FALSE(parse_http_date("Tue, 02 Foo 2024 03:04:05 GMT"));
 }
 
+// The clock holds about 1678 to 2261; a date beyond is none (converting it
+// would overflow the clock's 64-bit count).
+TEST(ObjectStoreTimes, RefusesDatesBeyondTheClock) {
+  using namespace std::chrono;
+  EXPECT_EQ(parse_iso8601("2261-12-31T23:59:59Z"), sys_days(year(2261) / 12 / 31) + hours(23) + minutes(59) + seconds(59));
+  for (const char* bad : {"9213-01-02T03:04:05.000Z", "2263-01-01T00:00:00Z", "0001-01-01T00:00:00Z"})
+    EXPECT_FALSE(parse_iso8601(bad)) << bad;
+  EXPECT_FALSE(parse_http_date("Fri, 01 Jan 9999 00:00:00 GMT"));
+}
+
 TEST(ObjectStoreTimes, EveryFieldIsItsFullCountOfDigits) {
   for (const char* bad : {"2024-1-02T03:04:05Z", " 2024-01-02T03:04:05Z", "2024-01-02T03:04:+5Z",
                           "2024-01-02T03:04: 5Z", "+024-01-02T03:04:05Z", "2024-01-02T03:04:05.Z1"})
@@ -329,6 +339,26 @@ TEST(ObjectStoreErrors, NoFailurePathPrintsTheApiKeyOrTheSecret) {
     for (const std::string& hidden : {api, s3_uri_encode(api, true), secret, s3_uri_encode(secret, false),
                                       s3_uri_encode(secret, true)})
       EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
+  }
+}
+
+// An error text is cut to 300 bytes: a secret the server echoes across the
+// cut is masked first, so that not even its first part shows.
+TEST(ObjectStoreErrors, ASecretEchoedAcrossTheCutShowsNoPart) {
+  const std::string api = "API-key+7f3e";
+  const std::string secret = "s3cr3t+Secret/9";
+  for (std::size_t lead : {290u, 295u}) {
+    const std::string body = "<?xml version=\"1.0\"?><Error><Code>" + std::string(lead, 'c') + api +
+                             "</Code><Message>" + std::string(lead, 'm') + secret + "</Message></Error>";
+    OneShotHttp http({"HTTP/1.1 500 X\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body});
+    ObjectStore store({http.endpoint(), "us-west-2", "id", secret}, "computervision");
+    store.mask_in_errors(api);
+    const Support::Status st = store.remove("k");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find("ccc***"), std::string::npos) << st.error().text;
+    EXPECT_EQ(st.error().text.find("API-k"), std::string::npos) << st.error().text;
+    EXPECT_EQ(st.error().text.find("s3cr"), std::string::npos) << st.error().text;
   }
 }
 

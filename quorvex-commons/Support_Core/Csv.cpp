@@ -20,6 +20,9 @@ std::string csv_field(std::string_view text) {
 }
 
 std::string csv_record(const CsvRecord& fields) {
+  // A record of one empty field, written bare, would be an empty line, which
+  // the reader skips: it is quoted.
+  if (fields.size() == 1 && fields.front().empty()) return "\"\"\n";
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';

@@ -18,7 +18,8 @@ using CsvRecord = std::vector<std::string>;
 // or begins with white space; inner double quotes are doubled.
 std::string csv_field(std::string_view text);
 
-// The fields joined by "," and ended by "\n".
+// The fields joined by "," and ended by "\n" (a record of one empty field
+// as "\"\"\n", so that it reads back).
 std::string csv_record(const CsvRecord& fields);
 
 // Every record of `text`. Quoted fields may hold commas, doubled quotes and

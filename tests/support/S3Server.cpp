@@ -98,9 +98,12 @@ std::vector<std::string> S3Server::keys() const {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    // The server may delete an object while the folder is walked: nothing
+    // here may resolve a path on disk, or a vanished file would throw.
+    const std::string rel = it->path().lexically_relative(root).string();
     const std::string suffix = kObjectSuffix;
-    if (it->is_regular_file() && rel.size() > suffix.size() &&
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && rel.size() > suffix.size() &&
         rel.compare(rel.size() - suffix.size(), suffix.size(), suffix) == 0)
       out.push_back(rel.substr(0, rel.size() - suffix.size()));
   }

@@ -6,6 +6,7 @@
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
+#include "Support_Core/JsonNumber.h"
 #include "Support_Core/NumberText.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/StoreCsv.h"
@@ -47,6 +48,9 @@ Support::Status tableShape(const Packet& p, const char* key, int rows, int minWi
   for (const auto& row : table.value()) {
     if (row.size() < static_cast<std::size_t>(minWidth) || row.size() > static_cast<std::size_t>(maxWidth))
       return Support::Error::failure(std::string(key) + ": a row of " + std::to_string(row.size()) + " values");
+    // The arrays hold one length per type, so every channel's row has it.
+    if (row.size() != table.value().front().size())
+      return Support::Error::failure(std::string(key) + ": rows of different lengths");
     for (float v : row)
       if (!std::isfinite(v)) return Support::Error::failure(std::string(key) + ": a value that is not finite");
   }
@@ -58,6 +62,16 @@ float statsCoeffOf(const Packet& p) {
   if (v.is_string()) return Support::parse_f32(v.get_ref<const std::string&>()).value_or(0.0f);
   if (v.is_number()) return finiteFloat32(v.get<double>()).value_or(0.0f);
   return 0.0f;
+}
+
+// A coefficient sent as a number, as the meta row's text: four decimals
+// where they read back as the same value, else the shortest text that does
+// (four decimals of 0.00004 would read 0, which refuses every cycle).
+std::string coeffText(float coeff) {
+  std::string text = format4(coeff);
+  if (Support::parse_f32(text).value_or(0.0f) == coeff) return text;
+  auto shortest = Support::format_float(coeff);
+  return shortest ? shortest.value() : text;
 }
 
 std::string idText(const Packet& p) { return InterToString(packetValue(p, "ID")); }
@@ -198,7 +212,7 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
                 verified,
                 p["isignored"].get<std::string>(),
                 InterToString(packetValue(p, "statsCoeff"))};
-    if (row[kMetaStatsCoeff].empty()) row[kMetaStatsCoeff] = format4(statsCoeffOf(p));
+    if (row[kMetaStatsCoeff].empty()) row[kMetaStatsCoeff] = coeffText(statsCoeffOf(p));
     const int64_t count = InterToInt(packetValue(p, "WaveCount"));
     types.push_back({std::move(row), InterTo2DFloat(p["Signature"]).value(), InterTo2DFloat(p["Stats"]).value(),
                      static_cast<int32_t>(std::clamp<int64_t>(count, 0, INT32_MAX))});

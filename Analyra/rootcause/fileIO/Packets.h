@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxPacketTextBytes = 64u * 1024u;
 // or an integer, within kMaxTypeID), a whole WaveCount (digits or an
 // integer, 0 to INT32_MAX), texts for FriendlyName, TroubleshootingSteps,
 // isignored and (when present) CloudVerified, exactly `numChannels`
-// Signature rows of 1 to 30 values and as many Stats rows of 2 values, all
-// finite, statsCoeff above 0. The error says what is wrong.
+// Signature rows of one length, 1 to 30 values, and as many Stats rows of 2
+// values, all finite, statsCoeff above 0. The error says what is wrong.
 Support::Status validatePacket(const Packet& packet, int numChannels);
 
 // Drops every packet that fails validatePacket, and every packet whose ID
@@ -50,7 +50,9 @@ Support::Result<PacketList> CreateLocalPacket(std::span<const float> sig, std::s
 // Writes the packets back into the arrays and rebuilds the meta rows: the
 // Normal row stays first, then one row per packet (CloudVerified: the
 // packet's own, else "0"/"1" by `disabled` for an ID no row had, else the
-// known row's), types 1.. sorted by ID with their array slots, slots past
+// known row's; statsCoeff sent as a number: four decimals where they read
+// back as the same value, else the shortest text that does), types 1..
+// sorted by ID with their array slots, slots past
 // the new type count cleared, length[1] = packets + 1. Every packet is
 // validated first, and no two may share an ID; on any error nothing is
 // changed.

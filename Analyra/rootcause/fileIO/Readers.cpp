@@ -43,31 +43,40 @@ Support::Result<MetaInfo> GetMetaInfo(const fs::path& root, int rcGroupID) {
   return readMetaRows(root, rcGroupID, names.value());
 }
 
+Support::Result<MetaInfo> metaRowsOf(std::vector<CsvRow> rows, const std::string& folder, const std::string& file) {
+  MetaInfo out;
+  for (auto& row : rows) {
+    if (row.size() < 2) return Support::Error::failure(file + ": a meta row of fewer than two fields");
+    // The folder is named by the ID, so an ID of another spelling or of
+    // another folder would make two names for one type.
+    const std::string& id = row[kMetaID];
+    if (!typeIdValue(id) || id != (folder == "Normal" ? std::string("0") : folder))
+      return Support::Error::failure(file + ": ID " + Logger::outside_text(id) +
+                                     " is not the type ID its folder is named by");
+    auto count = waveCountValue(row[kMetaWaveCount]);
+    if (!count)
+      return Support::Error::failure(file + ": WaveCount " + Logger::outside_text(row[kMetaWaveCount]) +
+                                     " is not a whole number of waves");
+    if (row.size() > kMetaStatsCoeff && !(statsCoeffValue(row[kMetaStatsCoeff]) > 0.0f))
+      Logger::WarningLogger.Print(file + ": statsCoeff " + Logger::outside_text(row[kMetaStatsCoeff]) +
+                                  " is not a number above 0: every cycle matched to type " + id +
+                                  " will be refused");
+    out.waveCounts.push_back(*count);
+    out.metaE.push_back(std::move(row));
+  }
+  return out;
+}
+
 Support::Result<MetaInfo> readMetaRows(const fs::path& root, int rcGroupID, const std::vector<std::string>& names) {
   MetaInfo out;
   for (const auto& name : names) {
     const fs::path file = typesDir(root, rcGroupID) / name / "meta.csv";
     auto rows = readCsvFile(file.string(), true);
     if (!rows) return rows.error();
-    for (auto& row : rows.value()) {
-      if (row.size() < 2) return Support::Error::failure(file.string() + ": a meta row of fewer than two fields");
-      // The folder is named by the ID, so an ID of another spelling or of
-      // another folder would make two names for one type.
-      const std::string& id = row[kMetaID];
-      if (!typeIdValue(id) || id != (name == "Normal" ? std::string("0") : name))
-        return Support::Error::failure(file.string() + ": ID " + Logger::outside_text(id) +
-                                       " is not the type ID its folder is named by");
-      auto count = waveCountValue(row[kMetaWaveCount]);
-      if (!count)
-        return Support::Error::failure(file.string() + ": WaveCount " + Logger::outside_text(row[kMetaWaveCount]) +
-                                       " is not a whole number of waves");
-      if (row.size() > kMetaStatsCoeff && !(statsCoeffValue(row[kMetaStatsCoeff]) > 0.0f))
-        Logger::WarningLogger.Print(file.string() + ": statsCoeff " + Logger::outside_text(row[kMetaStatsCoeff]) +
-                                    " is not a number above 0: every cycle matched to type " + id +
-                                    " will be refused");
-      out.waveCounts.push_back(*count);
-      out.metaE.push_back(std::move(row));
-    }
+    auto meta = metaRowsOf(std::move(rows.value()), name, file.string());
+    if (!meta) return meta.error();
+    for (auto& row : meta.value().metaE) out.metaE.push_back(std::move(row));
+    for (int32_t count : meta.value().waveCounts) out.waveCounts.push_back(count);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/MetaRows.h"
 #include "rootcause/fileIO/ReadJson.h"
+#include "rootcause/fileIO/StoreCsv.h"
 
 namespace Analyra::fileIO {
 
@@ -40,6 +41,10 @@ struct MetaInfo {
 // statsCoeff that is not a number above 0 is loaded as it stands, with a
 // warning: every cycle matched to that type will be refused.
 Support::Result<MetaInfo> GetMetaInfo(const fs::path& root, int rcGroupID);
+
+// The checks of GetMetaInfo on the rows of one meta.csv (`file`, named in
+// errors) of the type folder `folder` ("Normal" or the type ID).
+Support::Result<MetaInfo> metaRowsOf(std::vector<CsvRow> rows, const std::string& folder, const std::string& file);
 
 // The same for the type folders `names` of the group.
 Support::Result<MetaInfo> readMetaRows(const fs::path& root, int rcGroupID, const std::vector<std::string>& names);

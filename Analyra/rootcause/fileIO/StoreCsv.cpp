@@ -16,6 +16,9 @@ std::string format4(float value) {
 }
 
 std::string csvRow(const CsvRow& fields) {
+  // A row of one empty field, written bare, would be an empty line, which
+  // the reader skips: it is quoted.
+  if (fields.size() == 1 && fields.front().empty()) return "\"\"\n";
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ',';

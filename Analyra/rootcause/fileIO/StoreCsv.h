@@ -22,7 +22,8 @@ inline constexpr std::size_t kMaxStoreFileBytes = 1024u * 1024u;
 // "%.4f" of the value (1.5 -> "1.5000", -0.25 -> "-0.2500").
 std::string format4(float value);
 
-// One row: the fields joined by "," and ended by "\n".
+// One row: the fields joined by "," and ended by "\n" (a row of one empty
+// field as "\"\"\n", so that it reads back).
 std::string csvRow(const CsvRow& fields);
 
 // Every row of `text`. A row ends in a line feed or in CR LF (the CR is

@@ -23,6 +23,13 @@ TEST(Csv, QuotesOnlyWhereNeededAndReadsBack) {
   ASSERT_TRUE(back.ok()) << back.error().text;
   ASSERT_EQ(back.value().size(), 2u);
   EXPECT_EQ(back.value()[1], fields);
+  // Every record reads back, one of a single empty field too (not an empty
+  // line, which the reader skips).
+  for (const Support::CsvRecord& one : {Support::CsvRecord{""}, Support::CsvRecord{"", ""}}) {
+    auto read = parse_csv(csv_record(one) + csv_record(one));
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_EQ(read.value(), (std::vector<Support::CsvRecord>{one, one}));
+  }
 }
 
 TEST(Csv, ReaderTable) {

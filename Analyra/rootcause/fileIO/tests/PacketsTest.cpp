@@ -122,6 +122,8 @@ TEST(Packets, ValidatorTable) {
       {"good, integer ID and JSON text tables", [] { auto p = packet(7); p["Signature"] = p["Signature"].dump(); return p; }(), true},
       {"K + 1 rows", packet("3", 3), false},
       {"a row of 31", packet("3", 2, 31), false},
+      // One length per type in the arrays: the channels' rows share it.
+      {"rows of two lengths", with("Signature", json::parse("[[1.0], [2.0, 2.0, 2.0]]")), false},
       {"empty Signature", emptySig, false},
       {"non-finite value", nonFinite, false},
       {"statsCoeff 0", zeroCoeff, false},
@@ -229,7 +231,9 @@ TEST(Packets, ANumericStatsCoeffReachesTheLibrary) {
     const char* name;
     json coeff;
     const char* text;
-  } cases[] = {{"float", 2.5, "2.5000"}, {"integer", 2, "2"}, {"text", "2.5", "2.5"}};
+  } cases[] = {{"float", 2.5, "2.5000"}, {"integer", 2, "2"}, {"text", "2.5", "2.5"},
+               // Four decimals would read 0, or another value: the shortest text instead.
+               {"small float", 0.00004, "0.00004"}, {"float of five decimals", 1.23456, "1.23456"}};
   const int K = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

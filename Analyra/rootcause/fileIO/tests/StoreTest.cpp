@@ -79,6 +79,11 @@ TEST(StoreCsvDialect, RoundTripAndNumbers) {
   EXPECT_TRUE(parseCsv("a,b\nc\n", false).ok());
   EXPECT_FALSE(parseCsv("a\"b\n", false).ok());
   EXPECT_FALSE(parseCsv("\"open\n", false).ok());
+  // A row of one empty field reads back (not as an empty line, which the
+  // reader skips).
+  auto empty = parseCsv(csvRow({""}) + csvRow({"a"}), true);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value(), (std::vector<CsvRow>{{""}, {"a"}}));
   EXPECT_EQ(format4(-0.25f), "-0.2500");
   EXPECT_EQ(format4(1.5f), "1.5000");
 }
