@@ -1,5 +1,6 @@
 #include "Program.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
 #include "Support_Core/Exit.h"
+#include "ToolModes.h"
 #include "rootcause/TaskControl.h"
+#include "rootcause/federated/Client.h"
 
 namespace Analyra {
 
@@ -68,11 +71,19 @@ int run(int argc, char** argv) {
   register_switches(switches);
   switches.parse_or_exit(argc, argv);
   RunState state = run_state_from(switches);
+  // Before anything builds a path from them.
+  if (auto st = check_tool_arguments(state); !st) {
+    std::fputs((st.error().text + "\n").c_str(), stderr);
+    std::fputs(switches.usage(argc > 0 && argv[0] ? argv[0] : "Analyra").c_str(), stderr);
+    Support::exit_now(2);
+  }
 
   if (state.VERSION_FLAG) {
     std::cout << "Analyra Version : " << " " << kVersion << "\n";
     return 0;
   }
+  auto connection = cloud_connection_settings([](const char* name) -> const char* { return std::getenv(name); });
+  if (!connection) Support::exit_with_message(1, connection.error().text);
   if (!state.AUTOTUNER_MSG.empty() && !is_plain_name(state.AUTOTUNER_MSG)) {
     Support::exit_with_message(1, "autotuner: only letters, digits, '.', '_' and '-' are allowed, and no \"..\"");
   }
@@ -104,8 +115,14 @@ int run(int argc, char** argv) {
   Logger::IfPrint = false;
 
   const std::string tool = tool_mode(state);
-  if (tool == "bounds") {
-    Logger::stop_program(1, "the bounds mode is not available yet: the root-cause tool modes are still to come");
+  ToolContext tools;
+  tools.config = &config;
+  tools.state = &state;
+  tools.out = &std::cout;
+  tools.sleeper = &Support::real_sleeper();
+  if (state.RCBound) {
+    if (auto st = runBounds(tools); !st) Logger::stop_program(1, st.error().text);
+    return 0;
   }
   Logger::Intialization(state.train ? "analytics_train" : "analytics_infer", 10, 10);
   if (!state.network || !state.security) SafeRedis::Intialization(argc, argv);
@@ -133,9 +150,20 @@ int run(int argc, char** argv) {
   rootcause::RootCauseEngine engine(std::move(engine_settings));
   engine.set_run_state(state.rc);
 
+  federated::ClientSettings cloud_client;
+  cloud_client.baseURL = cloud.baseURL;
+  cloud_client.USERNAME = cloud.USERNAME;
+  cloud_client.PASSWORD = cloud.PASSWORD;
+  cloud_client.APIkey = config.General.APIkey;
+  cloud_client.DISABLED = state.rc.DISABLED;
+  cloud_client.http = connection.value();
+  federated::Client federation(cloud_client);
+
   if (!tool.empty()) {
-    Logger::stop_program(1, "the " + tool +
-                        " mode is not available yet: the root-cause tool modes are still to come");
+    tools.cloud = &federation;
+    Support::Status done = tool == "delete" ? runDelete(tools) : tool == "pull" ? runPull(tools) : runPostOrDtw(tools);
+    if (!done) Logger::stop_program(1, done.error().text);
+    return 0;
   }
   if (state.CSV) {
     auto groups = group_params(config);

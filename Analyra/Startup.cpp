@@ -1,10 +1,12 @@
 #include "Startup.h"
 
 #include <cstdlib>
+#include <functional>
 
 #include "BandCount.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/SwitchTable.h"
+#include "Support_Core/NumberText.h"
 
 namespace Analyra {
 
@@ -113,6 +115,31 @@ CloudSettings cloud_settings(const std::string& env) {
 
 std::string cloud_selector(const std::string& env) {
   return env_or_empty(env == "cloud-stg" ? "ANALYRA_CLOUD_STG_ACTIVATION_URL" : "ANALYRA_VELMORA_ACTIVATION_URL");
+}
+
+Support::Result<federated::HttpSettings> cloud_connection_settings(const char* (*env)(const char*)) {
+  federated::HttpSettings out;
+  const char* ca = env("ANALYRA_CLOUD_CA_FILE");
+  if (ca) out.caFile = ca;
+  const struct {
+    const char* name;
+    int64_t low, high;
+    std::function<void(int64_t)> set;
+  } numbers[] = {
+      {"ANALYRA_CLOUD_CONNECT_TIMEOUT", 1, 600, [&](int64_t v) { out.connectTimeout = std::chrono::seconds(v); }},
+      {"ANALYRA_CLOUD_LOW_SPEED_LIMIT", 1, 1000000000, [&](int64_t v) { out.lowSpeedLimit = static_cast<long>(v); }},
+      {"ANALYRA_CLOUD_LOW_SPEED_TIME", 1, 3600, [&](int64_t v) { out.lowSpeedTime = std::chrono::seconds(v); }},
+  };
+  for (const auto& n : numbers) {
+    const char* text = env(n.name);
+    if (!text) continue;
+    auto v = Support::parse_i64(text);
+    if (!v || v.value() < n.low || v.value() > n.high)
+      return Support::Error::failure(std::string(n.name) + " must be a whole number from " + std::to_string(n.low) +
+                                     " to " + std::to_string(n.high) + ", not \"" + Logger::outside_text(text) + "\"");
+    n.set(v.value());
+  }
+  return out;
 }
 
 Support::Status validate_settings(const Config& config) {

@@ -12,6 +12,7 @@
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Support_Core/Result.h"
 #include "rootcause/RootCauseServices.h"
+#include "rootcause/federated/Https.h"
 #include "rootcause/fileIO/ReadJson.h"
 
 namespace Analyra {
@@ -63,6 +64,15 @@ struct CloudSettings {
 };
 CloudSettings cloud_settings(const std::string& env);
 std::string cloud_selector(const std::string& env);
+
+// The cloud client's connection settings: ANALYRA_CLOUD_CA_FILE (the
+// authority file to trust; unset or empty: the system's roots),
+// ANALYRA_CLOUD_CONNECT_TIMEOUT (seconds, 1 to 600, default 30),
+// ANALYRA_CLOUD_LOW_SPEED_LIMIT (bytes per second, 1 to 1e9, default 1) and
+// ANALYRA_CLOUD_LOW_SPEED_TIME (seconds, 1 to 3600, default 60): a call
+// slower than the limit for that long fails. `env` reads a variable (null:
+// unset). Error: a value that is not a whole number within its range.
+Support::Result<federated::HttpSettings> cloud_connection_settings(const char* (*env)(const char*));
 
 // Settings checked at start whatever the mode: each channel's SigmaWarn
 // lies within single precision, the range the band engine holds it in.

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "CurlLibrary.h"
+#include "Support_Core/CurlLibrary.h"
 #include "Logging_Core/OutsideText.h"
 #include "Support_Core/NumberText.h"
 
@@ -335,7 +335,7 @@ Support::Result<S3Answer> ObjectStore::perform_unmasked(const S3Request& request
   // creation: a store that is never used costs nothing.
   auto loaded = curl_->api();
   if (!loaded) return loaded.error();
-  const CurlApi& api = *loaded.value();
+  const Support::CurlApi& api = *loaded.value();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easy_init(), api.easy_cleanup);
   if (!curl) return Support::Error::failure("cannot create a transfer");
   CURL* c = curl.get();

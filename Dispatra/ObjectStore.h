@@ -28,9 +28,13 @@
 
 #include "Support_Core/Result.h"
 
+namespace Support {
+class CurlLibrary;
+}  // namespace Support
+
 namespace Dispatra {
 
-class CurlLibrary;
+using Support::CurlLibrary;
 
 inline constexpr const char* kDefaultS3Region = "us-west-2";
 // Answers of the store beyond this are refused (a full listing page of

@@ -9,18 +9,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "Support_Core/Base64.h"
+
 namespace Dispatra {
 
 namespace {
-
-int sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 struct TjHandle {
   tjhandle h;
@@ -37,39 +30,7 @@ struct TjHandle {
 Support::Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
   if (text.size() > kMaxImageBase64Bytes)
     return Support::Error::failure("base64 text longer than " + std::to_string(kMaxImageBase64Bytes) + " bytes");
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  unsigned quad[4];
-  int n = 0, padding = 0;
-  std::size_t pos = 0;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    ++pos;
-    if (c == '\r' || c == '\n') continue;
-    if (padding > 0 && c != '=')
-      return Support::Error::failure("illegal base64 data at input byte " + std::to_string(pos - 1));
-    if (c == '=') {
-      if (n < 2) return Support::Error::failure("illegal base64 data at input byte " + std::to_string(pos - 1));
-      ++padding;
-      quad[n++] = 0;
-    } else {
-      const int v = sextet(c);
-      if (v < 0) return Support::Error::failure("illegal base64 data at input byte " + std::to_string(pos - 1));
-      quad[n++] = unsigned(v);
-    }
-    if (n == 4) {
-      const unsigned bits = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
-      if ((padding == 2 && (bits & 0xffff)) || (padding == 1 && (bits & 0xff)))
-        return Support::Error::failure("illegal base64 data: padding bits set");
-      out.push_back(static_cast<unsigned char>(bits >> 16));
-      if (padding < 2) out.push_back(static_cast<unsigned char>(bits >> 8));
-      if (padding < 1) out.push_back(static_cast<unsigned char>(bits));
-      n = 0;
-      if (padding > 0) padding = 3;  // only line breaks may follow
-    }
-  }
-  if (n != 0) return Support::Error::failure("illegal base64 data: text ends inside a group");
-  return out;
+  return Support::decode_base64(text);
 }
 
 Support::Result<std::vector<unsigned char>> reencode_jpeg(const std::vector<unsigned char>& jpeg, int quality) {

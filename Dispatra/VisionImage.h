@@ -22,9 +22,7 @@ inline constexpr std::size_t kMaxImageBase64Bytes = 48u * 1024u * 1024u;
 // (three bytes a pixel are held while re-encoding).
 inline constexpr std::size_t kMaxImagePixels = 40u * 1000u * 1000u;
 
-// Standard base64 (A-Z a-z 0-9 + /), padded to a multiple of four with "=";
-// "\r" and "\n" are skipped anywhere, every other byte outside the alphabet
-// is an error, and so are "=" inside the text and non-zero padding bits.
+// Support::decode_base64 of a text of at most kMaxImageBase64Bytes.
 Support::Result<std::vector<unsigned char>> decode_base64(std::string_view text);
 
 // Decodes `jpeg` (colour or grey) and encodes it again as JPEG at `quality`.

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "CurlLibrary.h"
+#include "Support_Core/CurlLibrary.h"
 #include "ObjectStore.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
@@ -64,7 +64,7 @@ TEST(CurlLibrary, IsMappedOnlyOnceTheStoreSendsARequest) {
   // Nobody listens on the port: the request fails in libcurl, not in the loader.
   auto h = store.head("k/a.jpeg");
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().text.find(kCurlLibraryName), std::string::npos) << h.error().text;
+  EXPECT_EQ(h.error().text.find(Support::kCurlLibraryName), std::string::npos) << h.error().text;
   EXPECT_TRUE(maps_libcurl());
 }
 

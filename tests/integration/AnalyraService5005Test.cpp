@@ -1,7 +1,8 @@
 // The built analytics program: its version line without any configuration,
 // a band stream from this (second) process turned into Analytics records on
 // the local bus, the offline recompute, a root-cause group without a stored
-// model (a training run: no analytics task), the tool modes that are not there yet, and
+// model (a training run: no analytics task), the tool modes without a store
+// or a cloud, and
 // the program under hostile or missing input: deep nesting on the feature
 // feed, a band server that is down, groups left out of the band messages
 // and group keys that match no health group.
@@ -65,12 +66,21 @@ TEST(AnalyraProgram, VersionToolModesAndOfflineRecompute) {
 
   TestSupport::TempDir dir;
   const fs::path root = agent_root(dir, false);
-  for (auto [args, mode] : {std::pair{std::vector<std::string>{"-pull"}, "pull"}, {{"-bounds", "2-1"}, "bounds"},
-                            {{"-delete", "3"}, "delete"}}) {
-    auto tool = start(root, args);
-    EXPECT_EQ(exit_status(tool), 1) << mode;
-    EXPECT_NE(tool.errors().find(std::string("the ") + mode + " mode is not available yet"), std::string::npos)
-        << tool.errors();
+  // Without cloud settings the pull has no list and ends; a bounds run
+  // without a stored model fails naming the file; a delete argument without
+  // "-" is refused with the usage text. (The modes at work:
+  // AnalyraToolModesTest.)
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  } tools[] = {{{"-pull"}, 0, "root-cause federation is off"},
+               {{"-bounds", "2-1"}, 1, "signature.csv"},
+               {{"-delete", "3"}, 2, "Usage of"}};
+  for (const auto& t : tools) {
+    auto tool = start(root, t.args);
+    EXPECT_EQ(exit_status(tool), t.status) << t.args.front();
+    EXPECT_NE((tool.output() + tool.errors()).find(t.text), std::string::npos) << tool.output() << tool.errors();
   }
   // A name that leaves the output folder is refused, even where tables lie
   // ready there for the recompute to read.

@@ -1,8 +1,8 @@
-#include "CurlLibrary.h"
+#include "Support_Core/CurlLibrary.h"
 
 #include <dlfcn.h>
 
-namespace Dispatra {
+namespace Support {
 
 namespace {
 
@@ -32,16 +32,16 @@ const CurlLibrary& CurlLibrary::process() {
   return *library;
 }
 
-Support::Result<const CurlApi*> CurlLibrary::api() const {
+Result<const CurlApi*> CurlLibrary::api() const {
   std::call_once(once_, [this] { loaded_.emplace(load()); });
   if (!loaded_->ok()) return loaded_->error();
   return &loaded_->value();
 }
 
-Support::Result<CurlApi> CurlLibrary::load() const {
+Result<CurlApi> CurlLibrary::load() const {
   ::dlerror();  // forget an older error of this thread
   void* handle = ::dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Support::Error::failure("cannot load " + name_ + ": " + loader_error());
+  if (!handle) return Error::failure("cannot load " + name_ + ": " + loader_error());
   CurlApi api;
   const bool all = resolve(handle, "curl_global_init", api.global_init) &&
                    resolve(handle, "curl_easy_init", api.easy_init) &&
@@ -51,17 +51,18 @@ Support::Result<CurlApi> CurlLibrary::load() const {
                    resolve(handle, "curl_easy_getinfo", api.easy_getinfo) &&
                    resolve(handle, "curl_easy_strerror", api.easy_strerror) &&
                    resolve(handle, "curl_slist_append", api.slist_append) &&
-                   resolve(handle, "curl_slist_free_all", api.slist_free_all);
+                   resolve(handle, "curl_slist_free_all", api.slist_free_all) &&
+                   resolve(handle, "curl_easy_escape", api.easy_escape) && resolve(handle, "curl_free", api.free);
   if (!all) {
     std::string text = "cannot use " + name_ + ": " + loader_error();
     ::dlclose(handle);
-    return Support::Error::failure(std::move(text));
+    return Error::failure(std::move(text));
   }
   // Once per process and before any transfer, as libcurl asks: the call is
   // not thread-safe, and call_once above keeps it to one thread.
   if (const CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-    return Support::Error::failure("cannot start " + name_ + ": " + api.easy_strerror(rc));
+    return Error::failure("cannot start " + name_ + ": " + api.easy_strerror(rc));
   return api;
 }
 
-}  // namespace Dispatra
+}  // namespace Support

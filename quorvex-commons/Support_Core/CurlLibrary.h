@@ -1,13 +1,16 @@
 #pragma once
-// libcurl, loaded when the object store first needs it rather than linked.
+// libcurl, loaded when a program first sends a request rather than linked.
 //
 // Linking libcurl makes the dynamic loader map its whole dependency tree
 // (LDAP, GnuTLS, Kerberos, SSH, RTMP, ...) at start-up, and their
-// initialisers touch a few megabytes of pages that then stay private to this
-// program on every board, also where the object store is never used. Only
-// the vision road uploads images, so the library is opened there, once, and
-// its functions are reached through the table below. The curl headers still
-// give the types and constants.
+// initialisers touch a few megabytes of pages that then stay private to the
+// program on every board, also where nothing is ever sent: the output
+// program's object store serves only the vision road, the analytics
+// program's cloud client only a device whose federation is on. So the
+// library is opened by the first request, once per process, and its
+// functions are reached through the table below. The curl headers still
+// give the types and constants (their include folder comes with this
+// library's users, never its link).
 
 #include <curl/curl.h>
 
@@ -17,13 +20,13 @@
 
 #include "Support_Core/Result.h"
 
-namespace Dispatra {
+namespace Support {
 
 // The shared object opened at run time (the same soname on every Debian
 // architecture).
 inline constexpr const char* kCurlLibraryName = "libcurl.so.4";
 
-// The libcurl functions the object store calls, resolved from the library.
+// The libcurl functions the agent calls, resolved from the library.
 struct CurlApi {
   CURLcode (*global_init)(long flags) = nullptr;
   CURL* (*easy_init)() = nullptr;
@@ -34,6 +37,8 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode code) = nullptr;
   curl_slist* (*slist_append)(curl_slist* list, const char* text) = nullptr;
   void (*slist_free_all)(curl_slist* list) = nullptr;
+  char* (*easy_escape)(CURL* handle, const char* text, int length) = nullptr;
+  void (*free)(void* p) = nullptr;
 };
 
 class CurlLibrary {
@@ -43,7 +48,7 @@ class CurlLibrary {
   CurlLibrary(const CurlLibrary&) = delete;
   CurlLibrary& operator=(const CurlLibrary&) = delete;
 
-  // The library of the process ("libcurl.so.4"), shared by every store.
+  // The library of the process ("libcurl.so.4"), shared by every user.
   static const CurlLibrary& process();
 
   const std::string& name() const { return name_; }
@@ -63,4 +68,4 @@ class CurlLibrary {
   mutable std::optional<Support::Result<CurlApi>> loaded_;
 };
 
-}  // namespace Dispatra
+}  // namespace Support

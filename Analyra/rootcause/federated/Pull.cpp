@@ -1,0 +1,180 @@
+#include "rootcause/federated/Pull.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
+#include "rootcause/federated/LocalModel.h"
+#include "rootcause/fileIO/Listing.h"
+#include "rootcause/fileIO/Merge.h"
+#include "rootcause/fileIO/Packets.h"
+
+namespace Analyra::federated {
+
+namespace {
+
+using fileIO::Packet;
+using fileIO::PacketList;
+using fileIO::packetValue;
+
+void logPair(const std::string& gid, const std::string& what, const PacketList& local, const PacketList& cloud) {
+  Logger::Info(gid, "TSY PULL: local packet: " + what + ": ", packetsText(local), "\n");
+  Logger::Info(gid, "TSY PULL: cloud packet: " + what + ": ", packetsText(cloud), "\n");
+}
+
+int64_t idOf(const Packet& p) { return fileIO::InterToInt(packetValue(p, "ID")); }
+
+fileIO::FloatTable tableOf(const Packet& p, const char* key) {
+  return fileIO::InterTo2DFloat(packetValue(p, key)).value_or({});
+}
+
+
+bool tooMany(const PacketList& packets, const LocalModel& m) {
+  if (static_cast<int>(packets.size()) <= m.L - 1) return false;
+  Logger::ErrorLogger.Print("TSY PULL: group " + m.groupID + " refused: " + std::to_string(packets.size()) +
+                            " types where the cluster limit of " + std::to_string(m.L) + " leaves room for " +
+                            std::to_string(m.L - 1) + "; nothing is written for it");
+  return true;
+}
+
+// Writes `packets` as the group's model. False (logged) when the packets
+// cannot make the model; an error when the store cannot be written.
+Support::Result<bool> writeGroup(const PullSettings& s, LocalModel& m, const PacketList& packets) {
+  if (auto st = fileIO::PacektToPointers(packets, m.model.arrays, m.model.metaE, m.K, s.DISABLED); !st) {
+    Logger::ErrorLogger.Print("TSY PULL: group " + m.groupID + " refused: " + st.error().text);
+    return false;
+  }
+  if (auto st = writeLocalModel(s.root, m, static_cast<int>(packets.size()) + 1); !st) return st.error();
+  return true;
+}
+
+void replaceFromCloud(PacketList& cloud, const PacketList& local) {
+  for (const auto& p : local) {
+    const int64_t id = idOf(p);
+    if (std::none_of(cloud.begin(), cloud.end(), [&](const Packet& c) { return idOf(c) == id; })) cloud.push_back(p);
+  }
+}
+
+// The type-by-type merge of the cloud's types into the local ones. True
+// when something changed.
+bool mergeFromCloud(PacketList& local, PacketList& cloud, fileIO::MetaE& metaE, int L, const std::string& gid) {
+  bool changes = cloud.size() < local.size();
+  for (auto& A : local) {
+    const int64_t wA = fileIO::InterToInt(packetValue(A, "WaveCount"));
+    const int64_t id = idOf(A);
+    for (auto it = cloud.begin(); it != cloud.end();) {
+      if (idOf(*it) != id) {
+        ++it;
+        continue;
+      }
+      Packet& B = *it;
+      const int64_t wB = fileIO::InterToInt(packetValue(B, "WaveCount"));
+      const bool leave = (wA < 20 && wB < 20) || (wB >= 20 && wA > 20);
+      bool merged = false;
+      int64_t count = wA;
+      if (!leave) {
+        auto sig = fileIO::mergeSignatures(tableOf(B, "Signature"), tableOf(A, "Signature"), wB, wA);
+        if (!sig) {
+          Logger::WarningLogger.Print("TSY PULL: group " + gid + ": type " + std::to_string(id) +
+                                      " has signatures of unequal lengths here and in the cloud; both kept, not merged");
+        } else {
+          const auto stats = fileIO::CombineStats(tableOf(A, "Stats"), tableOf(B, "Stats"), wA, wB);
+          const int64_t sum = std::max<int64_t>(wA, 0) + std::max<int64_t>(wB, 0);
+          count = std::min<int64_t>(sum, std::numeric_limits<int32_t>::max());
+          for (Packet* p : {&A, &B}) {
+            (*p)["Signature"] = *sig;
+            (*p)["Stats"] = stats;
+            (*p)["WaveCount"] = count;
+          }
+          merged = true;
+          changes = true;
+        }
+      }
+      // Names and steps are the cloud's; a changed one is a change to keep.
+      for (const char* key : {"FriendlyName", "TroubleshootingSteps"}) {
+        if (packetValue(A, key) != packetValue(B, key)) changes = true;
+        A[key] = packetValue(B, key);
+      }
+      for (auto& row : metaE) {
+        if (row.size() < fileIO::kMetaColumns || fileIO::decimalValue(row[fileIO::kMetaID]).value_or(0) != id) continue;
+        row[fileIO::kMetaFriendlyName] = fileIO::InterToString(packetValue(B, "FriendlyName"));
+        row[fileIO::kMetaTroubleshootingSteps] = fileIO::InterToString(packetValue(B, "TroubleshootingSteps"));
+        row[fileIO::kMetaWaveCount] = std::to_string(merged ? count : wA);
+      }
+      it = cloud.erase(it);
+    }
+  }
+  // Cloud-only types, as far as the arrays hold them (Normal included).
+  if (!cloud.empty() && static_cast<int>(local.size() + cloud.size()) < L) {
+    for (auto p : cloud) {
+      p["CloudVerified"] = "1";
+      local.push_back(std::move(p));
+    }
+    changes = true;
+  }
+  return changes;
+}
+
+}  // namespace
+
+Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& cloud, const PullSettings& s) {
+  for (const auto& entry : s.config->Health_groups) {
+    if (!entry.RootCause.Enabled) continue;
+    const std::string gid = std::to_string(entry.GroupID);
+    CloudListing listing = cloud.GetAllRC(gid);
+    if (!listing.ok) {
+      Logger::ErrorLogger.Print("TSY PULL: group " + gid + ": no list came from the cloud; the pull ends here");
+      return {};
+    }
+    auto loaded = loadLocalModel(s.root, entry, *s.config);
+    if (!loaded) {
+      Logger::ErrorLogger.Print("TSY PULL: group " + gid + " skipped: " + loaded.error().text);
+      s.sleeper->sleep_for(kPullGroupWait);
+      continue;
+    }
+    LocalModel& m = loaded.value();
+    PacketList& local = m.packets;
+    PacketList cloudPackets = fittingTypes(listing.packets, m.K, gid);
+    logPair(gid, "after creation", local, cloudPackets);
+
+    const int64_t group = entry.GroupID;
+    auto deleted = fileIO::CheckForDelete(s.root, local, listedIDs(listing.ptid, group), m.model.metaE, gid, s.DISABLED);
+    if (!deleted) return deleted.error();
+    Logger::Info(gid, "TSY PULL: local packet: after checkForDelete: ", packetsText(local), "\n");
+    Logger::Info(gid, "TSY PULL: cloud packet: after CheckForDelete: ", packetsText(cloudPackets), "\n");
+
+    if (!IfMerge) {
+      replaceFromCloud(cloudPackets, local);
+      logPair(gid, "after duplicate loop", local, cloudPackets);
+      fileIO::ReorderPacketByID(cloudPackets);
+      logPair(gid, "after Reorder by ID", local, cloudPackets);
+      if (!tooMany(cloudPackets, m)) {
+        auto written = writeGroup(s, m, cloudPackets);
+        if (!written) return written.error();
+        logPair(gid, "after packetToPointer", local, cloudPackets);
+      }
+    } else {
+      const bool changes = mergeFromCloud(local, cloudPackets, m.model.metaE, m.L, gid);
+      fileIO::ReorderPacketByID(local);
+      if (changes && !tooMany(local, m)) {
+        if (IfPostToCloud) {
+          Logger::Info("Publishing RC to cloud");
+          const PacketList copies = local;
+          PostOutcome posted = cloud.PostRCWithIDs(copies, listing.hashID, gid);
+          if (posted.ok) {
+            if (auto st = fileIO::MarkAsCV(m.model.metaE, posted.sentIDs, local); !st) return st;
+          } else {
+            Logger::ErrorLogger.Print("TSY PULL: group " + gid + ": the post failed; its types stay unverified");
+          }
+        }
+        auto written = writeGroup(s, m, local);
+        if (!written) return written.error();
+      }
+    }
+    s.sleeper->sleep_for(kPullGroupWait);
+  }
+  return {};
+}
+
+}  // namespace Analyra::federated
