@@ -174,7 +174,7 @@ bool syncGroupModel(PreparedGroup& group, const EngineContext& e) {
 
   // 4. Verified types the cloud no longer lists go, with their rows.
   if (cloud.ok) {
-    auto removed = fileIO::CheckForDelete(e.root, local, cloud.packets, metaE, g, e.run.DISABLED);
+    auto removed = fileIO::CheckForDelete(e.root, local, listedTypes(cloud, s.RCGroupID), metaE, g, e.run.DISABLED);
     if (!removed)
       Logger::ErrorLogger.Print("group " + g + ": a type the cloud dropped could not be removed: " +
                                 removed.error().text);

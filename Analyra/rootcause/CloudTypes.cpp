@@ -4,6 +4,7 @@
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
+#include "rootcause/federated/WireRecords.h"
 #include "rootcause/fileIO/Packets.h"
 
 namespace Analyra::rootcause {
@@ -25,6 +26,19 @@ fileIO::PacketList usableCloudTypes(const fileIO::PacketList& listed, int numCha
     usable.push_back(p);
   }
   return usable;
+}
+
+fileIO::PacketList listedTypes(const CloudListing& listing, int groupID) {
+  fileIO::PacketList out = listing.packets;
+  std::vector<std::string> ids;
+  for (const auto& p : out) ids.push_back(fileIO::InterToString(fileIO::packetValue(p, "ID")));
+  for (auto& p : federated::listedIDs(listing.ptid, groupID)) {
+    const std::string id = fileIO::InterToString(fileIO::packetValue(p, "ID"));
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    ids.push_back(id);
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace Analyra::rootcause

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rootcause/CloudClient.h"
 #include "rootcause/fileIO/MetaRows.h"
 
 namespace Analyra::rootcause {
@@ -15,5 +16,11 @@ namespace Analyra::rootcause {
 // still count as listed (a type the cloud lists with a malformed record is
 // never deleted for it) and as taken (no new type gets one of them).
 fileIO::PacketList usableCloudTypes(const fileIO::PacketList& listed, int numChannels, int groupID);
+
+// Every type `listing` names for group `groupID`: its packets, then an
+// ID-only packet for each cloud ID of its root-id table that no packet
+// has (a record the client left out as malformed). What the deletion check
+// and the numbering of new types compare with.
+fileIO::PacketList listedTypes(const CloudListing& listing, int groupID);
 
 }  // namespace Analyra::rootcause

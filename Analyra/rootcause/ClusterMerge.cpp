@@ -79,13 +79,14 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
   Logger::InfoLogger.Print("Group " + g + " Post CreateLocalPacket: packet: " + packetsText(local) + "\n");
 
   // 4. Real IDs for the new types.
-  std::vector<int64_t> newLocalIDs = fileIO::CreateRealID(s.metaExternal, local, cloud.packets);
+  const fileIO::PacketList listed = listedTypes(cloud, gid);
+  std::vector<int64_t> newLocalIDs = fileIO::CreateRealID(s.metaExternal, local, listed);
   Logger::InfoLogger.Print("Group " + g + "Post CreateRealID: packet: " + packetsText(local) + "\n");
 
   std::vector<int64_t> toSend, newCloudIDs;
   if (cloud.ok) {
     // 5. Verified types the cloud no longer lists go.
-    auto removed = fileIO::CheckForDelete(e.root, local, cloud.packets, s.metaExternal, g, e.run.DISABLED);
+    auto removed = fileIO::CheckForDelete(e.root, local, listed, s.metaExternal, g, e.run.DISABLED);
     if (!removed) logFailure(gid, "a type the cloud dropped could not be removed", removed.error());
     Logger::InfoLogger.Print("Group " + g + " Post CheckForDelete: packet: " + packetsText(local) + "\n");
     // 6., 7. Matching against the cloud's types.

@@ -4,6 +4,7 @@
 // engine's form (IDs local to the group, tables as JSON arrays).
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,13 +37,15 @@ inline fileIO::Packet cloudType(int id, int count, float level, int length = 5, 
 
 class CloudScript final : public Analyra::rootcause::CloudClient {
  public:
-  // The next listing brings `types`.
-  void list(fileIO::PacketList types) {
+  // The next listing brings `types`; `ptid` is its root-id table (cloud
+  // ID text -> root id), which also names records the client left out.
+  void list(fileIO::PacketList types, std::map<std::string, std::string> ptid = {}) {
     std::lock_guard lock(mu_);
     Analyra::rootcause::CloudListing l;
     l.ok = true;
     l.hashID = "hash-" + std::to_string(replies_.size() + 1);
     l.packets = std::move(types);
+    l.ptid = std::move(ptid);
     replies_.push_back(std::move(l));
   }
   // The next listing gets no reply.

@@ -309,6 +309,18 @@ TEST_F(CloudSync, AMalformedCloudTypeIsNeitherMergedNorAdoptedButStillListed) {
   EXPECT_TRUE(cloud.posted().empty());
 }
 
+TEST_F(CloudSync, ATypeWhoseCloudRecordTheClientLeftOutIsStillListed) {
+  auto g = group();
+  putType(g, 1, 10.0f, 20, "1");
+  putType(g, 2, 20.0f, 20, "2");
+  save(g);
+  // Type 1's record was malformed: only the root-id table names it.
+  cloud.list({cloudType(2, 20, 20.0f)}, {{"70001", "pt-1"}, {"70002", "pt-2"}});
+  EXPECT_FALSE(syncGroupModel(g, context));
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(exists("types/1"));
+}
+
 TEST_F(CloudSync, EveryGroupSharesTheStamp) {
   auto g7 = group();
   auto g8 = inferenceGroup(8, 1, 5);
