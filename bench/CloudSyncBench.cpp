@@ -12,8 +12,18 @@
 //   the first and the last, which tell the allocator's settling from
 //   growth: they stay level when the replaced arrays are freed. Built in the sanitizer tree, the same run is
 //   the LeakSanitizer check. It runs first, so that the peak is its own.
-// The cloud here is in-process (no transport), the store a temporary
-// folder on the disk, the logs nowhere. Figures of this amd64 machine are
+//   The cloud here is in-process (no transport).
+// - BM_SyncAgainstStandIn: one synchronisation through the cloud client
+//   against the loopback HTTPS stand-in of the service, changed (the
+//   listing alternately adds and drops a fourth type: adoption, post and
+//   rewrite, or deletion and rewrite) or unchanged (the listing as the
+//   model stands: the fetch only).
+// - BM_ClusterMergeAgainstStandIn: one store of a newly clustered type
+//   (status 4) through the client against the stand-in: the listing, the
+//   numbering, the post of the new type, the arrays and the store.
+// The client's pauses go to a manual clock, so the times are the work and
+// the loopback transport, waits excluded. The store is a temporary folder
+// on the disk, the logs go nowhere. Figures of this amd64 machine are
 // relative to the boards'.
 #include <benchmark/benchmark.h>
 
@@ -24,7 +34,10 @@
 #include <sstream>
 
 #include "Logging_Core/Logger.h"
+#include "rootcause/ClusterMerge.h"
 #include "rootcause/CloudSync.h"
+#include "rootcause/federated/Client.h"
+#include "support/CloudServer.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Writers.h"
 #include "support/ManualClock.h"
@@ -179,6 +192,106 @@ void BM_ChangedSyncsPeakRSS(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangedSyncsPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The list reply record of type `id` of `sig`, as the service holds it.
+std::string wireType(int id, const fileIO::FloatTable& sig) {
+  const std::string cloudID = std::to_string(kGroup * 10000 + id);
+  return TestSupport::cloudRecord(cloudID, "pt-" + cloudID, TestSupport::encodedTable(sig),
+                                  TestSupport::encodedTable(fileIO::FloatTable(kChannels, {1.0f, 0.5f})), "20",
+                                  "Type " + std::to_string(id), "");
+}
+
+// The setup's group and store, its cloud the client against the stand-in.
+struct StandIn {
+  TestSupport::CloudServer server;
+  Setup s;
+  std::ostringstream statusLines;
+  std::unique_ptr<Analyra::federated::Client> client;
+  std::vector<std::string> shared;  // the records of types 1 to 3
+  std::string extra;                // a fourth type of the cloud's own
+
+  StandIn() {
+    Analyra::federated::ClientSettings c;
+    c.baseURL = server.baseURL();
+    c.USERNAME = "bench-user";
+    c.PASSWORD = "bench-pw";
+    c.APIkey = "bench-key";
+    c.http.caFile = server.caFile().string();
+    client = std::make_unique<Analyra::federated::Client>(c, Support::CurlLibrary::process(), s.clock, s.clock,
+                                                          statusLines);
+    (void)client->GetAccessToken();
+    s.context.cloud = client.get();
+    const auto& a = s.group.state.arrays;
+    for (int t = 1; t < 4; ++t) shared.push_back(wireType(t, typeTable(a, t)));
+    std::mt19937 rng(31);
+    extra = wireType(4, randomWalks(rng));
+  }
+  static fileIO::FloatTable typeTable(const Sig::ROOTCAUSE_LOCAL& a, int t) {
+    fileIO::FloatTable sig;
+    for (int c = 0; c < kChannels; ++c) {
+      const auto at = a.signature.begin() + static_cast<std::ptrdiff_t>(Sig::sigOffset(t, c, kChannels));
+      sig.emplace_back(at, at + kRows);
+    }
+    return sig;
+  }
+  void list(bool withExtra) {
+    auto records = shared;
+    if (withExtra) records.push_back(extra);
+    server.fallback(TestSupport::CloudServer::kListPath, {200, TestSupport::listReply(records), {}, false});
+  }
+};
+
+void BM_SyncAgainstStandIn(benchmark::State& state) {
+  const bool changed = state.range(0) != 0;
+  StandIn stand;
+  stand.list(false);
+  long n = 0, changes = 0;
+  for (auto _ : state) {
+    if (changed) stand.list(++n % 2 == 1);
+    changes += syncGroupModel(stand.s.group, stand.s.context) ? 1 : 0;
+  }
+  if (changes != (changed ? static_cast<long>(state.iterations()) : 0))
+    state.SkipWithError("the synchronisations did not change the model as set up");
+  state.counters["posts"] =
+      static_cast<double>(stand.server.requests(TestSupport::CloudServer::kAddUpdatePath).size());
+}
+BENCHMARK(BM_SyncAgainstStandIn)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_ClusterMergeAgainstStandIn(benchmark::State& state) {
+  StandIn stand;
+  stand.list(false);
+  // The library has just clustered a fifth type (row 4), which has no
+  // meta row yet.
+  auto clustered = stand.s.group.state;
+  {
+    auto& a = clustered.arrays;
+    std::mt19937 rng(37);
+    const auto sig = randomWalks(rng);
+    for (int c = 0; c < kChannels; ++c) {
+      std::copy(sig[static_cast<std::size_t>(c)].begin(), sig[static_cast<std::size_t>(c)].end(),
+                a.signature.begin() + static_cast<std::ptrdiff_t>(Sig::sigOffset(4, c, kChannels)));
+      a.stats[Sig::statsOffset(4, c, kChannels)] = 1.0f;
+      a.stats[Sig::statsOffset(4, c, kChannels) + 1] = 0.5f;
+    }
+    a.signatureInfo[4] = kRows;
+    a.meta[4] = 10;
+    a.length[Sig::E_RC_SINGATUREINFO_LEN] = 5;
+  }
+  AnalysisEnv env;
+  env.engine = &stand.s.context;
+  PreparedGroup g;
+  g.CLUSTER_LIMIT = kClusterLimit;
+  long stored = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    g.state = clustered;
+    state.ResumeTiming();
+    storeClusteredTypes(g, env);
+    stored += g.state.metaExternal.size() == 5 && g.state.metaExternal[4][fileIO::kMetaCloudVerified] == "1";
+  }
+  if (stored != static_cast<long>(state.iterations())) state.SkipWithError("the new type was not stored verified");
+}
+BENCHMARK(BM_ClusterMergeAgainstStandIn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
