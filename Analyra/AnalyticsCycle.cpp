@@ -38,17 +38,6 @@ float record_value(double v) {
 
 }  // namespace
 
-bool WarningThrottle::allow(std::chrono::steady_clock::time_point now, std::size_t& held) {
-  if (last_ && now - *last_ < every_) {
-    ++held_;
-    return false;
-  }
-  last_ = now;
-  held = held_;
-  held_ = 0;
-  return true;
-}
-
 AnalyticsCycle::AnalyticsCycle(CycleSettings settings, SafeRedis::RedisClient r, SafeRedis::RedisClient publisher,
                                OutputList& output, Support::Clock& clock, std::ostream* console)
     : s_(std::move(settings)),
@@ -176,8 +165,9 @@ void AnalyticsCycle::report(const BandMessage& msg) {
                                    "counted, and no further one is named");
     }
   }
-  std::size_t held = 0;
-  if (msg.refused_bands > 0 && bad_band_warning_.allow(clock_.steady_now(), held)) {
+  if (msg.refused_bands == 0) return;
+  if (const auto pass = bad_band_warning_.admit(clock_.steady_now()); pass.write) {
+    const auto held = pass.held_back;
     Logger::WarningLogOnly.Print("band of " + Logger::outside_text(msg.first_refused) +
                                  " refused: not three numbers within single precision; the channel is not "
                                  "judged" +
@@ -189,11 +179,9 @@ Support::Status AnalyticsCycle::cycle(const std::string& payload) {
   const std::size_t n = s_.groups.size();
   auto decoded = decode_bands(payload, layout_);
   if (!decoded) {
-    std::size_t held = 0;
-    if (bad_message_warning_.allow(clock_.steady_now(), held)) {
+    if (const auto pass = bad_message_warning_.admit(clock_.steady_now()); pass.write) {
       Logger::WarningLogOnly.Print("band message not taken (" + Logger::outside_text(decoded.error().text) +
-                                   "); no record is published for it" +
-                                   (held ? " (" + std::to_string(held) + " more since the last such line)" : ""));
+                                   "); no record is published for it" + pass.suffix());
     }
     return {};
   }

@@ -24,6 +24,7 @@
 #include "BandCount.h"
 #include "DutyRate.h"
 #include "HealthModel.h"
+#include "Logging_Core/Throttle.h"
 #include "Router.h"
 #include "SafeRedis_Core/RedisClient.h"
 #include "Support_Core/Clock.h"
@@ -36,25 +37,8 @@ inline constexpr const char* kAnalyticsChannel = "Analytics";
 // Group keys of band messages that match no health group are each named in
 // the log up to this many; one more line says that further ones go unnamed.
 inline constexpr std::size_t kMaxNamedUnknownGroups = 8;
-// Warnings about refused outside values come at most once per this time.
-inline constexpr std::chrono::seconds kRefusalWarningEvery{60};
 // The pause after a failed receive of band messages.
 inline constexpr std::chrono::seconds kReceiveRetry{1};
-
-// At most one warning line per period of one kind; the line after a quiet
-// spell says how many were held back.
-class WarningThrottle {
- public:
-  explicit WarningThrottle(std::chrono::seconds every = kRefusalWarningEvery) : every_(every) {}
-  // True when a line may be written at `now`; `held` then holds how many
-  // calls were refused since the last line.
-  bool allow(std::chrono::steady_clock::time_point now, std::size_t& held);
-
- private:
-  std::chrono::seconds every_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::size_t held_ = 0;
-};
 
 struct CycleSettings {
   std::vector<GroupParams> groups;     // Health_groups order, each with >= 1 channel
@@ -130,8 +114,8 @@ class AnalyticsCycle {
   BandLayout layout_;
   std::set<std::string> named_unknown_;  // at most kMaxNamedUnknownGroups
   bool unknown_summary_logged_ = false;
-  WarningThrottle bad_message_warning_;
-  WarningThrottle bad_band_warning_;
+  Logger::WarningThrottle bad_message_warning_;
+  Logger::WarningThrottle bad_band_warning_;
   std::string last_payload_;
 
   mutable std::mutex normara_mutex_;  // guards normara_

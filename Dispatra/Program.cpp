@@ -16,6 +16,8 @@
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Startup.h"
 #include "Support_Core/Exit.h"
+#include "DeviceFacts.h"
+#include "HostProbes.h"
 
 namespace Dispatra {
 
@@ -61,10 +63,19 @@ int run(int argc, char** argv) {
   const sigset_t set = close_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  // Package start-up: the start-up copy of the configuration, the local bus.
+  // Package start-up: the device id of the alert records, the start-up
+  // copy of the configuration, the device facts, the local bus. The host
+  // probes keep their previous samples for the whole run.
+  static HostProbes probes;
+  auto device_mac = probes.network.deviceMAC_alert();
+  if (!device_mac) Support::exit_with_message(1, device_mac.error().text);
   auto cfg_text = readCfg2();
   if (!cfg_text) Support::exit_with_message(1, cfg_text.error().text);
   static const StartupConfig config_json = decode_startup_config(cfg_text.value());
+  auto facts = keep_device_facts(probes.network, device_mac.value());
+  if (!facts) Support::exit_with_message(1, facts.error().text);
+  static const DeviceFacts device_facts = std::move(facts.value());
+  (void)device_facts;
   const SafeRedis::RedisClient REDISDB(kLocalBus);
   register_switches(SafeRedis::Switches());
 

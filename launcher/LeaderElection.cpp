@@ -132,6 +132,16 @@ Outcome elect(zhandle_t* zh, Events& events, const Candidate& me, std::stop_toke
         retry = true;
         break;
       }
+      if (wrc == ZCONNECTIONLOSS || wrc == ZOPERATIONTIMEOUT) {
+        // The server went away for a moment: the client library reconnects
+        // the session by itself, and the watch is set again once it has (or
+        // the session turns out lost). Ending here would leave this launcher
+        // a follower for good, never taking over from a leader that goes.
+        me.out << "Failed to watch leader: " << zerror(wrc) << "\n" << std::flush;
+        if (!me.sleeper.sleep_for(kPause, stop)) return Outcome::Stopped;
+        if (!wait_events(events, stop, [&] { return events.connected || events.expired; })) return Outcome::Stopped;
+        continue;
+      }
       if (wrc != ZOK) {
         me.out << "Failed to watch leader: " << zerror(wrc) << "\n" << std::flush;
         return Outcome::Ended;

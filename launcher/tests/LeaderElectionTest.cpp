@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -185,6 +186,65 @@ TEST(LeaderElection, AServerThatLostItsSessionsGetsALeaderAgain) {
   if (first->current_role() == "master") std::swap(first, second);
   second.reset();
   EXPECT_TRUE(TestSupport::wait_for([&] { return first->current_role() == "master"; }, 30s));
+}
+
+// A pause the test holds until it lets it end.
+class HeldPause : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    std::stop_callback wake(stop, [&] {
+      std::lock_guard inner(mutex_);
+      changed_.notify_all();
+    });
+    changed_.wait(lock, [&] { return released_ || stop.stop_requested(); });
+    return !stop.stop_requested();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards released_
+  std::condition_variable_any changed_;
+  bool released_ = false;
+};
+
+// The follower's watch meets a server that is gone for a moment: it watches
+// again once the server is back and takes over when the leader goes.
+// Before, the election ended at "Failed to watch leader" and the launcher
+// stayed a follower for good.
+TEST(LeaderElection, AFollowerWhoseWatchMeetsAnAbsentServerWatchesAgain) {
+  TestSupport::ZooKeeperServer server;
+  auto first = std::make_unique<Candidate>(server.address());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return first->current_role() == "master"; }, 30s));
+  HeldPause held;
+  SharedText printed;
+  std::ostream out(&printed);
+  std::mutex mutex;
+  std::string role;
+  LeaderElection election(server.address(), out, [&](const std::string& r) {
+    std::lock_guard lock(mutex);
+    role = r;
+  }, held);
+  auto current = [&] {
+    std::lock_guard lock(mutex);
+    return role;
+  };
+  std::jthread task([&](std::stop_token stop) { (void)election.run(stop); });
+  ASSERT_TRUE(TestSupport::wait_for([&] { return printed.text() == "Not the leader\n"; }, 30s));
+  server.stop_server();
+  held.release();  // the watch is asked for while no server answers
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return printed.text().find("Failed to watch leader: ") != std::string::npos; }, 60s))
+      << printed.text();
+  server.start_server();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return server.answers(); }, 60s));
+  first.reset();
+  EXPECT_TRUE(TestSupport::wait_for([&] { return current() == "master"; }, 60s)) << printed.text();
+  task.request_stop();
 }
 
 // Until a session exists the launcher is no leader, whatever the key held

@@ -1,8 +1,10 @@
 #include "SafeRedis_Core/DeviceId.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -61,34 +63,70 @@ std::string device_id(const std::vector<NetworkInterface>& interfaces, bool secu
   return address + device_suffix(security, cv);
 }
 
-Support::Result<std::vector<NetworkInterface>> list_interfaces() {
+namespace {
+
+// The text form of an IP address entry, or "" for other families.
+std::string address_text(const sockaddr* a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      if (inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text) == nullptr) return {};
+      return text;
+    }
+    if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) == nullptr) return {};
+    return text;
+  }
+  return {};
+}
+
+}  // namespace
+
+Support::Result<std::vector<AddressedInterface>> list_interfaces_with_addresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     return Support::Error::failure(std::string("cannot list network interfaces: ") +
                                    std::strerror(errno));
   }
-  std::vector<NetworkInterface> out;
+  std::vector<AddressedInterface> out;
   std::map<std::string, std::size_t> seen;  // name -> position in out
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
     std::string name = a->ifa_name;
     auto [it, fresh] = seen.emplace(name, out.size());
     if (fresh) {
-      NetworkInterface i;
+      AddressedInterface i;
       i.name = name;
       i.index = if_nametoindex(a->ifa_name);
       out.push_back(std::move(i));
     }
+    if (a->ifa_addr == nullptr) continue;
+    AddressedInterface& i = out[it->second];
     // The link-layer entry carries the hardware address.
-    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_PACKET) {
+    if (a->ifa_addr->sa_family == AF_PACKET) {
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      NetworkInterface& i = out[it->second];
       i.index = static_cast<unsigned>(ll->sll_ifindex);
       std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
       i.hardware_address.assign(reinterpret_cast<const char*>(ll->sll_addr), len);
+    } else if (std::string text = address_text(a->ifa_addr); !text.empty()) {
+      i.addresses.push_back(std::move(text));
     }
   }
   freeifaddrs(list);
+  return out;
+}
+
+Support::Result<std::vector<NetworkInterface>> list_interfaces() {
+  auto listed = list_interfaces_with_addresses();
+  if (!listed) return listed.error();
+  std::vector<NetworkInterface> out;
+  out.reserve(listed.value().size());
+  for (auto& i : listed.value()) out.push_back(std::move(static_cast<NetworkInterface&>(i)));
   return out;
 }
 

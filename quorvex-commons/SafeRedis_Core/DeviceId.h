@@ -36,9 +36,18 @@ std::string device_suffix(bool security, bool cv);
 // The device id for a given interface table and switches (pure).
 std::string device_id(const std::vector<NetworkInterface>& interfaces, bool security, bool cv);
 
+// An interface with the IP addresses the system lists for it, in its order,
+// as text: IPv4 dotted, IPv6 in its usual short form, and an IPv4-mapped
+// IPv6 address in its IPv4 form.
+struct AddressedInterface : NetworkInterface {
+  std::vector<std::string> addresses;
+};
+
 // The machine's interfaces in the order the system lists them (getifaddrs),
 // each once, with the hardware address of its link.
 Support::Result<std::vector<NetworkInterface>> list_interfaces();
+// The same with each interface's IP addresses.
+Support::Result<std::vector<AddressedInterface>> list_interfaces_with_addresses();
 
 // The device id of this machine under the current `security` and `cv`
 // switches. When the interfaces cannot be listed the process ends with

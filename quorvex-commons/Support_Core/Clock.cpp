@@ -28,4 +28,19 @@ Sleeper& real_sleeper() {
   return *sleeper;
 }
 
+std::int64_t unix_seconds(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::int64_t unix_nanoseconds(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::tm local_time(Clock::time_point t) {
+  const auto secs = static_cast<std::time_t>(unix_seconds(t));
+  std::tm tm{};
+  if (::localtime_r(&secs, &tm) == nullptr) tm = std::tm{};
+  return tm;
+}
+
 }  // namespace Support

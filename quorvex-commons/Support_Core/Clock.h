@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <stop_token>
 
@@ -44,5 +46,14 @@ class RealSleeper final : public Sleeper {
 // Process-wide defaults for code that is not handed a clock explicitly.
 Clock& system_clock();
 Sleeper& real_sleeper();
+
+// A wall time as whole seconds, and as nanoseconds, since the Unix epoch,
+// rounded down; 64 bits on every board (time_t has 32 on the 32-bit ones).
+std::int64_t unix_seconds(Clock::time_point t);
+std::int64_t unix_nanoseconds(Clock::time_point t);
+
+// A wall time as the local calendar time of the process's time zone (TZ).
+// Code that changes TZ while running calls tzset() after.
+std::tm local_time(Clock::time_point t);
 
 }  // namespace Support

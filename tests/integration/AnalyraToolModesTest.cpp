@@ -350,12 +350,53 @@ TEST_F(ToolModes, PostOfOneType) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(meta(1, "3")[4], "1");
 
+  // With -dtw the post's group gets its comparison files too.
+  Outcome dtw = run({"-post", "3", "-dtw"});
+  EXPECT_EQ(dtw.status, 0);
+  EXPECT_EQ(dir.read("data/roots/1/types/3/comparison.csv").empty(), false);
+  EXPECT_EQ(dir.read("data/roots/1/types/Normal/comparison.csv").empty(), false);
+
   Outcome missing = run({"-post", "77"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_NE(missing.out.find("Could not find the specified ID or no rootcause group enabled in config:  ID = 77"),
             std::string::npos)
       << missing.out;
   EXPECT_EQ(run({"-post", "3x"}).status, 2);
+}
+
+TEST_F(ToolModes, APostWhoseTypeTheMergeRenumbersSaysSoAndLeavesAWholeStore) {
+  // The cloud lists a type the device has not verified: the post merges
+  // first, and type 3, matching nothing, becomes a new type numbered after
+  // the cloud's 9. It is not posted; every folder keeps its three files.
+  groups({{1}});
+  store(1, {type("0", {{0, 0}}, 5), type("3", {{1, 2}}, 4, "0")});
+  cloud.fallback(CloudServer::kListPath, ok(TestSupport::listReply({record(10009, {{90, 90}}, 25, "Nine")})));
+  Outcome r = run({"-post", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Could not locate input packet, please check post id and try again"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("type 3 took another ID in the merge"), std::string::npos) << r.out;
+  EXPECT_TRUE(cloud.requests(CloudServer::kAddUpdatePath).empty());
+  EXPECT_EQ(types(1), (Types{"10", "9", "Normal"}));
+  for (const char* id : {"0", "9", "10"}) {
+    for (const char* file : {"signature.csv", "stats.csv", "meta.csv"})
+      EXPECT_TRUE(fs::exists(TestSupport::typeFolder(root(), 1, id) / file)) << id << "/" << file;
+  }
+  EXPECT_EQ(table(1, "10", "signature.csv"), (Table{{1, 2}}));
+  EXPECT_EQ(meta(1, "9")[0], "9");
+}
+
+TEST_F(ToolModes, AGroupTheLoaderRefusesEndsTheModeWithItsMessage) {
+  // Cluster limit 3 holds Normal and two types; the store has three.
+  groups({{1, 3}});
+  store(1, {type("0", {{0}}, 5), type("1", {{1}}, 5), type("2", {{2}}, 5), type("3", {{3}}, 5)});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-delete", "1-3"}, {"-post", "3"}, {"-dtw"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.out.find("root-cause group 1 refused: "), std::string::npos) << args[0] << ": " << r.out;
+    EXPECT_FALSE(fs::exists(TestSupport::typeFolder(root(), 1, "0") / "comparison.csv")) << args[0];
+  }
+  EXPECT_EQ(types(1), (Types{"1", "2", "3", "Normal"}));
+  EXPECT_TRUE(cloud.requests(CloudServer::kAddUpdatePath).empty());
 }
 
 TEST_F(ToolModes, DtwWritesTheComparisonFilesOfEveryGroup) {

@@ -34,9 +34,11 @@ class ZooKeeperServer {
   void restart_empty();
   // Stops the server; answers() is false from then on.
   void stop_server();
+  // Starts the server (again) on its data folder: the sessions and nodes it
+  // knew are known again.
+  void start_server();
 
  private:
-  void start_server();
 
   int port_ = 0;
   pid_t pid_ = -1;

@@ -83,6 +83,22 @@ TEST(DeviceId, RealListingHasLoopback) {
   EXPECT_TRUE(lo);
 }
 
+TEST(DeviceId, RealListingWithAddressesGivesLoopbackItsAddress) {
+  auto plain = SafeRedis::list_interfaces();
+  auto addressed = SafeRedis::list_interfaces_with_addresses();
+  ASSERT_TRUE(plain.ok() && addressed.ok());
+  ASSERT_EQ(plain.value().size(), addressed.value().size());
+  bool loopback = false;
+  for (std::size_t i = 0; i < plain.value().size(); ++i) {
+    const auto& a = addressed.value()[i];
+    EXPECT_EQ(plain.value()[i].name, a.name);
+    EXPECT_EQ(plain.value()[i].index, a.index);
+    EXPECT_EQ(plain.value()[i].hardware_address, a.hardware_address);
+    for (const auto& text : a.addresses) loopback = loopback || (a.name == "lo" && text == "127.0.0.1");
+  }
+  EXPECT_TRUE(loopback);
+}
+
 // A network namespace with virtual links eth1 and eth0 of known addresses:
 // the real listing must pick eth0.
 class NetnsListing : public ::testing::Test {

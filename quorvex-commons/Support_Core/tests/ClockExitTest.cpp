@@ -7,6 +7,7 @@
 
 #include "Support_Core/Clock.h"
 #include "Support_Core/Exit.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -24,6 +25,30 @@ TEST(RealSleeper, StopRequestEndsThePauseEarly) {
 
 TEST(RealSleeper, PauseWithoutStopCompletes) {
   EXPECT_TRUE(Support::real_sleeper().sleep_for(std::chrono::milliseconds(1)));
+}
+
+// Past 2038 the seconds no longer fit the boards' 32-bit time_t; before
+// the epoch they round down, not towards zero.
+TEST(WallTime, UnixSecondsAndNanosecondsKeepSixtyFourBits) {
+  using std::chrono::seconds;
+  using std::chrono::milliseconds;
+  const Support::Clock::time_point late(seconds(4'000'000'000LL) + milliseconds(250));
+  EXPECT_EQ(Support::unix_seconds(late), 4'000'000'000LL);
+  EXPECT_EQ(Support::unix_nanoseconds(late), 4'000'000'000'250'000'000LL);
+  EXPECT_EQ(Support::unix_seconds(Support::Clock::time_point(milliseconds(-1500))), -2);
+}
+
+TEST(WallTime, LocalTimeFollowsTheTimeZone) {
+  TestSupport::ScopedEnv tz("TZ", "QVX-3");  // three hours east of UTC
+  ::tzset();
+  // 2023-11-14 22:13:20 UTC
+  const std::tm local = Support::local_time(Support::Clock::time_point(std::chrono::seconds(1'700'000'000)));
+  EXPECT_EQ(local.tm_year + 1900, 2023);
+  EXPECT_EQ(local.tm_mon + 1, 11);
+  EXPECT_EQ(local.tm_mday, 15);
+  EXPECT_EQ(local.tm_hour, 1);
+  EXPECT_EQ(local.tm_min, 13);
+  EXPECT_EQ(local.tm_sec, 20);
 }
 
 TEST(ExitDeath, FlushHooksRunBeforeTheProcessEnds) {

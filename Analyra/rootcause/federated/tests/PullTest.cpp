@@ -86,17 +86,21 @@ class Pull : public ::testing::Test {
   std::string log;
 };
 
-TEST_F(Pull, AFailedListingEndsTheModeAtItsGroup) {
-  groups({{1, 5}, {2, 5}});
-  store(1, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
-  store(2, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
-  server.script(Server::kListPath, {{500, "", {}, false}});
-  pull(false);
-  EXPECT_EQ(server.requests(Server::kListPath).size(), 1u);
-  EXPECT_EQ(types(1), (Types{"3", "Normal"}));
-  EXPECT_EQ(types(2), (Types{"3", "Normal"}));
-  EXPECT_NE(log.find("TSY PULL: group 1: no list came from the cloud; the pull ends here"), std::string::npos) << log;
-  EXPECT_TRUE(clock.sleeps().empty());
+TEST_F(Pull, AFailedListingEndsTheModeAtItsGroupAndDeletesNothing) {
+  // A 500, and a reply that stays null through every retry: no list, so no
+  // verified type is taken for one the cloud dropped.
+  for (const auto& replies : {std::vector<Server::Reply>{{500, "", {}, false}}, std::vector<Server::Reply>(31, ok("null"))}) {
+    groups({{1, 5}, {2, 5}});
+    store(1, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
+    store(2, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
+    const std::size_t before = server.requests(Server::kListPath).size();
+    server.script(Server::kListPath, replies);
+    pull(false);
+    EXPECT_EQ(server.requests(Server::kListPath).size() - before, replies.size());
+    EXPECT_EQ(types(1), (Types{"3", "Normal"}));
+    EXPECT_EQ(types(2), (Types{"3", "Normal"}));
+    EXPECT_NE(log.find("TSY PULL: group 1: no list came from the cloud; the pull ends here"), std::string::npos) << log;
+  }
 }
 
 TEST_F(Pull, AGroupTheLoaderRefusesIsSkippedAndTheNextOneGoesOn) {

@@ -1,0 +1,149 @@
+#include "AlertLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <vector>
+
+#include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
+#include "Logging_Core/Stop.h"
+
+namespace Dispatra {
+
+namespace fs = std::filesystem;
+
+AlertLog::AlertLog(std::string root, Support::Clock& clock, std::ostream* console)
+    : root_(std::move(root)), clock_(clock), console_(console != nullptr ? console : &std::cout) {}
+
+std::string AlertLog::dated_file(const std::string& logname, Support::Clock::time_point now) {
+  const std::tm tm = Support::local_time(now);
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return "data/logs/quorvex-" + logname + "-" + date + ".log";
+}
+
+std::string AlertLog::age_text(std::chrono::nanoseconds age) {
+  using namespace std::chrono;
+  const auto h = duration_cast<hours>(age);
+  const auto m = duration_cast<minutes>(age - h);
+  const auto ns = (age - h - m).count();
+  std::string s = std::to_string(ns / 1'000'000'000);
+  if (const auto frac = ns % 1'000'000'000; frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", static_cast<long long>(frac));
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    s += f;
+  }
+  if (h.count() > 0) return std::to_string(h.count()) + "h" + std::to_string(m.count()) + "m" + s + "s";
+  if (m.count() > 0) return std::to_string(m.count()) + "m" + s + "s";
+  return s + "s";
+}
+
+void AlertLog::print(const std::string& line) {
+  std::lock_guard lock(console_mutex_);
+  *console_ << line << '\n';
+  console_->flush();
+}
+
+Support::Status AlertLog::append_line(const std::string& filename, std::string_view text, std::string_view shown,
+                                      Support::Clock::time_point now) {
+  std::error_code ec;
+  print(fs::current_path(ec).string());
+  const std::string path = root_ + filename;
+  const std::tm tm = Support::local_time(now);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string line = stamp + Logger::outside_text(text) + "\n";
+
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is missing (a fresh agent root, a cleaned-up one): make it.
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    fd = ::open(path.c_str(), kFlags, 0644);
+  }
+  if (fd < 0) return Support::Error::failure("cannot open " + path + ": " + std::strerror(errno));
+  // One write for the whole line: O_APPEND places it at the end at once,
+  // so concurrent appends never interleave. (Support::append_whole would
+  // cut a failed write back to the length it saw at open, taking the
+  // lines of other appenders with it.)
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    Logger::WarningLogger.Print("Alert log line not written whole to " + Logger::outside_text(path) + ": " +
+                                (n < 0 ? std::strerror(err) : "short write"));
+  }
+  print("Logged: " + Logger::outside_text(shown));
+  return {};
+}
+
+Support::Status AlertLog::appendlog(const std::string& filename, const std::string& text) {
+  return append_line(filename, text, text, clock_.now());
+}
+
+void AlertLog::ilog(const std::string& logname, const std::string& msg) {
+  // One "now" for the file's date and the line's stamp, so that a line
+  // written at midnight lands in the file of its own date.
+  const auto now = clock_.now();
+  if (auto st = append_line(dated_file(logname, now), msg, msg, now); !st) {
+    Logger::stop_program(1, st.error().text);
+  }
+  del_old(logname);
+}
+
+void AlertLog::logging_To_Disk(const std::string& text) {
+  if (auto st = append_line(kAlertLogFile, "QVXAlert: " + text, text, clock_.now()); !st) {
+    Logger::stop_program(1, st.error().text);
+  }
+}
+
+void AlertLog::del_old(const std::string& logname) {
+  const fs::path folder = root_ + "data/logs";
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    Logger::WarningLogger.Print("Old alert logs not cleaned up: cannot list " +
+                                Logger::outside_text(folder.string()) + ": " + ec.message());
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  const auto now = clock_.now();
+  for (const std::string& name : names) {
+    if (name.find(logname) == std::string::npos) continue;
+    const fs::path path = folder / name;
+    const auto modified = fs::last_write_time(path, ec);
+    if (ec) {
+      // Another task's clean-up removed it since the listing.
+      if (ec != std::errc::no_such_file_or_directory) {
+        Logger::WarningLogger.Print("Old alert log " + Logger::outside_text(path.string()) +
+                                    " not looked at: " + ec.message());
+      }
+      continue;
+    }
+    const auto age = now - std::chrono::file_clock::to_sys(modified);
+    if (age <= kAlertLogKeep) continue;
+    print("Deleting " + Logger::outside_text(name) + " which is " +
+          age_text(std::chrono::duration_cast<std::chrono::nanoseconds>(age)) + " old");
+    // A file that is already gone (another task removed it) is no error.
+    if (!fs::remove(path, ec) && ec) {
+      Logger::WarningLogger.Print("Old alert log " + Logger::outside_text(path.string()) +
+                                  " not removed: " + ec.message());
+    }
+  }
+}
+
+}  // namespace Dispatra

@@ -1,0 +1,38 @@
+#pragma once
+// The folder the host probes read as /proc: the real one on the device, a
+// snapshot of it in tests.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "Support_Core/Result.h"
+
+namespace Dispatra {
+
+class ProcRoot {
+ public:
+  ProcRoot() : ProcRoot("/proc") {}
+  explicit ProcRoot(std::string folder);
+
+  const std::string& folder() const { return folder_; }
+  // folder() + "/" + relative, e.g. path("net/dev").
+  std::string path(std::string_view relative) const;
+
+  // Calls `line` with every line of the file `relative`, without its line
+  // end, however long it is (the kernel's files have no line limit of their
+  // own). The error says what failed: the open (no line was read) or a read
+  // after the lines given so far.
+  Support::Status for_each_line(std::string_view relative,
+                                const std::function<void(std::string_view)>& line) const;
+
+  // for_each_line for the probes: a failure is printed on standard output
+  // (its control characters written out) and the lines given so far stand,
+  // so an unreadable file reads as an empty one.
+  void read_lines(std::string_view relative, const std::function<void(std::string_view)>& line) const;
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace Dispatra

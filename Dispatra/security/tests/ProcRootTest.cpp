@@ -1,0 +1,32 @@
+// Reading the kernel's files line by line, whatever their length.
+#include <gtest/gtest.h>
+
+#include "ProcRoot.h"
+#include "support/TempDir.h"
+
+namespace Dispatra {
+namespace {
+
+TEST(ProcRoot, LinesOfAnyLengthAndTheOpenError) {
+  TestSupport::TempDir dir("procroot");
+  const std::string long_line(200 * 1024, 'x');  // beyond any fixed line buffer
+  dir.write("net/tcp", "first\n" + long_line + "\n\nlast without end");
+  ProcRoot proc(dir.path().string());
+  EXPECT_EQ(proc.path("net/tcp"), dir.path().string() + "/net/tcp");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(proc.for_each_line("net/tcp", [&](std::string_view l) { lines.emplace_back(l); }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", long_line, "", "last without end"}));
+
+  auto missing = proc.for_each_line("net/arp", [&](std::string_view) { FAIL(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + dir.path().string() + "/net/arp: No such file or directory");
+  EXPECT_EQ(ProcRoot().path("stat"), "/proc/stat");
+
+  // The probes' form: the error on the console, no lines.
+  testing::internal::CaptureStdout();
+  proc.read_lines("net/arp", [&](std::string_view) { FAIL(); });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), missing.error().text + "\n");
+}
+
+}  // namespace
+}  // namespace Dispatra
