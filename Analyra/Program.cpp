@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "AnalyticsCycle.h"
@@ -144,11 +145,6 @@ int run(int argc, char** argv) {
                                 "; root-cause federation is off");
     state.rc.DISABLED = true;
   }
-  rootcause::EngineSettings engine_settings;
-  engine_settings.redisAddress = state.DEFAULT_REDIS;
-  engine_settings.config = config;
-  rootcause::RootCauseEngine engine(std::move(engine_settings));
-  engine.set_run_state(state.rc);
 
   federated::ClientSettings cloud_client;
   cloud_client.baseURL = cloud.baseURL;
@@ -157,10 +153,17 @@ int run(int argc, char** argv) {
   cloud_client.APIkey = config.General.APIkey;
   cloud_client.DISABLED = state.rc.DISABLED;
   cloud_client.http = connection.value();
-  federated::Client federation(cloud_client);
+  // The tool modes and the workers share one client (its token and profile key).
+  auto federation = std::make_shared<federated::Client>(cloud_client);
+  rootcause::EngineSettings engine_settings;
+  engine_settings.redisAddress = state.DEFAULT_REDIS;
+  engine_settings.config = config;
+  engine_settings.cloud = federation;
+  rootcause::RootCauseEngine engine(std::move(engine_settings));
+  engine.set_run_state(state.rc);
 
   if (!tool.empty()) {
-    tools.cloud = &federation;
+    tools.cloud = federation.get();
     Support::Status done = tool == "delete" ? runDelete(tools) : tool == "pull" ? runPull(tools) : runPostOrDtw(tools);
     if (!done) Logger::stop_program(1, done.error().text);
     return 0;

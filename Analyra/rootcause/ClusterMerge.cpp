@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Logging_Core/Logger.h"
+#include "rootcause/CloudTypes.h"
 #include "rootcause/fileIO/Merge.h"
 #include "rootcause/fileIO/Packets.h"
 #include "rootcause/fileIO/Writers.h"
@@ -67,6 +68,9 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
   Logger::Info("Group ", g, "CloudPacket", packetsText(cloud.packets));
   fileIO::ReorderPacketByID(cloud.packets);
   e.stamp->touch();
+  // Only cloud types that may enter the arrays are merged; the whole
+  // listing counts for the IDs in use and for what the cloud still lists.
+  fileIO::PacketList cloudTypes = cloud.ok ? usableCloudTypes(cloud.packets, K, gid) : fileIO::PacketList{};
 
   // 3. Local packets of every type but Normal.
   auto made = fileIO::CreateLocalPacket(a.signature, a.signatureInfo, a.stats, s.metaExternal, n, K);
@@ -75,28 +79,29 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
   Logger::InfoLogger.Print("Group " + g + " Post CreateLocalPacket: packet: " + packetsText(local) + "\n");
 
   // 4. Real IDs for the new types.
-  std::vector<int64_t> newLocalIDs = fileIO::CreateRealID(s.metaExternal, local, cloud.packets);
+  const fileIO::PacketList listed = listedTypes(cloud, gid);
+  std::vector<int64_t> newLocalIDs = fileIO::CreateRealID(s.metaExternal, local, listed);
   Logger::InfoLogger.Print("Group " + g + "Post CreateRealID: packet: " + packetsText(local) + "\n");
 
   std::vector<int64_t> toSend, newCloudIDs;
   if (cloud.ok) {
     // 5. Verified types the cloud no longer lists go.
-    auto removed = fileIO::CheckForDelete(e.root, local, cloud.packets, s.metaExternal, g, e.run.DISABLED);
+    auto removed = fileIO::CheckForDelete(e.root, local, listed, s.metaExternal, g, e.run.DISABLED);
     if (!removed) logFailure(gid, "a type the cloud dropped could not be removed", removed.error());
     Logger::InfoLogger.Print("Group " + g + " Post CheckForDelete: packet: " + packetsText(local) + "\n");
     // 6., 7. Matching against the cloud's types.
     const auto verified = std::count_if(local.begin(), local.end(), [](const fileIO::Packet& p) {
       return fileIO::InterToString(fileIO::packetValue(p, "CloudVerified")) == "1";
     });
-    if (static_cast<std::size_t>(verified) < cloud.packets.size()) {
-      fileIO::CombineResult merged = fileIO::UpdateAndCombinePackets(cloud.packets, local, toSend);
-      cloud.packets = std::move(merged.cloud);
+    if (static_cast<std::size_t>(verified) < cloudTypes.size()) {
+      fileIO::CombineResult merged = fileIO::UpdateAndCombinePackets(cloudTypes, local, toSend);
+      cloudTypes = std::move(merged.cloud);
       local = std::move(merged.local);
       newLocalIDs = std::move(merged.newLocalIDs);
       newCloudIDs = std::move(merged.cloudCandidateIDs);
       Logger::InfoLogger.Print("Group " + g + " Post UpdateAndCombinePacketes: packet: " + packetsText(local) + "\n");
     } else {
-      fileIO::CombineNewLocalToCloud(cloud.packets, local, s.metaExternal, newLocalIDs, toSend, e.run.DISABLED);
+      fileIO::CombineNewLocalToCloud(cloudTypes, local, s.metaExternal, newLocalIDs, toSend, e.run.DISABLED);
       Logger::InfoLogger.Print("Group " + g + " Post CombineNewLocalToCloud: packet: " + packetsText(local) + "\n");
     }
   }
@@ -106,7 +111,7 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
 
   // 9. What is sent: each changed type once.
   toSend = withoutRepeats(toSend);
-  fileIO::PacketList outgoing = fileIO::RemoveUnchangedMessages(cloud.packets, toSend);
+  fileIO::PacketList outgoing = fileIO::RemoveUnchangedMessages(cloudTypes, toSend);
 
   // 10. The send (never in Tessary mode).
   if (cloud.ok && !e.run.TESSARY && !outgoing.empty()) {
