@@ -94,7 +94,9 @@ std::string quote_q(std::string_view text) {
 Support::Status write_staging_file(const std::string& file, const std::vector<unsigned char>& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A link planted at the staging name is not followed: the image would be
+  // written over whatever file it names.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Support::Error::failure(file + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {

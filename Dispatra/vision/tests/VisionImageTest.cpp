@@ -98,6 +98,13 @@ TEST(VisionImage, StagingFileIsCreatedWithItsFoldersAndEmptiedAway) {
   auto refused = write_staging_file(blocked.string() + "/temp.jpeg", {1});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("blocked/temp.jpeg"), std::string::npos);
+
+  // A link planted at the staging name is refused, its target untouched.
+  const auto victim = root.write("victim", "kept");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(victim, file);
+  EXPECT_FALSE(write_staging_file(file, {9, 9}));
+  EXPECT_EQ(std::filesystem::file_size(victim), 4u);
 }
 
 }  // namespace
