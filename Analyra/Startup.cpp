@@ -11,13 +11,13 @@
 namespace Analyra {
 
 void register_switches(SafeRedis::SwitchTable& t) {
-  t.add_bool("csv", false, "");
-  t.add_bool("mcu", false, "");
-  t.add_string("redis", kDefaultRedis, "");
-  t.add_string("autotuner", "", "");
-  t.add_bool("nqos", false, "");
-  t.add_string("post", "", "");
-  t.add_bool("noFed", false, "");
+  t.add_bool("csv", false, "recompute the health scores offline from the exporter tables of data/, then end");
+  t.add_bool("mcu", false, "accepted for older launchers; no effect");
+  t.add_string("redis", kDefaultRedis, "host:port of the bus server; any other than the default replaces every channel location");
+  t.add_string("autotuner", "", "name prefix of the exporter tables (letters, digits, '.', '_' and '-')");
+  t.add_bool("nqos", false, "use the built-in NQoS channel table in place of the configured channels");
+  t.add_string("post", "", "id of one root-cause type (a number, or Normal) to post to the cloud, then end");
+  t.add_bool("noFed", false, "cloud federation off: no root-cause call reaches the cloud");
   t.add_bool("integration", false,
              "Enabled for reading from CSV file as input data. Please refer testcase flag information. Need to "
              "use testcase flag as well");
@@ -25,14 +25,14 @@ void register_switches(SafeRedis::SwitchTable& t) {
                "The JSON file path. The JSON file required for paths of every file. Need to use with integration "
                "flag together. The example content inside the JSON is {\"groupID\":\"filePath\", "
                "\"groupID\":\"filePath\"}");
-  t.add_bool("pull", false, "");
-  t.add_bool("m", false, "");
-  t.add_bool("u", false, "");
-  t.add_bool("version", false, "");
+  t.add_bool("pull", false, "pull the root-cause types of every group from the cloud, then end");
+  t.add_bool("m", false, "with -pull: merge the cloud types into the local model");
+  t.add_bool("u", false, "with -pull: post the merged model back to the cloud");
+  t.add_bool("version", false, "print the version, then end");
   t.add_string("bounds", "", "groupID-RootID. For example, 2-1 is 1 type in group 2. 0 RootID as Normal Type");
-  t.add_int("debugLevel", 0, "");
-  t.add_string("delete", "", "");
-  t.add_bool("dtw", false, "");
+  t.add_int("debugLevel", 0, "verbosity of the console prints (-1000 to 1000)");
+  t.add_string("delete", "", "groupID-RootID of one root-cause type to delete locally and in the cloud, then end");
+  t.add_bool("dtw", false, "write the DTW comparison files of the stored root-cause types (with -post: after the post), then end");
   t.add_bool("network", false, "bool flag for enabling/disabling network mode");
   t.add_bool("train", false, "bool flag for enabling/disabling training");
   t.add_bool("tessary", false, "bool flag for enabling/disabling tessary mode");
