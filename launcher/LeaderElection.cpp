@@ -48,11 +48,16 @@ void node_watcher(zhandle_t*, int type, int, const char*, void* context) {
 template <class Done>
 bool wait_events(Events& events, std::stop_token stop, Done done,
                  std::optional<std::chrono::seconds> limit = std::nullopt) {
-  std::unique_lock lock(events.mutex);
+  // The wake-up is registered before the lock is taken, and so is ended
+  // after it is let go: a stop requested while this task holds the lock
+  // runs the callback in the requesting task, which waits for the lock, and
+  // ending the callback under the lock would wait for that task for ever.
+  // (A stop already requested runs it here at once, without the lock.)
   std::stop_callback wake(stop, [&] {
     std::lock_guard inner(events.mutex);
     events.changed.notify_all();
   });
+  std::unique_lock lock(events.mutex);
   bool held = false;
   auto ready = [&] {
     held = done();

@@ -192,11 +192,11 @@ TEST(LeaderElection, AServerThatLostItsSessionsGetsALeaderAgain) {
 class HeldPause : public Support::Sleeper {
  public:
   bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
-    std::stop_callback wake(stop, [&] {
+    std::stop_callback wake(stop, [&] {  // before the lock, as in the election
       std::lock_guard inner(mutex_);
       changed_.notify_all();
     });
+    std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return released_ || stop.stop_requested(); });
     return !stop.stop_requested();
   }
