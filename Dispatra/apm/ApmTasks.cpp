@@ -7,7 +7,7 @@
 #include "Readers.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "SafeRedis_Core/BusCipher.h"
-#include "WarningThrottle.h"
+#include "Logging_Core/Throttle.h"
 
 namespace Dispatra {
 
@@ -54,23 +54,21 @@ void add_message(SafeRedis::WriteBatch& out, const char* channel, const Msg& msg
 
 // Lines about what a decoder left out of a message, each kind throttled.
 struct DropLines {
-  WarningThrottle values;
-  WarningThrottle repeats;
+  Logger::WarningThrottle values;
+  Logger::WarningThrottle repeats;
 
   void report(const Dropped& d, const char* what, const Support::Clock& clock) {
     if (d.values > 0) {
-      if (auto line = values.pass(std::string("Refused ") + std::to_string(d.values) + " " + what +
-                                      " of a message for a number out of range, first: " +
-                                      Logger::outside_text(d.first),
-                                  clock.steady_now())) {
-        Logger::WarningLogger.Print(*line);
+      if (const auto pass = values.admit(clock.steady_now()); pass.write) {
+        Logger::WarningLogger.Print(std::string("Refused ") + std::to_string(d.values) + " " + what +
+                                    " of a message for a number out of range, first: " +
+                                    Logger::outside_text(d.first) + pass.suffix());
       }
     }
     if (d.repeats > 0) {
-      if (auto line = repeats.pass("Left out " + std::to_string(d.repeats) +
-                                       " records of groups that the message held already",
-                                   clock.steady_now())) {
-        Logger::WarningLogger.Print(*line);
+      if (const auto pass = repeats.admit(clock.steady_now()); pass.write) {
+        Logger::WarningLogger.Print("Left out " + std::to_string(d.repeats) +
+                                    " records of groups that the message held already" + pass.suffix());
       }
     }
   }

@@ -9,7 +9,7 @@
 #include "SafeRedis_Core/BusCipher.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "VisionImage.h"
-#include "WarningThrottle.h"
+#include "Logging_Core/Throttle.h"
 
 namespace Dispatra {
 
@@ -179,7 +179,7 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
   for (const auto& src : config.ComputerVision.ImageSources) assets.push_back(src.AssetID);
   s3Map map = initS3Queue(configured_ok && store ? &*store : nullptr, basePrefix, assets, ctx.list_page_size);
   const std::string staging = ctx.root + kStagingDir;
-  WarningThrottle refused;
+  Logger::WarningThrottle refused;
 
   while (!stop.stop_requested()) {
     Logger::InfoLogger.Print("Waiting on CV Module to send data...");
@@ -196,10 +196,9 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
     Dropped dropped;
     auto decoded = decode_cv(got.value(), &dropped);
     if (!decoded && dropped.values > 0) {
-      if (auto line = refused.pass("Refused an inspection result for a number out of range: " +
-                                       Logger::outside_text(dropped.first),
-                                   ctx.clock->steady_now())) {
-        Logger::WarningLogger.Print(*line);
+      if (const auto pass = refused.admit(ctx.clock->steady_now()); pass.write) {
+        Logger::WarningLogger.Print("Refused an inspection result for a number out of range: " +
+                                    Logger::outside_text(dropped.first) + pass.suffix());
       }
       continue;
     }
