@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "SafeRedis_Core/SafeRedis.h"
@@ -77,6 +78,12 @@ TEST(SecurityFeedsProgram, PublishesMetricAndTrafficMessagesAndAlertsOnAThreshol
   std::stringstream log;
   log << std::ifstream(root.path() / "data/logs/QVXAlerts.log").rdbuf();
   EXPECT_NE(log.str().find("(Memory usage) is above the set threshold of 1.00 %"), std::string::npos) << log.str();
+
+  // For the record, not judged: the program's peak resident memory so far.
+  std::ifstream proc_status("/proc/" + std::to_string(run.pid()) + "/status");
+  for (std::string line; std::getline(proc_status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) std::cout << "Dispatra -security peak RSS:" << line.substr(6) << "\n";
+  }
 
   run.signal(SIGTERM);
   const auto status = run.wait_exit(30s);
