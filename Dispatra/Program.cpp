@@ -22,6 +22,8 @@
 #include "RouteTable.h"
 #include "SecurityAlerts.h"
 #include "SecurityOutput.h"
+#include "SensorStates.h"
+#include "SyncFeeds.h"
 
 namespace Dispatra {
 
@@ -52,11 +54,11 @@ void SetupCloseHandler(std::jthread& handler) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-// The use cases that later work fills in: the program says so and stays
-// up, answering signals and the shutdown command.
-void not_available(const char* use_case) {
+// The tasks of a use case that later work fills in: the program says which
+// and runs the others, answering signals and the shutdown command.
+void not_available(const char* use_case, const char* tasks) {
   Logger::ErrorLogger.Print(std::string("The ") + use_case +
-                            " use case is not available yet in this build: no tasks started");
+                            " use case does not run all its tasks yet in this build; not started: " + tasks);
 }
 
 }  // namespace
@@ -102,6 +104,9 @@ int run(int argc, char** argv) {
       .console = &std::cout,
       .write_notes = {}});
   static const std::vector<RouteRow> router_table = readRouter(config_json.base);
+  // The fixed resource thresholds, which the metric and traffic feeds
+  // evaluate their loads against.
+  static Thresholds thresholds = thresholds_from(config_json.Monitoring_Alert_Threshold);
 
   Logger::Intialization("Dispatra.txt", 1, 1);
   SafeRedis::Intialization(argc, argv);
@@ -115,6 +120,7 @@ int run(int argc, char** argv) {
   std::jthread shutdown_listener([client = REDISDB] { SafeRedis::SubscribeRegister(client); });
 
   std::jthread sync_task, async_task;
+  std::jthread metric_feed, traffic_feed;
   switch (pick_use_case(security, cv)) {
     case UseCase::Security: {
       // The alert builders, for the tasks of the use case.
@@ -124,9 +130,40 @@ int run(int argc, char** argv) {
           .network = [] { return SafeRedis::Switches().get_bool(kSwitchNetwork); },
           .clock = &Support::system_clock(),
           .output = &pubsub_redis});
-      (void)alerts;
       (void)router_table;
-      not_available("Security");
+      // The sensor state table, empty, and the metric and traffic feeds.
+      static AlertLog alert_log;
+      static SensorStates sensors(SensorContext{.host_name = device_facts.host_name,
+                                                .ip = device_facts.ip,
+                                                .alerts = &alerts,
+                                                .log = &alert_log,
+                                                .clock = &Support::system_clock(),
+                                                .sleeper = &Support::real_sleeper(),
+                                                .console = &std::cout});
+      static const FeedContext feeds{
+          .device_id = SafeRedis::device_mac_address(),
+          .host_name = device_facts.hostName_sync_msg,
+          .gateway_mac = device_facts.gatewayMac_sync_msg,
+          .latitude = config_json.base.General.Default_LAT,
+          .longitude = config_json.base.General.Default_LON,
+          .location_name = config_json.base.General.Location_Name,
+          .network = [] { return SafeRedis::Switches().get_bool(kSwitchNetwork); },
+          .output = &pubsub_redis,
+          .route = &security_output,
+          .sensors = &sensors,
+          .thresholds = &thresholds,
+          .clock = &Support::system_clock(),
+          .sleeper = &Support::real_sleeper(),
+          .console = &std::cout};
+      static MetricFeed metric(feeds, probes.system);
+      static TrafficFeed traffic(feeds, probes.system, probes.network);
+      metric_feed = std::jthread([](std::stop_token stop) {
+        metric.Routine_Security_Sync(config_json.base.Outlane.Mode_Continuous.Sync_freq, stop);
+      });
+      traffic_feed = std::jthread([](std::stop_token stop) { traffic.quorVexPayload_traffic(stop); });
+      not_available("Security",
+                    "the event and sensor subscriptions, the remote-device reports, the async feed, "
+                    "the resource monitor and the health-group alert loop");
       break;
     }
     case UseCase::Vision:
