@@ -22,6 +22,7 @@
 #include "RouteTable.h"
 #include "SecurityAlerts.h"
 #include "SecurityOutput.h"
+#include "SecurityTasks.h"
 
 namespace Dispatra {
 
@@ -54,7 +55,7 @@ void SetupCloseHandler(std::jthread& handler) {
 
 // The use cases that later work fills in: the program says so and stays
 // up, answering signals and the shutdown command.
-void not_available(const char* use_case) {
+[[maybe_unused]] void not_available(const char* use_case) {
   Logger::ErrorLogger.Print(std::string("The ") + use_case +
                             " use case is not available yet in this build: no tasks started");
 }
@@ -80,6 +81,8 @@ int run(int argc, char** argv) {
   if (!facts) Support::exit_with_message(1, facts.error().text);
   static const DeviceFacts device_facts = std::move(facts.value());
   (void)device_facts;
+  // The four timers of the security async feed start now.
+  static const FeedTimers feed_timers = FeedTimers::at(Support::system_clock().now());
   const SafeRedis::RedisClient REDISDB(kLocalBus);
   register_switches(SafeRedis::Switches());
 
@@ -110,6 +113,16 @@ int run(int argc, char** argv) {
   static const config conf = make_conf();
   (void)conf;
 
+  // The health store, filled from Analytics on the output server in every
+  // use case.
+  static HealthStore Analytics;
+  static const InboundContext analytics_ctx = [] {
+    InboundContext c;
+    c.client = pubsub_redis.client();
+    c.health = &Analytics;
+    return c;
+  }();
+  std::jthread analytics_task([](std::stop_token stop) { analytics_subscription(analytics_ctx, stop); });
   std::jthread close_handler;
   SetupCloseHandler(close_handler);
   std::jthread shutdown_listener([client = REDISDB] { SafeRedis::SubscribeRegister(client); });
@@ -124,9 +137,36 @@ int run(int argc, char** argv) {
           .network = [] { return SafeRedis::Switches().get_bool(kSwitchNetwork); },
           .clock = &Support::system_clock(),
           .output = &pubsub_redis});
-      (void)alerts;
       (void)router_table;
-      not_available("Security");
+      // The event and reading subscriptions, the remote-device tasks with
+      // -network, then the async feed.
+      if (auto st = check_feed_period("Outlane.Mode_Continuous.Max_async_freq",
+                                      config_json.base.Outlane.Mode_Continuous.Max_async_freq);
+          !st) {
+        Support::exit_with_message(1, st.error().text);
+      }
+      static EventBuffers event_buffers;
+      static AlertLog alert_log("", Support::system_clock(), &std::cout);
+      const Configuration::GeneralSettings& general = config_json.base.General;
+      static const SecurityTasks security_tasks(SecurityStart{
+          .output = &pubsub_redis,
+          .security_output = &security_output,
+          .alerts = &alerts,
+          .health = &Analytics,
+          .buffers = &event_buffers,
+          .probes = &probes,
+          .facts = &device_facts,
+          .alert_log = &alert_log,
+          .device_id = SafeRedis::device_mac_address(),
+          .network = SafeRedis::Switches().get_bool(kSwitchNetwork),
+          .SNMP_Enabled_Devices = config_json.SNMP_Enabled_Devices,
+          .site = {general.Default_LAT, general.Default_LON, general.Location_Name},
+          .Max_async_freq = config_json.base.Outlane.Mode_Continuous.Max_async_freq,
+          .timers = feed_timers,
+          .clock = &Support::system_clock(),
+          .sleeper = &Support::real_sleeper(),
+          .console = &std::cout});
+      (void)security_tasks;
       break;
     }
     case UseCase::Vision:

@@ -17,7 +17,8 @@
 
 namespace Dispatra {
 
-inline constexpr const char* ANALYRA_REDIS_KEY = "Analytics";
+// The channel of the health analytics (ANALYRA_REDIS_KEY of the APM road).
+inline constexpr const char* kAnalyticsChannel = "Analytics";
 
 // (GroupId, HealthScore) of each entry of one Analytics message, in list
 // order.

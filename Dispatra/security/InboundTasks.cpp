@@ -112,7 +112,7 @@ void sensors_message(const InboundContext& ctx, const std::string& text) {
 
 void analytics_subscription(const InboundContext& ctx, std::stop_token stop) {
   receive_loop(
-      ctx.client, ANALYRA_REDIS_KEY, InboundCoding::Wrapper,
+      ctx.client, kAnalyticsChannel, InboundCoding::Wrapper,
       [&](const std::string& text) { analytics_message(ctx, text); }, *ctx.sleeper,
       [&](const std::string& line) { write_error(ctx, line); }, stop);
 }
