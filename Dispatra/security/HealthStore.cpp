@@ -1,6 +1,7 @@
 #include "HealthStore.h"
 
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "Readers.h"
@@ -54,10 +55,14 @@ Support::Result<HealthEntries> decode_health_entries(std::string_view text) {
     std::int64_t group = 0;
     double score = 0;
     if (const nlohmann::json* g = member(entry, "GroupId"); g != nullptr && !g->is_null()) {
-      if (g->is_number_integer()) {
+      if (g->is_number_unsigned()) {
+        // The reader keeps only what exceeds the signed range as unsigned.
+        if (g->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+          return Support::Error::failure(where + "GroupId is beyond the integer range");
+        }
+        group = static_cast<std::int64_t>(g->get<std::uint64_t>());
+      } else if (g->is_number_integer()) {
         group = g->get<std::int64_t>();
-      } else if (g->is_number_unsigned()) {
-        return Support::Error::failure(where + "GroupId is beyond the integer range");
       } else {
         return Support::Error::failure(where + "GroupId is not an integer");
       }
