@@ -20,9 +20,9 @@
 #include "HostProbes.h"
 #include "OutputClient.h"
 #include "RouteTable.h"
+#include "SecurityTasks.h"
 #include "SecurityAlerts.h"
 #include "SecurityOutput.h"
-#include "SecurityTasks.h"
 
 namespace Dispatra {
 
@@ -55,7 +55,7 @@ void SetupCloseHandler(std::jthread& handler) {
 
 // The use cases that later work fills in: the program says so and stays
 // up, answering signals and the shutdown command.
-[[maybe_unused]] void not_available(const char* use_case) {
+void not_available(const char* use_case) {
   Logger::ErrorLogger.Print(std::string("The ") + use_case +
                             " use case is not available yet in this build: no tasks started");
 }
@@ -137,7 +137,6 @@ int run(int argc, char** argv) {
           .network = [] { return SafeRedis::Switches().get_bool(kSwitchNetwork); },
           .clock = &Support::system_clock(),
           .output = &pubsub_redis});
-      (void)router_table;
       // The event and reading subscriptions, the remote-device tasks with
       // -network, then the async feed.
       if (auto st = check_feed_period("Outlane.Mode_Continuous.Max_async_freq",
@@ -146,7 +145,7 @@ int run(int argc, char** argv) {
         Support::exit_with_message(1, st.error().text);
       }
       static EventBuffers event_buffers;
-      static AlertLog alert_log("", Support::system_clock(), &std::cout);
+      static AlertLog events_log("", Support::system_clock(), &std::cout);
       const Configuration::GeneralSettings& general = config_json.base.General;
       static const SecurityTasks security_tasks(SecurityStart{
           .output = &pubsub_redis,
@@ -156,7 +155,7 @@ int run(int argc, char** argv) {
           .buffers = &event_buffers,
           .probes = &probes,
           .facts = &device_facts,
-          .alert_log = &alert_log,
+          .alert_log = &events_log,
           .device_id = SafeRedis::device_mac_address(),
           .network = SafeRedis::Switches().get_bool(kSwitchNetwork),
           .SNMP_Enabled_Devices = config_json.SNMP_Enabled_Devices,
@@ -167,6 +166,8 @@ int run(int argc, char** argv) {
           .sleeper = &Support::real_sleeper(),
           .console = &std::cout});
       (void)security_tasks;
+      (void)router_table;
+      not_available("Security");
       break;
     }
     case UseCase::Vision:
