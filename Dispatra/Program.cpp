@@ -166,6 +166,7 @@ int run(int argc, char** argv) {
           .sleeper = &Support::real_sleeper(),
           .console = &std::cout});
       (void)security_tasks;
+      (void)alerts;
       (void)router_table;
       not_available("Security");
       break;
