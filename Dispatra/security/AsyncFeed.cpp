@@ -4,11 +4,20 @@
 #include <cmath>
 #include <ostream>
 
+#include "Logging_Core/Logger.h"
 #include "Logging_Core/Stop.h"
 #include "SecurityEnvelope.h"
 #include "SecurityOutput.h"
 
 namespace Dispatra {
+
+namespace {
+
+// What the network-mode form adds around the envelope besides the device
+// id: {"deviceId":"","data":} and slack.
+constexpr std::size_t kNetworkEnvelopeBytes = 32;
+
+}  // namespace
 
 Support::Status check_feed_period(const char* name, double period_ms) {
   if (!std::isfinite(period_ms) || period_ms < 1 || period_ms > kMaxFeedPeriodMs) {
@@ -97,7 +106,17 @@ std::optional<std::string> SecurityAsyncFeed::asyncPayload(std::stop_token stop)
   if (Net_Interfaces_change_detection.changed(ctx_.Net_Interfaces)) {
     records.push_back(record("Ethernet", ctx_.Net_Interfaces));
   }
-  ctx_.buffers->drain(records);
+  // The events go into the message up to the published-message bound; the
+  // rest wait in their buffers for the next cycle.
+  std::size_t used = envelope_bytes(ctx_.device_id, ASYNC_CHANNEL_DEFINITION_ID) + kNetworkEnvelopeBytes +
+                     ctx_.device_id.size();
+  for (const asyncMsg& r : records) used += encoded_size(r).value_or(0) + 1;
+  const std::size_t facts = records.size();
+  backlog_ = !ctx_.buffers->drain(records, used < kMaxPublishedBytes ? kMaxPublishedBytes - used : 0);
+  if (backlog_) {
+    Logger::WarningLogger.Print("Security async message full after " + std::to_string(records.size() - facts) +
+                                " events: the others wait for the next cycle");
+  }
   if (records.empty()) return std::nullopt;
 
   SecurityEnvelope e;
@@ -120,7 +139,7 @@ void SecurityAsyncFeed::Routine_Security_Async(double period_ms, std::stop_token
     const auto start = ctx_.clock->steady_now();
     (void)asyncPayload(stop);
     const auto spent = ctx_.clock->steady_now() - start;
-    if (spent < period) {
+    if (spent < period && !backlog_) {
       if (!ctx_.sleeper->sleep_for(period - spent, stop)) return;
     }
   }

@@ -16,7 +16,9 @@
 //   privateIP and DeviceName at the first such cycle and then when more
 //   than 900 s passed since the last such block;
 // - gateway, activePorts and Ethernet whenever they changed;
-// - then the buffered events, those of the detector before the readings.
+// - then the buffered events, those of the detector before the readings,
+//   as many as keep the message within kMaxPublishedBytes (the others wait
+//   in their buffers for the next cycle, which then comes without pause).
 
 #include <chrono>
 #include <functional>
@@ -127,6 +129,8 @@ class SecurityAsyncFeed {
   detectorStruct<std::string> Net_Interfaces_change_detection;
   int isStartUp = 1;
   int isStartUp2 = 1;
+  // The last cycle left events in the buffers.
+  bool backlog_ = false;
 };
 
 }  // namespace Dispatra

@@ -1,5 +1,6 @@
 #include "SecurityEvents.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -188,12 +189,22 @@ void EventBuffers::append_normara(asyncMsg record) { append(NORMARA_MSG, std::mo
 
 void EventBuffers::append_sensors(asyncMsg record) { append(SENSORS_MSG, std::move(record), "SENSORS_MSG"); }
 
-void EventBuffers::drain(std::vector<asyncMsg>& out) {
+bool EventBuffers::drain(std::vector<asyncMsg>& out, std::size_t max_bytes) {
   std::lock_guard lock(mutex);
+  std::size_t bytes = 0;
+  bool first = true;
   for (auto* buffer : {&NORMARA_MSG, &SENSORS_MSG}) {
-    for (asyncMsg& r : *buffer) out.push_back(std::move(r));
-    buffer->clear();
+    while (!buffer->empty()) {
+      // The records were decoded from JSON, so every number has a form.
+      const std::size_t size = encoded_size(buffer->front()).value_or(0) + 1;
+      if (!first && size > max_bytes - std::min(bytes, max_bytes)) return false;
+      bytes += size;
+      first = false;
+      out.push_back(std::move(buffer->front()));
+      buffer->pop_front();
+    }
   }
+  return true;
 }
 
 std::size_t EventBuffers::size() const {

@@ -4,6 +4,7 @@
 // the two buffers that hold them until the security async feed sends them.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -67,9 +68,12 @@ class EventBuffers {
 
   void append_normara(asyncMsg record);
   void append_sensors(asyncMsg record);
-  // Moves every record of NORMARA_MSG, then every one of SENSORS_MSG, to
-  // the end of `out` and empties both, under one hold of the lock.
-  void drain(std::vector<asyncMsg>& out);
+  // Moves the records of NORMARA_MSG, then those of SENSORS_MSG, in order,
+  // to the end of `out`, under one hold of the lock: every one, or, when
+  // their encoded records would take more than `max_bytes`, those before
+  // the first that would not fit (the first is moved whatever its size).
+  // What is not moved stays for the next drain. True when nothing is left.
+  bool drain(std::vector<asyncMsg>& out, std::size_t max_bytes = SIZE_MAX);
   std::size_t size() const;
 
  private:

@@ -251,6 +251,29 @@ TEST(AsyncFeedTest, EventsAppendedFromThreadsWhileTheFeedDrainsAreSentExactlyOnc
   EXPECT_EQ(std::set<std::string>(events.begin(), events.end()).size(), 2u * kEach);
 }
 
+TEST(AsyncFeedTest, AMessageHoldsEventsUpToTheBoundAndTheRestFollowInTheNextCycles) {
+  FeedRig rig;
+  ASSERT_TRUE(rig.feed->asyncPayload());
+  ASSERT_TRUE(rig.feed->asyncPayload());
+  constexpr int kEvents = 600;  // about 2.5 MB of records
+  for (int i = 0; i < kEvents; ++i) {
+    asyncMsg r;
+    r.message_type = "QVXAlert";
+    r.sensor_name = std::to_string(i);
+    r.text_value = std::string(kMaxEventBytes, 'x');
+    rig.buffers.append_normara(r);
+  }
+  int got = 0, messages = 0;
+  while (auto msg = rig.feed->asyncPayload()) {
+    EXPECT_LE(msg->size(), kMaxPublishedBytes);
+    const auto feed = rig.feed_of(msg);
+    for (const auto& r : feed) EXPECT_EQ(r["sensor_name"], std::to_string(got++));
+    ++messages;
+  }
+  EXPECT_EQ(got, kEvents);
+  EXPECT_GE(messages, 3);
+}
+
 TEST(AsyncFeedTest, FeedPeriodIsCheckedAtStart) {
   EXPECT_TRUE(check_feed_period("p", 1));
   EXPECT_TRUE(check_feed_period("p", 60000));

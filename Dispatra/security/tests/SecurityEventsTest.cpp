@@ -140,8 +140,23 @@ TEST(SecurityEventsTest, BuffersDropTheOldestAtTheCapWithAWarning) {
   EXPECT_EQ(warnings.size(), 2u);
   EXPECT_NE(warnings[0].find("NORMARA_MSG"), std::string::npos);
   out.clear();
-  buffers.drain(out);
+  EXPECT_TRUE(buffers.drain(out));
   EXPECT_TRUE(out.empty());
+
+  // A byte budget moves the records before the first that would not fit
+  // (the first always), and keeps the rest in order.
+  for (int i = 0; i < 3; ++i) {
+    asyncMsg r;
+    r.text_value = std::string(100, 'a' + i);
+    buffers.append_sensors(r);
+  }
+  const std::size_t one = encoded_size(asyncMsg{}).value() + 101;
+  EXPECT_FALSE(buffers.drain(out, one + one / 2));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(buffers.drain(out, 1));
+  EXPECT_TRUE(buffers.drain(out, 10 * one));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].text_value[0], 'c');
 }
 
 TEST(SecurityEventsTest, ConcurrentAppendsAndDrainsLoseAndRepeatNothing) {
