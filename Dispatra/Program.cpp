@@ -20,6 +20,7 @@
 #include "HostProbes.h"
 #include "OutputClient.h"
 #include "RouteTable.h"
+#include "SecurityTasks.h"
 #include "SecurityAlerts.h"
 #include "SecurityOutput.h"
 #include "SensorStates.h"
@@ -82,6 +83,8 @@ int run(int argc, char** argv) {
   if (!facts) Support::exit_with_message(1, facts.error().text);
   static const DeviceFacts device_facts = std::move(facts.value());
   (void)device_facts;
+  // The four timers of the security async feed start now.
+  static const FeedTimers feed_timers = FeedTimers::at(Support::system_clock().now());
   const SafeRedis::RedisClient REDISDB(kLocalBus);
   register_switches(SafeRedis::Switches());
 
@@ -115,6 +118,16 @@ int run(int argc, char** argv) {
   static const config conf = make_conf();
   (void)conf;
 
+  // The health store, filled from Analytics on the output server in every
+  // use case.
+  static HealthStore Analytics;
+  static const InboundContext analytics_ctx = [] {
+    InboundContext c;
+    c.client = pubsub_redis.client();
+    c.health = &Analytics;
+    return c;
+  }();
+  std::jthread analytics_task([](std::stop_token stop) { analytics_subscription(analytics_ctx, stop); });
   std::jthread close_handler;
   SetupCloseHandler(close_handler);
   std::jthread shutdown_listener([client = REDISDB] { SafeRedis::SubscribeRegister(client); });
@@ -130,9 +143,38 @@ int run(int argc, char** argv) {
           .network = [] { return SafeRedis::Switches().get_bool(kSwitchNetwork); },
           .clock = &Support::system_clock(),
           .output = &pubsub_redis});
+      // The event and reading subscriptions, the remote-device tasks with
+      // -network, then the async feed.
+      if (auto st = check_feed_period("Outlane.Mode_Continuous.Max_async_freq",
+                                      config_json.base.Outlane.Mode_Continuous.Max_async_freq);
+          !st) {
+        Support::exit_with_message(1, st.error().text);
+      }
+      static EventBuffers event_buffers;
+      // One alert log for every task of the use case.
+      static AlertLog alert_log("", Support::system_clock(), &std::cout);
+      const Configuration::GeneralSettings& general = config_json.base.General;
+      static const SecurityTasks security_tasks(SecurityStart{
+          .output = &pubsub_redis,
+          .security_output = &security_output,
+          .alerts = &alerts,
+          .health = &Analytics,
+          .buffers = &event_buffers,
+          .probes = &probes,
+          .facts = &device_facts,
+          .alert_log = &alert_log,
+          .device_id = SafeRedis::device_mac_address(),
+          .network = SafeRedis::Switches().get_bool(kSwitchNetwork),
+          .SNMP_Enabled_Devices = config_json.SNMP_Enabled_Devices,
+          .site = {general.Default_LAT, general.Default_LON, general.Location_Name},
+          .Max_async_freq = config_json.base.Outlane.Mode_Continuous.Max_async_freq,
+          .timers = feed_timers,
+          .clock = &Support::system_clock(),
+          .sleeper = &Support::real_sleeper(),
+          .console = &std::cout});
+      (void)security_tasks;
       (void)router_table;
       // The sensor state table, empty, and the metric and traffic feeds.
-      static AlertLog alert_log;
       static SensorStates sensors(SensorContext{.host_name = device_facts.host_name,
                                                 .ip = device_facts.ip,
                                                 .alerts = &alerts,
@@ -162,7 +204,6 @@ int run(int argc, char** argv) {
       });
       traffic_feed = std::jthread([](std::stop_token stop) { traffic.quorVexPayload_traffic(stop); });
       not_available("Security",
-                    "the event and sensor subscriptions, the remote-device reports, the async feed, "
                     "the resource monitor and the health-group alert loop");
       break;
     }

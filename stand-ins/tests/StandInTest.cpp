@@ -117,6 +117,45 @@ TEST(VisionEngineStandIn, PublishesAResultPerImageInEitherCryptoMode) {
   }
 }
 
+// The security feeds publish each line of their file on their channel, the
+// detector's events enciphered as the wrapper does unless pass-through.
+TEST(SecurityFeedStandIns, PublishTheirFilesMessagesOnTheirChannels) {
+  struct Case {
+    const char* program;
+    const char* channel;
+    const char* crypto;
+  };
+  for (const Case c : {Case{"Normara", "Normara", "None"}, Case{"Normara", "Normara", "QUORVEX_580"},
+                       Case{"Sensors", "Sensors", "None"}, Case{"NetworkDevices", "Network_Devices", "None"}}) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.crypto);
+    TestSupport::RedisServer server;
+    TestSupport::TempDir dir;
+    const std::string key = "security-feed-key";
+    ASSERT_TRUE(SafeRedis::Switches().set(SafeRedis::kSwitchSecurity, "true"));
+    SafeRedis::set_process_values(c.crypto, SafeRedis::deviceMAC(), key);
+    SafeRedis::Switches().reset_to_defaults();
+    std::ofstream(dir.path() / "m.jsonl") << "# comment\n{\"a\":1}\n\n{\"b\":2}\n";
+    SafeRedis::RedisClient client(server.address());
+    auto sub = client.subscribe(c.channel);
+    ASSERT_TRUE(sub);
+    TestSupport::ProgramRunner::Options o;
+    o.args = {"-QVX_API_KEY", key, "-redis=" + server.address(), "-crypto", c.crypto, (dir.path() / "m.jsonl").string()};
+    TestSupport::ProgramRunner feed(std::string(QVX_BINARY_DIR "/stand-ins/") + c.program, o);
+    for (const char* expected : {"{\"a\":1}", "{\"b\":2}"}) {
+      auto got = sub.value().receive_for(20s);
+      ASSERT_TRUE(got) << feed.errors();
+      const bool plain = std::string(c.program) != "Normara" || std::string(c.crypto) == "QUORVEX_580";
+      EXPECT_EQ(plain ? got.value() : SafeRedis::Custom_decrypt(SafeRedis::bus_key(), got.value()), expected);
+      if (!plain) {
+        EXPECT_NE(got.value(), expected);
+      }
+    }
+    auto status = feed.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(TestSupport::exit_code(*status), 0) << feed.errors();
+  }
+}
+
 TEST(WatcherStandIn, StaysAliveUntilKilled) {
   TestSupport::ProgramRunner::Options o;
   o.args = {"-security", "-crypto", "QUORVEX_580"};

@@ -1,0 +1,191 @@
+// The inbound subscriptions on a real server, in both crypto modes: the
+// health store from Analytics, the detector's events buffered or published,
+// the sensors' readings buffered, messages they cannot read skipped with
+// their line, and a subscription cut by the server taken up again.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "InboundTasks.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/ManualClock.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+namespace Dispatra {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDevice = "aa:bb:cc:00:00:01";
+
+struct Rig {
+  explicit Rig(bool pass_through) : client(server.address()), alert_log(dir.path().string() + "/", clock) {
+    SafeRedis::set_process_values(pass_through ? "QUORVEX_580" : "None", kDevice, "inbound-test-key");
+    ctx.client = client;
+    ctx.health = &health;
+    ctx.buffers = &buffers;
+    ctx.source = EventSource{kDevice, "edge-7", "10.1.2.3"};
+    ctx.network = [this] { return network; };
+    ctx.publish_event = [this](const std::vector<asyncMsg>& records, const std::vector<std::string>& ids) {
+      std::lock_guard lock(mutex);
+      published.push_back({records, ids});
+    };
+    ctx.alert_log = &alert_log;
+    ctx.clock = &clock;
+    ctx.sleeper = &clock;
+    ctx.error_log = [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      errors.push_back(line);
+    };
+  }
+  // The payload as the outside detector sends it: plain channel name,
+  // payload enciphered unless pass-through.
+  void publish_normara(const std::string& text) {
+    const std::string payload =
+        SafeRedis::pass_through() ? text : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), text);
+    ASSERT_TRUE(client.publish("Normara", payload));
+  }
+  std::vector<std::string> error_lines() {
+    std::lock_guard lock(mutex);
+    return errors;
+  }
+  std::string dated_log() { return dir.read(AlertLog::dated_file(kAlertLogName, clock.now())); }
+  std::vector<asyncMsg> drained() {
+    std::vector<asyncMsg> out;
+    buffers.drain(out);
+    return out;
+  }
+
+  TestSupport::RedisServer server;
+  TestSupport::TempDir dir;
+  SafeRedis::RedisClient client;
+  TestSupport::ManualClock clock;
+  AlertLog alert_log;
+  HealthStore health;
+  EventBuffers buffers;
+  bool network = false;
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<asyncMsg>, std::vector<std::string>>> published;
+  std::vector<std::string> errors;
+  InboundContext ctx;
+};
+
+TEST(InboundTasksTest, AnalyticsMergesIntoTheStoreAndAnyMessageSetsTheFlag) {
+  for (bool pass_through : {true, false}) {
+    SCOPED_TRACE(pass_through);
+    Rig rig(pass_through);
+    std::jthread task([&](std::stop_token stop) { analytics_subscription(rig.ctx, stop); });
+    const std::string channel = pass_through ? "Analytics" : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), "Analytics");
+    ASSERT_TRUE(rig.server.wait_for_subscribers(channel));
+    SafeRedis::Publish(rig.client, "Analytics", "not json", SafeRedis::Custom_encrypt);
+    ASSERT_TRUE(TestSupport::wait_for([&] { return rig.error_lines().size() >= 2; }, 20s));
+    EXPECT_TRUE(rig.health.analytics_update.load());
+    EXPECT_TRUE(rig.health.snapshot().empty());
+    EXPECT_EQ(rig.error_lines()[0], "not json");
+    EXPECT_EQ(rig.error_lines()[1].rfind("Failed to parse Analyra redis data. Err: ", 0), 0u);
+
+    SafeRedis::Publish(rig.client, "Analytics", R"([{"GroupId":1,"HealthScore":0.9},{"GroupId":2,"HealthScore":0.4}])",
+                       SafeRedis::Custom_encrypt);
+    SafeRedis::Publish(rig.client, "Analytics", R"([{"GroupId":1,"HealthScore":0.7}])", SafeRedis::Custom_encrypt);
+    ASSERT_TRUE(TestSupport::wait_for([&] { return rig.health.lookup(1) == 0.7; }, 20s));
+    EXPECT_EQ(rig.health.lookup(2), 0.4);
+  }
+}
+
+TEST(InboundTasksTest, EventsAreBufferedOrPublishedAndUnreadableOnesLeaveTheirLine) {
+  for (bool pass_through : {true, false}) {
+    for (bool network : {false, true}) {
+      SCOPED_TRACE(std::to_string(pass_through) + "/" + std::to_string(network));
+      Rig rig(pass_through);
+      rig.network = network;
+      std::jthread task([&](std::stop_token stop) { test_subscribe(rig.ctx, stop); });
+      ASSERT_TRUE(rig.server.wait_for_subscribers("Normara"));
+      rig.publish_normara("{not json");
+      rig.publish_normara(R"({"text_value":7,"type":"t","severity":"High"})");
+      rig.publish_normara(R"({"text_value":"Possible port scanning from 10.0.0.9","type":"scan","severity":"High"})");
+      rig.publish_normara(R"({"text_value":"A new connection","type":"conn","severity":"Low","device_mac":"de:ad:be:ef:00:02"})");
+      auto count = [&] {
+        if (!network) return rig.buffers.size();
+        std::lock_guard lock(rig.mutex);
+        return rig.published.size();
+      };
+      ASSERT_TRUE(TestSupport::wait_for([&] { return count() >= 2; }, 20s));
+      std::vector<asyncMsg> records;
+      if (network) {
+        EXPECT_EQ(rig.buffers.size(), 0u);
+        std::lock_guard lock(rig.mutex);
+        for (const auto& [r, ids] : rig.published) {
+          ASSERT_EQ(r.size(), 1u);
+          EXPECT_EQ(ids, std::vector<std::string>{r[0].device_id});
+          records.push_back(r[0]);
+        }
+      } else {
+        EXPECT_TRUE(rig.published.empty());
+        records = rig.drained();
+      }
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0].sensor_name, "edge-7 (10.1.2.3) Possible port scanning!");
+      EXPECT_EQ(records[0].device_id, kDevice);
+      EXPECT_EQ(records[1].device_id, "de:ad:be:ef:00:02");
+      const std::string log = rig.dated_log();
+      std::istringstream lines(log);
+      std::size_t n = 0;
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find("Error parsing message on Normara Output: "), std::string::npos) << line;
+        ++n;
+      }
+      EXPECT_EQ(n, 2u) << log;
+    }
+  }
+}
+
+TEST(InboundTasksTest, ReadingsAreBufferedAndUnreadableOnesSkipped) {
+  Rig rig(false);
+  std::jthread task([&](std::stop_token stop) { sensors_subscribe(rig.ctx, stop); });
+  ASSERT_TRUE(rig.server.wait_for_subscribers("Sensors"));
+  const std::string good =
+      R"({"sensor_id":"s1","sensor_name":"Door","current_value":1,"upper_value":3,"lower_value":0,)"
+      R"("number_value":2,"text_value":"open","type":"door","severity":"Info"})";
+  ASSERT_TRUE(rig.client.publish("Sensors", "[]"));
+  ASSERT_TRUE(rig.client.publish("Sensors", R"({"sensor_id":"s1"})"));
+  ASSERT_TRUE(rig.client.publish("Sensors", good));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return rig.buffers.size() == 1; }, 20s));
+  const auto records = rig.drained();
+  EXPECT_EQ(records[0].sensor_name, "Door");
+  EXPECT_EQ(records[0].group_id, 2);
+  EXPECT_EQ(rig.error_lines().size(), 2u);
+}
+
+TEST(InboundTasksTest, ASubscriptionTheServerCutsIsTakenUpAgainAfterOnePause) {
+  Rig rig(true);
+  std::jthread task([&](std::stop_token stop) { sensors_subscribe(rig.ctx, stop); });
+  ASSERT_TRUE(rig.server.wait_for_subscribers("Sensors"));
+  rig.server.command({"CLIENT", "KILL", "TYPE", "pubsub"});
+  ASSERT_TRUE(rig.server.wait_for_subscribers("Sensors"));
+  const std::string good =
+      R"({"sensor_id":"s1","sensor_name":"Door","current_value":1,"upper_value":3,"lower_value":0,)"
+      R"("number_value":2,"text_value":"open","type":"door","severity":"Info"})";
+  ASSERT_TRUE(TestSupport::wait_for([&] {
+    (void)rig.client.publish("Sensors", good);
+    return rig.buffers.size() >= 1;
+  }, 20s));
+  // One line and one pause for the outage: no tight loop.
+  const auto errors = rig.error_lines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Receiving on Sensors failed"), std::string::npos) << errors[0];
+  EXPECT_EQ(rig.clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s}));
+
+  // A server that stays away: one line, then a pause before every try.
+  rig.server.kill();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return rig.clock.sleeps().size() >= 4; }, 30s));
+  EXPECT_EQ(rig.error_lines().size(), 2u);
+  task.request_stop();
+}
+
+}  // namespace
+}  // namespace Dispatra
