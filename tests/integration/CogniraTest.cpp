@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "SafeRedis_Core/SafeRedis.h"
+#include "support/Process.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -121,22 +122,38 @@ class CogniraProgram : public ::testing::Test {
 };
 
 TEST_F(CogniraProgram, TrainsFromFeaturesThenPublishesBandsOnTheStoredModels) {
+  // The engine takes the latest feed value of every channel at the start of
+  // each cycle, whether or not a new one came: a sample reaches the right
+  // training period only when it comes through the feature-shaping program
+  // within the feed period that follows the heartbeat that asked for it.
+  // Nothing tells the test when the engine has it, so the feed period is
+  // what gives the two programs the time: under emulation on a machine
+  // loaded four times over that round took up to half a second, well over
+  // the 200 ms of the other cases.
+  const std::chrono::milliseconds period = TestSupport::emulated() ? 3000ms : 1000ms;
+  auto cfg = nlohmann::json::parse(config());
+  cfg["AI_general"]["AiFeedRate"] = period.count();
+  root.write("config/config.json", cfg.dump());
   SafeRedis::RedisClient client(server.address());
   Listener end(client, "QVX_END");
+  Listener feed(client, "featrix_data_feed");
   auto featrix = start(root.path(), "Featrix", redis());
   ASSERT_TRUE(server.wait_for_subscribers("SensorValues", 1, 30000)) << featrix.errors();
 
   // Training: one sensor value per engine cycle, the next one sent once the
   // cycle's heartbeat is seen (the engine reads the feed at the start of
-  // its next cycle, a feed period later).
+  // its next cycle, a feed period later). How long each value took to come
+  // out of the feature-shaping program is kept for the failure messages.
   std::vector<std::string> train_args = redis();
   train_args.push_back("-train");
   auto trainer = start(root.path(), "Cognira", train_args);
   const std::string feed_channel =
       SafeRedis::Custom_encrypt(SafeRedis::bus_key(), "featrix_data_feed");
-  ASSERT_TRUE(server.wait_for_subscribers(feed_channel, 1, 30000)) << trainer.errors();
+  ASSERT_TRUE(server.wait_for_subscribers(feed_channel, 2, 30000)) << trainer.errors();
   sensor(1);
   std::string last;
+  std::string feed_delays =
+      "feed period " + std::to_string(period.count()) + " ms; each value came out as a feed after";
   for (int sample = 2; sample <= 7; ++sample) {
     ASSERT_TRUE(TestSupport::wait_for(
         [&] {
@@ -147,13 +164,22 @@ TEST_F(CogniraProgram, TrainsFromFeaturesThenPublishesBandsOnTheStoredModels) {
         },
         30s))
         << "cycle " << sample - 2 << "\n" << trainer.output() << trainer.errors();
-    if (sample <= 6) sensor(sample);
+    if (sample > 6) break;
+    const auto asked = std::chrono::steady_clock::now();
+    sensor(sample);
+    const bool came = TestSupport::wait_for(
+        [&] { return feed.messages().size() >= static_cast<std::size_t>(sample); }, 30s);
+    feed_delays += came ? " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - asked)
+                                                   .count()) +
+                              " ms"
+                        : " (none)";
   }
   EXPECT_EQ(exit_status(trainer, 30s), 0) << trainer.errors();
   const fs::path models = root.path() / "data/models";
-  EXPECT_EQ(deciphered_file(models / "P_1"), "[4.000600]");
-  EXPECT_EQ(deciphered_file(models / "model_1"), "[1.320635]");
-  EXPECT_EQ(deciphered_file(models / "bound_limit"), "[14.262375,-7.262375]");
+  EXPECT_EQ(deciphered_file(models / "P_1"), "[4.000600]") << feed_delays;
+  EXPECT_EQ(deciphered_file(models / "model_1"), "[1.320635]") << feed_delays;
+  EXPECT_EQ(deciphered_file(models / "bound_limit"), "[14.262375,-7.262375]") << feed_delays;
   ASSERT_TRUE(TestSupport::wait_for([&] { return !end.messages().empty(); }, 10s));
   EXPECT_EQ(end.messages().size(), 1u);
   std::vector<std::string> leftovers;

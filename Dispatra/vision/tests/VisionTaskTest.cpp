@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -81,7 +82,8 @@ class VisionRoad : public ::testing::Test {
     ctx.root = root.path().string() + "/";
     ctx.list_page_size = 4;
     const std::string endpoint = s3.endpoint();
-    ctx.settings = [endpoint, key_id]() -> Support::Result<S3Settings> {
+    ctx.settings = [this, endpoint, key_id]() -> Support::Result<S3Settings> {
+      ++settings_reads;
       return S3Settings{endpoint, "us-west-2", key_id, "S3RVER"};
     };
     auto s = ctx.bus.subscribe(kSyncChannel);
@@ -122,6 +124,13 @@ class VisionRoad : public ::testing::Test {
     const timeval t[2] = {{1700000000 - age_s, 0}, {1700000000 - age_s, 0}};
     ASSERT_EQ(::utimes(f.c_str(), t), 0) << f;
   }
+  // The listener reads the store settings at its start and again before
+  // the receive that follows a failed upload: the read after `before` reads
+  // marks the end of the failed result's handling (its staging file
+  // removed, whatever it was to publish published).
+  bool handled_after_failed_upload(int before) {
+    return TestSupport::wait_for([&] { return settings_reads.load() > before; }, 60s);
+  }
   bool staging_empty() const {
     const auto d = root.path() / kStagingDir;
     return !fs::exists(d) || fs::is_empty(d);
@@ -134,6 +143,7 @@ class VisionRoad : public ::testing::Test {
   Configuration::ConfigStruct config;
   VisionContext ctx;
   std::optional<SafeRedis::Subscription> sync, async;
+  std::atomic<int> settings_reads{0};
   std::jthread listener;
   const std::string jpeg64 = TestImages::base64(TestImages::jpeg(64, 48));
 };
@@ -249,6 +259,7 @@ TEST_F(VisionRoad, KeepsTheTenNewestPerQueueAcrossPagesAndUploads) {
 TEST_F(VisionRoad, StoreFailuresPublishNothingAndTheRoadGoesOn) {
   start_listener("WRONGID");
   send(result("r1", "Fail", 0.0, jpeg64));
+  ASSERT_TRUE(handled_after_failed_upload(1));
   EXPECT_TRUE(quiet(*sync));
   EXPECT_TRUE(quiet(*async));
   stop_listener();
@@ -256,8 +267,12 @@ TEST_F(VisionRoad, StoreFailuresPublishNothingAndTheRoadGoesOn) {
   EXPECT_TRUE(s3.keys().empty());
 
   s3.stop();
+  const int reads = settings_reads.load();
   start_listener();  // no server at start: empty queues
   send(result("r2", "Pass", 0.9, jpeg64));
+  // Handled before the server is back: a slow connection attempt could
+  // otherwise still reach it and store r2.
+  ASSERT_TRUE(handled_after_failed_upload(reads + 1));
   EXPECT_TRUE(quiet(*sync));
   EXPECT_TRUE(staging_empty());
   s3.start();
