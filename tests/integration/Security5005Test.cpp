@@ -177,9 +177,20 @@ TEST_F(SecurityProgram, NetworkModeSendsEventAlertsAtOnceAndEachReportedDeviceAs
        {"not a report",
         R"({"10.0.0.9":{"ID":"de:ad:be:ef:00:01","Hostname":"switch-1","OS":"RouterOS 7","Uptime":"86400",)"
         R"("CPU":"12.5","MEM":"40","rcv_eth0":"300","trans_eth0":"100","ports":"de:ad:be:ef:00:01-22"}})"});
-  auto s = sync.value().receive_for(30s);
-  ASSERT_TRUE(s) << run.output();
-  const auto sm = nlohmann::json::parse(s.value());
+  // This device's own metric and traffic feeds share the channel: the
+  // reported device's message is the one under its id.
+  nlohmann::json sm;
+  const auto sync_deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < sync_deadline) {
+    auto s = sync.value().receive_for(5s);
+    if (!s) continue;
+    auto m = nlohmann::json::parse(s.value());
+    if (m.value("deviceId", "") == "de:ad:be:ef:00:01") {
+      sm = std::move(m);
+      break;
+    }
+  }
+  ASSERT_FALSE(sm.is_null()) << run.output();
   EXPECT_EQ(sm["deviceId"], "de:ad:be:ef:00:01");
   EXPECT_EQ(feed_of(sm).size(), 4u);
   EXPECT_EQ(feed_of(sm)[0]["sensor_name"], "eth0");
