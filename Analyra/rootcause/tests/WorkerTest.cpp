@@ -312,8 +312,13 @@ TEST_P(Worker, TrainingDoneEndsTheWorkerAtThatRow) {
 TEST_P(Worker, SynchronisationBeforeTheFirstReceiveThenEvery600Seconds) {
   start(group(1));
   ASSERT_TRUE(TestSupport::wait_for([&] { return cloud.listings == 1; }, kWait));
+  // The listing is asked for early in the synchronisation and the stamp is
+  // set at its end: time moves only once a received cycle shows that the
+  // worker has gone past it, or the stamp would take the moved time.
+  cycle(rows(2, 1));
+  ASSERT_TRUE(keyBecomes("rcCounter", "0"));
   clock.advance(599s);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i < 3; ++i) {
     cycle(rows(2, 1));
     ASSERT_TRUE(keyBecomes("rcCounter", std::to_string(i)));
   }
@@ -322,7 +327,7 @@ TEST_P(Worker, SynchronisationBeforeTheFirstReceiveThenEvery600Seconds) {
   cycle(rows(2, 1));
   ASSERT_TRUE(TestSupport::wait_for([&] { return cloud.listings == 2; }, kWait));
   cycle(rows(2, 1));
-  ASSERT_TRUE(keyBecomes("rcCounter", "3"));
+  ASSERT_TRUE(keyBecomes("rcCounter", "4"));
   EXPECT_EQ(cloud.listings, 2);
 }
 
