@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -271,11 +273,13 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
   // Band records: one per channel, named and bounded as configured.
   const auto bands = sync.messages();
   Clock::time_point first_band = Clock::time_point::max();
+  std::vector<Clock::time_point> band_times;  // of the messages with records
   const std::set<std::string> sensors = {"c101", "c102", "c103", "c104", "c105", "c106"};
   for (const auto& m : bands) {
     auto records = records_of(m.body);
     if (records.empty()) continue;
     first_band = std::min(first_band, m.at);
+    band_times.push_back(m.at);
     std::set<std::string> seen;
     for (const auto& r : records) {
       seen.insert(r.value("sensor_id", ""));
@@ -285,7 +289,13 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
     EXPECT_EQ(seen, sensors) << m.body.dump();
   }
   ASSERT_NE(first_band, Clock::time_point::max()) << "no band record" << diagnostics();
-  const auto normal_from = first_band + kWarmUpReadings * kPeriod;
+  // The warm-up is a number of engine cycles: on a loaded machine the
+  // programs may fall behind the feed and catch up in a burst, so the time
+  // of the cycle that ends it counts when it comes later than its period.
+  std::sort(band_times.begin(), band_times.end());
+  auto normal_from = first_band + kWarmUpReadings * kPeriod;
+  if (band_times.size() > static_cast<std::size_t>(kWarmUpReadings))
+    normal_from = std::max(normal_from, band_times[kWarmUpReadings]);
   ASSERT_LT(normal_from + 20 * kPeriod, abnormal_from)
       << "the road came up too late to see the sample's normal stretch" << diagnostics();
 
