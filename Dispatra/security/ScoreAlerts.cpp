@@ -8,6 +8,9 @@
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/TextForm.h"
+#include "SafeRedis_Core/BusWrapper.h"
+#include "SafeRedis_Core/SafeRedis.h"
+#include "Support_Core/NumberText.h"
 
 namespace Dispatra {
 
@@ -122,6 +125,100 @@ void HealthGroupAlerts::alertRoutineAlg2(std::stop_token stop) {
     for (std::size_t i = 0; i < ctx_.groups.size(); ++i) {
       if (!step(i, stop)) return;
     }
+  }
+}
+
+SecurityGroups getGroupNamesSecurity(const std::vector<RouteRow>& route_table) {
+  SecurityGroups out;
+  for (const RouteRow& row : route_table) {
+    const std::string& name = row[0];
+    if (name.substr(0, name.find('_')) != "security") continue;
+    const std::string& group = row[5];
+    bool seen = false;
+    for (const std::string& g : out.groups) seen = seen || g == group;
+    if (seen) continue;
+    out.groups.push_back(group);
+    out.redis_loc.push_back(row[4]);
+  }
+  return out;
+}
+
+Support::Result<double> healthScoreSecurity(const OutputClient& output, const std::vector<RouteRow>& route_table,
+                                            std::ostream* console) {
+  const SecurityGroups security = getGroupNamesSecurity(route_table);
+  double sum = 0;
+  for (const std::string& group : security.groups) {
+    auto text = SafeRedis::Get(output.client(), group + "_HS", SafeRedis::Custom_decrypt);
+    if (!text) {
+      if (text.error().kind != Support::Error::Kind::NotFound) return text.error();
+      // A group whose score was never written counts as healthy.
+      if (console) *console << "redis: nil " << text.error().text << '\n';
+      sum += 1.0;
+      continue;
+    }
+    sum += Support::parse_f64(text.value()).value_or(0.0);
+  }
+  // No security group: 0 / 0, which never alerts.
+  const double mean = sum / static_cast<double>(security.groups.size());
+  return mean >= 1 ? 1.0 : mean;
+}
+
+GroupAverageAlerts::GroupAverageAlerts(GroupAverageContext context) : ctx_(std::move(context)) {}
+
+void GroupAverageAlerts::print(const std::string& line) {
+  if (ctx_.console) *ctx_.console << line << '\n';
+}
+
+bool GroupAverageAlerts::step(std::chrono::milliseconds wait, std::stop_token stop) {
+  const auto start = ctx_.clock->steady_now();
+  auto value = healthScoreSecurity(*ctx_.output, ctx_.router_table, ctx_.console);
+  if (!value) {
+    ctx_.output->stop(value.error().text);
+    return false;  // reached only when the stop function returns (tests)
+  }
+  const double s = 100 * value.value();
+  const std::string shown = Logger::float_text(s);
+
+  if (s <= Detection_threshold) {
+    if (!latched_) {
+      auto msg = ctx_.alerts->alertAbnormalPayload(s);
+      if (!msg) {
+        Logger::ErrorLogger.Print("Security score alert not sent: " + msg.error().text);
+      } else {
+        print("Payload: " + msg.value());
+        ctx_.publishData(msg.value(), kAlertChannel);
+        print("[!] Alert Detected! MQTT msg sent! HealthScore: " + shown);
+        ctx_.log->ilog(kAlertLogName, "[!] Alert Detected! MQTT msg sent! HealthScore: " + exponent_text(s));
+      }
+      print(elapsed_text(ctx_.clock->steady_now() - start) + "\n");
+      latched_ = true;
+      next_report_ = start + kAbnormalWait;
+    } else if (ctx_.clock->steady_now() >= next_report_) {
+      print("[!] Device is still abnormal! No msg sent. HealthScore: " + shown);
+      count_ += 10;
+      next_report_ += kAbnormalWait;
+    }
+  } else if (latched_) {
+    print("[*] Device is above the threshold again. No msg sent. HealthScore: " + shown);
+    count_ += 10;
+    latched_ = false;
+  } else {
+    if (count_ < kCountReset) {
+      print("[*] Device normal. No msg sent. HealthScore: " + shown);
+    } else {
+      count_ = 0;
+      print("[*] Device normal, no message sent. HealthScore: " + shown);
+    }
+    print(elapsed_text(ctx_.clock->steady_now() - start) + "\n");
+    ++count_;
+  }
+  const auto spent = ctx_.clock->steady_now() - start;
+  if (spent >= wait) return !stop.stop_requested();
+  return ctx_.sleeper->sleep_for(wait - spent, stop);
+}
+
+void GroupAverageAlerts::alertRoutineAlg1(std::chrono::milliseconds wait, std::stop_token stop) {
+  while (step(wait, stop)) {
   }
 }
 

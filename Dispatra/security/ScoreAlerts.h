@@ -7,6 +7,10 @@
 // console line every 10 s; it alerts again only after its score was above
 // the threshold. Each group has a latch of its own, so one abnormal group
 // never holds back the scoring and alerts of the others.
+//
+// The group-average loop (alertRoutineAlg1) does the same for one score:
+// the mean of the <group>_HS keys of the security groups of the route
+// table.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +22,8 @@
 
 #include "AlertLog.h"
 #include "HealthStore.h"
+#include "OutputClient.h"
+#include "RouteTable.h"
 #include "SecurityAlerts.h"
 #include "Support_Core/Clock.h"
 
@@ -80,6 +86,58 @@ class HealthGroupAlerts {
   std::vector<char> latched_;
   // When each latched group prints its next "still abnormal" line.
   std::vector<std::chrono::steady_clock::time_point> next_report_;
+};
+
+// The distinct group ids of the security rows (channel name "security"
+// before its first "_") in the order of their first row, and for each the
+// AI location of that row.
+struct SecurityGroups {
+  std::vector<std::string> groups;
+  std::vector<std::string> redis_loc;
+};
+SecurityGroups getGroupNamesSecurity(const std::vector<RouteRow>& route_table);
+
+// The device's security value: the mean of the <group>_HS keys of the
+// security groups, read through the bus wrapper (as the launcher writes
+// them), capped at 1. A missing key counts as 1 ("redis: nil" on the
+// console), a text that is no number as 0; no security group gives NaN,
+// which never alerts. The error: any other failed read.
+Support::Result<double> healthScoreSecurity(const OutputClient& output, const std::vector<RouteRow>& route_table,
+                                            std::ostream* console = nullptr);
+
+struct GroupAverageContext {
+  const OutputClient* output = nullptr;  // the <group>_HS keys; its stop ends the program
+  std::vector<RouteRow> router_table;
+  const SecurityAlerts* alerts = nullptr;
+  std::function<void(const std::string& msg, const std::string& channel)> publishData;
+  AlertLog* log = nullptr;
+  Support::Clock* clock = &Support::system_clock();
+  Support::Sleeper* sleeper = &Support::real_sleeper();
+  std::ostream* console = nullptr;
+};
+
+class GroupAverageAlerts {
+ public:
+  explicit GroupAverageAlerts(GroupAverageContext context);
+
+  // alertRoutineAlg1: a pass every `wait` until `stop`.
+  void alertRoutineAlg1(std::chrono::milliseconds wait, std::stop_token stop = {});
+
+  // One pass: alert once when the score falls to the threshold, a "still
+  // abnormal" line every 10 s while it stays there, then pause for the
+  // rest of `wait`. False when `stop` was requested during the pause.
+  bool step(std::chrono::milliseconds wait, std::stop_token stop = {});
+
+  bool abnormal() const { return latched_; }
+  std::int32_t count() const { return count_; }
+
+ private:
+  void print(const std::string& line);
+
+  GroupAverageContext ctx_;
+  std::int32_t count_ = 0;
+  bool latched_ = false;
+  std::chrono::steady_clock::time_point next_report_;
 };
 
 }  // namespace Dispatra

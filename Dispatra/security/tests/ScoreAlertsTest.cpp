@@ -3,10 +3,14 @@
 // the log line with its exponent form.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "SafeRedis_Core/BusWrapper.h"
+#include "SafeRedis_Core/SafeRedis.h"
 #include "ScoreAlerts.h"
+#include "support/RedisServer.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -151,6 +155,100 @@ TEST(ScoreAlertsTest, TheLoopEndsWhenStopIsRequested) {
   source.request_stop();
   rig.loop->alertRoutineAlg2(source.get_token());  // returns at the first pause
   EXPECT_EQ(rig.clock.sleeps().size(), 1u);
+}
+
+RouteRow row(const std::string& channel, const std::string& group) {
+  return {channel, "127.0.0.1", "127.0.0.1:5005", "127.0.0.1", "127.0.0.1:" + group + "00", group};
+}
+
+struct AverageRig {
+  AverageRig()
+      : client(server.address()),
+        output(client, [this](const std::string& e) { stops.push_back(e); }),
+        log(dir.path().string() + "/", clock, &console),
+        alerts(AlertContext{kMac, kMac, [] { return false; }, &clock, nullptr}) {
+    SafeRedis::set_process_values("None", kMac, "score-test-key");  // enciphered
+  }
+  void hs(const std::string& group, const std::string& value) {
+    SafeRedis::Set(client, group + "_HS", value, 0, SafeRedis::Custom_encrypt);
+  }
+  std::unique_ptr<GroupAverageAlerts> loop(std::vector<RouteRow> table) {
+    GroupAverageContext c;
+    c.output = &output;
+    c.router_table = std::move(table);
+    c.alerts = &alerts;
+    c.publishData = [this](const std::string& msg, const std::string&) { published.push_back(msg); };
+    c.log = &log;
+    c.clock = &clock;
+    c.sleeper = &clock;
+    c.console = &console;
+    return std::make_unique<GroupAverageAlerts>(std::move(c));
+  }
+
+  TestSupport::RedisServer server;
+  SafeRedis::RedisClient client;
+  std::vector<std::string> stops;
+  OutputClient output;
+  TestSupport::TempDir dir{"groupaverage"};
+  TestSupport::ManualClock clock;
+  std::ostringstream console;
+  AlertLog log;
+  SecurityAlerts alerts;
+  std::vector<std::string> published;
+};
+
+TEST(GroupAverageTest, SecurityGroupsAreTheDistinctGroupsOfTheSecurityRowsInOrder) {
+  const auto g = getGroupNamesSecurity({row("security_a", "3"), row("monitoring_14", "2"), row("security", "1"),
+                                        row("security_b", "3"), row("securityx_c", "4")});
+  EXPECT_EQ(g.groups, (std::vector<std::string>{"3", "1"}));
+  EXPECT_EQ(g.redis_loc, (std::vector<std::string>{"127.0.0.1:300", "127.0.0.1:100"}));
+}
+
+TEST(GroupAverageTest, TheScoreIsTheCappedMeanOfTheEncipheredKeys) {
+  AverageRig r;
+  const std::vector<RouteRow> table = {row("security_a", "1"), row("monitoring_14", "2"), row("security_b", "3")};
+  struct Case {
+    const char* what;
+    std::string one, three;  // "" : key absent
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"0.7 and a missing key", "0.7", "", 0.85},
+      {"capped", "1.5", "1.2", 1.0},
+      {"a text that is no number", "lots", "0.5", 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(r.client.command({"FLUSHALL"}));
+    if (!c.one.empty()) r.hs("1", c.one);
+    if (!c.three.empty()) r.hs("3", c.three);
+    auto v = healthScoreSecurity(r.output, table, &r.console);
+    ASSERT_TRUE(v) << v.error().text;
+    EXPECT_DOUBLE_EQ(v.value(), c.expected);
+  }
+  auto none = healthScoreSecurity(r.output, {row("monitoring_14", "2")});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::isnan(none.value()));
+
+  // 0.7 and a missing key: a score of 85, which alerts once.
+  ASSERT_TRUE(r.client.command({"FLUSHALL"}));
+  r.hs("1", "0.7");
+  auto loop = r.loop(table);
+  for (int i = 0; i < 3; ++i) loop->step(std::chrono::milliseconds(1000));
+  EXPECT_EQ(r.published.size(), 1u);
+  EXPECT_TRUE(loop->abnormal());
+  EXPECT_NE(r.dir.read(AlertLog::dated_file(kAlertLogName, r.clock.now()))
+                .find("[!] Alert Detected! MQTT msg sent! HealthScore: 8.5E+01\n"),
+            std::string::npos);
+  r.hs("1", "0.9");  // (0.9 + 1) / 2: above the threshold again
+  loop->step(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(loop->abnormal());
+
+  // No security row: never an alert.
+  auto quiet = r.loop({row("monitoring_14", "2")});
+  quiet->step(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(r.stops.empty());
+  EXPECT_EQ(r.published.size(), 1u);
 }
 
 }  // namespace
