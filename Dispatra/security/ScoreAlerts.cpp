@@ -41,6 +41,12 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+std::vector<std::int64_t> health_group_ids(const Configuration::ConfigStruct& config) {
+  std::vector<std::int64_t> ids;
+  for (const Configuration::HealthGroup& g : config.Health_groups) ids.push_back(g.GroupID);
+  return ids;
+}
+
 HealthGroupAlerts::HealthGroupAlerts(ScoreAlertContext context)
     : ctx_(std::move(context)),
       healthscore_(ctx_.groups.size(), 0.0),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AlertLog.h"
+#include "Configuration_Core/Configuration.h"
 #include "HealthStore.h"
 #include "OutputClient.h"
 #include "RouteTable.h"
@@ -29,12 +30,12 @@
 
 namespace Dispatra {
 
-// The alert-algorithm selector, fixed when the program is built.
-inline constexpr int Analyra_alg = 2;
 // A score at or below this alerts.
 inline constexpr double Detection_threshold = 85.0;
 inline constexpr std::chrono::seconds kScorePass{1};
 inline constexpr std::chrono::seconds kAbnormalWait{10};
+// Start-up polls the health store this often until its first update.
+inline constexpr std::chrono::milliseconds kHealthWaitPoll{200};
 // A normal pass that finds a group's counter at this or more resets it.
 inline constexpr std::int32_t kCountReset = 60;
 
@@ -42,6 +43,9 @@ inline constexpr std::int32_t kCountReset = 60;
 // capital E and a signed exponent of at least two digits: 85 → "8.5E+01",
 // 50 → "5E+01".
 std::string exponent_text(double value);
+
+// The group ids of Health_groups, in configuration order.
+std::vector<std::int64_t> health_group_ids(const Configuration::ConfigStruct& config);
 
 struct ScoreAlertContext {
   // The group ids of Health_groups, in configuration order.
