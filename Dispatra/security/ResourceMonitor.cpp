@@ -142,8 +142,9 @@ void ResourceMonitor::examine(const nlohmann::json& group, const std::array<std:
     }
     auto bound = Support::parse_f64(bound_text);
     if (!bound) {
-      warn_once(std::string("Resource monitor: the learned bound of ") + m.channel + " is not a number (" +
-                Logger::outside_text(bound_text.substr(0, 64)) + "); it is skipped");
+      // The cause names no outside value, so the causes warned about stay
+      // a fixed few.
+      warn_once(std::string("Resource monitor: the learned bound of ") + m.channel + " is not a number; it is skipped");
       continue;
     }
     const double R = r->get<double>();
