@@ -21,6 +21,8 @@
 #include "OutputClient.h"
 #include "RouteTable.h"
 #include "SecurityTasks.h"
+#include "ResourceMonitor.h"
+#include "ScoreAlerts.h"
 #include "SecurityAlerts.h"
 #include "SecurityOutput.h"
 #include "SensorStates.h"
@@ -53,13 +55,6 @@ void SetupCloseHandler(std::jthread& handler) {
 
 [[noreturn]] void block_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-// The tasks of a use case that later work fills in: the program says which
-// and runs the others, answering signals and the shutdown command.
-void not_available(const char* use_case, const char* tasks) {
-  Logger::ErrorLogger.Print(std::string("The ") + use_case +
-                            " use case does not run all its tasks yet in this build; not started: " + tasks);
 }
 
 }  // namespace
@@ -134,6 +129,7 @@ int run(int argc, char** argv) {
 
   std::jthread sync_task, async_task;
   std::jthread metric_feed, traffic_feed;
+  std::jthread monitor_task, alert_task;
   switch (pick_use_case(security, cv)) {
     case UseCase::Security: {
       // The alert builders, for the tasks of the use case.
@@ -173,7 +169,6 @@ int run(int argc, char** argv) {
           .sleeper = &Support::real_sleeper(),
           .console = &std::cout});
       (void)security_tasks;
-      (void)router_table;
       // The sensor state table, empty, and the metric and traffic feeds.
       static SensorStates sensors(SensorContext{.host_name = device_facts.host_name,
                                                 .ip = device_facts.ip,
@@ -203,8 +198,60 @@ int run(int argc, char** argv) {
         metric.Routine_Security_Sync(config_json.base.Outlane.Mode_Continuous.Sync_freq, stop);
       });
       traffic_feed = std::jthread([](std::stop_token stop) { traffic.quorVexPayload_traffic(stop); });
-      not_available("Security",
-                    "the resource monitor and the health-group alert loop");
+      // The alert algorithm, fixed when the program is built.
+      if constexpr (Analyra_alg == 2) {
+        const bool network = SafeRedis::Switches().get_bool(kSwitchNetwork);
+        std::cout << "update routine started " << (network ? "true" : "false") << '\n';
+        static ResourceMonitor monitor(MonitorContext{.output = &pubsub_redis,
+                                                      .health = &Analytics,
+                                                      .sensors = &sensors,
+                                                      .alerts = &alerts,
+                                                      .log = &alert_log,
+                                                      .host_name = device_facts.host_name,
+                                                      .ip = device_facts.ip,
+                                                      .thresholds = config_json.Monitoring_Alert_Threshold,
+                                                      .sleeper = &Support::real_sleeper(),
+                                                      .console = &std::cout,
+                                                      .error_log = {},
+                                                      .warning_log = {}});
+        if (network) {
+          std::cout << "network mode enabled\n";
+          monitor_task = std::jthread([](std::stop_token stop) { monitor.monitoring2(stop); });
+        } else {
+          std::cout << "network mode disabled\n";
+          monitor_task = std::jthread([](std::stop_token stop) { monitor.monitoring(stop); });
+        }
+        std::cout << "update routine started\n";
+        while (!Analytics.analytics_update.load()) {
+          std::cout << "[!] Waiting for Heath Score routine update.\n";
+          Support::real_sleeper().sleep_for(kHealthWaitPoll);
+        }
+        static HealthGroupAlerts group_alerts(ScoreAlertContext{
+            .groups = health_group_ids(config_json.base),
+            .health = &Analytics,
+            .alerts = &alerts,
+            .publishData = [](const std::string& msg,
+                              const std::string& channel) { pubsub_redis.publishData(msg, channel); },
+            .log = &alert_log,
+            .clock = &Support::system_clock(),
+            .sleeper = &Support::real_sleeper(),
+            .console = &std::cout});
+        alert_task = std::jthread([](std::stop_token stop) { group_alerts.alertRoutineAlg2(stop); });
+      } else if constexpr (Analyra_alg == 1) {
+        static GroupAverageAlerts average_alerts(GroupAverageContext{
+            .output = &pubsub_redis,
+            .router_table = router_table,
+            .alerts = &alerts,
+            .publishData = [](const std::string& msg,
+                              const std::string& channel) { pubsub_redis.publishData(msg, channel); },
+            .log = &alert_log,
+            .clock = &Support::system_clock(),
+            .sleeper = &Support::real_sleeper(),
+            .console = &std::cout});
+        average_alerts.alertRoutineAlg1(std::chrono::milliseconds(1000));
+      } else {
+        Logger::stop_program(1, "[!] Please Choose the correct Analyra algorithm. Option 1 or Option 2.");
+      }
       break;
     }
     case UseCase::Vision:

@@ -12,7 +12,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -97,6 +99,68 @@ const std::string kEvent = R"({"text_value":"Possible port scanning from 10.0.0.
 const std::string kReading =
     R"({"sensor_id":"door-1","sensor_name":"Cabinet door","current_value":1,"upper_value":1,"lower_value":0,)"
     R"("number_value":1,"text_value":"open","type":"door","severity":"Info"})";
+
+// The alert side: the start-up waits for the first health result, then the
+// resource monitor raises High and Info from the learned bounds and the
+// health-group loop a group alert, all on QVXAlert_JSON.
+TEST_F(SecurityProgram, AfterTheFirstHealthResultTheMonitorAndTheGroupLoopRaiseTheirAlerts) {
+  std::ofstream(root.path() / "config/config.json") << R"({
+  "General": {"APIkey": "", "Default_LAT": 52.5, "Default_LON": -1.25, "Location_Name": "Hall 2"},
+  "Outlane": {"OutputLocation": "127.0.0.1:5005", "Mode": 0,
+              "Mode_Continuous": {"Sync_freq": 60000, "Max_async_freq": 60000}},
+  "Health_groups": [{"GroupID": 1, "GroupName": "Security"}, {"GroupID": 2, "GroupName": "Monitoring"}]
+})";
+  auto alerts = client.subscribe("QVXAlert_JSON");
+  ASSERT_TRUE(alerts);
+  auto run = start({});
+  ASSERT_TRUE(run.wait_for_output("network mode disabled", 30s)) << run.output() << run.errors();
+  ASSERT_TRUE(run.wait_for_output("[!] Waiting for Heath Score routine update.", 30s)) << run.output();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("Cognira_Output"))) << run.output();
+  wait_for_inbound(run);
+  SafeRedis::Set(client, "monitoring_14_UB", "0.4", 0, SafeRedis::Custom_encrypt);
+  for (int i = 15; i <= 18; ++i) {
+    SafeRedis::Set(client, "monitoring_" + std::to_string(i) + "_UB", "100", 0, SafeRedis::Custom_encrypt);
+  }
+  auto engine_output = [](double cpu) {
+    nlohmann::json g;
+    for (int i = 14; i <= 18; ++i) g["monitoring_" + std::to_string(i)]["R"] = i == 14 ? cpu : 0.1;
+    return nlohmann::json{{"2", g}}.dump();
+  };
+  // (severity, text) of the alerts that arrive until `done` holds.
+  std::vector<std::string> seen;
+  auto collect = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      auto next = alerts.value().receive_for(2s);
+      if (!next) continue;
+      const auto r = feed_of(nlohmann::json::parse(next.value()))[0];
+      seen.push_back(r["severity"].get<std::string>() + "|" + r["text_value"].get<std::string>());
+    }
+  };
+  auto has = [&](const std::string& entry) { return std::find(seen.begin(), seen.end(), entry) != seen.end(); };
+  const std::string high = "High|50.000 % (CPU usage) is above AI defined limit of 40.000 %";
+  const std::string group = "Low|Group 1 is behaving abnormally! Security score: 50.00";
+  const std::string info = "Info|30.000 % CPU usage: Now stable";
+
+  SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.5},{"GroupId":2,"HealthScore":0.8}])",
+                     SafeRedis::Custom_encrypt);
+  ASSERT_TRUE(run.wait_for_output("[!] Group 1 Alert Detected! MQTT msg sent! HealthScore:", 30s)) << run.output();
+  SafeRedis::Publish(client, "Cognira_Output", engine_output(0.5), SafeRedis::Custom_encrypt);
+  collect([&] { return has(high) && has(group); });
+  EXPECT_TRUE(has(high)) << run.output();
+  EXPECT_TRUE(has(group)) << run.output();
+
+  SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.95},{"GroupId":2,"HealthScore":0.95}])",
+                     SafeRedis::Custom_encrypt);
+  SafeRedis::Publish(client, "Cognira_Output", engine_output(0.3), SafeRedis::Custom_encrypt);
+  collect([&] { return has(info); });
+  EXPECT_TRUE(has(info)) << run.output();
+
+  run.signal(SIGTERM);
+  auto status = run.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(TestSupport::exit_code(*status), 0);
+}
 
 TEST_F(SecurityProgram, SendsTheDeviceFactsScoresAndBufferedEventsOnTheAsyncChannel) {
   const auto began = std::chrono::steady_clock::now();
