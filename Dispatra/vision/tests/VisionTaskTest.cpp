@@ -121,6 +121,8 @@ class VisionRoad : public ::testing::Test {
     ObjectStore store({s3.endpoint(), "us-west-2", "S3RVER", "S3RVER"}, kVisionBucket);
     const auto img = root.write("old.jpeg", "x");
     ASSERT_TRUE(store.put_file(key, img.string()));
+    // The server may answer before its object file is in place.
+    ASSERT_TRUE(TestSupport::wait_for([&] { return std::filesystem::exists(f); }, 30s)) << f;
     const timeval t[2] = {{1700000000 - age_s, 0}, {1700000000 - age_s, 0}};
     ASSERT_EQ(::utimes(f.c_str(), t), 0) << f;
   }
