@@ -142,8 +142,15 @@ TEST_F(WorkersCloud, AClusteredTypeIsPostedVerifiedAndRemovedWhenTheCloudDropsIt
   ASSERT_TRUE(TestSupport::wait_for(
       [&] { return !fs::exists(TestSupport::typeFolder(dir.path(), 1, "1")); }, kWait));
   EXPECT_EQ(TestSupport::storedTypes(dir.path(), 1), (std::vector<std::string>{"Normal"}));
-  EXPECT_EQ(TestSupport::storedTypes(dir.path(), 2), (std::vector<std::string>{"1", "Normal"}));
-  EXPECT_EQ(server.requests(CloudServer::kListPath).size(), listings + 1);
+  // Group 2's worker may still have been on its way to its next receive
+  // when the clock moved: then it synchronised too, at once, and the same
+  // listing removed its type. Otherwise group 1's synchronisation, stamped
+  // for every group, left group 2 alone.
+  const auto after = server.requests(CloudServer::kListPath).size();
+  ASSERT_TRUE(after == listings + 1 || after == listings + 2) << after;
+  const std::vector<std::string> group2 =
+      after == listings + 1 ? std::vector<std::string>{"1", "Normal"} : std::vector<std::string>{"Normal"};
+  EXPECT_EQ(TestSupport::storedTypes(dir.path(), 2), group2);
   EXPECT_EQ(server.requests(CloudServer::kTokenPath).size(), 1u);
 }
 
