@@ -197,7 +197,8 @@ TEST_F(SupervisorTest, AChildFailingAtEveryStartIsNamedWithWhatToDo) {
   fail_after(2, 59s);
   EXPECT_EQ(count_in_log(named), 0);
   fail_after(3, 0s);
-  EXPECT_EQ(count_in_log(named), 1);
+  // Written after the line of the ending itself.
+  EXPECT_TRUE(TestSupport::wait_for([&] { return count_in_log(named) == 1; }, 20s));
   // A run of a minute starts the count again.
   fail_after(4, 61s);
   fail_after(5, 1s);
