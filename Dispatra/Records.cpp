@@ -35,7 +35,7 @@ void write_record(Support::JsonWriter& w, const asyncMsg& r) {
       .end_object();
 }
 
-void write_record(Support::JsonWriter& w, const quorVexMsg& r) {
+void write_record(Support::JsonWriter& w, const quorVexMsg& r, TimeFields times) {
   w.begin_object()
       .key("device_id").string(r.device_id)
       .key("edge_datetime").string(r.edge_datetime)
@@ -46,9 +46,13 @@ void write_record(Support::JsonWriter& w, const quorVexMsg& r) {
       .key("sensor_name").string(r.sensor_name)
       .key("latitude").number(r.latitude)
       .key("longitude").number(r.longitude)
-      .key("unix_time").integer(r.unix_time)
-      .key("time_span").integer(r.time_span)
-      .key("upper_bound").number(r.upper_bound)
+      .key("unix_time");
+  if (times == TimeFields::Null) {
+    w.null().key("time_span").null();
+  } else {
+    w.integer(r.unix_time).key("time_span").integer(r.time_span);
+  }
+  w.key("upper_bound").number(r.upper_bound)
       .key("normalized_value").number(r.normalized_value)
       .key("lower_bound").number(r.lower_bound)
       .key("machine_usage_time").integer(r.machine_usage_time)

@@ -136,7 +136,10 @@ struct MQTTMsg {
 };
 
 void write_record(Support::JsonWriter& w, const asyncMsg& r);
-void write_record(Support::JsonWriter& w, const quorVexMsg& r);
+// How a record's `unix_time` and `time_span` are written: as the numbers
+// they hold, or as null (the security use case's metric records).
+enum class TimeFields { Whole, Null };
+void write_record(Support::JsonWriter& w, const quorVexMsg& r, TimeFields times = TimeFields::Whole);
 void write_record(Support::JsonWriter& w, const cvSync& r);
 void write_record(Support::JsonWriter& w, const cvAsync& r);
 

@@ -23,35 +23,6 @@ double field(const std::map<std::string, double>& mem, const char* name) {
 
 }  // namespace
 
-void write_metric_record(Support::JsonWriter& w, const quorVexMsg& r) {
-  w.begin_object()
-      .key("device_id").string(r.device_id)
-      .key("edge_datetime").string(r.edge_datetime)
-      .key("host_device_id").string(r.host_device_id)
-      .key("gateway_id").string(r.gateway_id)
-      .key("use_case_id").string(r.use_case_id)
-      .key("sensor_id").string(r.sensor_id)
-      .key("sensor_name").string(r.sensor_name)
-      .key("latitude").number(r.latitude)
-      .key("longitude").number(r.longitude)
-      .key("unix_time").null()
-      .key("time_span").null()
-      .key("upper_bound").number(r.upper_bound)
-      .key("normalized_value").number(r.normalized_value)
-      .key("lower_bound").number(r.lower_bound)
-      .key("machine_usage_time").integer(r.machine_usage_time)
-      .key("temp_1").number(r.temp_1)
-      .key("temp_2").number(r.temp_2)
-      .key("temp_3").string(r.temp_3)
-      .key("temp_4").integer(r.temp_4)
-      .key("location_name").string(r.location_name)
-      .key("device_os").string(r.device_os)
-      .key("group_id").integer(r.group_id)
-      .key("group_name").string(r.group_name)
-      .key("rank").integer(r.rank)
-      .end_object();
-}
-
 Support::Result<std::string> encode_metric_message(const std::string& device_id, bool network,
                                                    const std::vector<quorVexMsg>& records) {
   Support::JsonWriter w;
@@ -65,7 +36,7 @@ Support::Result<std::string> encode_metric_message(const std::string& device_id,
     w.null();
   } else {
     w.begin_array();
-    for (const quorVexMsg& r : records) write_metric_record(w, r);
+    for (const quorVexMsg& r : records) write_record(w, r, TimeFields::Null);
     w.end_array();
   }
   if (network) w.end_object();

@@ -14,10 +14,6 @@
 
 namespace Dispatra {
 
-// `r` with `unix_time` and `time_span` written as null; every other key as
-// write_record writes it.
-void write_metric_record(Support::JsonWriter& w, const quorVexMsg& r);
-
 // The compact envelope of the feeds around `records`: MQTTMsg with
 // `apikey` and `feedid` null, `identifier` the device id and the sync
 // channel-definition id; in network mode inside DynamicMQTTMsg with
