@@ -148,9 +148,14 @@ TEST_F(WorkersCloud, AClusteredTypeIsPostedVerifiedAndRemovedWhenTheCloudDropsIt
   // for every group, left group 2 alone.
   const auto after = server.requests(CloudServer::kListPath).size();
   ASSERT_TRUE(after == listings + 1 || after == listings + 2) << after;
-  const std::vector<std::string> group2 =
-      after == listings + 1 ? std::vector<std::string>{"1", "Normal"} : std::vector<std::string>{"Normal"};
-  EXPECT_EQ(TestSupport::storedTypes(dir.path(), 2), group2);
+  if (after == listings + 1) {
+    EXPECT_EQ(TestSupport::storedTypes(dir.path(), 2), (std::vector<std::string>{"1", "Normal"}));
+  } else {
+    // Its listing has come; the removal follows it.
+    EXPECT_TRUE(TestSupport::wait_for(
+        [&] { return !fs::exists(TestSupport::typeFolder(dir.path(), 2, "1")); }, kWait));
+    EXPECT_EQ(TestSupport::storedTypes(dir.path(), 2), (std::vector<std::string>{"Normal"}));
+  }
   EXPECT_EQ(server.requests(CloudServer::kTokenPath).size(), 1u);
 }
 
