@@ -160,9 +160,13 @@ void AnalyticsCycle::report(const BandMessage& msg) {
                                    " is not a configured health group; it is not counted");
     } else if (!unknown_summary_logged_) {
       unknown_summary_logged_ = true;
-      Logger::WarningLogOnly.Print("more than " + std::to_string(kMaxNamedUnknownGroups) +
-                                   " band message groups are not configured health groups; they are not "
-                                   "counted, and no further one is named");
+      // Appended, not joined with "+": g++ 12 warns falsely (-Wrestrict) on a
+      // literal joined with a number's text on 32-bit boards.
+      std::string text = "more than ";
+      text += std::to_string(kMaxNamedUnknownGroups);
+      text += " band message groups are not configured health groups; they are not counted, and no further one "
+              "is named";
+      Logger::WarningLogOnly.Print(text);
     }
   }
   if (msg.refused_bands == 0) return;

@@ -57,7 +57,8 @@ const std::array<Metric, kMonitoredMetrics> kMetrics = {{
 std::vector<std::string> bound_keys() {
   std::vector<std::string> keys;
   for (int i = 14; i <= 19; ++i) {
-    const std::string base = "monitoring_" + std::to_string(i);
+    std::string base = "monitoring_";  // appended, not joined: g++ 12 warns falsely (-Wrestrict) on 32-bit
+    base += std::to_string(i);
     keys.push_back(base + "_L");
     keys.push_back(base + "_R");
     keys.push_back(base + "_UB");
