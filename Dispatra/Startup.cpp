@@ -94,10 +94,8 @@ Support::Status check_apm_settings(const Configuration::ConfigStruct& config) {
   return {};
 }
 
-UseCase pick_use_case(bool security, bool cv) {
-  if (security) return UseCase::Security;
-  if (cv) return UseCase::Vision;
-  return UseCase::Apm;
+UseCases pick_use_cases(bool security, bool cv) {
+  return UseCases{.security = security, .vision = cv, .apm = !security && !cv};
 }
 
 }  // namespace Dispatra

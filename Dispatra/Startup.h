@@ -67,8 +67,15 @@ inline constexpr std::size_t kMaxAlertWindowBytes = 64u * 1024u * 1024u;
 // every row were faulty). The error says which setting and why.
 Support::Status check_apm_settings(const Configuration::ConfigStruct& config);
 
-enum class UseCase { Security, Vision, Apm };
-// Security wins over vision; APM when neither switch is set.
-UseCase pick_use_case(bool security, bool cv);
+// The roads a run starts by its switches: the security tasks with
+// -security, the vision listener with -cv (beside the security tasks when
+// both are set), the APM road only when neither is.
+struct UseCases {
+  bool security = false;
+  bool vision = false;
+  bool apm = false;
+  bool operator==(const UseCases&) const = default;
+};
+UseCases pick_use_cases(bool security, bool cv);
 
 }  // namespace Dispatra

@@ -44,11 +44,11 @@ TEST(Startup, TheConfigurationIsReadOnlyFromItsOnePlace) {
   EXPECT_EQ(text.value(), R"({"General":{}})");
 }
 
-TEST(Startup, SecurityWinsOverVisionAndApmIsTheDefault) {
-  EXPECT_EQ(pick_use_case(false, false), UseCase::Apm);
-  EXPECT_EQ(pick_use_case(false, true), UseCase::Vision);
-  EXPECT_EQ(pick_use_case(true, false), UseCase::Security);
-  EXPECT_EQ(pick_use_case(true, true), UseCase::Security);
+TEST(Startup, SecurityAndVisionRunTogetherAndApmIsTheDefault) {
+  EXPECT_EQ(pick_use_cases(false, false), (UseCases{.security = false, .vision = false, .apm = true}));
+  EXPECT_EQ(pick_use_cases(false, true), (UseCases{.security = false, .vision = true, .apm = false}));
+  EXPECT_EQ(pick_use_cases(true, false), (UseCases{.security = true, .vision = false, .apm = false}));
+  EXPECT_EQ(pick_use_cases(true, true), (UseCases{.security = true, .vision = true, .apm = false}));
   const config conf = make_conf();
   EXPECT_EQ(conf.Sync_configuration.Channel_defid, "Vb3nQ8rKt1LmX6wPz0YhC4dJ2gF9sEaN5uTo7iBkHq+=");
   EXPECT_EQ(conf.Async_configuration.Channel_defid, "Hk8Tq2Lw+Rn5Zb7Mc1Xv3Pd9Fg0Js4Ya6Ne+Ui2Ow8E=");

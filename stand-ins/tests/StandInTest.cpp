@@ -156,6 +156,45 @@ TEST(SecurityFeedStandIns, PublishTheirFilesMessagesOnTheirChannels) {
   }
 }
 
+// The learned bounds go into monitoring_<i>_UB through the wrapper, so the
+// resource monitor reads them back with Mget in either crypto mode;
+// arguments that are no bound change nothing.
+TEST(MonitoringBoundsStandIn, WritesTheBoundKeysThroughTheWrapper) {
+  const std::string key = "monitoring-bounds-key";
+  for (const char* crypto : {"None", "QUORVEX_580"}) {
+    SCOPED_TRACE(crypto);
+    TestSupport::RedisServer server;
+    ASSERT_TRUE(SafeRedis::Switches().set(SafeRedis::kSwitchSecurity, "true"));
+    SafeRedis::set_process_values(crypto, SafeRedis::deviceMAC(), key);
+    SafeRedis::Switches().reset_to_defaults();
+    auto run = [&](std::vector<std::string> args) {
+      TestSupport::ProgramRunner::Options o;
+      o.args = {"-QVX_API_KEY", key, "-redis=" + server.address(), "-crypto", crypto};
+      o.args.insert(o.args.end(), args.begin(), args.end());
+      TestSupport::ProgramRunner p(QVX_BINARY_DIR "/stand-ins/MonitoringBounds", o);
+      auto status = p.wait_exit(20s);
+      return status ? TestSupport::exit_code(*status) : -1;
+    };
+    SafeRedis::RedisClient client(server.address());
+    const std::vector<std::string> keys = {"monitoring_14_UB", "monitoring_16_UB", "monitoring_18_UB",
+                                           "monitoring_15_UB"};
+    for (const auto& bad : std::vector<std::vector<std::string>>{
+             {}, {"14"}, {"13=0.4"}, {"19=0.4"}, {"14=abc"}, {"14=nan"}, {"14=0.4", "x=1"}, {"014x=1"}}) {
+      EXPECT_EQ(run(bad), 2) << (bad.empty() ? "(none)" : bad.back());
+    }
+    auto none = SafeRedis::Mget(client, keys, SafeRedis::Custom_decrypt);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none.value(), (std::vector<std::string>{"nil", "nil", "nil", "nil"}));
+
+    ASSERT_EQ(run({"14=0.4", "16=1e-3", "18=-2.5"}), 0);
+    auto got = SafeRedis::Mget(client, keys, SafeRedis::Custom_decrypt);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.value(), (std::vector<std::string>{"0.4", "1e-3", "-2.5", "nil"}));
+    // In plain the key is there only in pass-through mode.
+    EXPECT_EQ(server.command({"GET", "monitoring_14_UB"}), SafeRedis::pass_through() ? "0.4" : "(nil)");
+  }
+}
+
 TEST(WatcherStandIn, StaysAliveUntilKilled) {
   TestSupport::ProgramRunner::Options o;
   o.args = {"-security", "-crypto", "QUORVEX_580"};

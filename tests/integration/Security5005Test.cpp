@@ -1,12 +1,16 @@
 // The installed output program in the security use case against the bus
 // server at 127.0.0.1:5005, which the configuration also names as the
-// output server: the health results arrive through the bus wrapper and the
-// stand-ins of the event detector, the sensors program and the
-// remote-device reporter publish their files. With -security the first
-// async message holds the device facts and the scores, and a later one the
-// events and readings; with -security -network the events leave at once on
+// output server: the health results and the learning engine's readings
+// arrive through the bus wrapper, and the stand-ins of the event detector,
+// the sensors program, the remote-device reporter and the writer of the
+// learned bounds publish theirs. The whole use case runs enciphered, in
+// network mode, in pass-through mode and in storage mode; with -cv too the
+// vision listener runs beside it. With -security the first async message
+// holds the device facts and the scores, and a later one the events and
+// readings; with -security -network the events leave at once on
 // QVXAlert_JSON, and each reported device gets its own sync and async
-// message.
+// message. The sensor evaluations pause 5 s each for real, so a run takes
+// some 40 s.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,12 +18,15 @@
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "SafeRedis_Core/SafeRedis.h"
+#include "support/BusListener.h"
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
@@ -46,34 +53,45 @@ class SecurityProgram : public ::testing::Test {
     fs::create_directories(root.path() / "config");
     fs::create_directories(root.path() / "data/logs");
     std::ofstream(root.path() / "config/config.json") << kConfig;
-    // The device id, and so the bus key, of the security use case.
+    use_crypto("None");
+  }
+  // The crypto mode of this process, the programs and the stand-ins, with
+  // the device id, and so the bus key, of the security use case.
+  void use_crypto(const std::string& crypto) {
+    crypto_ = crypto;
     ASSERT_TRUE(SafeRedis::Switches().set(SafeRedis::kSwitchSecurity, "true"));
-    SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kApiKey);
+    SafeRedis::set_process_values(crypto, SafeRedis::deviceMAC(), kApiKey);
     SafeRedis::Switches().reset_to_defaults();
   }
   TestSupport::ProgramRunner start(std::vector<std::string> extra) {
     TestSupport::ProgramRunner::Options options;
-    options.args = {"-QVX_API_KEY", kApiKey, "-security"};
+    options.args = {"-QVX_API_KEY", kApiKey, "-crypto", crypto_, "-security"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.cwd = root.path();
     return TestSupport::ProgramRunner(std::string(QVX_BINARY_DIR) + "/lib/Dispatra", options);
   }
-  // Runs a stand-in over a file of the given lines and waits for its end.
+  // Runs a stand-in with the given arguments and waits for its end.
+  void stand_in(const std::string& program, const std::vector<std::string>& args) {
+    TestSupport::ProgramRunner::Options options;
+    options.args = {"-QVX_API_KEY", kApiKey, "-crypto", crypto_};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    TestSupport::ProgramRunner run(std::string(QVX_BINARY_DIR) + "/stand-ins/" + program, options);
+    auto status = run.wait_exit(30s);
+    ASSERT_TRUE(status) << run.errors();
+    EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.errors();
+  }
+  // Runs a feed stand-in over a file of the given lines.
   void feed(const std::string& program, const std::vector<std::string>& lines) {
     const fs::path file = root.path() / (program + ".jsonl");
     {
       std::ofstream out(file);
       for (const auto& l : lines) out << l << '\n';
     }
-    TestSupport::ProgramRunner::Options options;
-    options.args = {"-QVX_API_KEY", kApiKey, "-crypto", "None", file.string()};
-    TestSupport::ProgramRunner run(std::string(QVX_BINARY_DIR) + "/stand-ins/" + program, options);
-    auto status = run.wait_exit(30s);
-    ASSERT_TRUE(status) << run.errors();
-    EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.errors();
+    stand_in(program, {file.string()});
   }
+  // A channel name as the bus wrapper puts it on the server.
   static std::string enciphered(const std::string& name) {
-    return SafeRedis::Custom_encrypt(SafeRedis::bus_key(), name);
+    return SafeRedis::pass_through() ? name : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), name);
   }
   // The records of a message in either envelope form.
   static nlohmann::json feed_of(const nlohmann::json& msg) {
@@ -93,6 +111,7 @@ class SecurityProgram : public ::testing::Test {
   TestSupport::RedisServer server{TestSupport::RedisServer::kBusPort};
   TestSupport::TempDir root{"security-it"};
   SafeRedis::RedisClient client{server.address()};
+  std::string crypto_;
 };
 
 const std::string kEvent = R"({"text_value":"Possible port scanning from 10.0.0.9","type":"portscan","severity":"High"})";
@@ -100,62 +119,278 @@ const std::string kReading =
     R"({"sensor_id":"door-1","sensor_name":"Cabinet door","current_value":1,"upper_value":1,"lower_value":0,)"
     R"("number_value":1,"text_value":"open","type":"door","severity":"Info"})";
 
-// The alert side: the start-up waits for the first health result, then the
-// resource monitor raises High and Info from the learned bounds and the
-// health-group loop a group alert, all on QVXAlert_JSON.
-TEST_F(SecurityProgram, AfterTheFirstHealthResultTheMonitorAndTheGroupLoopRaiseTheirAlerts) {
-  std::ofstream(root.path() / "config/config.json") << R"({
-  "General": {"APIkey": "", "Default_LAT": 52.5, "Default_LON": -1.25, "Location_Name": "Hall 2"},
-  "Outlane": {"OutputLocation": "127.0.0.1:5005", "Mode": 0,
-              "Mode_Continuous": {"Sync_freq": 60000, "Max_async_freq": 60000}},
-  "Health_groups": [{"GroupID": 1, "GroupName": "Security"}, {"GroupID": 2, "GroupName": "Monitoring"}]
-})";
-  auto alerts = client.subscribe("QVXAlert_JSON");
-  ASSERT_TRUE(alerts);
-  auto run = start({});
-  ASSERT_TRUE(run.wait_for_output("network mode disabled", 30s)) << run.output() << run.errors();
+// The whole use case as a run of the installed program sees it: the
+// stand-ins publish events, readings, remote-device reports and the
+// learned bounds; this test publishes, through the wrapper, the learning
+// engine's readings and the health results. Start-up waits for the first
+// health result, then the resource monitor raises High and, once the
+// Monitoring group is healthy again, Info; the health-group loop a group
+// alert; the disk-space sensor a Critical on a 1 % threshold; the feeds
+// send metric messages (in storage mode the stored window, merged, after
+// the first alert) and device facts and events.
+struct UseCaseRun {
+  const char* name;
+  const char* crypto;
+  bool network;
+  bool storage;
+};
+
+void PrintTo(const UseCaseRun& run, std::ostream* os) { *os << run.name; }
+
+class SecurityUseCase : public SecurityProgram, public ::testing::WithParamInterface<UseCaseRun> {
+ protected:
+  // A message as JSON; what does not parse as an envelope with a feed
+  // list reads as one with an empty list, so that it matches nothing.
+  static nlohmann::json parsed(const std::string& text) {
+    auto msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_object()) {
+      const auto data = msg.find("data");
+      const nlohmann::json& envelope = data != msg.end() ? *data : msg;
+      if (envelope.is_object() && envelope.contains("feed") && envelope["feed"].is_array()) return msg;
+    }
+    return nlohmann::json{{"feed", nlohmann::json::array()}};
+  }
+  // (severity, text) of the record of an alert message.
+  static std::string alert_of(const std::string& text) {
+    const auto f = feed_of(parsed(text));
+    if (f.empty() || !f[0].is_object()) return "";
+    return f[0].value("severity", "") + "|" + f[0].value("text_value", "");
+  }
+  // The sensor ids of a message's records.
+  static std::vector<std::string> sensor_ids(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& r : feed_of(parsed(text))) out.push_back(r.is_object() ? r.value("sensor_id", "") : "");
+    return out;
+  }
+  // How many feed messages of this device a sync message holds: each
+  // traffic message has one xNetwork record, each metric message one xCPU.
+  static long feed_messages_in(const std::string& text) {
+    const auto ids = sensor_ids(text);
+    return std::count(ids.begin(), ids.end(), "xNetwork") + std::count(ids.begin(), ids.end(), "xCPU");
+  }
+  static std::string engine_output(double cpu, bool by_id) {
+    nlohmann::json g;
+    for (int i = 14; i <= 18; ++i) {
+      g[by_id ? std::to_string(100 + i) : "monitoring_" + std::to_string(i)]["R"] = i == 14 ? cpu : 0.1;
+    }
+    return nlohmann::json{{"2", g}}.dump();
+  }
+  std::size_t stored_lines() const {
+    std::ifstream in(root.path() / "data/models/securityData");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+};
+
+TEST_P(SecurityUseCase, RunsEveryTaskAndEmitsItsAlertsRecordsAndFacts) {
+  const UseCaseRun& p = GetParam();
+  const auto began = std::chrono::steady_clock::now();
+  use_crypto(p.crypto);
+  nlohmann::json config = nlohmann::json::parse(R"({
+    "General": {"APIkey": "", "Default_LAT": 52.5, "Default_LON": -1.25, "Location_Name": "Hall 2"},
+    "Outlane": {"OutputLocation": "127.0.0.1:5005", "Mode": 0,
+                "Mode_Continuous": {"Sync_freq": 60000, "Max_async_freq": 1000},
+                "Mode_Storage": {"Max_Rows": 100, "Max_Secs": 3600, "Post_Event_Send_Time_secs": 3600}},
+    "Health_groups": [{"GroupID": 1, "GroupName": "Security"}, {"GroupID": 2, "GroupName": "Monitoring"}],
+    "Monitoring_Alert_Threshold": {"Cpu_percentage": 0, "Memory_percentage": 0, "DiskUtilization_percentage": 0,
+                                   "DiskUsage_percentage": 1, "NetworkTrafficUpload_MB_per_sec": 0,
+                                   "NetworkTrafficDownload_MB_per_sec": 0},
+    "SNMP_Enabled_Devices": [{"Device_Name": "sw", "Device_Type": "switch", "Device_IP": "10.0.0.9",
+                              "SNMP_Community": "public"}]
+  })");
+  if (p.storage) {
+    // The window must hold several messages when the first alert comes,
+    // and that alert be the monitor's, which this test times.
+    config["Outlane"]["Mode"] = 1;
+    config["Monitoring_Alert_Threshold"]["DiskUsage_percentage"] = 0;
+  }
+  std::ofstream(root.path() / "config/config.json") << config.dump();
+  if (p.network) {
+    // The monitor's channel ids; the first device in byte order gives them.
+    server.command({"SET", "ID_MAP",
+                    R"({"dev-b":{"monitoring_14":214},"dev-a":{"monitoring_14":114,"monitoring_15":115,)"
+                    R"("monitoring_16":116,"monitoring_17":117,"monitoring_18":118}})"});
+  }
+  using Coding = TestSupport::BusListener::Coding;
+  TestSupport::BusListener alerts(client, "QVXAlert_JSON", Coding::Plain);
+  TestSupport::BusListener sync(client, "Security_Sync_JSON", Coding::Plain);
+  TestSupport::BusListener async(client, "Security_Async_JSON", Coding::Plain);
+
+  auto run = start(p.network ? std::vector<std::string>{"-network"} : std::vector<std::string>{});
+  ASSERT_TRUE(run.wait_for_output(p.network ? "network mode enabled" : "network mode disabled", 30s))
+      << run.output() << run.errors();
   ASSERT_TRUE(run.wait_for_output("[!] Waiting for Heath Score routine update.", 30s)) << run.output();
   ASSERT_TRUE(server.wait_for_subscribers(enciphered("Cognira_Output"))) << run.output();
   wait_for_inbound(run);
-  SafeRedis::Set(client, "monitoring_14_UB", "0.4", 0, SafeRedis::Custom_encrypt);
-  for (int i = 15; i <= 18; ++i) {
-    SafeRedis::Set(client, "monitoring_" + std::to_string(i) + "_UB", "100", 0, SafeRedis::Custom_encrypt);
+  if (p.network) {
+    ASSERT_TRUE(server.wait_for_subscribers("Network_Devices", 2)) << run.output();
   }
-  auto engine_output = [](double cpu) {
-    nlohmann::json g;
-    for (int i = 14; i <= 18; ++i) g["monitoring_" + std::to_string(i)]["R"] = i == 14 ? cpu : 0.1;
-    return nlohmann::json{{"2", g}}.dump();
-  };
-  // (severity, text) of the alerts that arrive until `done` holds.
-  std::vector<std::string> seen;
-  auto collect = [&](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      auto next = alerts.value().receive_for(2s);
-      if (!next) continue;
-      const auto r = feed_of(nlohmann::json::parse(next.value()))[0];
-      seen.push_back(r["severity"].get<std::string>() + "|" + r["text_value"].get<std::string>());
-    }
-  };
-  auto has = [&](const std::string& entry) { return std::find(seen.begin(), seen.end(), entry) != seen.end(); };
-  const std::string high = "High|50.000 % (CPU usage) is above AI defined limit of 40.000 %";
-  const std::string group = "Low|Group 1 is behaving abnormally! Security score: 50.00";
-  const std::string info = "Info|30.000 % CPU usage: Now stable";
+  stand_in("MonitoringBounds", {"14=0.4", "15=100", "16=100", "17=100", "18=100"});
+  // Until the first health result the score loop has not started.
+  EXPECT_EQ(run.output().find("[*] Group "), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find("[!] Group "), std::string::npos) << run.output();
 
-  SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.5},{"GroupId":2,"HealthScore":0.8}])",
+  SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.5},{"GroupId":2,"HealthScore":0.5}])",
                      SafeRedis::Custom_encrypt);
   ASSERT_TRUE(run.wait_for_output("[!] Group 1 Alert Detected! MQTT msg sent! HealthScore:", 30s)) << run.output();
-  SafeRedis::Publish(client, "Cognira_Output", engine_output(0.5), SafeRedis::Custom_encrypt);
-  collect([&] { return has(high) && has(group); });
-  EXPECT_TRUE(has(high)) << run.output();
-  EXPECT_TRUE(has(group)) << run.output();
+  auto has_alert = [&](const std::string& wanted) {
+    return alerts.wait_for([&](const std::string& m) { return alert_of(m) == wanted; }, 0, 90s) >= 0;
+  };
+  EXPECT_TRUE(has_alert("Low|Group 1 is behaving abnormally! Security score: 50.00")) << run.output();
 
+  if (p.storage) {
+    // Nothing leaves for the sync channel while the window fills.
+    ASSERT_TRUE(TestSupport::wait_for([&] { return stored_lines() >= 2; }, 90s)) << run.output();
+    EXPECT_EQ(sync.count(), 0u);
+  }
+  SafeRedis::Publish(client, "Cognira_Output", engine_output(0.5, p.network), SafeRedis::Custom_encrypt);
+  EXPECT_TRUE(has_alert("High|50.000 % (CPU usage) is above AI defined limit of 40.000 %")) << run.output();
+
+  if (p.storage) {
+    // The alert has set QVX through the wrapper; the async feed's check
+    // raises the trigger and the next feed message sends the whole window,
+    // its own records last; later ones pass singly.
+    const long merged = sync.wait_for([](const std::string&) { return true; }, 0, 60s);
+    ASSERT_EQ(merged, 0) << run.output();
+    const std::string window = sync.messages()[0];
+    EXPECT_GE(feed_messages_in(window), 3) << window;
+    EXPECT_EQ(window.rfind(R"({"apikey":null,"feedid":null,"identifier":{"device_id":")", 0), 0u) << window;
+    ASSERT_GE(sync.wait_for([](const std::string&) { return true; }, 1, 60s), 1) << run.output();
+    EXPECT_EQ(feed_messages_in(sync.messages()[1]), 1) << sync.messages()[1];
+    EXPECT_EQ(stored_lines(), 0u);
+    EXPECT_NE(run.output().find("sending all data"), std::string::npos);
+  } else {
+    EXPECT_GE(alerts.wait_for(
+                  [](const std::string& m) {
+                    const std::string a = alert_of(m);
+                    return a.rfind("Critical|", 0) == 0 &&
+                           a.find(" % (Disk Usage) is above the set threshold of 1.00 %") != std::string::npos;
+                  },
+                  0, 90s),
+              0)
+        << run.output();
+    for (const char* id : {"xNetwork", "xCPU"}) {
+      EXPECT_GE(sync.wait_for(
+                    [&](const std::string& m) {
+                      const auto ids = sensor_ids(m);
+                      return std::find(ids.begin(), ids.end(), id) != ids.end();
+                    },
+                    0, 90s),
+                0)
+          << id << run.output();
+    }
+  }
+  if (p.network) {
+    // Each message is wrapped with its device id.
+    for (const auto& m : sync.messages()) {
+      EXPECT_EQ(parsed(m).value("deviceId", ""), SafeRedis::device_mac_address()) << m;
+    }
+  }
+
+  // Device facts, and the events: buffered for the async feed, or at once
+  // on the alert channel in network mode.
+  EXPECT_GE(async.wait_for(
+                [&](const std::string& m) {
+                  const auto msg = parsed(m);
+                  const auto& f = feed_of(msg);
+                  return !f.empty() && f[0].is_object() && f[0].value("message_type", "") == "connection" &&
+                         msg.value("deviceId", SafeRedis::device_mac_address()) == SafeRedis::device_mac_address();
+                },
+                0, 60s),
+            0)
+      << run.output();
+  if (p.network) {
+    feed("Normara", {R"({"text_value":"A new connection","type":"conn","severity":"Low","device_mac":"de:ad:be:ef:00:02"})"});
+    EXPECT_GE(alerts.wait_for(
+                  [](const std::string& m) {
+                    const auto msg = parsed(m);
+                    return msg.value("deviceId", "") == "de:ad:be:ef:00:02" && !feed_of(msg).empty() &&
+                           feed_of(msg)[0].value("sensor_name", "").find("A new connection has been established!") !=
+                               std::string::npos;
+                  },
+                  0, 60s),
+              0)
+        << run.output();
+  } else {
+    feed("Normara", {kEvent});
+    feed("Sensors", {kReading});
+    auto event_in_async = [&](const std::string& part) {
+      return async.wait_for(
+                 [&](const std::string& m) {
+                   for (const auto& r : feed_of(parsed(m))) {
+                     if (r.is_object() && r.value("message_type", "") == "QVXAlert" &&
+                         r.value("sensor_name", "").find(part) != std::string::npos)
+                       return true;
+                   }
+                   return false;
+                 },
+                 0, 60s) >= 0;
+    };
+    EXPECT_TRUE(event_in_async(") Possible port scanning!")) << run.output();
+    EXPECT_TRUE(event_in_async("Cabinet door")) << run.output();
+  }
+
+  // Healthy again: the group loop says so, and the monitor sends Info for
+  // the resource back under its bound (readings are sent until the
+  // monitor has seen the new health).
   SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.95},{"GroupId":2,"HealthScore":0.95}])",
                      SafeRedis::Custom_encrypt);
-  SafeRedis::Publish(client, "Cognira_Output", engine_output(0.3), SafeRedis::Custom_encrypt);
-  collect([&] { return has(info); });
-  EXPECT_TRUE(has(info)) << run.output();
+  ASSERT_TRUE(run.wait_for_output("[*] Group 1 is above the threshold again.", 30s)) << run.output();
+  const std::string info = "Info|30.000 % CPU usage: Now stable";
+  bool stable = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!stable && std::chrono::steady_clock::now() < deadline) {
+    SafeRedis::Publish(client, "Cognira_Output", engine_output(0.3, p.network), SafeRedis::Custom_encrypt);
+    stable = alerts.wait_for([&](const std::string& m) { return alert_of(m) == info; }, 0, 8s) >= 0;
+  }
+  EXPECT_TRUE(stable) << run.output();
+  std::vector<std::string> seen;
+  for (const auto& m : alerts.messages()) seen.push_back(alert_of(m));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "High|50.000 % (CPU usage) is above AI defined limit of 40.000 %"),
+            1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), info), 1);
 
+  EXPECT_FALSE(run.wait_exit(10ms).has_value());  // still running
+  run.signal(SIGTERM);
+  auto status = run.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(TestSupport::exit_code(*status), 0);
+  EXPECT_NE(run.output().find("[!] Ctrl + C captured. Exiting program"), std::string::npos);
+  std::cout << p.name << " run took "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
+            << " s\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SecurityUseCase,
+                         ::testing::Values(UseCaseRun{"Enciphered", "None", false, false},
+                                           UseCaseRun{"EncipheredNetwork", "None", true, false},
+                                           UseCaseRun{"PassThrough", "QUORVEX_580", false, false},
+                                           UseCaseRun{"EncipheredStorage", "None", false, true}),
+                         [](const ::testing::TestParamInfo<UseCaseRun>& run) { return run.param.name; });
+
+// With -cv as well the vision listener runs beside the security tasks from
+// the start, before the first health result, on the security use case's
+// bus key; the APM road does not run.
+TEST_F(SecurityProgram, WithTheVisionSwitchTooTheVisionListenerRunsBesideTheSecurityTasks) {
+  std::ofstream(root.path() / "config/config.json") << R"({
+  "General": {"APIkey": "cv-apikey", "Device": "cam-1", "Default_LAT": 52.5, "Default_LON": -1.25,
+              "Location_Name": "Hall 2"},
+  "Outlane": {"OutputLocation": "127.0.0.1:5005", "Mode": 0,
+              "Mode_Continuous": {"Sync_freq": 60000, "Max_async_freq": 60000}},
+  "ComputerVision": {"ImageSources": [{"ID": 4, "AssetID": "Line", "Rank": 3}]}
+})";
+  auto run = start({"-cv"});
+  ASSERT_TRUE(run.wait_for_output("Starting Dispatra module. \tUse Case: ComputerVision", 30s))
+      << run.output() << run.errors();
+  ASSERT_TRUE(server.wait_for_subscribers(enciphered("ComputerVisionOutput"))) << run.output();
+  wait_for_inbound(run);
+  ASSERT_TRUE(run.wait_for_output("[!] Waiting for Heath Score routine update.", 30s)) << run.output();
+  EXPECT_NE(run.output().find("network mode disabled"), std::string::npos);
+  EXPECT_EQ(server.subscribers(enciphered("Cognira_Output_RAW")), 0);
+  stand_in("VisionEngine",
+           {"-security", "-GroupID", "4", "-GroupName", "Line", "-Classification", "Scratch", "-count", "1"});
+  EXPECT_TRUE(run.wait_for_output("Stored CV data", 30s)) << run.output() << run.errors();
   run.signal(SIGTERM);
   auto status = run.wait_exit(30s);
   ASSERT_TRUE(status);

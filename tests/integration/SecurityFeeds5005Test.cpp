@@ -8,11 +8,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/ProgramRunner.h"
@@ -45,7 +48,27 @@ std::string received_until(SafeRedis::Subscription& sub, const std::string& part
   return "";
 }
 
+// Memory in use, held by this process until its end: 2 % of the machine's
+// memory, so that the load passes the 1 % threshold even on an idle machine
+// with much memory (there the load can be below 1 %).
+std::vector<char> memory_ballast() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::uint64_t total_kib = 0;
+  for (std::string name; meminfo >> name;) {
+    if (name == "MemTotal:") {
+      meminfo >> total_kib;
+      break;
+    }
+  }
+  // Every page written, so that it is resident; at most 1 GiB, which a
+  // 32-bit test process can hold.
+  const std::uint64_t bytes = std::min<std::uint64_t>(total_kib / 50 * 1024, std::uint64_t{1} << 30);
+  return std::vector<char>(static_cast<std::size_t>(bytes), 1);
+}
+
 TEST(SecurityFeedsProgram, PublishesMetricAndTrafficMessagesAndAlertsOnAThreshold) {
+  const std::vector<char> ballast = memory_ballast();
+  ASSERT_FALSE(ballast.empty());
   TestSupport::RedisServer server{TestSupport::RedisServer::kBusPort};
   TestSupport::TempDir root{"security-it"};
   fs::create_directories(root.path() / "config");
