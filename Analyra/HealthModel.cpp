@@ -84,7 +84,8 @@ std::vector<double>& calcDaysTilNextMaintenance(const std::vector<double>& H, do
                                                 std::vector<double>& D, double samplingRate,
                                                 const std::vector<double>& rDT) {
   const double days = elapsed / secondsPerDay;
-  const double step = samplingRate / secondsPerDay;
+  // One message stands for one feed period: AiFeedRate is in milliseconds.
+  const double step = samplingRate / kMillisecondsPerSecond / secondsPerDay;
   for (std::size_t i = 0; i < algorithm.size(); ++i) {
     if (algorithm[i] == "1") {
       D[i] = H[i] * nominalDays[i] - days;

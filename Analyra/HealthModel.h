@@ -62,8 +62,13 @@ std::vector<double> calcHealthScore(const std::vector<double>& rD, const std::ve
 // A rise is slowed by Hysteresis, a fall taken at once; capped at 1.
 double damp_score(double previous, double raw, double hysteresis);
 
+inline constexpr double kMillisecondsPerSecond = 1000;
+
 // Updates D in place per group (PdM "1", "2", or any other text), floored
-// at 0, and returns it. `samplingRate` is AiFeedRate taken as it stands.
+// at 0, and returns it. `samplingRate` is AiFeedRate, the feed period in
+// milliseconds: under "2" and the other texts each message lowers D by its
+// factor times the period in days (AiFeedRate / 1000 / secondsPerDay), so
+// a healthy group reaches 0 after about DTNM days of messages.
 std::vector<double>& calcDaysTilNextMaintenance(const std::vector<double>& H, double elapsed,
                                                 double secondsPerDay,
                                                 const std::vector<double>& nominalDays,

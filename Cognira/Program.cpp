@@ -68,6 +68,8 @@ int run(int argc, char** argv) {
   mode.train = switches.get_bool(kSwitchTrain);
   mode.redis = switches.get_string(kSwitchRedis);
 
+  // The learning engine's lines carry the time to the second only.
+  Logger::Ifmilli = false;
   Logger::Intialization(mode.train ? "Engine_train" : "Engine_infer", 10, 10);
   for (const auto& line : config.errors) Logger::ErrorLogger.Print(line);
 

@@ -95,9 +95,13 @@ std::filesystem::path argv_parent_dir(const std::string& argv0) {
 }
 
 Launcher::Launcher(Edition edition)
-    : edition_(edition), log_(main_log()), spinner_(std::cout, ::isatty(STDOUT_FILENO) == 1) {}
+    : edition_(edition), log_(main_log()), spinner_(std::cout, ::isatty(STDOUT_FILENO) == 1) {
+  // A launcher whose own log cannot be written says so, once per cause.
+  log_.set_failure_report([this](const std::string& line) { spinner_.print_line(std::cout, line); });
+}
 
 Launcher::~Launcher() {
+  log_.set_failure_report(nullptr);
   if (exit_hook_ != 0) Support::unregister_flush_hook(exit_hook_);
 }
 
@@ -376,6 +380,7 @@ void Launcher::hold_agent_root() {
   auto fd = take_root_lock(kRootLockPath, &refusal);
   if (fd) {
     root_lock_fd_ = fd.value();
+    watch_storage();
     return;
   }
   // Nothing is started and nothing stopped: the other launcher's server and
@@ -385,6 +390,16 @@ void Launcher::hold_agent_root() {
   log_.ilog(message.substr(4), "Error");
   std::cout << message << std::endl;
   Support::exit_now(1);
+}
+
+void Launcher::watch_storage() {
+  auto say = [this](const std::string& line) {
+    spinner_.print_line(std::cout, line);
+    log_.ilog(line.substr(4), line.rfind("[!]", 0) == 0 ? "Error" : "Info");
+  };
+  storage_ = std::make_unique<StorageWatch>(std::vector<std::filesystem::path>{"data", log_.dir()}, say);
+  (void)storage_->check();
+  storage_task_ = std::jthread([this](std::stop_token stop) { storage_->run(Support::real_sleeper(), stop); });
 }
 
 void Launcher::correctLocalPath(const std::string& argv0) {

@@ -17,6 +17,7 @@
 #include "LauncherLog.h"
 #include "SafeRedis_Core/RedisClient.h"
 #include "Spinner.h"
+#include "StorageCheck.h"
 #include "Supervisor.h"
 
 namespace launcher {
@@ -57,8 +58,11 @@ class Launcher {
   void SetupCloseHandler();
   void correctLocalPath(const std::string& argv0);
   // Takes the agent root's lock, or ends the process when another launcher
-  // holds it.
+  // holds it; then watches whether data/ and the log folder can be written.
   void hold_agent_root();
+  // Says on the console, now and whenever it changes, when data/ or the log
+  // folder cannot be written.
+  void watch_storage();
   void checkPrerequisite();
   void launchLocalUI();
   void killLocalUI();
@@ -95,6 +99,8 @@ class Launcher {
   std::jthread signal_task_;
   std::jthread purge_task_;
   std::jthread restart_task_;
+  std::unique_ptr<StorageWatch> storage_;
+  std::jthread storage_task_;
   // The waiters of the local console and of the Redis server's start.
   // Last: its waiters end before the rest goes.
   ChildWaiters helpers_;

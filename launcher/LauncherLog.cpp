@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include "Support_Core/FileWrite.h"
+
 namespace launcher {
 namespace {
 
@@ -54,24 +56,37 @@ std::filesystem::path LauncherLog::file_for(std::chrono::system_clock::time_poin
 }
 
 void LauncherLog::ilog(const std::string& text, const std::string& level) {
-  auto now = clock_.now();
-  std::lock_guard lock(append_mutex_);
-  std::string line = format_log_line(now, text, level);
-  int fd = ::open(file_for(now).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  append(file_for(clock_.now()), text, level);
 }
 
 void LauncherLog::appendlog(const std::filesystem::path& file, const std::string& text,
                             const std::string& level) {
-  auto now = clock_.now();
+  append(file, text, level);
+}
+
+void LauncherLog::set_failure_report(std::function<void(const std::string&)> report) {
   std::lock_guard lock(append_mutex_);
-  std::string line = format_log_line(now, text, level);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  report_ = std::move(report);
+}
+
+void LauncherLog::append(const std::filesystem::path& file, const std::string& text, const std::string& level) {
+  auto now = clock_.now();
+  std::function<void(const std::string&)> report;
+  std::string error;
+  {
+    std::lock_guard lock(append_mutex_);
+    auto st = Support::append_whole(file.string(), format_log_line(now, text, level), 0644);
+    if (st) return;
+    error = st.error().text;
+    // The reason without the file's name, which changes every day.
+    auto colon = error.rfind(": ");
+    std::string cause = colon == std::string::npos ? error : error.substr(colon + 2);
+    if (!report_ || told_.count(cause) != 0 || told_.size() >= kMaxToldLogCauses) return;
+    told_.insert(cause);
+    report = report_;
+  }
+  // Outside the lock: the report may itself log.
+  report("[!] The launcher's log lines are lost: " + error);
 }
 
 LauncherLog& main_log() {

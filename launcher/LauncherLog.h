@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -27,13 +29,19 @@ class LauncherLog {
 
   // Appends one line to today's file (the name is worked out at every call,
   // so lines after midnight go to the next day's file). A line that cannot be
-  // written is lost.
+  // written is lost, and told through the failure report once per cause.
   void ilog(const std::string& text, const std::string& level);
 
-  // Appends one line to `file` (created 0644 when missing). Calls from all
-  // tasks are serialised, open to close.
+  // Appends one line to `file` (created 0644 when missing; a line cut short
+  // by a full disk is taken back whole, through the shared append). Calls
+  // from all tasks are serialised, open to close.
   void appendlog(const std::filesystem::path& file, const std::string& text,
                  const std::string& level);
+
+  // Where a line that could not be written is told (the console): called
+  // outside the log's lock with one text per cause (the system's reason),
+  // the first time that cause strikes. Null: not told.
+  void set_failure_report(std::function<void(const std::string&)> report);
 
   // Today's file for the instant `when`.
   std::filesystem::path file_for(std::chrono::system_clock::time_point when) const;
@@ -41,10 +49,18 @@ class LauncherLog {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  void append(const std::filesystem::path& file, const std::string& text, const std::string& level);
+
   std::filesystem::path dir_;
   const Support::Clock& clock_;
-  std::mutex append_mutex_;
+  std::mutex append_mutex_;  // guards the appends, report_ and told_
+  std::function<void(const std::string&)> report_;
+  // The causes told so far (few: the system's reasons for a failed write).
+  std::set<std::string> told_;
 };
+
+// Most causes of failed log writes remembered (and so told once each).
+inline constexpr std::size_t kMaxToldLogCauses = 16;
 
 // The process-wide launcher log (data/logs under the working directory).
 LauncherLog& main_log();

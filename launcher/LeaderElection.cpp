@@ -15,6 +15,8 @@ namespace {
 constexpr int kSessionTimeoutMs = 1000;  // the server raises it to 2 ticks at least
 constexpr auto kPause = std::chrono::seconds(1);
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // What the client library's tasks tell the election task about one session.
 struct Events {
   std::mutex mutex;
@@ -23,14 +25,39 @@ struct Events {
   // The server no longer knows the session (it expired, or the server lost
   // it): the handle is dead, and the node it may have held is gone.
   bool expired = false;
+  // Since when the session has been without its server, while it has.
+  std::optional<SteadyTime> disconnected_since;
+  // The session's time-out as the server granted it.
+  std::chrono::milliseconds timeout{kSessionTimeoutMs};
   std::deque<int> node_events;  // event types of the node's watch
+
+  // When an unconnected session counts as lost; empty while connected.
+  std::optional<SteadyTime> loss_deadline() const {
+    if (!disconnected_since) return std::nullopt;
+    return *disconnected_since + timeout;
+  }
+  // Expired, or not re-established within its time-out. A server that came
+  // back without its data refuses a client that has seen later transactions
+  // than its own, and says nothing of an expiry: the session is as good as
+  // expired, on the server's side it is gone or goes.
+  bool lost() const {
+    if (expired) return true;
+    auto deadline = loss_deadline();
+    return deadline && std::chrono::steady_clock::now() >= *deadline;
+  }
 };
 
-void session_watcher(zhandle_t*, int type, int state, const char*, void* context) {
+void session_watcher(zhandle_t* zh, int type, int state, const char*, void* context) {
   auto* events = static_cast<Events*>(context);
   if (type != ZOO_SESSION_EVENT) return;
   std::lock_guard lock(events->mutex);
   events->connected = state == ZOO_CONNECTED_STATE;
+  if (events->connected) {
+    events->disconnected_since.reset();
+    if (int granted = zoo_recv_timeout(zh); granted > 0) events->timeout = std::chrono::milliseconds(granted);
+  } else if (!events->disconnected_since) {
+    events->disconnected_since = std::chrono::steady_clock::now();
+  }
   if (state == ZOO_EXPIRED_SESSION_STATE) events->expired = true;
   events->changed.notify_all();
 }
@@ -58,14 +85,25 @@ bool wait_events(Events& events, std::stop_token stop, Done done,
     events.changed.notify_all();
   });
   std::unique_lock lock(events.mutex);
-  bool held = false;
-  auto ready = [&] {
-    held = done();
-    return held || stop.stop_requested();
-  };
-  if (limit) events.changed.wait_for(lock, *limit, ready);
-  else events.changed.wait(lock, ready);
-  return held;
+  const std::optional<SteadyTime> end =
+      limit ? std::optional<SteadyTime>(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    if (done()) return true;
+    if (stop.stop_requested()) return false;
+    // No event marks the moment a session without its server is lost:
+    // the wait wakes for it (once; a deadline passed is no reason to wake).
+    std::optional<SteadyTime> until = end;
+    const auto now = std::chrono::steady_clock::now();
+    if (auto loss = events.loss_deadline(); loss && *loss > now && (!until || *loss < *until)) until = loss;
+    if (!until) {
+      events.changed.wait(lock);
+      continue;
+    }
+    if (events.changed.wait_until(lock, *until) == std::cv_status::timeout && end &&
+        std::chrono::steady_clock::now() >= *end) {
+      return done();
+    }
+  }
 }
 
 bool session_gone(int rc) { return rc == ZSESSIONEXPIRED || rc == ZINVALIDSTATE; }
@@ -103,7 +141,7 @@ struct Candidate {
 Outcome elect(zhandle_t* zh, Events& events, const Candidate& me, std::stop_token stop) {
   auto expired = [&] {
     std::lock_guard lock(events.mutex);
-    return events.expired;
+    return events.lost();
   };
   // leaderElection, then watchLeader, until the node is ours, the session
   // is lost or the task stops.
@@ -116,7 +154,7 @@ Outcome elect(zhandle_t* zh, Events& events, const Candidate& me, std::stop_toke
       if (me.sleeper.sleep_for(kPause, stop) && !expired()) me.set_status("master");
       // Hold the session, and so the node, for the life of the task, or
       // until the session is lost with its node.
-      return wait_events(events, stop, [&] { return events.expired; }) ? Outcome::Expired : Outcome::Stopped;
+      return wait_events(events, stop, [&] { return events.lost(); }) ? Outcome::Expired : Outcome::Stopped;
     }
     if (rc != ZNODEEXISTS) {
       me.out << "Error occurred: " << zerror(rc) << "\n" << std::flush;
@@ -144,7 +182,8 @@ Outcome elect(zhandle_t* zh, Events& events, const Candidate& me, std::stop_toke
         // a follower for good, never taking over from a leader that goes.
         me.out << "Failed to watch leader: " << zerror(wrc) << "\n" << std::flush;
         if (!me.sleeper.sleep_for(kPause, stop)) return Outcome::Stopped;
-        if (!wait_events(events, stop, [&] { return events.connected || events.expired; })) return Outcome::Stopped;
+        if (!wait_events(events, stop, [&] { return events.connected || events.lost(); })) return Outcome::Stopped;
+        if (expired()) return Outcome::Expired;
         continue;
       }
       if (wrc != ZOK) {
@@ -160,7 +199,7 @@ Outcome elect(zhandle_t* zh, Events& events, const Candidate& me, std::stop_toke
             events.node_events.pop_front();
             return true;
           }
-          return events.expired;
+          return events.lost();
         });
         if (expired()) return Outcome::Expired;
         if (!type) return Outcome::Stopped;

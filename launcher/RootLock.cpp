@@ -26,6 +26,16 @@ pid_t pid_in(int fd) {
   return static_cast<pid_t>(pid.value());
 }
 
+// The pid of the process holding the record lock on the file, or 0. It
+// names the holder when the file could not take its pid (a full disk).
+pid_t record_lock_holder(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 0) return 0;
+  return fl.l_pid;
+}
+
 }  // namespace
 
 Support::Result<int> take_root_lock(const std::filesystem::path& file, RootLockRefusal* refusal) {
@@ -41,6 +51,7 @@ Support::Result<int> take_root_lock(const std::filesystem::path& file, RootLockR
     int e = errno;
     if (e == EWOULDBLOCK) {
       r.holder = pid_in(fd);
+      if (r.holder == 0) r.holder = record_lock_holder(fd);
       ::close(fd);
       return Support::Error::failure(file.string() + " is held by another launcher" +
                                      (r.holder > 0 ? " (pid " + std::to_string(r.holder) + ")" : ""));
@@ -50,7 +61,12 @@ Support::Result<int> take_root_lock(const std::filesystem::path& file, RootLockR
     return Support::Error::failure("cannot lock " + file.string() + ": " + r.error);
   }
   // Who holds it, for the message of the next one; the lock, not the text,
-  // is what counts.
+  // is what counts. A record lock beside it tells the same where the text
+  // cannot be written (a full disk); the system drops it with the holder.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  (void)::fcntl(fd, F_SETLK, &fl);
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) {
     ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);

@@ -17,10 +17,12 @@ namespace launcher {
 inline constexpr const char* kRootLockPath = "data/launcher.lock";
 
 // Takes the lock on `file` (created when missing) without waiting and writes
-// this process's pid into it. The descriptor stays open (close-on-exec) for
-// the life of the process; closing it releases the lock. Fails when another
-// process holds it, with the holder's pid when the file names one
-// (`holder`, else 0), or when the file cannot be opened.
+// this process's pid into it; a record lock on the file names the holder
+// too, for a file that could not take the pid. The descriptor stays open
+// (close-on-exec) for the life of the process; closing it releases the
+// lock. Fails when another process holds it, with the holder's pid when the
+// file or its record lock names one (`holder`, else 0), or when the file
+// cannot be opened.
 struct RootLockRefusal {
   pid_t holder = 0;
   std::string error;  // the system's error when the file could not be used

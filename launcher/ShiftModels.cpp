@@ -74,8 +74,25 @@ Support::Status MoveFile(const fs::path& source, const fs::path& destination) {
   return copy_then_remove(source, destination);
 }
 
-ShiftModels::ShiftModels(fs::path models_dir, LauncherLog& log, std::ostream& out)
-    : models_(std::move(models_dir)), log_(log), out_(out) {}
+ShiftModels::ShiftModels(fs::path models_dir, LauncherLog& log, std::ostream& out, const Support::Clock& clock)
+    : models_(std::move(models_dir)), log_(log), out_(out), clock_(clock) {}
+
+void ShiftModels::throttled(LineBudget& budget, const std::string& text, const std::string& level) {
+  const auto now = clock_.steady_now();
+  if (!budget.start || now - *budget.start >= std::chrono::minutes(1)) {
+    budget.start = now;
+    budget.written = 0;
+  }
+  if (budget.written >= kRepeatedLinesPerMinute) {
+    ++budget.held_back;
+    return;
+  }
+  ++budget.written;
+  std::string line = text;
+  if (budget.held_back > 0) line += " (" + std::to_string(budget.held_back) + " more since the last such line)";
+  budget.held_back = 0;
+  log_.ilog(line, level);
+}
 
 std::string ShiftModels::requested() const {
   std::lock_guard lock(mutex_);
@@ -91,12 +108,13 @@ bool ShiftModels::on_message(const std::string& payload) {
   if (!is_plain_shift_id(payload)) {
     std::string shown = Logger::outside_text(std::string_view(payload).substr(0, kLoggedIdBytes));
     if (payload.size() > kLoggedIdBytes) shown += "...";
-    log_.ilog("Shift id ignored (not a plain name): \"" + shown + "\"", "Error");
+    std::lock_guard lock(mutex_);
+    throttled(ignored_lines_, "Shift id ignored (not a plain name): \"" + shown + "\"", "Error");
     return false;
   }
   std::lock_guard lock(mutex_);
   if (payload == shift_) {
-    log_.ilog("Same Shift: " + shift_, "Info");
+    throttled(same_lines_, "Same Shift: " + shift_, "Info");
     return false;
   }
   shift_ = payload;
@@ -108,6 +126,21 @@ bool ShiftModels::changed() {
   {
     std::lock_guard lock(mutex_);
     if (shift_ == current_) return false;
+    // Each switch stops every program (and a new shift trains): ids sent
+    // without end must not keep the agent switching.
+    const auto now = clock_.steady_now();
+    while (!switches_.empty() && now - switches_.front() >= kSwitchWindow) switches_.pop_front();
+    if (static_cast<int>(switches_.size()) >= kSwitchesPerWindow) {
+      if (held_logged_ != shift_) {
+        held_logged_ = shift_;
+        log_.ilog("Shift " + shift_ + " waits: " + std::to_string(kSwitchesPerWindow) + " switches in the last " +
+                      std::to_string(kSwitchWindow.count()) + " min",
+                  "Info");
+      }
+      return false;
+    }
+    switches_.push_back(now);
+    held_logged_.clear();
   }
   log_.ilog("Shift Changed", "Info");
   out_ << "Shift Changed" << std::endl;
@@ -156,8 +189,30 @@ void ShiftModels::unpack() {
   current_ = shift;
 }
 
+std::optional<std::string> ShiftModels::latest_pending(
+    const std::function<Support::Result<std::string>()>& pending) {
+  std::optional<std::string> latest;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < kMaxIdsPerPause; ++i) {
+    auto next = pending();
+    // None left, or a failed receive: what failed is the next receive's to tell.
+    if (!next) break;
+    if (!is_plain_shift_id(next.value())) {
+      (void)on_message(next.value());  // its (throttled) line
+      continue;
+    }
+    latest = std::move(next.value());
+    ++taken;
+  }
+  if (taken > 1) {
+    log_.ilog(std::to_string(taken) + " shift ids came during the change; the latest is taken: " + *latest, "Info");
+  }
+  return latest;
+}
+
 void ShiftModels::listen(const std::function<Support::Result<std::string>(std::stop_token)>& receive,
-                         Support::Sleeper& sleeper, std::stop_token stop) {
+                         Support::Sleeper& sleeper, std::stop_token stop,
+                         const std::function<Support::Result<std::string>()>& pending) {
   while (!stop.stop_requested()) {
     auto message = receive(stop);
     if (stop.stop_requested()) return;
@@ -169,7 +224,16 @@ void ShiftModels::listen(const std::function<Support::Result<std::string>(std::s
       sleeper.sleep_for(std::chrono::seconds(1), stop);
       continue;
     }
-    if (on_message(message.value())) sleeper.sleep_for(kChangePause, stop);
+    bool changing = on_message(message.value());
+    while (changing) {
+      if (!sleeper.sleep_for(kChangePause, stop)) return;
+      if (!pending) break;
+      // Of the ids that came meanwhile only the latest counts; taken one
+      // by one in their order, each with its pause, a few seconds of them
+      // kept the agent switching for hours.
+      auto latest = latest_pending(pending);
+      changing = latest && on_message(*latest);
+    }
   }
 }
 

@@ -3,9 +3,13 @@
 // others in data/models/<shift>/. A shift id comes from outside (the
 // `Operation` channel); it becomes a folder name only when it is a plain name.
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -20,6 +24,18 @@ namespace launcher {
 // Longest shift id taken as a folder name.
 inline constexpr std::size_t kMaxShiftIdBytes = 64;
 
+// Every switch stops all programs: at most kSwitchesPerWindow of them within
+// kSwitchWindow. A change requested beyond that waits for the window.
+inline constexpr int kSwitchesPerWindow = 3;
+inline constexpr std::chrono::minutes kSwitchWindow{10};
+// Lines that outside input repeats at will (a flood of the same or of bad
+// ids): at most this many of each kind a minute; the next one written
+// counts those held back.
+inline constexpr int kRepeatedLinesPerMinute = 10;
+// Most ids taken in one go from those that arrived during a change's pause
+// (of which only the latest counts); the rest wait for the next go.
+inline constexpr std::size_t kMaxIdsPerPause = 100000;
+
 // Letters, digits, '_' and '-', 1 to kMaxShiftIdBytes of them.
 bool is_plain_shift_id(std::string_view id);
 
@@ -31,18 +47,23 @@ Support::Status MoveFile(const std::filesystem::path& source, const std::filesys
 
 class ShiftModels {
  public:
-  ShiftModels(std::filesystem::path models_dir, LauncherLog& log, std::ostream& out);
+  // `clock` (steady time) paces the switches and the repeated log lines.
+  ShiftModels(std::filesystem::path models_dir, LauncherLog& log, std::ostream& out,
+              const Support::Clock& clock = Support::system_clock());
 
   std::string requested() const;  // Shift
   std::string loaded() const;     // current_shift
 
   // One message of the listener. Returns true when the shift changed (the
   // listener then pauses 3 s). Ids that are no plain name are logged and
-  // ignored.
+  // ignored. The "Same Shift" and ignored-id lines are throttled: a flood
+  // of them writes one line a minute, with the count held back.
   bool on_message(const std::string& payload);
 
   // checkShiftChange: true (after printing and logging "Shift Changed") when
-  // the requested shift differs from the loaded one.
+  // the requested shift differs from the loaded one and fewer than
+  // kSwitchesPerWindow switches were made in the last kSwitchWindow (a
+  // change held back is logged once).
   bool changed();
 
   // packModels: the regular files of data/models/ into data/models/<loaded>/.
@@ -58,11 +79,27 @@ class ShiftModels {
 
   // subscribeShift: receives until `stop`; `receive` waits for the next
   // payload. A receive error is printed and logged, then received again.
+  // After a change and its pause, the ids that arrived meanwhile are taken
+  // through `pending` (one that has already come, or an error when none
+  // has; up to kMaxIdsPerPause of them) and only the latest counts: a flood
+  // of ids makes one change per pause, not one per id. Without `pending`
+  // the next id is simply received.
   void listen(const std::function<Support::Result<std::string>(std::stop_token)>& receive,
-              Support::Sleeper& sleeper, std::stop_token stop);
+              Support::Sleeper& sleeper, std::stop_token stop,
+              const std::function<Support::Result<std::string>()>& pending = {});
 
  private:
   void pack_locked();  // with moves_mutex_ held
+  // Lines of one kind within the minute that began at `start`.
+  struct LineBudget {
+    std::optional<std::chrono::steady_clock::time_point> start;
+    int written = 0;
+    std::uint64_t held_back = 0;
+  };
+  // Writes the line when its kind's budget allows (guarded by mutex_).
+  void throttled(LineBudget& budget, const std::string& text, const std::string& level);
+  // The ids that came during a change's pause: the latest plain one, if any.
+  std::optional<std::string> latest_pending(const std::function<Support::Result<std::string>()>& pending);
 
   std::filesystem::path models_;
   LauncherLog& log_;
@@ -71,9 +108,16 @@ class ShiftModels {
   // runs beside the moves of a shift switch; guards closed_.
   std::mutex moves_mutex_;
   bool closed_ = false;
-  mutable std::mutex mutex_;  // guards shift_ and current_
+  mutable std::mutex mutex_;  // guards shift_, current_ and the fields below
   std::string shift_ = "1";
   std::string current_ = "1";
+  const Support::Clock& clock_;
+  // The times of the switches within the window, and the id whose wait
+  // for the window was logged.
+  std::deque<std::chrono::steady_clock::time_point> switches_;
+  std::string held_logged_;
+  LineBudget same_lines_;
+  LineBudget ignored_lines_;
 };
 
 }  // namespace launcher

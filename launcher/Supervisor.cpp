@@ -278,7 +278,10 @@ void Supervisor::monitor_subprocesses() {
           hooks = hooks_;
         }
         if (checks_shift_change(e) && hooks.shift_changed && hooks.shift_changed()) {
-          if (hooks.switch_shift) hooks.switch_shift();
+          if (hooks.switch_shift) {
+            std::lock_guard switching(switch_mutex_);
+            hooks.switch_shift();
+          }
           if (!keep_alive_.load() || end_called_.load()) return;  // a switch cut short by the stop
           say("[*] Everything started.");
           ctx_.log.ilog("Everything started", "Info");
@@ -324,6 +327,19 @@ void Supervisor::handle_restart_command(const std::string& text) {
     ctx_.log.ilog("Restart command for an unknown program ignored: " + logged_command(text), "Error");
     return;
   }
+  // A switch kills and starts every program itself: a start beside it
+  // would be a second copy.
+  std::unique_lock switching(switch_mutex_, std::try_to_lock);
+  std::string refusal = switching.owns_lock() ? restart_refusal(text) : "a shift switch is under way";
+  if (!refusal.empty()) {
+    Logger::WarningThrottle::Decision d;
+    {
+      std::lock_guard lock(restarts_mutex_);
+      d = refusals_[text].admit(clock().steady_now());
+    }
+    if (d.write) ctx_.log.ilog("Restart of " + text + " refused: " + refusal + d.suffix(), "Error");
+    return;
+  }
   ctx_.log.ilog("Restarting module: " + text, "Info");
   auto child = start_process(text);
   if (!child) {
@@ -331,6 +347,24 @@ void Supervisor::handle_restart_command(const std::string& text) {
     return;
   }
   send_to_watcher("update");
+}
+
+std::string Supervisor::restart_refusal(const std::string& path) {
+  // The command is meant for a program that ended: a second copy beside a
+  // running one would take every message twice.
+  for (const auto& [p, child] : table_.snapshot()) {
+    if (p == path && !child->exited()) return "it is running (pid " + std::to_string(child->pid()) + ")";
+  }
+  const auto now = clock().steady_now();
+  std::lock_guard lock(restarts_mutex_);
+  auto& times = restarts_[path];
+  while (!times.empty() && now - times.front() >= kRestartWindow) times.pop_front();
+  if (static_cast<int>(times.size()) >= kRestartsPerWindow) {
+    return std::to_string(kRestartsPerWindow) + " restarts in the last " + std::to_string(kRestartWindow.count()) +
+           " s";
+  }
+  times.push_back(now);
+  return {};
 }
 
 void Supervisor::run_restart_listener(

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -19,6 +21,7 @@
 #include "ChildTable.h"
 #include "Edition.h"
 #include "LauncherLog.h"
+#include "Logging_Core/Throttle.h"
 #include "Spinner.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
@@ -60,6 +63,11 @@ struct SupervisorHooks {
 };
 
 inline constexpr const char* kVersion = "1.5.2";
+
+// The watchdog restarts a program that ended: at most this many restarts of
+// one program within kRestartWindow; commands beyond that start nothing.
+inline constexpr int kRestartsPerWindow = 3;
+inline constexpr std::chrono::seconds kRestartWindow{60};
 
 // Why the agent stops. It decides whether the stop sends SHUTDOWN to the
 // local server and whether the stop ends the process.
@@ -139,7 +147,11 @@ class Supervisor {
   // monitorSubprocesses: sweeps until keep_alive is cleared.
   void monitor_subprocesses();
 
-  // One restart command from the watchdog.
+  // One restart command from the watchdog. A program path starts the
+  // program again only when its child is not running, no shift switch is
+  // under way, and it was restarted fewer than kRestartsPerWindow times in
+  // the last kRestartWindow; a refused command starts nothing (its line is
+  // throttled per program).
   void handle_restart_command(const std::string& text);
   // recieveWatcher: `receive` waits for the next command (deciphered); the
   // loop ends when `stop` is requested.
@@ -176,6 +188,9 @@ class Supervisor {
   // The console line of a failed child, and the line that names a child
   // failing at every start.
   void report_failure(const std::string& path, const ChildEnd& end, const StartFacts& start);
+  // Why a restart of `path` is refused now; empty when it may start (the
+  // restart is then counted).
+  std::string restart_refusal(const std::string& path);
   // One line on the console: lines of several tasks never mix, and none
   // lands in the middle of a spinner frame.
   void say(const std::string& line);
@@ -198,6 +213,12 @@ class Supervisor {
   FailureStreaks streaks_;
   // Paths whose last child failed, for the spinner's text.
   std::vector<std::string> not_running_;
+  // Held by a shift switch; a restart command meanwhile is refused.
+  std::mutex switch_mutex_;
+  std::mutex restarts_mutex_;  // guards restarts_ and refusals_
+  // Per program path: the times of its restarts within the window.
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> restarts_;
+  std::map<std::string, Logger::WarningThrottle> refusals_;
   ChildTable table_;
   // Last member: destroyed first, so waiters end before what they use goes.
   ChildWaiters waiters_;

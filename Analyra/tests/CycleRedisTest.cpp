@@ -163,7 +163,7 @@ TEST_F(CycleRedis, StartValuesFromKeysAndTheirAbsence) {
   ASSERT_TRUE(fresh->on_message(bands(0)).ok());  // the delay
   ASSERT_TRUE(fresh->on_message(bands(0)).ok());
   auto first = nlohmann::json::parse(fresh->last_payload())[0];
-  EXPECT_NEAR(first["DTM"].get<double>(), 90 - 1000 / 86400.0, 1e-4) << fresh->last_payload();
+  EXPECT_NEAR(first["DTM"].get<double>(), 90 - 1 / 86400.0, 1e-4) << fresh->last_payload();
 
   auto unreachable = make(settings(), "127.0.0.1:1");
   unreachable->initialize();
@@ -205,7 +205,7 @@ TEST_F(CycleRedis, ResetsAndPeriodEnd) {
   ASSERT_TRUE(cycle->on_message(bands(0)).ok());  // the delay
   ASSERT_TRUE(cycle->on_message(bands(0)).ok());
   EXPECT_EQ(cycle->H()[0], 1);
-  EXPECT_NEAR(cycle->D()[0], 90 - 1000 / 86400.0, 1e-9);
+  EXPECT_NEAR(cycle->D()[0], 90 - 1 / 86400.0, 1e-9);
   EXPECT_EQ(key("HS_Reset"), "0");
   EXPECT_EQ(key("HS_Start_Time"), std::to_string(now()));
 

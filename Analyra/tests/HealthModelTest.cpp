@@ -62,12 +62,6 @@ TEST(HealthModel, ScoreDampingDaysAndLife) {
     calcDaysTilNextMaintenance({0.5}, elapsed_days * 86400, 86400, {90}, {"1"}, D, 1000, {0});
     EXPECT_DOUBLE_EQ(D[0], want) << elapsed_days;
   }
-  D = {10};
-  calcDaysTilNextMaintenance({1}, 0, 86400, {90}, {"2"}, D, 1000, {0});
-  EXPECT_NEAR(10 - D[0], 0.011574, 1e-6);
-  D = {10};
-  calcDaysTilNextMaintenance({1}, 0, 86400, {90}, {"10"}, D, 1000, {0.5});
-  EXPECT_NEAR(10 - D[0], 1.5 * 1000 / 86400.0, 1e-12);
 
   const double now = 1'700'000'000;
   EXPECT_DOUBLE_EQ(calc_RL({1}, {365}, {0}, now - 100 * 86400, now)[0], 265);
@@ -76,6 +70,48 @@ TEST(HealthModel, ScoreDampingDaysAndLife) {
   EXPECT_GE(pub, 90);
   EXPECT_LT(pub, 90.001);
   EXPECT_EQ(published_value(80, 90, 0.5), 80);
+}
+
+// Under every option but "1" each message lowers the days by its factor
+// times one feed period, AiFeedRate being in milliseconds: a healthy group
+// fed at 1 Hz reaches 0 after DTNM days, not after DTNM / 1000 of them.
+TEST(HealthModel, DaysToMaintenanceCountOneFeedPeriodPerMessage) {
+  struct Case {
+    const char* pdm;
+    double H, rD, rate_ms;
+    double lowered;  // days per message
+  } cases[] = {
+      {"2", 1, 0, 1000, 1 / 86400.0},
+      {"2", 0.5, 0, 1000, 1.5 / 86400.0},
+      {"2", 1, 0.9, 250, 0.25 / 86400.0},
+      {"0", 1, 0, 1000, 1 / 86400.0},
+      {"10", 1, 0.5, 1000, 1.5 / 86400.0},
+      {"3", 0.2, 0.25, 60000, 1.25 * 60 / 86400.0},
+      {"-1", 1, 1, 1000, 2 / 86400.0},
+      {"", 1, 0, 86'400'000, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> D{10};
+    calcDaysTilNextMaintenance({c.H}, 0, 86400, {90}, {c.pdm}, D, c.rate_ms, {c.rD});
+    EXPECT_NEAR(10 - D[0], c.lowered, 1e-12) << "PdM \"" << c.pdm << "\" rate " << c.rate_ms;
+  }
+
+  // A day of messages at 1 Hz on a healthy group lowers DTNM by one day.
+  std::vector<double> D{90};
+  for (int i = 0; i < 86400; ++i) calcDaysTilNextMaintenance({1}, 0, 86400, {90}, {"2"}, D, 1000, {0});
+  EXPECT_NEAR(D[0], 89, 1e-6);
+  // Still floored at 0.
+  D = {1e-9};
+  calcDaysTilNextMaintenance({0}, 0, 86400, {90}, {"2"}, D, 1000, {0});
+  EXPECT_EQ(D[0], 0);
+
+  // "1" keeps its form: the days follow from the score and the period, the
+  // feed period plays no part.
+  for (double rate : {1.0, 1000.0, 60000.0}) {
+    D = {0};
+    calcDaysTilNextMaintenance({0.5}, 10 * 86400, 86400, {90}, {"1"}, D, rate, {0});
+    EXPECT_DOUBLE_EQ(D[0], 35) << rate;
+  }
 }
 
 TEST(HealthModel, HealthScoreSeriesGolden) {

@@ -7,8 +7,11 @@
 
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "LauncherLog.h"
+#include "support/FileSizeLimit.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -67,6 +70,36 @@ TEST_F(LauncherLogTest, LinesAfterMidnightGoToTheNextDaysFile) {
   struct stat st {};
   ASSERT_EQ(stat((dir.path() / "quorvex-main-2025-01-01.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+// A full disk under the log: every lost line is no longer silent, but told
+// once per cause, and nothing of a line is left half written.
+TEST_F(LauncherLogTest, ALineThatCannotBeWrittenIsToldOncePerCause) {
+  TestSupport::TempDir dir;
+  TestSupport::ManualClock clock(utc(2024, 3, 5, 7, 8, 9));
+  LauncherLog log(dir.path() / "logs", clock);
+  std::vector<std::string> told;
+  log.set_failure_report([&](const std::string& line) { told.push_back(line); });
+  fs::create_directories(dir.path() / "logs");
+  log.ilog("first", "Info");
+  EXPECT_TRUE(told.empty());
+  const std::string file = (dir.path() / "logs/quorvex-main-2024-03-05.log").string();
+  const auto before = fs::file_size(file);
+  {
+    // Room for part of one more line only.
+    TestSupport::FileSizeLimit full(before + 10);
+    for (int i = 0; i < 5; ++i) log.ilog("a line longer than the room that is left", "Error");
+  }
+  EXPECT_EQ(fs::file_size(file), before);  // the part written was taken back
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "[!] The launcher's log lines are lost: cannot write " + file + ": File too large");
+  // Another cause is told too; the next day's file is the same cause.
+  fs::remove_all(dir.path() / "logs");
+  log.ilog("no folder", "Info");
+  clock.advance(std::chrono::hours(24));
+  log.ilog("no folder the next day", "Info");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[1].find(": No such file or directory"), std::string::npos) << told[1];
 }
 
 TEST_F(LauncherLogTest, PurgeRemovesOnlyLogsOlderThan48Hours) {

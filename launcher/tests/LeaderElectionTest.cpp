@@ -188,6 +188,37 @@ TEST(LeaderElection, AServerThatLostItsSessionsGetsALeaderAgain) {
   EXPECT_TRUE(TestSupport::wait_for([&] { return first->current_role() == "master"; }, 30s));
 }
 
+// The server came back on an empty data folder and no other client makes it
+// catch up: it refuses both candidates' sessions for good (they have seen
+// later transactions than its own) and tells them of no expiry. A session
+// not re-established within its time-out counts as expired: the follower
+// opens a new one and, with the leader gone, becomes master. Before, it
+// said "slave" for ever and never elected again.
+TEST(LeaderElection, AFollowerRefusedByAnEmptiedServerElectsAgainInANewSession) {
+  TestSupport::ZooKeeperServer server;
+  auto first = std::make_unique<Candidate>(server.address());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return first->current_role() == "master"; }, 30s));
+  Candidate second(server.address());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return second.current_role() == "slave"; }, 30s));
+  {
+    TestClient client(server.address());
+    ASSERT_TRUE(client.connected());
+    for (int i = 0; i < 20; ++i) ASSERT_GT(client.make_transaction(), 0);
+  }
+  std::this_thread::sleep_for(2s);  // a ping or two: the candidates see the latest transaction
+
+  server.restart_empty();
+  first.reset();
+  EXPECT_TRUE(TestSupport::wait_for([&] { return second.current_role() == "master"; }, 60s)) << second.printed();
+  EXPECT_NE(second.printed().find("Session expired, reconnecting for leadership\nI am the leader\n"),
+            std::string::npos)
+      << second.printed();
+  TestClient client(server.address());
+  struct Stat stat {};
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(zoo_exists(client.handle(), kLeaderNode, 0, &stat), ZOK);
+}
+
 // A pause the test holds until it lets it end.
 class HeldPause : public Support::Sleeper {
  public:

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "RootLock.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace launcher {
@@ -31,6 +34,46 @@ TEST(RootLock, HeldOnceAndReleasedWithItsHolder) {
   EXPECT_NE(message.find("Nothing was started"), std::string::npos);
 
   ::close(first.value());
+  auto third = take_root_lock(file);
+  ASSERT_TRUE(third.ok()) << third.error().text;
+  ::close(third.value());
+}
+
+// The holder started on a full disk: its pid never reached the file, and
+// the refusal still names it.
+TEST(RootLock, AHolderWhosePidCouldNotBeWrittenIsStillNamed) {
+  TestSupport::TempDir dir("root-lock");
+  const auto file = dir.path() / "launcher.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    TestSupport::FileSizeLimit full(0);
+    auto lock = take_root_lock(file);
+    char ok = lock.ok() ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_EQ(dir.read("launcher.lock"), "");  // the disk took no pid
+
+  RootLockRefusal refusal;
+  auto second = take_root_lock(file, &refusal);
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(refusal.holder, holder);
+  EXPECT_NE(root_lock_message("/srv/agent", "data/launcher.lock", refusal)
+                .find("another launcher (pid " + std::to_string(holder) + ")"),
+            std::string::npos);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  // Released with its holder.
   auto third = take_root_lock(file);
   ASSERT_TRUE(third.ok()) << third.error().text;
   ::close(third.value());

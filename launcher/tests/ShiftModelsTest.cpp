@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -222,6 +223,116 @@ TEST(ShiftListener, FollowsPlainMessagesOnOperation) {
   EXPECT_TRUE(TestSupport::wait_for([&] { return shifts.requested() == "2"; }, std::chrono::seconds(20)));
   EXPECT_EQ(shifts.loaded(), "1");
   stop.request_stop();
+}
+
+// A flood of ids that arrived during a change: only the latest counts, one
+// change per pause. Before, each was taken in its order with its own 3-s
+// pause, and ten seconds of ids kept the agent switching for a day.
+TEST_F(ShiftModelsTest, AFloodOfIdsMakesOneChangePerPauseAndTheLatestCounts) {
+  TestSupport::ManualClock clock;
+  ShiftModels shifts(dir_.path() / "models", log_, out_, clock);
+  std::deque<std::string> queued;
+  const std::size_t flood = 2 * kMaxIdsPerPause;
+  for (std::size_t i = 0; i < flood; ++i) queued.push_back(i % 1000 == 7 ? "not/plain" : "s" + std::to_string(i));
+  std::stop_source stop;
+  shifts.listen(
+      [&](std::stop_token) -> Support::Result<std::string> {
+        if (queued.empty()) {
+          stop.request_stop();
+          return Support::Error::failure("stopped");
+        }
+        std::string id = queued.front();
+        queued.pop_front();
+        return id;
+      },
+      clock, stop.get_token(),
+      [&]() -> Support::Result<std::string> {
+        if (queued.empty()) return Support::Error::timeout("no message yet");
+        std::string id = queued.front();
+        queued.pop_front();
+        return id;
+      });
+  EXPECT_EQ(shifts.requested(), "s" + std::to_string(flood - 1));
+  using std::chrono::seconds;
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(3), seconds(3), seconds(3)}));
+  const std::string log = log_text();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Shift Mode Changing: "), 3);
+  EXPECT_EQ(count("shift ids came during the change; the latest is taken: "), 2);
+  // The ignored ones (200) are told, but not one line each.
+  EXPECT_EQ(count("Shift id ignored"), kRepeatedLinesPerMinute);
+  EXPECT_LT(log.size(), 4000u) << log.size();
+}
+
+// The same flood through a real subscription on `Operation`: published
+// before the listener takes the first, so all of it waits in the
+// connection; the listener ends at the last id after a few changes.
+TEST(ShiftListener, AFloodOnOperationEndsAtItsLastIdAfterFewChanges) {
+  TestSupport::RedisServer server;
+  TestSupport::TempDir dir;
+  fs::create_directories(dir.path() / "logs");
+  LauncherLog log(dir.path() / "logs");
+  std::ostringstream out;
+  ShiftModels shifts(dir.path() / "models", log, out);
+  SafeRedis::RedisClient client(server.address());
+  SafeRedis::Subscription sub(client, "Operation");
+  ASSERT_TRUE(sub.open().ok());
+  constexpr int kIds = 20000;
+  for (int i = 0; i < kIds; ++i) ASSERT_TRUE(client.publish("Operation", "id" + std::to_string(i)).ok());
+
+  class NoPause : public Support::Sleeper {
+   public:
+    bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override { return !stop.stop_requested(); }
+  } no_pause;
+  std::stop_source stop;
+  std::jthread task([&] {
+    shifts.listen([&](std::stop_token s) { return sub.receive(s); }, no_pause, stop.get_token(),
+                  [&] { return sub.receive_for(std::chrono::milliseconds(0)); });
+  });
+  EXPECT_TRUE(TestSupport::wait_for([&] { return shifts.requested() == "id" + std::to_string(kIds - 1); },
+                                    std::chrono::seconds(30)));
+  stop.request_stop();
+  task.join();
+  std::string text;
+  for (const auto& e : fs::directory_iterator(dir.path() / "logs")) text += dir.read("logs/" + e.path().filename().string());
+  int changes = 0;
+  for (auto pos = text.find("Shift Mode Changing"); pos != std::string::npos; pos = text.find("Shift Mode Changing", pos + 1)) {
+    ++changes;
+  }
+  EXPECT_LT(changes, 50) << "one change per id: " << changes;
+}
+
+// Every switch stops all programs: at most kSwitchesPerWindow in the window;
+// a change beyond that waits (logged once) and is made once it has passed.
+TEST_F(ShiftModelsTest, SwitchesAreBoundedPerWindow) {
+  TestSupport::ManualClock clock;
+  ShiftModels shifts(dir_.path() / "models", log_, out_, clock);
+  int switched = 0;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(shifts.on_message("k" + std::to_string(i)));
+    for (int sweep = 0; sweep < 5; ++sweep) {
+      if (shifts.changed()) {
+        ++switched;
+        shifts.pack();
+        shifts.unpack();
+      }
+      clock.advance(std::chrono::seconds(2));
+    }
+  }
+  EXPECT_EQ(switched, kSwitchesPerWindow);
+  EXPECT_EQ(shifts.loaded(), "k" + std::to_string(kSwitchesPerWindow - 1));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[-] Shift k9 waits: 3 switches in the last 10 min"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Shift k9 waits"), log.rfind("Shift k9 waits"));  // once
+  clock.advance(kSwitchWindow);
+  ASSERT_TRUE(shifts.changed());
+  shifts.pack();
+  shifts.unpack();
+  EXPECT_EQ(shifts.loaded(), "k9");  // straight to the latest
 }
 
 // A failed receive is no message: it is printed and logged, and the next

@@ -393,18 +393,79 @@ TEST_F(SupervisorTest, OnlyARequestedStopShutsDownAServerFoundRunning) {
   }
 }
 
-TEST_F(SupervisorTest, ARestartedLiveProgramDoesNotOutliveTheStop) {
-  script("Dispatra", "exec sleep 600");
+// The watchdog's command is for a program that ended. One command for a
+// running one used to start a second copy beside it (both then took every
+// message), and a flood of them hundreds.
+TEST_F(SupervisorTest, ARestartCommandForARunningProgramStartsNoSecondCopy) {
+  script("Analyra", "echo $$ >> started; exec sleep 600");
   Supervisor& sup = make();
-  auto first = sup.start_process("lib/Dispatra");
+  auto first = sup.start_process("lib/Analyra");
   ASSERT_TRUE(first.ok());
-  sup.handle_restart_command("lib/Dispatra");
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.read("started").size() > 0; }, 20s));
+  const auto reports = bus_->events().size();
+  for (int n : {1, 2000}) {
+    for (int i = 0; i < n; ++i) sup.handle_restart_command("lib/Analyra");
+    EXPECT_EQ(sup.table().pids().at("lib/Analyra"), first.value()->pid()) << n;
+  }
+  EXPECT_EQ(count_in_log("Restarting module"), 0);
+  EXPECT_EQ(bus_->events().size(), reports);
+  // The refusal is said, but not once per command.
+  EXPECT_GE(count_in_log("Restart of lib/Analyra refused: it is running (pid " +
+                         std::to_string(first.value()->pid()) + ")"),
+            1);
+  EXPECT_LE(count_in_log("Restart of lib/Analyra refused"), 2);
+
+  // Once it has ended, the command starts it again.
+  ASSERT_TRUE(first.value()->signal(SIGKILL).ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return first.value()->exited(); }, 20s));
+  sup.handle_restart_command("lib/Analyra");
   auto second = sup.table().snapshot().at(0).second;
-  ASSERT_NE(second->pid(), first.value()->pid());
-  EXPECT_EQ(sup.table().size(), 1u);  // only the newest is reported
+  EXPECT_NE(second->pid(), first.value()->pid());
+  EXPECT_EQ(count_in_log("Restarting module: lib/Analyra"), 1);
+  auto starts = [&] {
+    const std::string text = root_.read("started");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(TestSupport::wait_for([&] { return starts() == 2; }, 20s)) << root_.read("started");
   sup.end_application(0);
-  EXPECT_TRUE(TestSupport::wait_for([&] { return first.value()->exited(); }, 20s));
   EXPECT_TRUE(TestSupport::wait_for([&] { return second->exited(); }, 20s));
+  // One process per start, and two starts in all.
+  EXPECT_EQ(starts(), 2) << root_.read("started");
+}
+
+// A program that ends at once, restarted at every command: at most
+// kRestartsPerWindow starts within the window, then again once it passed.
+TEST_F(SupervisorTest, RestartsOfOneProgramAreBoundedPerWindow) {
+  script("Cognira", "echo $$ >> started; exit 3");
+  Supervisor& sup = make();
+  auto started = [&] {
+    const std::string text = root_.read("started");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto flood = [&](int commands) {
+    for (int i = 0; i < commands; ++i) {
+      auto entry = sup.table().snapshot();
+      ASSERT_FALSE(entry.empty());
+      ASSERT_TRUE(TestSupport::wait_for([&] { return entry.at(0).second->exited(); }, 20s));
+      sup.handle_restart_command("lib/Cognira");
+    }
+  };
+  ASSERT_TRUE(sup.start_process("lib/Cognira").ok());
+  flood(20);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return started() == 1 + kRestartsPerWindow; }, 20s)) << started();
+  EXPECT_EQ(count_in_log("Restarting module: lib/Cognira"), kRestartsPerWindow);
+  EXPECT_EQ(count_in_log("Restart of lib/Cognira refused: " + std::to_string(kRestartsPerWindow) +
+                         " restarts in the last 60 s"),
+            1);
+  // Another program is not held back by this one's count.
+  script("Featrix", "exit 0");
+  sup.handle_restart_command("lib/Featrix");
+  EXPECT_EQ(count_in_log("Restarting module: lib/Featrix"), 1);
+
+  clock_.advance(kRestartWindow);
+  flood(1);
+  EXPECT_EQ(count_in_log("Restarting module: lib/Cognira"), kRestartsPerWindow + 1);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return started() == 2 + kRestartsPerWindow; }, 20s)) << started();
 }
 
 TEST_F(SupervisorTest, StopBeforeTheBusExistsSkipsBroadcastAndShutdown) {

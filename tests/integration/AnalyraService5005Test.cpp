@@ -263,7 +263,7 @@ TEST(AnalyraProgram, GroupsLeftOutOfTheBandMessagesPublishNothing) {
   EXPECT_EQ(only2[0]["GroupId"], 2);
   // Group 2's days stood still while it was left out: one step below the
   // first record's value.
-  EXPECT_NEAR(only2[0]["DTM"].get<double>(), first[1]["DTM"].get<double>() - 1.6 * 1000 / 86400, 0.002);
+  EXPECT_NEAR(only2[0]["DTM"].get<double>(), first[1]["DTM"].get<double>() - 1.6 / 86400, 5e-6);
 }
 
 TEST(AnalyraProgram, UnknownGroupKeysCostNeitherMemoryNorALogLineEach) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -245,6 +246,16 @@ TEST_F(CogniraProgram, RefusesBadSwitchesAndSettingsAtStart) {
   EXPECT_NE(run.errors().find("Channel flow: MeanCalGain must lie in [0, 1]"), std::string::npos)
       << run.errors();
   EXPECT_TRUE(fs::exists(root.path() / "data/logs/quorvex_Engine_infer"));
+  {
+    // The learning engine's lines carry the time to the second, no fraction.
+    std::ifstream log(root.path() / "data/logs/quorvex_Engine_infer");
+    const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[)");
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+      EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    }
+    EXPECT_GE(lines, 2);
+  }
 
   // Settings that size a loop or the memory, refused before the first
   // cycle (today: 1 300 cycles a second, or an uncaught bad_alloc).

@@ -25,6 +25,8 @@
 #include "support/Ports.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
+#include "support/SmallDisk.h"
+#include "support/TempDir.h"
 
 namespace {
 using namespace std::chrono_literals;
@@ -550,6 +552,36 @@ TEST_F(LauncherEndToEnd, AKilledLauncherLeavesNoChildAndARootInUseIsRefused) {
   auto status_code = third->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
+// data/ on a full disk: the agent used to start and run for minutes without
+// one log line or record, saying nothing. The console says it at start,
+// once per cause, also that the launcher's own log lines are lost.
+TEST_F(LauncherEndToEnd, AFullDataFolderIsSaidOnTheConsoleAtStart) {
+  const std::string reason = TestSupport::small_disk_unavailable();
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  TestSupport::TempDir snapshot("qvx-launcher-full");
+  const TestSupport::SmallDisk disk{root_.path("data"), snapshot.path(), 64, true};
+  ProgramRunner::Options o;
+  auto argv = TestSupport::on_small_disk(disk, {root_.path("bin/launcher").string(), "-redis", std::to_string(port_)});
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.cwd = root_.root();
+  o.unset_env = {"QVX_API_KEY", "api_key"};
+  ProgramRunner run(argv.front(), o);
+  const std::vector<std::string> said = {
+      "[!] data cannot be written (No space left on device)",
+      "[!] data/logs cannot be written (No space left on device)",
+      "[!] The launcher's log lines are lost: cannot write data/logs/quorvex-main-",
+  };
+  for (const auto& line : said) EXPECT_TRUE(run.wait_for_output(line, 60s)) << run.output() << run.errors();
+  // The launcher runs below the disk's shell: the stop goes to it.
+  pid_t launcher = 0;
+  std::ifstream("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children") >> launcher;
+  if (launcher > 0) ::kill(launcher, SIGTERM);
+  auto status = run.wait_exit(kStop);
+  if (!status) run.kill_all();
+  ASSERT_TRUE(status.has_value()) << run.output();
+  for (const auto& line : said) EXPECT_EQ(TestSupport::occurrences(run.output(), line), 1u) << line;
 }
 
 // A program that ends at every start is shown on the console each time and
