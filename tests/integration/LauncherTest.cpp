@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -574,10 +575,14 @@ TEST_F(LauncherEndToEnd, AFullDataFolderIsSaidOnTheConsoleAtStart) {
       "[!] The launcher's log lines are lost: cannot write data/logs/quorvex-main-",
   };
   for (const auto& line : said) EXPECT_TRUE(run.wait_for_output(line, 60s)) << run.output() << run.errors();
-  // The launcher runs below the disk's shell: the stop goes to it.
-  pid_t launcher = 0;
-  std::ifstream("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children") >> launcher;
-  if (launcher > 0) ::kill(launcher, SIGTERM);
+  // The launcher runs below the disk's shell (beside the task that keeps
+  // the disk full): the stop goes to it.
+  std::ifstream children("/proc/" + std::to_string(run.pid()) + "/task/" + std::to_string(run.pid()) + "/children");
+  for (pid_t child = 0; children >> child;) {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (words.find("bin/launcher") != std::string::npos) ::kill(child, SIGTERM);
+  }
   auto status = run.wait_exit(kStop);
   if (!status) run.kill_all();
   ASSERT_TRUE(status.has_value()) << run.output();
