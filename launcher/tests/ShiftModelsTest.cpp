@@ -202,21 +202,28 @@ TEST_F(ShiftModelsTest, ACopyAcrossFileSystemsIsPlacedWholeOrNotAtAll) {
   EXPECT_FALSE(fs::exists(other.path() / "model_2"));
 }
 
-TEST(ShiftListener, FollowsPlainMessagesOnOperation) {
-  TestSupport::RedisServer server;
-  TestSupport::TempDir dir;
-  fs::create_directories(dir.path() / "logs");
-  LauncherLog log(dir.path() / "logs");
-  std::ostringstream out;
-  ShiftModels shifts(dir.path() / "models", log, out);
-  SafeRedis::RedisClient client(server.address());
-  SafeRedis::Subscription sub(client, "Operation");
-  ASSERT_TRUE(sub.open().ok());
+// The listener on a real Redis server, its pauses taking no time.
+class ShiftListener : public ::testing::Test {
+ protected:
+  ShiftListener() { fs::create_directories(dir.path() / "logs"); }
+  void SetUp() override { ASSERT_TRUE(sub.open().ok()); }
 
   class NoPause : public Support::Sleeper {
    public:
     bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override { return !stop.stop_requested(); }
-  } no_pause;
+  };
+
+  TestSupport::RedisServer server;
+  TestSupport::TempDir dir;
+  LauncherLog log{dir.path() / "logs"};
+  std::ostringstream out;
+  ShiftModels shifts{dir.path() / "models", log, out};
+  SafeRedis::RedisClient client{server.address()};
+  SafeRedis::Subscription sub{client, "Operation"};
+  NoPause no_pause;
+};
+
+TEST_F(ShiftListener, FollowsPlainMessagesOnOperation) {
   std::stop_source stop;
   std::jthread task([&] { shifts.listen([&](std::stop_token s) { return sub.receive(s); }, no_pause, stop.get_token()); });
   server.command({"PUBLISH", "Operation", "2"});
@@ -271,23 +278,9 @@ TEST_F(ShiftModelsTest, AFloodOfIdsMakesOneChangePerPauseAndTheLatestCounts) {
 // The same flood through a real subscription on `Operation`: published
 // before the listener takes the first, so all of it waits in the
 // connection; the listener ends at the last id after a few changes.
-TEST(ShiftListener, AFloodOnOperationEndsAtItsLastIdAfterFewChanges) {
-  TestSupport::RedisServer server;
-  TestSupport::TempDir dir;
-  fs::create_directories(dir.path() / "logs");
-  LauncherLog log(dir.path() / "logs");
-  std::ostringstream out;
-  ShiftModels shifts(dir.path() / "models", log, out);
-  SafeRedis::RedisClient client(server.address());
-  SafeRedis::Subscription sub(client, "Operation");
-  ASSERT_TRUE(sub.open().ok());
+TEST_F(ShiftListener, AFloodOnOperationEndsAtItsLastIdAfterFewChanges) {
   constexpr int kIds = 20000;
   for (int i = 0; i < kIds; ++i) ASSERT_TRUE(client.publish("Operation", "id" + std::to_string(i)).ok());
-
-  class NoPause : public Support::Sleeper {
-   public:
-    bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override { return !stop.stop_requested(); }
-  } no_pause;
   std::stop_source stop;
   std::jthread task([&] {
     shifts.listen([&](std::stop_token s) { return sub.receive(s); }, no_pause, stop.get_token(),
