@@ -98,7 +98,9 @@ TEST(HealthModel, DaysToMaintenanceCountOneFeedPeriodPerMessage) {
 
   // A day of messages at 1 Hz on a healthy group lowers DTNM by one day.
   std::vector<double> D{90};
-  for (int i = 0; i < 86400; ++i) calcDaysTilNextMaintenance({1}, 0, 86400, {90}, {"2"}, D, 1000, {0});
+  const std::vector<double> healthy{1}, dtnm{90}, load{0};
+  const std::vector<std::string> pdm{"2"};
+  for (int i = 0; i < 86400; ++i) calcDaysTilNextMaintenance(healthy, 0, 86400, dtnm, pdm, D, 1000, load);
   EXPECT_NEAR(D[0], 89, 1e-6);
   // Still floored at 0.
   D = {1e-9};
