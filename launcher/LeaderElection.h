@@ -30,7 +30,9 @@ class LeaderElection {
   // "master" restored from before a restart), connects (waits at most
   // `kConnectWait` for the first session), takes part until `stop`, then
   // closes the session (which removes the node when this launcher held it).
-  // A session the server no longer knows (expired, or lost by the server)
+  // A session the server no longer knows (expired, or lost by the server),
+  // or one that is not re-established within its time-out (a server
+  // restarted on an empty data folder refuses it without a word of expiry),
   // makes the status "slave" again, and a new session elects again. Fails
   // when no first session could be had; the attempt's own failures are
   // printed and end it. The client library's log lines go where
