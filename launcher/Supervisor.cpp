@@ -207,8 +207,12 @@ void Supervisor::on_child_end(const std::string& path, const ChildEnd& end, cons
 void Supervisor::report_end(const std::string& path, const ChildEnd& end, const StartFacts& start, bool well) {
   const std::vector<std::string> secrets = {arg_inputs().key};
   std::filesystem::path log;
-  std::string detail = error_line_from_logs(start.logs, start.wall, &log);
-  if (detail.empty()) {
+  // A stop signal came from outside: the last warning of its log is no
+  // reason for it.
+  std::string detail = stop_signalled(end.status) ? std::string() : error_line_from_logs(start.logs, start.wall, &log);
+  if (stop_signalled(end.status)) {
+    if (!start.logs.empty()) log = start.logs.front();
+  } else if (detail.empty()) {
     // Nothing in a log of its own (an outside program, or an end before its
     // log was opened): the last words of its error output.
     detail = last_line(end.error_output);

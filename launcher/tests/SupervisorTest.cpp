@@ -237,7 +237,9 @@ TEST_F(SupervisorTest, AChildThatWasStoppedIsNoFailureOnTheConsole) {
 // itself with status 0, or by a stop signal of its own (no stop follows).
 TEST_F(SupervisorTest, EveryEndWhileTheAgentRunsIsShown) {
   script("Analyra", "exit 0");
-  script("Dispatra", "exec sleep 600");
+  // Its log's last warning is not why a signal from outside ended it.
+  script("Dispatra", "echo '2024/05/06 07:08:09 [WARNING]: cloud is off' > data/logs/quorvex_Dispatra.txt\n"
+                     "exec sleep 600");
   Supervisor& sup = make();
   spinner_.set_text(" Everything started");
   auto analyra = sup.start_process("lib/Analyra");
@@ -245,6 +247,7 @@ TEST_F(SupervisorTest, EveryEndWhileTheAgentRunsIsShown) {
   auto dispatra = sup.start_process("lib/Dispatra");
   ASSERT_TRUE(dispatra.ok());
   ASSERT_TRUE(log_has("[!] lib/Analyra ended (exit status 0)"));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return !root_.read("data/logs/quorvex_Dispatra.txt").empty(); }, 20s));
   ::kill(dispatra.value()->pid(), SIGTERM);
   ASSERT_TRUE(log_has("[!] lib/Dispatra ended (signal: terminated)"));
   EXPECT_EQ(count_in_log("An error occured for file lib/Analyra"), 0);  // no error of its own
