@@ -403,8 +403,10 @@ Support::Status LaterStages::training_ended(const Support::Result<int>& status, 
   }
   if (ended_well(status.value())) return {};
   const std::string how = describe_wait_status(status.value());
-  // The stop says on the console that training was stopped.
-  if (stop_signalled(status) && !sup_.pause(kStopGrace)) {
+  // The stop says on the console that training was stopped. (A stop
+  // signalled to the launcher alone ends the run by its broadcast.)
+  const bool stopping = !sup_.keep_alive() || sup_.stop_started();
+  if (stopping || (stop_signalled(status) && !sup_.pause(kStopGrace))) {
     log.ilog("Training stopped (" + how + ")", "Info");
     return Support::Error::failure("training stopped");
   }

@@ -473,32 +473,41 @@ TEST_F(LauncherEndToEnd, ShiftIdDuringTheTrainingRunIsTheNextSwitch) {
   EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
 }
 
-// Ctrl+C reaches the launcher and the training run (the terminal's group):
-// the console says that training was stopped, and the launcher ends as an
-// interrupted program does.
-TEST_F(LauncherEndToEnd, CtrlCDuringTheTrainingRunEndsWithTheStatusOfAnInterruptedRun) {
+// Ctrl+C reaches the launcher and the training run (the terminal's group);
+// a SIGTERM may reach the launcher alone. Either way the console says that
+// training was stopped, and the launcher ends as an interrupted program
+// does (128 + the signal).
+TEST_F(LauncherEndToEnd, AStopDuringTheTrainingRunEndsWithTheStatusOfAnInterruptedRun) {
   std::filesystem::remove_all(root_.path("data/models"));
   TestSupport::StubBehaviour engine;
   engine.train_exit_code = 0;
   engine.train_shell = "exec sleep 600";
   root_.add_stub("Cognira", engine);
-  auto launcher = start();
-  ASSERT_TRUE(TestSupport::wait_for(
-      [&] { return !root_.starts_of("lib/Cognira").empty() || launcher->wait_exit(0ms).has_value(); }, kStartUp));
-  ASSERT_FALSE(launcher->exited()) << launcher->output();
-  ::kill(-launcher->pid(), SIGINT);
-  auto status_code = launcher->wait_exit(kStop);
-  ASSERT_TRUE(status_code.has_value());
-  EXPECT_EQ(TestSupport::exit_code(*status_code), 130) << launcher->output();
-  EXPECT_NE(launcher->output().find("[!] Training stopped before its end: no model was written; the next start "
-                                    "trains again.\n"),
-            std::string::npos)
-      << launcher->output();
-  EXPECT_EQ(launcher->output().find("Training error!"), std::string::npos) << launcher->output();
-  EXPECT_EQ(launcher->output().find("Unexpected error"), std::string::npos) << launcher->output();
-  EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos);
-  EXPECT_TRUE(all_gone(root_.starts()));
-  EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s));
+  struct Case {
+    bool whole_group;
+    int sig, status;
+  } cases[] = {{true, SIGINT, 130}, {false, SIGTERM, 143}};
+  for (const auto& c : cases) {
+    const std::size_t runs = root_.starts_of("lib/Cognira").size();
+    auto launcher = start();
+    ASSERT_TRUE(TestSupport::wait_for(
+        [&] { return root_.starts_of("lib/Cognira").size() > runs || launcher->wait_exit(0ms).has_value(); },
+        kStartUp));
+    ASSERT_FALSE(launcher->exited()) << launcher->output();
+    ::kill(c.whole_group ? -launcher->pid() : launcher->pid(), c.sig);
+    auto status_code = launcher->wait_exit(kStop);
+    ASSERT_TRUE(status_code.has_value());
+    EXPECT_EQ(TestSupport::exit_code(*status_code), c.status) << launcher->output();
+    EXPECT_NE(launcher->output().find("[!] Training stopped before its end: no model was written; the next start "
+                                      "trains again.\n"),
+              std::string::npos)
+        << launcher->output();
+    EXPECT_EQ(launcher->output().find("Training error!"), std::string::npos) << launcher->output();
+    EXPECT_EQ(launcher->output().find("Unexpected error"), std::string::npos) << launcher->output();
+    EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos);
+    EXPECT_TRUE(all_gone(root_.starts()));
+    EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s));
+  }
   EXPECT_EQ(root_.starts_of("lib/Analyra").size(), 0u);  // nothing after the run
 }
 
