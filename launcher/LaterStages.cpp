@@ -164,7 +164,8 @@ void LaterStages::decide_mode() {
     auto folder = move_unfit_models("data/models", std::chrono::system_clock::now());
     if (!folder) {
       const std::string line = why + " and cannot be moved aside (" + Logger::outside_text(folder.error().text) +
-                               "): nothing is trained over them. Move the files of data/models/ away, then start again.";
+                               "): nothing is trained over them. Move the files of data/models/ away, then start "
+                               "again.";
       console_ << "[!] " << line << std::endl;
       sup_.log().ilog(line, "Error");
       throw StartupFailure(line);
@@ -283,7 +284,8 @@ Support::Status LaterStages::apm_training() {
     engine.stdout_fd = STDOUT_FILENO;
     engine.stderr_fd = STDERR_FILENO;
     auto pid = spawn_process(engine);
-    Support::Status ended = pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
+    Support::Status ended =
+        pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
     if (!ended) {
       if (!pid) {
         console_ << "Training error! " << ended.error().text << std::endl;
@@ -354,7 +356,8 @@ Support::Status LaterStages::security_training() {
   auto pid = spawn_process(engine);
   console_ << "Cognira starting training" << std::endl;
   log.ilog("Training started", "Info");
-  Support::Status ended = pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
+  Support::Status ended =
+      pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
   if (!ended) {
     if (!pid) {
       console_ << "Training error!" << std::endl;

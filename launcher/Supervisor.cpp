@@ -328,7 +328,8 @@ int Supervisor::monitor_subprocesses() {
         ctx_.log.ilog("Failed subprocess " + path, "Error");
         if (death_stops_agent(e, path)) {
           const std::string how = child->exited() ? describe_wait_status(child->status()) : "not found";
-          const std::string line = agent_stops_line(path, how, path == "lib/Watcher" || path == "lib\\Watcher.exe", kChildEndStopStatus);
+          const bool watchdog = path == "lib/Watcher" || path == "lib\\Watcher.exe";
+          const std::string line = agent_stops_line(path, how, watchdog, kChildEndStopStatus);
           say(line);
           ctx_.log.ilog(line.substr(4), "Error");
           clear_keep_alive();

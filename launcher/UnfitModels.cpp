@@ -35,14 +35,18 @@ Support::Result<fs::path> move_unfit_models(const fs::path& models_dir, std::chr
   fs::path folder;
   for (int i = 1; i <= kUnfitFolderTries && folder.empty(); ++i) {
     fs::path candidate = models_dir / (i == 1 ? base : base + "-" + std::to_string(i));
-    if (::mkdir(candidate.c_str(), 0700) == 0) folder = candidate;
-    else if (errno != EEXIST) return Support::Error::failure("cannot make " + candidate.string() + ": " + std::strerror(errno));
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      folder = candidate;
+    } else if (errno != EEXIST) {
+      return Support::Error::failure("cannot make " + candidate.string() + ": " + std::strerror(errno));
+    }
   }
   if (folder.empty()) return Support::Error::failure("no free folder " + (models_dir / base).string() + "-<n>");
 
   for (const auto& file : files) {
     if (auto st = MoveFile(file, folder / file.filename()); !st) {
-      return Support::Error::failure("cannot move " + file.string() + " to " + folder.string() + ": " + st.error().text);
+      return Support::Error::failure("cannot move " + file.string() + " to " + folder.string() + ": " +
+                                     st.error().text);
     }
   }
   return folder;

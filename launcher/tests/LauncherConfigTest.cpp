@@ -123,13 +123,15 @@ TEST_F(ReadJsonTest, AKeyTheCheckRefusesIsNotWritten) {
     return {};
   };
   root_.write("config/config.json", kInput);
-  ReadJsonResult refused = readJson(false, "abc", out_, [this](const std::string& m) { errors_.push_back(m); }, check);
+  ReadJsonResult refused =
+      readJson(false, "abc", out_, [this](const std::string& m) { errors_.push_back(m); }, check);
   EXPECT_EQ(refused.key_refused, "model cipher: the bus key is too short");
   EXPECT_EQ(refused.Api_key_Flag, "abc");
   EXPECT_EQ(root_.read("config/config.json"), kInput);  // byte for byte
   EXPECT_EQ(out_.str().find("abc"), std::string::npos);
 
-  ReadJsonResult taken = readJson(false, "long-enough", out_, [this](const std::string& m) { errors_.push_back(m); }, check);
+  ReadJsonResult taken =
+      readJson(false, "long-enough", out_, [this](const std::string& m) { errors_.push_back(m); }, check);
   EXPECT_TRUE(taken.key_refused.empty());
   EXPECT_NE(root_.read("config/config.json").find("\"APIkey\": \"long-enough\""), std::string::npos);
   EXPECT_EQ(checked, (std::vector<std::string>{"abc", "long-enough"}));

@@ -284,8 +284,9 @@ TEST_F(LauncherEndToEnd, EndsOfProgramsAreShownAndTheWatchdogsEndStopsEverything
   auto status_code = launcher->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
-  EXPECT_NE(launcher->output().find("[!] The agent stops (status 1): its watchdog lib/Watcher ended (signal: killed)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      launcher->output().find("[!] The agent stops (status 1): its watchdog lib/Watcher ended (signal: killed)\n"),
+      std::string::npos)
       << launcher->output();
   EXPECT_NE(root_.launcher_log().find("[!] Failed subprocess lib/Watcher"), std::string::npos);
   EXPECT_TRUE(all_gone(root_.starts()));
