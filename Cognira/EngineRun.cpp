@@ -234,7 +234,11 @@ bool EngineRun::training_step(std::int64_t nano_ts) {
                                   "of them (" + std::to_string(dropped_[c].count()) + " so far)");
     }
   }
-  if (counter != t.tDim) return true;
+  if (counter != t.tDim) {
+    // A dot for each period that counts: none while training waits.
+    *ctx_.console << "." << std::flush;
+    return true;
+  }
 
   ctx_.flags->enoughData.store(true);
   SolvePause pause;
@@ -369,7 +373,6 @@ RunEnd EngineRun::run(std::stop_token stop) {
     }
     if (stop.stop_requested()) return RunEnd::Stopped;
     Logger::InfoLogOnly.Print("[mainX] finished processing data");
-    *ctx_.console << "." << std::flush;
   }
 }
 

@@ -49,7 +49,7 @@ struct EngineContext {
   Support::Clock* clock = nullptr;
   Support::Sleeper* sleeper = nullptr;  // pacing, pauses and the solve's 10 µs
   std::string bus_key;                  // keys the model files
-  std::ostream* console = nullptr;      // "." per cycle, "PAUSE......"
+  std::ostream* console = nullptr;      // "." per training period that counts, "PAUSE......"
 };
 
 enum class RunEnd { Reset, Trained, Stopped, Fatal };

@@ -138,6 +138,12 @@ std::string failure_line(const std::string& path, const std::string& how, const 
   return line;
 }
 
+std::string agent_stops_line(const std::string& path, const std::string& how, bool watchdog, int status) {
+  std::string line = "[!] The agent stops (status " + std::to_string(status) + "): ";
+  if (watchdog) return line + "its watchdog " + path + " ended (" + how + ")";
+  return line + path + " ended (" + how + "), and in this edition the end of any program stops it";
+}
+
 std::string cannot_run_line(const std::string& path, const fs::path& log) {
   std::string line = "[!] " + path + " failed within a minute of each of its last " +
                      std::to_string(kFailuresAtStartInARow) +

@@ -54,6 +54,11 @@ std::string error_line_from_logs(const std::vector<std::filesystem::path>& logs,
 std::string failure_line(const std::string& path, const std::string& how, const std::string& detail,
                          const std::filesystem::path& log);
 
+// "[!] The agent stops (status <status>): ..." with the end that stops it:
+// its watchdog's (`watchdog`), or any program's in an edition where that
+// stops the agent.
+std::string agent_stops_line(const std::string& path, const std::string& how, bool watchdog, int status);
+
 // "[!] <path> failed within a minute of each of its last 3 starts ..." with
 // what to do.
 std::string cannot_run_line(const std::string& path, const std::filesystem::path& log);

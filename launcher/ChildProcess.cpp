@@ -72,34 +72,63 @@ void ChildWaiters::prune() {
   }
 }
 
-Support::Result<std::shared_ptr<ChildProcess>> ChildWaiters::start(SpawnRequest request,
-                                                                  OnEnd on_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+Support::Result<std::shared_ptr<ChildProcess>> ChildWaiters::start(SpawnRequest request, OnEnd on_end,
+                                                                  OnLine on_line) {
+  int err_fds[2];
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) {
     return Support::Error::failure(std::string("pipe: ") + strerror(errno));
   }
-  request.stderr_fd = fds[1];
+  int out_fds[2] = {-1, -1};
+  if (on_line && ::pipe2(out_fds, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(err_fds[0]);
+    ::close(err_fds[1]);
+    return Support::Error::failure(std::string("pipe: ") + strerror(e));
+  }
+  request.stderr_fd = err_fds[1];
+  if (on_line) request.stdout_fd = out_fds[1];
   auto pid = spawn_process(request);
-  ::close(fds[1]);
+  ::close(err_fds[1]);
+  if (on_line) ::close(out_fds[1]);
   if (!pid) {
-    ::close(fds[0]);
+    ::close(err_fds[0]);
+    if (on_line) ::close(out_fds[0]);
     return pid.error();
   }
   auto child = std::make_shared<ChildProcess>(pid.value());
   auto done = std::make_shared<std::atomic<bool>>(false);
-  int read_fd = fds[0];
 
-  std::jthread thread([child, done, read_fd, on_end = std::move(on_end)] {
-    int fd = read_fd;
+  std::jthread thread([child, done, err_fd = err_fds[0], out_fd = out_fds[0], on_end = std::move(on_end),
+                       on_line = std::move(on_line)] {
     char buf[4096];
-    auto drain = [&](bool nonblocking) {
-      // Returns false at end of file (every writer gone).
+    // The current line of the standard output (what follows its first
+    // kOutputLineBytes is dropped).
+    std::string line;
+    auto take_output = [&](const char* data, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n') {
+          on_line(line);
+          line.clear();
+        } else if (line.size() < kOutputLineBytes) {
+          line.push_back(data[i]);
+        }
+      }
+    };
+    auto take = [&](int fd, const char* data, std::size_t n) {
+      if (fd == out_fd) {
+        take_output(data, n);
+        return;
+      }
+      std::lock_guard lock(child->mutex_);
+      keep_tail(child->stderr_tail_, data, n);
+    };
+    // Reads what `fd` holds; returns false at end of file (every writer gone).
+    auto drain = [&](int fd, bool nonblocking) {
+      if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       for (;;) {
-        if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-          std::lock_guard lock(child->mutex_);
-          keep_tail(child->stderr_tail_, buf, static_cast<std::size_t>(n));
+          take(fd, buf, static_cast<std::size_t>(n));
           if (!nonblocking) return true;
           continue;
         }
@@ -107,22 +136,34 @@ Support::Result<std::shared_ptr<ChildProcess>> ChildWaiters::start(SpawnRequest 
         return n < 0 && errno == EAGAIN;
       }
     };
-    // Drain while the child runs. A grandchild may hold the pipe open after
+    // Drain while the child runs. A grandchild may hold a pipe open after
     // the child ended, so the end of the child is checked between reads.
-    bool open = true;
+    int fds[2] = {err_fd, out_fd};
+    bool open[2] = {true, out_fd >= 0};
     for (;;) {
-      if (open) {
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, 100);
-        if (rc > 0 && !drain(false)) open = false;
-        if (has_ended(child->pid(), false)) break;
-      } else {
+      pollfd p[2];
+      nfds_t count = 0;
+      for (int i = 0; i < 2; ++i) {
+        if (open[i]) p[count++] = pollfd{fds[i], POLLIN, 0};
+      }
+      if (count == 0) {
         has_ended(child->pid(), true);
         break;
       }
+      if (::poll(p, count, 100) > 0) {
+        for (nfds_t k = 0; k < count; ++k) {
+          if ((p[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+          if (!drain(p[k].fd, false)) open[p[k].fd == err_fd ? 0 : 1] = false;
+        }
+      }
+      if (has_ended(child->pid(), false)) break;
     }
-    if (open) drain(true);
-    ::close(fd);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      if (open[i]) drain(fds[i], true);
+      ::close(fds[i]);
+    }
+    if (on_line && !line.empty()) on_line(line);
 
     int status = 0;
     {

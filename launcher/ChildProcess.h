@@ -22,6 +22,9 @@
 namespace launcher {
 
 inline constexpr std::size_t kStderrTail = 64 * 1024;
+// A line of a child's standard output that is passed on is cut to this
+// many bytes (the rest of it, up to its line break, is dropped).
+inline constexpr std::size_t kOutputLineBytes = 1024;
 
 class ChildProcess {
  public:
@@ -64,6 +67,8 @@ struct ChildEnd {
 class ChildWaiters {
  public:
   using OnEnd = std::function<void(const ChildEnd&)>;
+  // One line of the child's standard output, without its line break.
+  using OnLine = std::function<void(const std::string&)>;
   ChildWaiters() = default;
   ~ChildWaiters();
   ChildWaiters(const ChildWaiters&) = delete;
@@ -71,7 +76,12 @@ class ChildWaiters {
 
   // Starts `request` with its error output on a pipe (the request's stderr_fd
   // is ignored) and a waiter that calls `on_end` when the child has ended.
-  Support::Result<std::shared_ptr<ChildProcess>> start(SpawnRequest request, OnEnd on_end);
+  // With `on_line`, its standard output goes on a pipe too (the request's
+  // stdout_fd is ignored) and the waiter passes each line to `on_line` as
+  // it comes (cut to kOutputLineBytes; a last line without a line break
+  // once the child has ended), on the waiter's task, before `on_end`.
+  Support::Result<std::shared_ptr<ChildProcess>> start(SpawnRequest request, OnEnd on_end,
+                                                       OnLine on_line = nullptr);
 
  private:
   struct Waiter {

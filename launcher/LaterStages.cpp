@@ -1,5 +1,6 @@
 #include "LaterStages.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "Logging_Core/OutsideText.h"
 #include "ModelFit.h"
 #include "Process.h"
+#include "UnfitModels.h"
 #include "SafeRedis_Core/BusKey.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "Supervisor.h"
@@ -49,16 +51,24 @@ void pass_crypto_on(const ArgInputs& inputs, std::vector<std::string>& args) {
   }
 }
 
-Support::Status run_ended_well(const Support::Result<int>& status) {
-  if (!status) return status.error();
-  if (!ended_well(status.value())) return Support::Error::failure(describe_wait_status(status.value()));
-  return {};
+// A stop signal ends a training run together with the launcher (Ctrl+C
+// reaches the terminal's whole group): the run was stopped, not failed.
+bool stop_signalled(const Support::Result<int>& status) {
+  return status && WIFSIGNALED(status.value()) &&
+         (WTERMSIG(status.value()) == SIGINT || WTERMSIG(status.value()) == SIGTERM ||
+          WTERMSIG(status.value()) == SIGHUP);
 }
+
+// How long a training run stopped by a stop signal waits for the agent's
+// own stop before that end counts as a failure of the run.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 }  // namespace
 
 LaterStages::LaterStages(Supervisor& supervisor)
-    : sup_(supervisor), shifts_("data/models", supervisor.log(), supervisor.out()) {}
+    : sup_(supervisor),
+      console_(supervisor.spinner(), supervisor.out()),
+      shifts_("data/models", supervisor.log(), console_) {}
 
 LaterStages::~LaterStages() = default;
 
@@ -83,7 +93,7 @@ void LaterStages::start_leader_election() {
   std::string endpoint = config_->zookeeper->endpoint;
   election_task_ = std::jthread([this, client, endpoint] {
     LeaderElection election(
-        endpoint, sup_.out(),
+        endpoint, console_,
         [&](const std::string& role) { SafeRedis::Set(client, "Leader_Status", role, 0, SafeRedis::Custom_encrypt); },
         Support::real_sleeper());
     auto st = election.run(sup_.stop_token());
@@ -104,8 +114,8 @@ void LaterStages::start_shift_listener() {
     } catch (const std::exception& e) {
       sup_.clear_keep_alive();
       sup_.log().ilog(std::string("Recovering from: ") + Logger::outside_text(e.what()), "Error");
-      if (sup_.options().debug) sup_.out() << e.what() << std::endl;
-      sup_.out() << "[*] See logs for detail: " << sup_.log().file_for(std::chrono::system_clock::now()).string()
+      if (sup_.options().debug) console_ << e.what() << std::endl;
+      console_ << "[*] See logs for detail: " << sup_.log().file_for(std::chrono::system_clock::now()).string()
                  << std::endl;
     }
   });
@@ -147,18 +157,30 @@ void LaterStages::decide_mode() {
   // Models the engine could not load count as missing: a training run
   // instead of an engine that ends at every start.
   const std::string misfit = models_misfit(in);
-  if (!misfit.empty()) in.model_present = false;
-  ModeDecision d = model_available(in, flags_);
   if (!misfit.empty()) {
-    const std::string line = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) +
-                             "): they are trained anew.";
-    sup_.out() << "[!] " << line << std::endl;
+    // They may fit another key (a mistyped one given this time): kept
+    // aside, never trained over.
+    const std::string why = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) + ")";
+    auto folder = move_unfit_models("data/models", std::chrono::system_clock::now());
+    if (!folder) {
+      const std::string line = why + " and cannot be moved aside (" + Logger::outside_text(folder.error().text) +
+                               "): nothing is trained over them. Move the files of data/models/ away, then start "
+                               "again.";
+      console_ << "[!] " << line << std::endl;
+      sup_.log().ilog(line, "Error");
+      throw StartupFailure(line);
+    }
+    in.model_present = false;
+    const std::string line = why + ": they are moved to " + folder.value().string() + "/ and trained anew.";
+    console_ << "[!] " << line << std::endl;
     sup_.log().ilog(line, "Info");
-  } else if (d.models_missing) {
-    if (sup_.options().debug) sup_.out() << "Model files missing. Setting to Training mode." << std::endl;
+  }
+  ModeDecision d = model_available(in, flags_);
+  if (misfit.empty() && d.models_missing) {
+    if (sup_.options().debug) console_ << "Model files missing. Setting to Training mode." << std::endl;
     sup_.log().ilog("Model files missing. Setting to Training mode.", "Info");
   }
-  sup_.out() << d.printed << std::endl;
+  console_ << d.printed << std::endl;
   for (const auto& line : d.logged) sup_.log().ilog(line, "Info");
   flags_ = d.flags;
   sup_.set_build_mode(flags_.Build_mode);
@@ -173,8 +195,8 @@ bool LaterStages::training_due() const {
 }
 
 // executeMode.
-static void execute_mode(Supervisor& sup, ModeFlags& flags) {
-  sup.out() << "Execute Mode set" << std::endl;
+static void execute_mode(Supervisor& sup, std::ostream& console, ModeFlags& flags) {
+  console << "Execute Mode set" << std::endl;
   flags.Build_mode = false;
   sup.set_build_mode(false);
 }
@@ -186,11 +208,12 @@ Support::Status LaterStages::training_mode() {
   if (auto st = sup_.start_first_programs(); !st) return st;
   sup_.spinner().start();
   if (training_due()) {
-    if (e.APM && !e.Security) {
-      if (auto st = apm_training(); !st) return st;
-    } else if (e.Security && !e.APM) {
-      if (auto st = security_training(); !st) return st;
-    }
+    training_running_.store(true);
+    Support::Status st;
+    if (e.APM && !e.Security) st = apm_training();
+    else if (e.Security && !e.APM) st = security_training();
+    training_running_.store(false);
+    if (!st) return st;
   }
   if (e.Security && !e.APM && client_) {
     SafeRedis::Set(*client_, "Normara_R", "1", 0, SafeRedis::Custom_encrypt);
@@ -246,9 +269,10 @@ Support::Status LaterStages::apm_training() {
     if (auto child = sup_.start_process("lib/Featrix"); !child) return child.error();
     if (!sup_.pause(std::chrono::seconds(1))) return Support::Error::failure("the agent is stopping");
     if (auto child = sup_.start_process("lib/Intakor"); !child) return child.error();
-    Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+    Support::Status ended = pid ? training_ended(wait_run(pid.value()), "Error training Engine ")
+                                : Support::Status(pid.error());
     if (!ended) {
-      log.ilog("Error training Engine " + ended.error().text, "Error");
+      if (!pid) log.ilog("Error training Engine " + ended.error().text, "Error");
       return ended;
     }
   } else {
@@ -260,24 +284,28 @@ Support::Status LaterStages::apm_training() {
     engine.stdout_fd = STDOUT_FILENO;
     engine.stderr_fd = STDERR_FILENO;
     auto pid = spawn_process(engine);
-    Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+    Support::Status ended =
+        pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
     if (!ended) {
-      sup_.out() << "Training error! " << ended.error().text << std::endl;
-      log.ilog("Training error!" + ended.error().text, "Error");
+      if (!pid) {
+        console_ << "Training error! " << ended.error().text << std::endl;
+        log.ilog("Training error!" + ended.error().text, "Error");
+      }
       return ended;
     }
   }
 
   if (root_cause) {
-    Support::Status ended = rc_run ? run_ended_well(wait_run(*rc_run)) : Support::Status(rc_start_error);
+    Support::Status ended = rc_run ? training_ended(wait_run(*rc_run), "Error training RootCause ")
+                                   : Support::Status(rc_start_error);
     if (!ended) {
-      log.ilog("Error training RootCause " + ended.error().text, "Error");
+      if (!rc_run) log.ilog("Error training RootCause " + ended.error().text, "Error");
       return ended;
     }
     log.ilog("Root Cause training complete", "Info");
   }
-  execute_mode(sup_, flags_);
-  sup_.out() << "Training complete!\n" << std::endl;
+  execute_mode(sup_, console_, flags_);
+  console_ << "Training complete!\n" << std::endl;
   sup_.spinner().resume_drawing();
   log.ilog("Training complete!", "Info");
   return {};
@@ -326,17 +354,20 @@ Support::Status LaterStages::security_training() {
   engine.stdout_fd = STDOUT_FILENO;
   engine.stderr_fd = STDERR_FILENO;
   auto pid = spawn_process(engine);
-  sup_.out() << "Cognira starting training" << std::endl;
+  console_ << "Cognira starting training" << std::endl;
   log.ilog("Training started", "Info");
-  Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+  Support::Status ended =
+      pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
   if (!ended) {
-    sup_.out() << "Training error!" << std::endl;
-    log.ilog(ended.error().text, "Error");
+    if (!pid) {
+      console_ << "Training error!" << std::endl;
+      log.ilog(ended.error().text, "Error");
+    }
     return ended;
   }
-  execute_mode(sup_, flags_);
+  execute_mode(sup_, console_, flags_);
   if (client_) SafeRedis::Set(*client_, "HS_Reset", "1", 0, SafeRedis::Custom_encrypt);
-  sup_.out() << "Training complete!\n" << std::endl;
+  console_ << "Training complete!\n" << std::endl;
   sup_.spinner().resume_drawing();
   log.ilog("Training complete!", "Info");
   return {};
@@ -351,20 +382,45 @@ Support::Status LaterStages::vision_training() {
   engine.stdout_fd = STDOUT_FILENO;
   engine.stderr_fd = STDERR_FILENO;
   auto pid = spawn_process(engine);
-  Support::Status ended = pid ? run_ended_well(wait_run(pid.value())) : Support::Status(pid.error());
+  training_running_.store(true);
+  Support::Status ended = pid ? training_ended(wait_run(pid.value()), "Vision training failed: ")
+                              : Support::Status(pid.error());
+  training_running_.store(false);
   if (!ended) {
-    sup_.log().ilog("Vision training failed: " + ended.error().text, "Error");
+    if (!pid) sup_.log().ilog("Vision training failed: " + ended.error().text, "Error");
     return ended;
   }
-  execute_mode(sup_, flags_);
-  sup_.out() << "Training complete!\n" << std::endl;
+  execute_mode(sup_, console_, flags_);
+  console_ << "Training complete!\n" << std::endl;
   sup_.log().ilog("Training complete!", "Info");
   return {};
 }
 
+Support::Status LaterStages::training_ended(const Support::Result<int>& status, const std::string& what,
+                                            bool shown) {
+  LauncherLog& log = sup_.log();
+  if (!status) {
+    if (shown) console_ << "Training error! " << status.error().text << std::endl;
+    log.ilog(what + status.error().text, "Error");
+    return status.error();
+  }
+  if (ended_well(status.value())) return {};
+  const std::string how = describe_wait_status(status.value());
+  // The stop says on the console that training was stopped. (A stop
+  // signalled to the launcher alone ends the run by its broadcast.)
+  const bool stopping = !sup_.keep_alive() || sup_.stop_started();
+  if (stopping || (stop_signalled(status) && !sup_.pause(kStopGrace))) {
+    log.ilog("Training stopped (" + how + ")", "Info");
+    return Support::Error::failure("training stopped");
+  }
+  if (shown) console_ << "Training error! " << how << std::endl;
+  log.ilog(what + how, "Error");
+  return Support::Error::failure(how);
+}
+
 void LaterStages::switch_shift() {
   for (const auto& failure : sup_.table().kill_all()) {
-    if (sup_.options().debug) sup_.out() << failure << std::endl;
+    if (sup_.options().debug) console_ << failure << std::endl;
   }
   shifts_.pack();
   shifts_.unpack();

@@ -4,6 +4,7 @@
 // training decision and the training runs. The main sequence and the watch
 // loop call these at the places where they belong.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include "LauncherConfig.h"
 #include "SafeRedis_Core/RedisClient.h"
 #include "ShiftModels.h"
+#include "Spinner.h"
 #include "Support_Core/Result.h"
 #include "TrainingDecision.h"
 
@@ -53,7 +55,10 @@ class LaterStages {
   // returns early when the agent stops meanwhile.
   void switch_shift();
 
-  // modelAvailable: the training-or-execution decision.
+  // modelAvailable: the training-or-execution decision. Models on disk that
+  // the engine could not load are moved aside (a folder named on the
+  // console) before they are trained anew; throws when they cannot be moved
+  // (nothing is trained over them).
   void decide_mode();
 
   // trainingMode: the first programs and the training runs of the edition
@@ -63,6 +68,8 @@ class LaterStages {
 
   ShiftModels& shifts() { return shifts_; }
   ModeFlags mode_flags() const { return flags_; }
+  // True while a training run is awaited.
+  bool training_running() const { return training_running_.load(); }
 
  private:
   Support::Status apm_training();
@@ -73,11 +80,19 @@ class LaterStages {
   // when the decision does not depend on them).
   std::string models_misfit(const ModeInputs& in) const;
   bool training_due() const;
+  // The end of a training run (`what` leads its log line): a stop signal
+  // that also stops the agent (Ctrl+C) is said as the training stopped;
+  // any other end but status 0 is the run's failure ("Training error! ..."
+  // on the console when `shown`).
+  Support::Status training_ended(const Support::Result<int>& status, const std::string& what, bool shown = false);
 
   Supervisor& sup_;
+  // The console of these stages: lines never land in a spinner frame.
+  SpinnerLines console_;
   const mainjason* config_ = nullptr;
   std::optional<SafeRedis::RedisClient> client_;
   ShiftModels shifts_;
+  std::atomic<bool> training_running_{false};
   ModeFlags flags_;
   std::jthread shift_task_;
   std::jthread election_task_;

@@ -39,6 +39,13 @@ void ensure_log_dir() {
   std::filesystem::create_directories("data/logs", ec);
 }
 
+// Whether the edition runs the learning engine, whose model files the bus
+// key enciphers.
+bool runs_learning_engine(const Edition& e) {
+  const auto programs = restartable_paths(e);
+  return std::binary_search(programs.begin(), programs.end(), "lib/Cognira");
+}
+
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -152,7 +159,7 @@ int Launcher::run(int argc, char** argv) {
 
   try {
     main_sequence(argc, argv);
-    sup_->end_application(0);
+    sup_->end_application(end_status_);
   } catch (const std::exception& e) {
     log_.ilog(Logger::outside_text(e.what()), "Error");
     guard();
@@ -211,8 +218,7 @@ void Launcher::main_sequence(int argc, char** argv) {
   // The learning engine keys its model files with the bus key its programs
   // derive: one too short for the cipher would fail only at the end of a
   // whole training run.
-  const auto programs = restartable_paths(e);
-  if (std::binary_search(programs.begin(), programs.end(), "lib/Cognira")) {
+  if (runs_learning_engine(e)) {
     if (auto st = SafeRedis::check_model_key(SafeRedis::generate_key(inputs.key, SafeRedis::device_mac_address()));
         !st) {
       std::cout << "[!] " << st.error().text << std::endl;
@@ -249,7 +255,7 @@ void Launcher::main_sequence(int argc, char** argv) {
   sup_->refresh_spinner();  // a child that failed meanwhile
   log_.ilog("Everything started", "Info");
 
-  sup_->monitor_subprocesses();
+  end_status_ = sup_->monitor_subprocesses();
 }
 
 void Launcher::start_main_list() {
@@ -301,12 +307,26 @@ void Launcher::setEnvironment(const std::string& argv0) {
     if (stopping()) return;
   }
 
+  // A key from outside is written into the configuration only when it can
+  // key the learning engine's model files: one too short would fail this
+  // start and every plain start after it.
+  KeyCheck key_check;
+  if (runs_learning_engine(e)) {
+    key_check = [](const std::string& key) {
+      return SafeRedis::check_model_key(SafeRedis::generate_key(key, SafeRedis::deviceMAC()));
+    };
+  }
   ReadJsonResult config = readJson(reads_apm_overlay(e),
                                    SafeRedis::Switches().get_string(SafeRedis::kSwitchApiKey),
-                                   std::cout, [this](const std::string& m) { log_.ilog(m, "Error"); });
+                                   std::cout, [this](const std::string& m) { log_.ilog(m, "Error"); }, key_check);
   Param = std::move(config.record);
   Api_key_Flag = std::move(config.Api_key_Flag);
   debug_both("Config Parsed");
+  if (!config.key_refused.empty()) {
+    const std::string line = config.key_refused + "; the API key given is not written into config/config.json";
+    std::cout << "[!] " << line << std::endl;
+    throw StartupFailure(line);  // logged on its way out
+  }
 
   if (builds_redis_from_source(e)) build_redis_from_source(RedisSourcePaths{}, options_.debug, log_);
   log_.ilog("Quorvex Starting", "Info");
@@ -366,11 +386,19 @@ void Launcher::SetupCloseHandler() {
       handled = true;
       std::cout << "\n[!] Ctrl + C captured. Exiting program" << std::endl;
       log_.ilog("Ctrl + C captured. Exiting program", "Error");
+      // A training run stopped before its end: the run is interrupted, and
+      // the agent ends as an interrupted program does (128 + the signal).
+      const bool training = later_->training_running();
+      if (training) {
+        std::cout << "[!] Training stopped before its end: no model was written; the next start trains again."
+                  << std::endl;
+        log_.ilog("Training stopped", "Error");
+      }
       // The stop wakes the bring-up's wait for the server, then waits for
       // the bring-up to return: a server started there is known by then.
       sup_->clear_keep_alive();
       { std::lock_guard bringing_up(bringup_mutex_); }
-      sup_->end_application(0);
+      sup_->end_application(training ? 128 + sig : 0);
     }
   });
 }

@@ -85,6 +85,8 @@ class Launcher {
   std::optional<SafeRedis::RedisClient> rdb_;
   std::string JavaCommand;
   std::chrono::seconds redis_wait_{30};
+  // The status the agent ends with once the watch loop has ended.
+  int end_status_ = 0;
   // The lock on the agent root, held until the process ends.
   int root_lock_fd_ = -1;
   // The flush hook that stops the agent before an exit of the library.

@@ -122,12 +122,15 @@ Support::Result<std::string> config_with_api_key(nlohmann::json master, const st
 }
 
 ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::ostream& out,
-                        const std::function<void(const std::string&)>& log_error) {
+                        const std::function<void(const std::string&)>& log_error, const KeyCheck& key_check) {
   ReadJsonResult result;
   decode_config_file("config/config.json", result.record, out);
   result.Api_key_Flag = api_key_from_outside(std::getenv("QVX_API_KEY"), switch_key);
 
-  if (!result.Api_key_Flag.empty()) {
+  if (!result.Api_key_Flag.empty() && key_check) {
+    if (auto checked = key_check(result.Api_key_Flag); !checked) result.key_refused = checked.error().text;
+  }
+  if (!result.Api_key_Flag.empty() && result.key_refused.empty()) {
     // The library's two paths (config/, then ..//config//); none: status 2.
     Configuration::JsonFileBytes file = Configuration::readJsonFile("config.json");
     auto text = config_with_api_key(parse_master_config(file.bytes), result.Api_key_Flag);

@@ -57,14 +57,24 @@ Support::Result<std::string> config_with_api_key(nlohmann::json master, const st
 struct ReadJsonResult {
   mainjason record;
   std::string Api_key_Flag;
+  // Why the key from outside was not written back ("" when it was, or when
+  // there was none): the key check's error.
+  std::string key_refused;
 };
+
+// Whether a key can serve the agent (an error naming why not); never holds
+// the key in its error.
+using KeyCheck = std::function<Support::Status(const std::string& key)>;
 
 // readJson: decodes config/config.json, takes the key from outside and
 // writes it back, lays config/apm-config.json over the record when
-// `apm_overlay`. A write-back whose General is not an object ends the
-// process with status 2 (as the library does at start); a failed write is
-// reported on `out` and through `log_error` without the key.
+// `apm_overlay`. A key that `key_check` (when given) refuses is not written:
+// the file keeps the key it holds, and `key_refused` says why. A write-back
+// whose General is not an object ends the process with status 2 (as the
+// library does at start); a failed write is reported on `out` and through
+// `log_error` without the key.
 ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::ostream& out,
-                        const std::function<void(const std::string&)>& log_error);
+                        const std::function<void(const std::string&)>& log_error,
+                        const KeyCheck& key_check = nullptr);
 
 }  // namespace launcher

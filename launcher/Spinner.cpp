@@ -1,5 +1,7 @@
 #include "Spinner.h"
 
+#include <vector>
+
 namespace launcher {
 namespace {
 const char* const kGlyphs[Spinner::kFrames] = {"⠋", "⠙", "⠚", "⠞", "⠖", "⠦", "⠴", "⠲", "⠳", "⠓"};
@@ -73,6 +75,38 @@ void Spinner::print_line(std::ostream& out, const std::string& line) {
 bool Spinner::drawing() const {
   std::lock_guard lock(mutex_);
   return terminal_ && !paused_ && thread_.joinable();
+}
+
+SpinnerLines::SpinnerLines(Spinner& spinner, std::ostream& out)
+    : std::ostream(nullptr), buffer_(spinner, out) {
+  rdbuf(&buffer_);
+}
+
+SpinnerLines::Buffer::int_type SpinnerLines::Buffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  xsputn(&ch, 1);
+  return c;
+}
+
+std::streamsize SpinnerLines::Buffer::xsputn(const char* s, std::streamsize n) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.try_emplace(std::this_thread::get_id()).first;
+    for (std::streamsize i = 0; i < n; ++i) {
+      if (s[i] == '\n') {
+        lines.push_back(std::move(it->second));
+        it->second.clear();
+      } else if (it->second.size() < kMaxLineBytes) {
+        it->second.push_back(s[i]);
+      }
+    }
+    if (it->second.empty()) pending_.erase(it);
+  }
+  // Outside the lock: print_line takes the spinner's.
+  for (const auto& line : lines) spinner_.print_line(out_, line);
+  return n;
 }
 
 }  // namespace launcher

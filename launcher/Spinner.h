@@ -3,8 +3,10 @@
 // text, drawn only while standard output is a terminal.
 
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,34 @@ class Spinner {
   bool terminal_;
   bool paused_ = false;
   std::jthread thread_;
+};
+
+// An output stream whose lines reach the console through the spinner's
+// print_line: a part that prints on a stream of its own (the shift
+// switch, the training decision) never writes into a spinner frame. The
+// text of each task is kept until its line break (at most kMaxLineBytes of
+// a line), so lines of several tasks never mix.
+class SpinnerLines : public std::ostream {
+ public:
+  static constexpr std::size_t kMaxLineBytes = 4096;
+  SpinnerLines(Spinner& spinner, std::ostream& out);
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    Buffer(Spinner& spinner, std::ostream& out) : spinner_(spinner), out_(out) {}
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+   private:
+    Spinner& spinner_;
+    std::ostream& out_;
+    std::mutex mutex_;  // guards pending_
+    std::map<std::thread::id, std::string> pending_;
+  };
+  Buffer buffer_;
 };
 
 }  // namespace launcher

@@ -15,6 +15,21 @@ constexpr auto kWatchPause = std::chrono::seconds(2);
 constexpr auto kStartPause = std::chrono::seconds(2);
 constexpr auto kReceiveRetryPause = std::chrono::seconds(1);
 
+// How long an end by a stop signal waits for the agent's own stop before it
+// counts as the end of that program alone.
+constexpr auto kStopSignalGrace = std::chrono::seconds(2);
+
+// A child ended by a signal that stops a whole group of programs.
+bool stop_signalled(int status) {
+  return WIFSIGNALED(status) &&
+         (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGHUP);
+}
+
+// The programs whose standard output is shown on the console: the learning
+// engine says there when a channel goes stale and when its readings are
+// back (the others' output is not for the console).
+bool shows_output(const std::string& path) { return path == "lib/Cognira"; }
+
 // At most this much of a refused restart command goes into the log.
 constexpr std::size_t kLoggedCommandBytes = 256;
 
@@ -35,7 +50,9 @@ std::string after_first_slash(const std::string& path) {
 Supervisor::Supervisor(Context context) : ctx_(std::move(context)) {}
 
 Supervisor::~Supervisor() {
-  // The waiters end with their children: make sure none is left running.
+  // The waiters end with their children: make sure none is left running
+  // (and none waits for a stop any more).
+  clear_keep_alive();
   table_.close_and_kill();
 }
 
@@ -123,8 +140,15 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
     std::erase(not_running_, path);
   }
   refresh_spinner();
+  ChildWaiters::OnLine on_line;
+  if (shows_output(path)) {
+    on_line = [this](const std::string& line) {
+      if (keep_alive_.load()) say(shown_text(line, {arg_inputs().key}));
+    };
+  }
   auto child = table_.start_and_record(path, [&]() {
-    return waiters_.start(req, [this, path, facts](const ChildEnd& end) { on_child_end(path, end, facts); });
+    return waiters_.start(
+        req, [this, path, facts](const ChildEnd& end) { on_child_end(path, end, facts); }, std::move(on_line));
   });
   if (!child) {
     say(child.error().text + " ");
@@ -150,36 +174,45 @@ const Support::Clock& Supervisor::clock() const {
 }
 
 void Supervisor::on_child_end(const std::string& path, const ChildEnd& end, const StartFacts& start) {
-  if (ended_well(end.status)) {
+  const bool well = ended_well(end.status);
+  if (well) {
     std::lock_guard lock(failures_mutex_);
     streaks_.ended_well(path);
-    return;
   }
   if (!keep_alive_.load()) {
+    if (!well) ctx_.log.ilog("Ending " + path, "Info");
+    return;
+  }
+  if (!well) {
+    // The child's own text: one log line whatever it holds, the key masked.
+    const std::string error_output = shown_text(end.error_output, {arg_inputs().key}, std::string::npos);
+    ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
+    if (ctx_.options.debug) {
+      say("Error: " + path + " " + error_output);
+      ctx_.log.ilog("Error: " + path + error_output, "Error");
+    }
+  }
+  // Killed by the launcher itself (a shift switch): no end of its own.
+  if (end.child && end.child->killed_by_launcher()) return;
+  // A stop signal reaches every program of the terminal's group (Ctrl+C) or
+  // of the service together with the launcher: that end is the agent's stop
+  // unless the stop does not follow.
+  if (stop_signalled(end.status) && !pause(kStopSignalGrace)) {
     ctx_.log.ilog("Ending " + path, "Info");
     return;
   }
-  // The child's own text: one log line whatever it holds, the key masked.
-  const std::string error_output = shown_text(end.error_output, {arg_inputs().key}, std::string::npos);
-  ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
-  if (ctx_.options.debug) {
-    say("Error: " + path + " " + error_output);
-    ctx_.log.ilog("Error: " + path + error_output, "Error");
-  }
-  // Killed by the launcher itself (a shift switch), or stopped by a stop
-  // signal (Ctrl+C reaches the whole process group at once, before the
-  // launcher's own stop): no failure of its own.
-  const bool stopped = WIFSIGNALED(end.status) &&
-                       (WTERMSIG(end.status) == SIGINT || WTERMSIG(end.status) == SIGTERM ||
-                        WTERMSIG(end.status) == SIGHUP);
-  if (!stopped && (!end.child || !end.child->killed_by_launcher())) report_failure(path, end, start);
+  report_end(path, end, start, well);
 }
 
-void Supervisor::report_failure(const std::string& path, const ChildEnd& end, const StartFacts& start) {
+void Supervisor::report_end(const std::string& path, const ChildEnd& end, const StartFacts& start, bool well) {
   const std::vector<std::string> secrets = {arg_inputs().key};
   std::filesystem::path log;
-  std::string detail = error_line_from_logs(start.logs, start.wall, &log);
-  if (detail.empty()) {
+  // A stop signal came from outside: the last warning of its log is no
+  // reason for it.
+  std::string detail = stop_signalled(end.status) ? std::string() : error_line_from_logs(start.logs, start.wall, &log);
+  if (stop_signalled(end.status)) {
+    if (!start.logs.empty()) log = start.logs.front();
+  } else if (detail.empty()) {
     // Nothing in a log of its own (an outside program, or an end before its
     // log was opened): the last words of its error output.
     detail = last_line(end.error_output);
@@ -189,7 +222,7 @@ void Supervisor::report_failure(const std::string& path, const ChildEnd& end, co
   int streak = 0;
   {
     std::lock_guard lock(failures_mutex_);
-    streak = streaks_.failed(path, clock().steady_now() - start.steady);
+    if (!well) streak = streaks_.failed(path, clock().steady_now() - start.steady);
     if (std::find(not_running_.begin(), not_running_.end(), path) == not_running_.end()) {
       not_running_.push_back(path);
     }
@@ -263,13 +296,13 @@ bool Supervisor::is_alive(const std::string& path, ChildProcess& child) {
   return false;
 }
 
-void Supervisor::monitor_subprocesses() {
+int Supervisor::monitor_subprocesses() {
   const Edition& e = ctx_.edition;
   while (keep_alive_.load() && !end_called_.load()) {
     bool any_alive = false;
     bool new_sweep = false;
     for (const auto& [path, child] : table_.snapshot()) {
-      if (!keep_alive_.load() || end_called_.load()) return;
+      if (!keep_alive_.load() || end_called_.load()) return 0;
       if (is_alive(path, *child)) {
         any_alive = true;
         SupervisorHooks hooks;
@@ -282,7 +315,11 @@ void Supervisor::monitor_subprocesses() {
             std::lock_guard switching(switch_mutex_);
             hooks.switch_shift();
           }
-          if (!keep_alive_.load() || end_called_.load()) return;  // a switch cut short by the stop
+          if (!keep_alive_.load() || end_called_.load()) return 0;  // a switch cut short by the stop
+          // The spinner showed the last program started: it shows the
+          // running state again.
+          ctx_.spinner.set_text(" Everything started");
+          refresh_spinner();
           say("[*] Everything started.");
           ctx_.log.ilog("Everything started", "Info");
           new_sweep = true;
@@ -293,14 +330,20 @@ void Supervisor::monitor_subprocesses() {
         debug_line("Failed subprocess " + path);
         ctx_.log.ilog("Failed subprocess " + path, "Error");
         if (death_stops_agent(e, path)) {
+          const std::string how = child->exited() ? describe_wait_status(child->status()) : "not found";
+          const bool watchdog = path == "lib/Watcher" || path == "lib\\Watcher.exe";
+          const std::string line = agent_stops_line(path, how, watchdog, kChildEndStopStatus);
+          say(line);
+          ctx_.log.ilog(line.substr(4), "Error");
           clear_keep_alive();
-          return;
+          return kChildEndStopStatus;
         }
       }
     }
     // A sweep that found nothing alive (or an empty table) still paces itself.
     if (!any_alive && !new_sweep) pause(kWatchPause);
   }
+  return 0;
 }
 
 void Supervisor::handle_restart_command(const std::string& text) {

@@ -68,6 +68,8 @@ inline constexpr const char* kVersion = "1.5.2";
 // one program within kRestartWindow; commands beyond that start nothing.
 inline constexpr int kRestartsPerWindow = 3;
 inline constexpr std::chrono::seconds kRestartWindow{60};
+// The status of an agent stopped by the end of a child (the watchdog's).
+inline constexpr int kChildEndStopStatus = 1;
 
 // Why the agent stops. It decides whether the stop sends SHUTDOWN to the
 // local server and whether the stop ends the process.
@@ -144,8 +146,11 @@ class Supervisor {
   // last child failed (and has not been started again) to its text.
   void refresh_spinner();
 
-  // monitorSubprocesses: sweeps until keep_alive is cleared.
-  void monitor_subprocesses();
+  // monitorSubprocesses: sweeps until keep_alive is cleared. Returns the
+  // status the agent ends with: kChildEndStopStatus when the end of a child
+  // (the watchdog's) stops the agent, which it says on the console (the end
+  // itself is shown as any other), else 0.
+  int monitor_subprocesses();
 
   // One restart command from the watchdog. A program path starts the
   // program again only when its child is not running, no shift switch is
@@ -175,6 +180,10 @@ class Supervisor {
   // Pauses for `d` unless the agent is stopping; false when it is.
   bool pause(std::chrono::nanoseconds d);
 
+  // One line on the console: lines of several tasks never mix, and none
+  // lands in the middle of a spinner frame.
+  void say(const std::string& line);
+
  private:
   // What the report of a child's end needs of its start.
   struct StartFacts {
@@ -185,15 +194,12 @@ class Supervisor {
   const Support::Clock& clock() const;
   bool is_alive(const std::string& path, ChildProcess& child);
   void on_child_end(const std::string& path, const ChildEnd& end, const StartFacts& start);
-  // The console line of a failed child, and the line that names a child
-  // failing at every start.
-  void report_failure(const std::string& path, const ChildEnd& end, const StartFacts& start);
+  // The console line of a child that ended while the agent runs (`well`:
+  // with status 0), and the line that names a child failing at every start.
+  void report_end(const std::string& path, const ChildEnd& end, const StartFacts& start, bool well);
   // Why a restart of `path` is refused now; empty when it may start (the
   // restart is then counted).
   std::string restart_refusal(const std::string& path);
-  // One line on the console: lines of several tasks never mix, and none
-  // lands in the middle of a spinner frame.
-  void say(const std::string& line);
   void debug_line(const std::string& text);
 
   Context ctx_;

@@ -293,7 +293,8 @@ TEST_F(EngineRunTest, PauseStopsHeartbeatAndBandsUntilTheKeyMovesOn) {
   EXPECT_EQ(run.counter(), 3);
   ASSERT_EQ(events_at_sleep.size(), 5u);
   EXPECT_EQ(events_at_sleep[1], events_at_sleep[3]);  // nothing during the pause
-  EXPECT_EQ(console.str(), ".PAUSE......PAUSE......PAUSE........");
+  // Running on models, the engine prints no dot: only the pause steps.
+  EXPECT_EQ(console.str(), "PAUSE......PAUSE......PAUSE......");
   EXPECT_EQ(std::count(events.begin(), events.end(), "hb"), 3);
 }
 
@@ -496,6 +497,8 @@ TEST_F(EngineRunTest, TrainingWaitsWhileTheFeedIsStale) {
       << log;
   EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: training goes on\n"), 1u) << log;
   EXPECT_TRUE(fs::exists(model_path("model_1")));
+  // A dot for each period that counted before the last (which solves).
+  EXPECT_EQ(console.str(), ".....\n");
 }
 
 TEST_F(EngineRunTest, UnusableModelFilesEndTheRunNamingTheFile) {

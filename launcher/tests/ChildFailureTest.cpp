@@ -50,6 +50,14 @@ TEST(ChildFailure, LogFilesOfThePrograms) {
   EXPECT_TRUE(child_log_files("lib/Watcher", {}).empty());
 }
 
+TEST(ChildFailure, TheLineOfAnEndThatStopsTheAgentNamesWhy) {
+  EXPECT_EQ(agent_stops_line("lib/Watcher", "exit status 0", true, 1),
+            "[!] The agent stops (status 1): its watchdog lib/Watcher ended (exit status 0)");
+  EXPECT_EQ(agent_stops_line("lib/Cognira", "signal: killed", false, 1),
+            "[!] The agent stops (status 1): lib/Cognira ended (signal: killed), and in this edition the end of "
+            "any program stops it");
+}
+
 TEST(ChildFailure, FailuresAtStartInARow) {
   FailureStreaks s;
   EXPECT_EQ(s.failed("lib/Cognira", 5s), 1);

@@ -113,6 +113,34 @@ TEST_F(ReadJsonTest, KeySourcesAndUntouchedFileWithoutOne) {
   }
 }
 
+// A key that cannot serve the agent is not written: the next plain start
+// still finds the key that was there.
+TEST_F(ReadJsonTest, AKeyTheCheckRefusesIsNotWritten) {
+  std::vector<std::string> checked;
+  KeyCheck check = [&](const std::string& key) -> Support::Status {
+    checked.push_back(key);
+    if (key.size() < 5) return Support::Error::failure("model cipher: the bus key is too short");
+    return {};
+  };
+  root_.write("config/config.json", kInput);
+  ReadJsonResult refused =
+      readJson(false, "abc", out_, [this](const std::string& m) { errors_.push_back(m); }, check);
+  EXPECT_EQ(refused.key_refused, "model cipher: the bus key is too short");
+  EXPECT_EQ(refused.Api_key_Flag, "abc");
+  EXPECT_EQ(root_.read("config/config.json"), kInput);  // byte for byte
+  EXPECT_EQ(out_.str().find("abc"), std::string::npos);
+
+  ReadJsonResult taken =
+      readJson(false, "long-enough", out_, [this](const std::string& m) { errors_.push_back(m); }, check);
+  EXPECT_TRUE(taken.key_refused.empty());
+  EXPECT_NE(root_.read("config/config.json").find("\"APIkey\": \"long-enough\""), std::string::npos);
+  EXPECT_EQ(checked, (std::vector<std::string>{"abc", "long-enough"}));
+
+  // No key from outside: nothing to check.
+  (void)readJson(false, "", out_, [this](const std::string& m) { errors_.push_back(m); }, check);
+  EXPECT_EQ(checked.size(), 2u);
+}
+
 TEST_F(ReadJsonTest, WriteBackIsForTheOwnerOnlyAndOpensNothingPlantedBesideIt) {
   root_.write("config/config.json", kInput);
   ASSERT_EQ(chmod((root_.path() / "config/config.json").c_str(), 0644), 0);

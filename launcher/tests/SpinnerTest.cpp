@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Spinner.h"
@@ -62,6 +63,33 @@ TEST(Spinner, DrawsNothingWhenNotATerminal) {
   spinner.stop();
   EXPECT_TRUE(sleeper.sleeps().empty());
   EXPECT_EQ(out.str(), "");
+}
+
+// A line printed while a frame is drawn clears the frame first; a part of a
+// line waits for its line break, and the lines of two tasks never mix.
+TEST(Spinner, LinesOfAStreamNeverLandInAFrame) {
+  std::ostringstream out;
+  FrameSleeper sleeper(1);
+  Spinner spinner(out, true, sleeper);
+  spinner.set_text(" starting subprocess 3: Exporter");
+  spinner.start();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.sleeps().size() == 1; }, 20s));
+  SpinnerLines lines(spinner, out);
+  lines << "Shift" << std::flush;
+  EXPECT_EQ(out.str(), "\r⠋ starting subprocess 3: Exporter\033[K");
+  {
+    std::jthread other([&] { lines << "Execute Mode set" << std::endl; });
+  }
+  lines << " Changed" << std::endl;
+  spinner.stop();
+  EXPECT_EQ(out.str(),
+            "\r⠋ starting subprocess 3: Exporter\033[K"
+            "\r\033[KExecute Mode set\n"
+            "\r\033[KShift Changed\n"
+            "\r\033[K");
+  // An overlong line is cut, and nothing is drawn once the spinner stopped.
+  lines << std::string(SpinnerLines::kMaxLineBytes + 10, 'x') << "\n";
+  EXPECT_EQ(out.str().substr(out.str().rfind("\r\033[K") + 4), std::string(SpinnerLines::kMaxLineBytes, 'x') + "\n");
 }
 
 TEST(Spinner, FramesInOrder) {

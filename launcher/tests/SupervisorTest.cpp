@@ -212,7 +212,8 @@ TEST_F(SupervisorTest, AChildFailingAtEveryStartIsNamedWithWhatToDo) {
 }
 
 // Killed by the launcher (a shift switch, while the agent runs) or by a stop
-// signal (Ctrl+C reaches every program of the terminal's group at once).
+// signal that stops the agent too (Ctrl+C reaches every program of the
+// terminal's group at once, the launcher's stop follows).
 TEST_F(SupervisorTest, AChildThatWasStoppedIsNoFailureOnTheConsole) {
   script("Worker", "exec sleep 600");
   script("Other", "exec sleep 600");
@@ -222,11 +223,68 @@ TEST_F(SupervisorTest, AChildThatWasStoppedIsNoFailureOnTheConsole) {
   (void)sup.table().kill_all();
   auto other = sup.start_process("lib/Other");
   ASSERT_TRUE(other.ok());
+  // The stop comes while the end of Other waits for it.
+  sleeper_.stop_after(1, [&] { sup.clear_keep_alive(); });
   ::kill(other.value()->pid(), SIGINT);
   ASSERT_TRUE(log_has("[!] An error occured for file lib/Worker"));
   ASSERT_TRUE(log_has("[!] An error occured for file lib/Other"));
+  ASSERT_TRUE(log_has("[-] Ending lib/Other"));
   sup_.reset();
   EXPECT_EQ(out_.str().find("ended ("), std::string::npos) << out_.str();
+}
+
+// A program that ends while the agent runs is shown however it ends: by
+// itself with status 0, or by a stop signal of its own (no stop follows).
+TEST_F(SupervisorTest, EveryEndWhileTheAgentRunsIsShown) {
+  script("Analyra", "exit 0");
+  // Its log's last warning is not why a signal from outside ended it.
+  script("Dispatra", "echo '2024/05/06 07:08:09 [WARNING]: cloud is off' > data/logs/quorvex_Dispatra.txt\n"
+                     "exec sleep 600");
+  Supervisor& sup = make();
+  spinner_.set_text(" Everything started");
+  auto analyra = sup.start_process("lib/Analyra");
+  ASSERT_TRUE(analyra.ok());
+  auto dispatra = sup.start_process("lib/Dispatra");
+  ASSERT_TRUE(dispatra.ok());
+  ASSERT_TRUE(log_has("[!] lib/Analyra ended (exit status 0)"));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return !root_.read("data/logs/quorvex_Dispatra.txt").empty(); }, 20s));
+  ::kill(dispatra.value()->pid(), SIGTERM);
+  ASSERT_TRUE(log_has("[!] lib/Dispatra ended (signal: terminated)"));
+  EXPECT_EQ(count_in_log("An error occured for file lib/Analyra"), 0);  // no error of its own
+  EXPECT_NE(spinner_.text().find("not running: lib/Analyra, lib/Dispatra"), std::string::npos) << spinner_.text();
+  sup_.reset();
+  const std::string console = out_.str();
+  EXPECT_NE(console.find("[!] lib/Analyra ended (exit status 0) (see data/logs/quorvex_analytics_infer)\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("[!] lib/Dispatra ended (signal: terminated) (see data/logs/quorvex_Dispatra.txt)\n"),
+            std::string::npos)
+      << console;
+}
+
+// The learning engine's console lines (a channel going stale, coming back)
+// are shown while the agent runs, the key masked; other programs' output
+// is not.
+TEST_F(SupervisorTest, TheLearningEnginesLinesAreShown) {
+  script("Cognira",
+         "echo '2024/05/06 07:08:09.1 [INFO]: channel flow: readings are back'\n"
+         "echo 'key s3cret-key in a line'\nprintf 'last words'\nexit 0");
+  script("Featrix", "echo 'not for the console'\nexit 0");
+  Supervisor& sup = make();
+  ArgInputs inputs;
+  inputs.key = "s3cret-key";
+  sup.set_arg_inputs(inputs);
+  ASSERT_TRUE(sup.start_process("lib/Cognira").ok());
+  ASSERT_TRUE(sup.start_process("lib/Featrix").ok());
+  ASSERT_TRUE(log_has("[!] lib/Cognira ended (exit status 0)"));
+  ASSERT_TRUE(log_has("[!] lib/Featrix ended (exit status 0)"));
+  sup_.reset();
+  const std::string console = out_.str();
+  EXPECT_NE(console.find("2024/05/06 07:08:09.1 [INFO]: channel flow: readings are back\n"
+                         "key **** in a line\nlast words\n[!] lib/Cognira ended"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("not for the console"), std::string::npos) << console;
 }
 
 TEST_F(SupervisorTest, KeptErrorOutputIsTheLast64KiB) {
@@ -305,10 +363,54 @@ TEST_F(SupervisorTest, LiveChildrenArePacedAndTheWatchdogsDeathEndsTheLoop) {
     (void)watcher.value()->signal(SIGKILL);
     TestSupport::wait_for([&] { return watcher.value()->exited(); }, 20s);
   });
-  sup.monitor_subprocesses();
+  EXPECT_EQ(sup.monitor_subprocesses(), kChildEndStopStatus);
   EXPECT_FALSE(sup.keep_alive());
   EXPECT_GE(sleeper_.sleeps().size(), 4u);
   EXPECT_NE(log_text().find("[!] Failed subprocess lib/Watcher"), std::string::npos);
+  // Said on the console, with the status the agent then ends with.
+  EXPECT_NE(out_.str().find("[!] The agent stops (status 1): its watchdog lib/Watcher ended (signal: killed)\n"),
+            std::string::npos)
+      << out_.str();
+}
+
+// A watchdog that ends by itself: its end as any other, then the stop.
+TEST_F(SupervisorTest, AWatchdogThatEndsByItselfIsShownAndStopsTheAgent) {
+  script("Worker", "exec sleep 600");
+  script("Watcher", "exit 0");
+  Supervisor& sup = make();
+  ASSERT_TRUE(sup.start_process("lib/Worker").ok());
+  auto watcher = sup.start_process("lib/Watcher");
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE(log_has("[!] lib/Watcher ended (exit status 0)"));
+  EXPECT_EQ(sup.monitor_subprocesses(), kChildEndStopStatus);
+  sup_.reset();
+  const std::string console = out_.str();
+  const auto ended = console.find("[!] lib/Watcher ended (exit status 0)\n");
+  const auto stops = console.find("[!] The agent stops (status 1): its watchdog lib/Watcher ended (exit status 0)\n");
+  ASSERT_NE(ended, std::string::npos) << console;
+  EXPECT_LT(ended, stops) << console;
+}
+
+// After a shift switch the spinner shows the running state again, not the
+// last program the switch started.
+TEST_F(SupervisorTest, AfterAShiftSwitchTheSpinnerShowsTheRunningState) {
+  script("Worker", "exec sleep 600");
+  Supervisor& sup = make();
+  ASSERT_TRUE(sup.start_process("lib/Worker").ok());
+  int switches = 0;
+  SupervisorHooks hooks;
+  hooks.shift_changed = [&] { return switches == 0; };
+  hooks.switch_shift = [&] {
+    ++switches;
+    spinner_.set_text(" starting subprocess 3: Exporter");
+  };
+  sup.set_hooks(hooks);
+  spinner_.set_text(" Everything started");
+  sleeper_.stop_after(1, [&] { sup.clear_keep_alive(); });
+  EXPECT_EQ(sup.monitor_subprocesses(), 0);
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(spinner_.text(), " Everything started");
+  EXPECT_NE(out_.str().find("[*] Everything started.\n"), std::string::npos) << out_.str();
 }
 
 TEST_F(SupervisorTest, RestartCommands) {

@@ -60,7 +60,11 @@ TEST(TrainingDecision, FirstMatchingRowDecides) {
 
 class InstantSleeper : public Support::Sleeper {
  public:
-  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override { return !stop.stop_requested(); }
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
+    if (on_sleep) on_sleep();
+    return !stop.stop_requested();
+  }
+  std::function<void()> on_sleep;  // runs at every pause
 };
 
 class TrainingRuns : public ::testing::Test {
@@ -169,6 +173,72 @@ TEST_F(TrainingRuns, FailingEngineRunIsAStartUpFailure) {
   EXPECT_NE(out_.str().find("Training error! exit status 1"), std::string::npos);
   EXPECT_NE(log_text().find("[!] Training error!exit status 1"), std::string::npos);
   EXPECT_EQ(log_text().find("Training complete!"), std::string::npos);
+}
+
+// Ctrl+C reaches the training run together with the launcher: the run is
+// stopped, not failed, once the agent's stop follows; a stop signal of the
+// run's own is its failure.
+TEST_F(TrainingRuns, ATrainingRunStoppedWithTheAgentIsNoTrainingError) {
+  root_.write("lib/Cognira", "#!/bin/sh\n[ \"$1\" = -train ] && kill -INT $$\nexec sleep 600\n");
+  fs::permissions(root_.path() / "lib/Cognira", fs::perms(0755));
+  for (bool stop_follows : {true, false}) {
+    LaterStages& later = make("off");
+    bool training_at_pause = false;
+    sleeper_.on_sleep = [&] {
+      training_at_pause = later.training_running();
+      if (stop_follows) sup_->clear_keep_alive();
+    };
+    later.decide_mode();
+    auto st = later.training_mode();
+    sleeper_.on_sleep = nullptr;
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(training_at_pause);
+    EXPECT_FALSE(later.training_running());
+    if (stop_follows) {
+      EXPECT_EQ(st.error().text, "training stopped");
+      EXPECT_EQ(out_.str().find("Training error!"), std::string::npos) << out_.str();
+      EXPECT_NE(log_text().find("[-] Training stopped (signal: interrupt)"), std::string::npos);
+    } else {
+      EXPECT_EQ(st.error().text, "signal: interrupt");
+      EXPECT_NE(out_.str().find("Training error! signal: interrupt\n"), std::string::npos) << out_.str();
+    }
+    sup_->end_application(0);
+  }
+}
+
+// A set the engine could not load (another key, another channel list) is
+// kept aside, not trained over.
+TEST_F(TrainingRuns, ModelsThatDoNotFitAreMovedAsideBeforeTheTraining) {
+  stub("Cognira", 0);
+  root_.write("data/models/model_1", "not a model of this key");
+  root_.write("data/models/2/model_1", "shift two");
+  config_.AI_general.SplitCounter = 1;
+  config_.Channels.resize(1);
+  config_.Channels[0].ChanName = "flow";
+  config_.Channels[0].Group = 1;
+  LaterStages& later = make("off");
+  SafeRedis::set_process_values("None", "aa:bb:cc:dd:ee:ff", "fit-test-key");
+  ArgInputs inputs;
+  inputs.key = "fit-test-key";
+  sup_->set_arg_inputs(inputs);
+  later.decide_mode();
+  EXPECT_TRUE(later.mode_flags().Build_mode);
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(root_.path() / "data/models")) {
+    if (e.path().filename().string().rfind("unfit-", 0) == 0) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  const std::string folder = "data/models/" + aside[0].filename().string();
+  EXPECT_EQ(root_.read(folder + "/model_1"), "not a model of this key");
+  EXPECT_FALSE(fs::exists(root_.path() / "data/models/model_1"));
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "shift two");
+  EXPECT_NE(out_.str().find("[!] Models do not fit the API key or the channel list (model file "
+                            "data/models/model_1 "),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("): they are moved to " + folder + "/ and trained anew.\nTraining Mode set\n"),
+            std::string::npos)
+      << out_.str();
 }
 
 TEST_F(TrainingRuns, ShiftSwitchFilesTheSetStartsAnewAndTrainsANewShift) {

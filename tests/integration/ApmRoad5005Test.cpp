@@ -361,6 +361,31 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
   EXPECT_NE(exported.find("APM_SYNC_JSON {"), std::string::npos);
   EXPECT_NE(exported.find("APM_ASYNC_JSON {"), std::string::npos);
 
+  // The feed has stopped: the console says that the channels went stale,
+  // and once a few readings more have come, that they are back; once each.
+  const std::string stale = "channel BearingTemp: no new reading for more than";
+  const std::string back = "channel BearingTemp: readings are back";
+  ASSERT_TRUE(launcher_->wait_for_output(stale, 60s)) << diagnostics();
+  {
+    std::ifstream sample(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+    std::string more, line;
+    for (int i = 0; i < 4 && std::getline(sample, line); ++i) more += line + "\n";
+    root_.write("more-readings.csv", more);
+    TestSupport::ProgramRunner::Options mo;
+    mo.args = {"-rate", std::to_string(kPeriod.count()), root_.path("more-readings.csv").string()};
+    mo.cwd = root_.root();
+    TestSupport::ProgramRunner more_replay(QVX_BINARY_DIR "/bin/qvx-replay", mo);
+    EXPECT_TRUE(more_replay.wait_exit(60s).has_value());
+  }
+  ASSERT_TRUE(launcher_->wait_for_output(back, 60s)) << diagnostics();
+  {
+    const std::string out = launcher_->output();
+    const std::string before_back = out.substr(0, out.find(back));
+    std::size_t n = 0;
+    for (auto at = before_back.find(stale); at != std::string::npos; at = before_back.find(stale, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << out;
+  }
+
   // The ordered stop: status 0, "Terminate", the models filed under shift 1.
   auto terminate = bus().subscribe("Activation_Result");
   ASSERT_TRUE(terminate.ok());

@@ -264,15 +264,33 @@ TEST_F(LauncherEndToEnd, StartsInOrderReportsRestartsAndStopsInOrderOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
 }
 
-TEST_F(LauncherEndToEnd, WatchdogDeathStopsEverything) {
+// While the agent runs the console shows the learning engine's lines and
+// every end of a program (one stopped by a signal of its own too); the end
+// of the watchdog stops the agent with a line that says so and status 1.
+TEST_F(LauncherEndToEnd, EndsOfProgramsAreShownAndTheWatchdogsEndStopsEverything) {
+  TestSupport::StubBehaviour engine;
+  engine.stdout_text = "2026/01/02 03:04:05.6 [INFO]: channel flow: readings are back\n";
+  root_.add_stub("Cognira", engine);
   auto launcher = start();
   ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  EXPECT_TRUE(launcher->wait_for_output("[INFO]: channel flow: readings are back\n", 30s)) << launcher->output();
+
+  auto analyra = root_.starts_of("lib/Analyra");
+  ASSERT_EQ(analyra.size(), 1u);
+  ::kill(analyra[0].pid, SIGTERM);
+  EXPECT_TRUE(launcher->wait_for_output("[!] lib/Analyra ended (signal: terminated)", 30s)) << launcher->output();
+  EXPECT_FALSE(launcher->wait_exit(0ms).has_value());
+
   auto watcher = root_.starts_of("lib/Watcher");
   ASSERT_EQ(watcher.size(), 1u);
   ::kill(watcher[0].pid, SIGKILL);
   auto status_code = launcher->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
-  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(
+      launcher->output().find("[!] The agent stops (status 1): its watchdog lib/Watcher ended (signal: killed)\n"),
+      std::string::npos)
+      << launcher->output();
   EXPECT_NE(root_.launcher_log().find("[!] Failed subprocess lib/Watcher"), std::string::npos);
   EXPECT_TRUE(all_gone(root_.starts()));
   EXPECT_FALSE(redis_up());
@@ -457,6 +475,44 @@ TEST_F(LauncherEndToEnd, ShiftIdDuringTheTrainingRunIsTheNextSwitch) {
   EXPECT_EQ(root_.read("data/models/2/model_1"), "trained");
   EXPECT_EQ(root_.read("data/models/3/model_1"), "trained");
   EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
+}
+
+// Ctrl+C reaches the launcher and the training run (the terminal's group);
+// a SIGTERM may reach the launcher alone. Either way the console says that
+// training was stopped, and the launcher ends as an interrupted program
+// does (128 + the signal).
+TEST_F(LauncherEndToEnd, AStopDuringTheTrainingRunEndsWithTheStatusOfAnInterruptedRun) {
+  std::filesystem::remove_all(root_.path("data/models"));
+  TestSupport::StubBehaviour engine;
+  engine.train_exit_code = 0;
+  engine.train_shell = "exec sleep 600";
+  root_.add_stub("Cognira", engine);
+  struct Case {
+    bool whole_group;
+    int sig, status;
+  } cases[] = {{true, SIGINT, 130}, {false, SIGTERM, 143}};
+  for (const auto& c : cases) {
+    const std::size_t runs = root_.starts_of("lib/Cognira").size();
+    auto launcher = start();
+    ASSERT_TRUE(TestSupport::wait_for(
+        [&] { return root_.starts_of("lib/Cognira").size() > runs || launcher->wait_exit(0ms).has_value(); },
+        kStartUp));
+    ASSERT_FALSE(launcher->exited()) << launcher->output();
+    ::kill(c.whole_group ? -launcher->pid() : launcher->pid(), c.sig);
+    auto status_code = launcher->wait_exit(kStop);
+    ASSERT_TRUE(status_code.has_value());
+    EXPECT_EQ(TestSupport::exit_code(*status_code), c.status) << launcher->output();
+    EXPECT_NE(launcher->output().find("[!] Training stopped before its end: no model was written; the next start "
+                                      "trains again.\n"),
+              std::string::npos)
+        << launcher->output();
+    EXPECT_EQ(launcher->output().find("Training error!"), std::string::npos) << launcher->output();
+    EXPECT_EQ(launcher->output().find("Unexpected error"), std::string::npos) << launcher->output();
+    EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos);
+    EXPECT_TRUE(all_gone(root_.starts()));
+    EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s));
+  }
+  EXPECT_EQ(root_.starts_of("lib/Analyra").size(), 0u);  // nothing after the run
 }
 
 TEST_F(LauncherEndToEnd, FailingEngineTrainingRunEndsThroughTheGuard) {
@@ -655,8 +711,9 @@ TEST_P(LauncherModelCheck, ModelsThatDoNotFitAreTrainedAnew) {
     for (int v = 0; v < c.cols; ++v) text += v > 0 ? ",1.000000" : "1.000000";
     text += "]";
   }
-  root_.write("data/models/1/model_1",
-              SafeRedis::encrypt_model_bytes(SafeRedis::generate_key(c.api_key, SafeRedis::deviceMAC()), text).value());
+  const std::string model =
+      SafeRedis::encrypt_model_bytes(SafeRedis::generate_key(c.api_key, SafeRedis::deviceMAC()), text).value();
+  root_.write("data/models/1/model_1", model);
   TestSupport::StubBehaviour trains;
   trains.train_exit_code = 0;
   root_.add_stub("Cognira", trains);
@@ -672,10 +729,19 @@ TEST_P(LauncherModelCheck, ModelsThatDoNotFitAreTrainedAnew) {
     EXPECT_NE(engine[0].args, training);
   } else {
     EXPECT_NE(launcher->output().find(std::string("[!] Models do not fit the API key or the channel list (") + c.said +
-                                      "): they are trained anew.\nTraining Mode set"),
+                                      "): they are moved to data/models/unfit-"),
               std::string::npos)
         << launcher->output();
+    EXPECT_NE(launcher->output().find("/ and trained anew.\nTraining Mode set"), std::string::npos)
+        << launcher->output();
     EXPECT_EQ(engine[0].args, training);
+    // Kept aside whole, for a start with the key they fit.
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(root_.path("data/models"))) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("unfit-", 0) == 0) kept.push_back(root_.read("data/models/" + name + "/model_1"));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{model});
   }
   launcher->signal(SIGTERM);
   auto status_code = launcher->wait_exit(kStop);
@@ -722,6 +788,36 @@ TEST_F(LauncherEndToEnd, ABusKeyTooShortForTheModelsStopsBeforeAnyTraining) {
   EXPECT_NE(root_.launcher_log().find("[!] model cipher: the bus key has 13 bytes, 24 are needed"), std::string::npos);
   EXPECT_TRUE(root_.starts().empty()) << "a program was started";
   EXPECT_EQ(launcher.output().find("Training"), std::string::npos);
+}
+
+// The same machine, a key given from outside that is too short: it is not
+// written into the configuration, so the next plain start keeps the key
+// that was there.
+TEST_F(LauncherEndToEnd, AKeyFromOutsideTooShortForTheModelsIsNotWritten) {
+  const std::string wrapper = QVX_SOURCE_DIR "/tests/support/private-loopback";
+  if (std::system((wrapper + " true >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  const std::string config =
+      "{\"General\": {\"APIkey\": \"" + std::string(kKey) + "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}";
+  root_.write("config/config.json", config);
+  ProgramRunner::Options o;
+  o.args = TestSupport::host_command({(root_.root() / "bin/launcher").string()});
+  o.args.insert(o.args.end(), {"-redis", std::to_string(port_)});
+  o.cwd = root_.root();
+  o.unset_env = {"api_key"};
+  o.set_env = {{"QVX_API_KEY", "k3y9z"}};
+  ProgramRunner launcher(wrapper, o);
+  auto status_code = launcher.wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher.output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  EXPECT_NE(launcher.output().find("[!] model cipher: the bus key has 18 bytes, 24 are needed"), std::string::npos)
+      << launcher.output() << launcher.errors();
+  EXPECT_NE(launcher.output().find("; the API key given is not written into config/config.json\n"), std::string::npos)
+      << launcher.output();
+  EXPECT_EQ(root_.read("config/config.json"), config);
+  EXPECT_TRUE(root_.starts().empty()) << "a program was started";
+  EXPECT_EQ(launcher.output().find("k3y9z"), std::string::npos);
 }
 
 // A server binds its port only after it has daemonised, and answers

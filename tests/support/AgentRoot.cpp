@@ -80,6 +80,7 @@ void AgentRoot::add_stub(const std::string& name, StubBehaviour behaviour) {
     s += "if [ \"$1\" = -train ]; then\n" + behaviour.train_shell + "\nexit " +
          std::to_string(behaviour.train_exit_code) + "\nfi\n";
   }
+  if (!behaviour.stdout_text.empty()) s += "printf '%s' " + shell_quote(behaviour.stdout_text) + "\n";
   if (behaviour.exit_code >= 0) s += "exit " + std::to_string(behaviour.exit_code) + "\n";
   else s += "exec sleep 600\n";
   write_script(root() / "lib" / name, s);

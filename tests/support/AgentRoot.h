@@ -23,6 +23,7 @@ struct StubBehaviour {
   std::string stderr_text;    // written to standard error first
   int train_exit_code = -1;   // >= 0: a run whose first argument is "-train" exits with it
   std::string train_shell = {};  // shell commands such a run executes first (in the launcher's folder)
+  std::string stdout_text = {};  // written to standard output after the record (not by a "-train" run)
 };
 
 // One recorded start of a stub.
