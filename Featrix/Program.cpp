@@ -51,6 +51,26 @@ void BusOutbox::send_feed(const std::string& stamp_value, const std::string* raw
   (void)batch.send(client_);
 }
 
+namespace {
+
+bool is_pong(const SafeRedis::RedisReply& reply) {
+  return reply.kind == SafeRedis::RedisReply::Kind::Status && reply.text == "PONG";
+}
+
+// The retry of maintain_redis_connection once a PING has failed with `text`.
+SafeRedis::RedisClient retry_after_failed_ping(const std::string& text, const std::string& addr,
+                                               int db, const std::string& password,
+                                               Support::Sleeper& sleeper, std::ostream& console,
+                                               std::stop_token stop, bool& stopped) {
+  console << Logger::join_operands("[-] REDIS error: ", Logger::outside_text(text),
+                                   "RETRYING at 5 seconds internval")
+          << '\n';
+  stopped = !sleeper.sleep_for(kRetryPause, stop);
+  return make_client(addr, db, password);
+}
+
+}  // namespace
+
 SafeRedis::RedisClient maintain_redis_connection(SafeRedis::RedisClient client,
                                                  const std::string& addr, int db,
                                                  const std::string& password,
@@ -58,16 +78,13 @@ SafeRedis::RedisClient maintain_redis_connection(SafeRedis::RedisClient client,
                                                  std::stop_token stop) {
   for (;;) {
     auto reply = client.command({"PING"});
-    if (reply && reply.value().kind == SafeRedis::RedisReply::Kind::Status &&
-        reply.value().text == "PONG") {
-      return client;
-    }
-    const std::string& text = reply ? reply.value().text : reply.error().text;
-    console << Logger::join_operands("[-] REDIS error: ", Logger::outside_text(text),
-                                     "RETRYING at 5 seconds internval")
-            << '\n';
-    if (!sleeper.sleep_for(kRetryPause, stop)) return client;
-    client = make_client(addr, db, password);
+    if (reply && is_pong(reply.value())) return client;
+    bool stopped = false;
+    SafeRedis::RedisClient next =
+        retry_after_failed_ping(reply ? reply.value().text : reply.error().text, addr, db, password,
+                                sleeper, console, stop, stopped);
+    if (stopped) return client;
+    client = std::move(next);
   }
 }
 
@@ -77,12 +94,34 @@ std::pair<SafeRedis::RedisClient, bool> check_active_key(SafeRedis::RedisClient 
                                                          Support::Sleeper& sleeper,
                                                          std::ostream& console,
                                                          std::stop_token stop) {
+  // The key's name on the bus is the same for every poll: enciphered once.
+  const bool pass = SafeRedis::pass_through();
+  const std::string bus = pass ? std::string() : SafeRedis::bus_key();
+  const std::vector<std::vector<std::string>> poll{
+      {"PING"}, {"GET", pass ? key : SafeRedis::Custom_encrypt(bus, key)}};
+  // One round trip for the PING and the GET. When the PING fails, the
+  // connection upkeep goes on as in maintain_redis_connection, and the GET
+  // follows once the server answers again: the same commands in the same
+  // order as a PING and a GET sent one after the other.
   HeartbeatRead read = [&]() -> std::optional<std::string> {
-    client = maintain_redis_connection(client, addr, 0, "", sleeper, console, stop);
-    auto value = SafeRedis::Get(client, key, SafeRedis::Custom_decrypt);
-    if (value) return value.value();
-    if (value.error().kind == Support::Error::Kind::NotFound) return std::nullopt;
-    return std::string();
+    auto replies = client.pipeline(poll);
+    if (!replies || replies.value().size() != 2 || !is_pong(replies.value()[0])) {
+      const std::string text = !replies                   ? replies.error().text
+                               : replies.value().empty() ? std::string("no reply")
+                                                         : replies.value()[0].text;
+      bool stopped = false;
+      SafeRedis::RedisClient next =
+          retry_after_failed_ping(text, addr, 0, "", sleeper, console, stop, stopped);
+      if (!stopped) client = maintain_redis_connection(std::move(next), addr, 0, "", sleeper, console, stop);
+      auto value = SafeRedis::Get(client, key, SafeRedis::Custom_decrypt);
+      if (value) return value.value();
+      if (value.error().kind == Support::Error::Kind::NotFound) return std::nullopt;
+      return std::string();
+    }
+    const SafeRedis::RedisReply& got = replies.value()[1];
+    if (got.is_nil()) return std::nullopt;
+    if (got.kind != SafeRedis::RedisReply::Kind::String) return std::string();
+    return pass ? got.text : SafeRedis::Custom_decrypt(bus, got.text);
   };
   bool changed = wait_for_heartbeat(read, sleeper, console, stop);
   return {client, changed};

@@ -80,21 +80,32 @@ function(qvx_check_private_loopback)
   message(STATUS "Private loopback per test: ${_works}")
 endfunction()
 
-# One test executable per *Test.cpp file in DIR, linked against LIBS, with
-# every GoogleTest case registered in ctest under LABEL.
-#   qvx_add_tests(DIR <dir> LIBS <libs...> [LABEL unit] [LOOPBACK <resource>] [TIMEOUT s]
-#                 [COST n] [PATTERN "*Test.cpp"] [EXCLUDE <regex>] [WILL_FAIL])
-# LOOPBACK: the cases take a fixed loopback port (the resource's name): each
-# runs in a network namespace of its own where one can be made, else no two
-# of them run at the same time. COST: a larger one starts first (ctest's
-# order before it has timed a run); give it to long cases that mostly wait.
-# WILL_FAIL: every case must be judged failed (the self-tests of the rules
-# below).
+# The test files of DIR (every *Test.cpp, or PATTERN), linked into one
+# executable against LIBS, with every GoogleTest case registered in ctest
+# under LABEL. One executable a folder, not one a file: each file's link and
+# test discovery is paid once per folder and tree, and the headers every
+# test includes are compiled once per executable (a precompiled header).
+# The files named in tests/sanitizers/threaded-tests.txt (by
+# <folder path with _ for />_<file name>) go into a second executable of
+# the folder, labelled "threads" too, which the thread-sanitizer run builds
+# and runs alone.
+#   qvx_add_tests(DIR <dir> LIBS <libs...> [NAME <exe>] [LABEL unit] [LOOPBACK <resource>]
+#                 [TIMEOUT s] [COST n] [PATTERN "*Test.cpp"] [EXCLUDE <regex>] [WILL_FAIL])
+# NAME: the executable's name (default: the folder's path with _ for /); a
+# folder with several calls names all but one. LOOPBACK: the cases take a
+# fixed loopback port (the resource's name): each runs in a network
+# namespace of its own where one can be made, else no two of them run at the
+# same time. COST: a larger one starts first (ctest's order before it has
+# timed a run); give it to long cases that mostly wait. WILL_FAIL: every
+# case must be judged failed (the self-tests of the rules below).
+# qvx_test_executable_of(<path of the file from the top, without .cpp>
+# <variable>) gives the executable that holds a test file, for the folders
+# that add links or dependencies to it.
 function(qvx_add_tests)
   if(NOT QVX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "WILL_FAIL" "DIR;LABEL;LOOPBACK;TIMEOUT;COST;PATTERN;EXCLUDE" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "WILL_FAIL" "DIR;NAME;LABEL;LOOPBACK;TIMEOUT;COST;PATTERN;EXCLUDE" "LIBS" ${ARGN})
   if(NOT T_PATTERN)
     set(T_PATTERN "*Test.cpp")
   endif()
@@ -108,66 +119,100 @@ function(qvx_add_tests)
   if(T_EXCLUDE)
     list(FILTER _tests EXCLUDE REGEX "${T_EXCLUDE}")
   endif()
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${T_DIR})
+  string(REPLACE "/" "_" _prefix "${_rel}")
+  set(_exe "${_prefix}")
+  if(T_NAME)
+    set(_exe "${T_NAME}")
+  endif()
+  set(_plain)
+  set(_threaded)
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
-    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${T_DIR})
-    string(REPLACE "/" "_" _prefix "${_rel}")
-    set(_exe "${_prefix}_${_name}")
-    add_executable(${_exe} ${_src})
-    set_property(GLOBAL APPEND PROPERTY QVX_TESTS_${T_LABEL} ${_exe})
-    qvx_target_options(${_exe})
-    qvx_test_code_options(${_exe})
-    target_link_libraries(${_exe} PRIVATE ${T_LIBS} qvx_test_support GTest::gmock GTest::gtest_main Threads::Threads)
-    # A case passes only when its own output says so: ctest alone would count
-    # a program that ends with status 0 in the middle of a case as a pass.
-    # A match of PASS_REGULAR_EXPRESSION makes ctest ignore the exit status,
-    # so the case runs under tests/support/exit-status, which writes a status
-    # other than 0 as a line that the fail pattern catches: a case that
-    # printed the pass line and then ended badly (at exit, or with a
-    # sanitizer's report after the summary) fails. Skips stay skips through
-    # the SKIP_REGULAR_EXPRESSION that discovery sets.
-    set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-        PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
-        FAIL_REGULAR_EXPRESSION "SUMMARY: [A-Za-z]+Sanitizer|exit-status: the test program ended with status")
-    if(T_COST)
-      list(APPEND _props COST ${T_COST})
-    endif()
-    if(T_WILL_FAIL)
-      list(APPEND _props WILL_FAIL TRUE)
-    endif()
-    # The wrappers go before the emulator of a cross build: the status is the
-    # emulated program's, and the namespace is made outside the emulator.
-    set(_wrappers ${PROJECT_SOURCE_DIR}/tests/support/exit-status)
-    if(T_LOOPBACK)
-      qvx_check_private_loopback()
-      if(QVX_PRIVATE_LOOPBACK)
-        list(APPEND _wrappers ${PROJECT_SOURCE_DIR}/tests/support/private-loopback)
-      else()
-        list(APPEND _props RESOURCE_LOCK ${T_LOOPBACK})
-      endif()
-    endif()
-    set_property(TARGET ${_exe} PROPERTY CROSSCOMPILING_EMULATOR ${_wrappers} ${CMAKE_CROSSCOMPILING_EMULATOR})
-    # The boards' results are the reference. On x86-64 processors with FMA,
-    # glibc picks fused multiply-add versions of pow, exp, log and their
-    # kin at run time, whose last bit differs from the boards' (ARMv7 glibc
-    # has none) for about one call in a thousand: native tests, and the
-    # programs they start, run with the plain versions.
-    if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-      list(APPEND _props ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-FMA4")
-    endif()
-    gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
-    # Executables named in QVX_THREADED_TESTS get the label "threads" too.
-    # Discovered tests exist only when ctest runs, and a list cannot pass
-    # through PROPERTIES above: a ctest include file read after the
-    # discovery's own sets both labels.
-    if(_exe IN_LIST QVX_THREADED_TESTS)
-      set_property(GLOBAL APPEND PROPERTY QVX_TESTS_threads ${_exe})
-      set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${_exe}_labels.cmake)
-      file(WRITE ${_labels_file}
-        "if(${_exe}_TESTS)\n  set_tests_properties(\${${_exe}_TESTS} PROPERTIES LABELS \"${T_LABEL};threads\")\nendif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+    set(_file_name "${_prefix}_${_name}")
+    set_property(GLOBAL APPEND PROPERTY QVX_TEST_FILES ${_file_name})
+    if(_file_name IN_LIST QVX_THREADED_TESTS)
+      list(APPEND _threaded ${_src})
+      set_property(GLOBAL PROPERTY QVX_TEST_EXE_OF_${_rel}/${_name} ${_exe}_threaded)
+    else()
+      list(APPEND _plain ${_src})
+      set_property(GLOBAL PROPERTY QVX_TEST_EXE_OF_${_rel}/${_name} ${_exe})
     endif()
   endforeach()
+  if(_plain)
+    _qvx_test_executable(${_exe} "${_plain}" OFF)
+  endif()
+  if(_threaded)
+    _qvx_test_executable(${_exe}_threaded "${_threaded}" ON)
+  endif()
+endfunction()
+
+function(qvx_test_executable_of file var)
+  get_property(_exe GLOBAL PROPERTY QVX_TEST_EXE_OF_${file})
+  set(${var} "${_exe}" PARENT_SCOPE)
+endfunction()
+
+# One test executable of qvx_add_tests (its arguments T_* are in scope).
+function(_qvx_test_executable exe sources threaded)
+  add_executable(${exe} ${sources})
+  set_property(GLOBAL APPEND PROPERTY QVX_TESTS_${T_LABEL} ${exe})
+  qvx_target_options(${exe})
+  qvx_test_code_options(${exe})
+  target_link_libraries(${exe} PRIVATE ${T_LIBS} qvx_test_support GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test file includes these; a file that includes them again pays
+  # nothing.
+  target_precompile_headers(${exe} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <string> <vector> <map> <chrono> <thread> <filesystem> <functional>)
+  # A case passes only when its own output says so: ctest alone would count
+  # a program that ends with status 0 in the middle of a case as a pass.
+  # A match of PASS_REGULAR_EXPRESSION makes ctest ignore the exit status,
+  # so the case runs under tests/support/exit-status, which writes a status
+  # other than 0 as a line that the fail pattern catches: a case that
+  # printed the pass line and then ended badly (at exit, or with a
+  # sanitizer's report after the summary) fails. Skips stay skips through
+  # the SKIP_REGULAR_EXPRESSION that discovery sets.
+  set(_props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+      FAIL_REGULAR_EXPRESSION "SUMMARY: [A-Za-z]+Sanitizer|exit-status: the test program ended with status")
+  if(T_COST)
+    list(APPEND _props COST ${T_COST})
+  endif()
+  if(T_WILL_FAIL)
+    list(APPEND _props WILL_FAIL TRUE)
+  endif()
+  # The wrappers go before the emulator of a cross build: the status is the
+  # emulated program's, and the namespace is made outside the emulator.
+  set(_wrappers ${PROJECT_SOURCE_DIR}/tests/support/exit-status)
+  if(T_LOOPBACK)
+    qvx_check_private_loopback()
+    if(QVX_PRIVATE_LOOPBACK)
+      list(APPEND _wrappers ${PROJECT_SOURCE_DIR}/tests/support/private-loopback)
+    else()
+      list(APPEND _props RESOURCE_LOCK ${T_LOOPBACK})
+    endif()
+  endif()
+  set_property(TARGET ${exe} PROPERTY CROSSCOMPILING_EMULATOR ${_wrappers} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  # The boards' results are the reference. On x86-64 processors with FMA,
+  # glibc picks fused multiply-add versions of pow, exp, log and their
+  # kin at run time, whose last bit differs from the boards' (ARMv7 glibc
+  # has none) for about one call in a thousand: native tests, and the
+  # programs they start, run with the plain versions.
+  if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    list(APPEND _props ENVIRONMENT "GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-FMA4")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  # The threaded executable's cases get the label "threads" too.
+  # Discovered tests exist only when ctest runs, and a list cannot pass
+  # through PROPERTIES above: a ctest include file read after the
+  # discovery's own sets both labels.
+  if(threaded)
+    set_property(GLOBAL APPEND PROPERTY QVX_TESTS_threads ${exe})
+    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+    file(WRITE ${_labels_file}
+      "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${T_LABEL};threads\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  endif()
 endfunction()
 
 # A program: its logic lives in the static library <core> (defined by the

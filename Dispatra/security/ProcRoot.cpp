@@ -1,10 +1,12 @@
 #include "ProcRoot.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "Logging_Core/OutsideText.h"
 
@@ -22,29 +24,47 @@ std::string ProcRoot::path(std::string_view relative) const {
 Support::Status ProcRoot::for_each_line(std::string_view relative,
                                         const std::function<void(std::string_view)>& line) const {
   const std::string file = path(relative);
-  FILE* f = std::fopen(file.c_str(), "re");
-  if (f == nullptr) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return Support::Error::failure("open " + file + ": " + std::strerror(errno));
   }
-  // getline grows the buffer to the longest line.
   struct Open {
-    FILE* f;
-    char* buf = nullptr;
-    ~Open() {
-      std::free(buf);
-      std::fclose(f);
+    int fd;
+    ~Open() { ::close(fd); }
+  } open{fd};
+  // The kernel makes a file such as net/tcp anew on every read, walking its
+  // tables from the start to the read's offset: a few large reads cost one
+  // walk each, where a stdio buffer's 4 KiB reads cost one walk per 4 KiB.
+  // The buffer is the thread's own and kept, so a probe cycle allocates
+  // nothing.
+  thread_local std::vector<char> chunk(kProcReadChunk);
+  std::string carry;  // a line cut by the end of a read
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return Support::Error::failure("read " + file + ": " + std::strerror(err));
     }
-  } open{f};
-  std::size_t cap = 0;
-  ssize_t n;
-  while ((n = ::getline(&open.buf, &cap, f)) >= 0) {
-    std::string_view text(open.buf, static_cast<std::size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    line(text);
+    if (n == 0) break;
+    std::string_view text(chunk.data(), static_cast<std::size_t>(n));
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      if (end == std::string_view::npos) {
+        carry.append(text);
+        break;
+      }
+      if (carry.empty()) {
+        line(text.substr(0, end));
+      } else {
+        carry.append(text.substr(0, end));
+        line(carry);
+        carry.clear();
+      }
+      text.remove_prefix(end + 1);
+    }
   }
-  const int err = errno;
-  const bool failed = std::ferror(f) != 0;
-  if (failed) return Support::Error::failure("read " + file + ": " + std::strerror(err));
+  if (!carry.empty()) line(carry);
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The folder the host probes read as /proc: the real one on the device, a
 // snapshot of it in tests.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,10 @@
 #include "Support_Core/Result.h"
 
 namespace Dispatra {
+
+// How much of a file one read asks for: /proc/net/tcp of a host with a few
+// hundred sockets in one read.
+inline constexpr std::size_t kProcReadChunk = 64 * 1024;
 
 class ProcRoot {
  public:

@@ -86,6 +86,21 @@ TEST_P(BusTest, HeartbeatWaitEndsWhenTheKeyMovesOrGivesUpAfterTwentyPolls) {
   EXPECT_TRUE(changed);
   EXPECT_EQ(sleeper.count, 3);
   EXPECT_EQ(console.str(), "");
+
+  // Each poll is a PING and then a GET of the key's name on the bus.
+  const std::string wire_key =
+      GetParam() ? kHeartbeatKey : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), kHeartbeatKey);
+  TestSupport::RedisMonitor monitor(server.port());
+  sleeper.count = 0;
+  sleeper.on_sleep = nullptr;
+  (void)check_active_key(next, server.address(), kHeartbeatKey, sleeper, console);
+  for (int poll = 0; poll < kHeartbeatPolls; ++poll) {
+    auto ping = monitor.next();
+    auto get = monitor.next();
+    ASSERT_TRUE(ping && get);
+    EXPECT_EQ(ping->argv, std::vector<std::string>{"PING"});
+    EXPECT_EQ(get->argv, (std::vector<std::string>{"GET", wire_key}));
+  }
 }
 
 TEST_P(BusTest, ConnectionUpkeepRetriesUntilTheServerAnswers) {

@@ -28,5 +28,23 @@ TEST(ProcRoot, LinesOfAnyLengthAndTheOpenError) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), missing.error().text + "\n");
 }
 
+// The file is read in large pieces: a line cut by a piece's end, or a line
+// end that falls on it, reads as the same line.
+TEST(ProcRoot, LinesCutByTheEndOfAReadAreWhole) {
+  TestSupport::TempDir dir("procroot");
+  ProcRoot proc(dir.path().string());
+  for (std::size_t first : {kProcReadChunk - 2, kProcReadChunk - 1, kProcReadChunk, kProcReadChunk + 1}) {
+    SCOPED_TRACE(first);
+    std::vector<std::string> want{std::string(first, 'a')};
+    for (int i = 0; i < 2000; ++i) want.push_back("  " + std::to_string(i) + ": 0100007F:1F90 00000000:0000 0A");
+    std::string text;
+    for (const auto& l : want) text += l + "\n";
+    dir.write("net/tcp", text);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(proc.for_each_line("net/tcp", [&](std::string_view l) { lines.emplace_back(l); }));
+    EXPECT_EQ(lines, want);
+  }
+}
+
 }  // namespace
 }  // namespace Dispatra
