@@ -34,12 +34,15 @@ constexpr auto kWait = 20000ms;
 class CountingCloud final : public CloudClient {
  public:
   void SetProfileKey(const std::string&) override {}
-  std::string GetAccessToken() override { return {}; }
-  CloudListing GetAllRC(const std::string&) override {
+  std::string GetAccessToken(std::stop_token) override { return {}; }
+  CloudListing GetAllRC(const std::string&, std::stop_token) override {
     ++listings;
     return {};
   }
-  bool PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&) override { return false; }
+  PostOutcome PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&,
+                     std::stop_token) override {
+    return {};
+  }
   std::atomic<int> listings{0};
 };
 
