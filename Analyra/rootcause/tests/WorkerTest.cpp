@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,27 @@ class CountingCloud final : public CloudClient {
   std::string GetAccessToken(std::stop_token) override { return {}; }
   CloudListing GetAllRC(const std::string&, std::stop_token) override {
     ++listings;
+    return {};
+  }
+  PostOutcome PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&,
+                     std::stop_token) override {
+    return {};
+  }
+  std::atomic<int> listings{0};
+};
+
+// A cloud whose listing lasts until its call is stopped (at most kWait),
+// as a server that keeps a reply coming would.
+class StallingCloud final : public CloudClient {
+ public:
+  void SetProfileKey(const std::string&) override {}
+  std::string GetAccessToken(std::stop_token) override { return {}; }
+  CloudListing GetAllRC(const std::string&, std::stop_token stop) override {
+    ++listings;
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock lock(m);
+    never.wait_for(lock, stop, kWait, [] { return false; });
     return {};
   }
   PostOutcome PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&,
@@ -277,10 +299,16 @@ TEST_P(Worker, EndOfTrainingSavesTheNormalTypeOnceAPeriodHasCompleted) {
   cycle(rows(5, 1, 1.0f));
   cycle(rows(5, 1, 2.0f));
   ASSERT_TRUE(keyBecomes("rcTrainCounter", "9"));
+  ::testing::internal::CaptureStdout();
   publish("QVX_END", "done");
   ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
   thread.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(status.ok());
+  // Two periods make no mature Normal type: saved all the same, and said.
+  EXPECT_NE(out.find("group 3: the Normal type was saved with 2 periods and is not yet mature (20 make it so)"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(store("types/Normal/meta.csv"), "0,2,Normal,,0,0,1.0\n");
   EXPECT_EQ(store("types/Normal/signature.csv"), "2.0000,3.0000,4.0000,5.0000,6.0000\n");
   EXPECT_TRUE(fs::exists(dir.path() / "data/roots/3/types/Normal/stats.csv"));
@@ -310,6 +338,44 @@ TEST_P(Worker, TrainingDoneEndsTheWorkerAtThatRow) {
   thread.join();
   EXPECT_EQ(fedRows().size(), 5u);
   EXPECT_EQ(console.str(), "Training Complete\n");
+}
+
+TEST_P(Worker, TrainingDoneAtAPrintThresholdOfZeroPrintsNothing) {
+  context.train = true;
+  context.SplitCounter = 3;
+  context.run.PrintThreshold = 0;
+  doneAfter = 3;
+  start(group(1));
+  cycle(rows(3, 1));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+  thread.join();
+  EXPECT_EQ(fedRows().size(), 3u);
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST_P(Worker, QvxEndCutsASynchronisationUnderWay) {
+  StallingCloud stalling;
+  context.cloud = &stalling;
+  start(group(1));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return stalling.listings == 1; }, kWait));
+  const auto asked = std::chrono::steady_clock::now();
+  publish("QVX_END", "done");
+  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kWait / 2) << "the listing was not cut";
+  thread.join();
+  EXPECT_TRUE(status.ok());
+}
+
+TEST_P(Worker, TheTasksStopCutsASynchronisationUnderWay) {
+  StallingCloud stalling;
+  context.cloud = &stalling;
+  start(group(1));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return stalling.listings == 1; }, kWait));
+  const auto asked = std::chrono::steady_clock::now();
+  thread.request_stop();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kWait / 2) << "the listing was not cut";
+  thread.join();
 }
 
 TEST_P(Worker, SynchronisationBeforeTheFirstReceiveThenEvery600Seconds) {
