@@ -94,24 +94,36 @@ class CloudSync : public ::testing::Test {
 };
 
 TEST_F(CloudSync, AMatureLocalTypeImprovesTheImmatureCloudTypeOfItsID) {
-  auto g = group();
-  putType(g, 1, 6.0f, 25, "1", "1", 10);
-  cloud.list({cloudType(1, 5, 0.0f, 10)});
-  EXPECT_TRUE(syncGroupModel(g, context));
-  // Weights 5/30 cloud, 25/30 local, for both.
-  const auto posted = cloud.posted();
-  ASSERT_EQ(posted.size(), 1u);
-  ASSERT_EQ(posted[0].size(), 1u);
-  EXPECT_EQ(posted[0][0]["ID"], "1");
-  EXPECT_EQ(posted[0][0]["WaveCount"], 30);
-  EXPECT_EQ(posted[0][0]["Signature"], nlohmann::json::array({values(10, 5.0f)}));
-  EXPECT_EQ(cloud.postHashes(), std::vector<std::string>{"hash-1"});
-  EXPECT_EQ(signatureOf(g, 1), values(10, 5.0f));
-  EXPECT_EQ(g.state.arrays.meta[1], 30);
-  EXPECT_EQ(g.state.metaExternal[1], (fileIO::MetaRow{"1", "30", "Cloud 1", "", "1", "0", "1.0"}));
-  EXPECT_EQ(file("types/1/signature.csv"), row(10, "5.0000"));
-  EXPECT_EQ(file("types/1/meta.csv"), "1,30,Cloud 1,,1,0,1.0\n");
-  EXPECT_FALSE(stamp.due());
+  // Weights 5/30 cloud, 25/30 local, for both; a local type of exactly 20
+  // waves is mature too: (20 x 6 + 5 x 1) / 25.
+  struct Case {
+    int localCount;
+    float cloudLevel;
+  };
+  for (const Case& c : {Case{25, 0.0f}, {20, 1.0f}}) {
+    SCOPED_TRACE(c.localCount);
+    CloudScript script;
+    context.cloud = &script;
+    const int total = c.localCount + 5;
+    auto g = group();
+    putType(g, 1, 6.0f, c.localCount, "1", "1", 10);
+    script.list({cloudType(1, 5, c.cloudLevel, 10)});
+    EXPECT_TRUE(syncGroupModel(g, context));
+    const auto posted = script.posted();
+    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_EQ(posted[0].size(), 1u);
+    EXPECT_EQ(posted[0][0]["ID"], "1");
+    EXPECT_EQ(posted[0][0]["WaveCount"], total);
+    EXPECT_EQ(posted[0][0]["Signature"], nlohmann::json::array({values(10, 5.0f)}));
+    EXPECT_EQ(script.postHashes(), std::vector<std::string>{"hash-1"});
+    EXPECT_EQ(signatureOf(g, 1), values(10, 5.0f));
+    EXPECT_EQ(g.state.arrays.meta[1], total);
+    EXPECT_EQ(g.state.metaExternal[1], (fileIO::MetaRow{"1", std::to_string(total), "Cloud 1", "", "1", "0", "1.0"}));
+    EXPECT_EQ(file("types/1/signature.csv"), row(10, "5.0000"));
+    EXPECT_EQ(file("types/1/meta.csv"), "1," + std::to_string(total) + ",Cloud 1,,1,0,1.0\n");
+    EXPECT_FALSE(stamp.due());
+    clock.advance(600s);
+  }
 }
 
 TEST_F(CloudSync, APostMarksVerifiedOnlyTheTypesTheCloudTook) {
@@ -138,20 +150,6 @@ TEST_F(CloudSync, APostMarksVerifiedOnlyTheTypesTheCloudTook) {
     EXPECT_EQ(file("types/1/meta.csv"), std::string("1,30,Cloud 1,,") + c.verified + ",0,1.0\n") << c.name;
     clock.advance(600s);
   }
-}
-
-TEST_F(CloudSync, ALocalTypeOfExactlyTwentyWavesIsMature) {
-  auto g = group();
-  putType(g, 1, 6.0f, 20, "1", "1", 10);
-  cloud.list({cloudType(1, 5, 1.0f, 10)});
-  EXPECT_TRUE(syncGroupModel(g, context));
-  // (20 x 6 + 5 x 1) / 25.
-  const auto posted = cloud.posted();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0][0]["WaveCount"], 25);
-  EXPECT_EQ(posted[0][0]["Signature"], nlohmann::json::array({values(10, 5.0f)}));
-  EXPECT_EQ(signatureOf(g, 1), values(10, 5.0f));
-  EXPECT_EQ(g.state.arrays.meta[1], 25);
 }
 
 TEST_F(CloudSync, TessaryModeMergesAndAdoptsButPostsNothingAndWritesNothing) {

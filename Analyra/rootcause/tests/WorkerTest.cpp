@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -181,11 +182,27 @@ class Worker : public ::testing::TestWithParam<bool> {
   }
   std::string store(const std::string& relative) const { return readFile(dir.path() / "data/roots/3" / relative); }
 
+  // Runs an inference worker on a cloud whose listing stalls, calls
+  // `stopIt` once the listing is under way, and gives the time the worker
+  // took to end after it.
+  std::chrono::steady_clock::duration endOfAStalledSync(const std::function<void()>& stopIt) {
+    context.cloud = &stalling;
+    start(group(1));
+    EXPECT_TRUE(TestSupport::wait_for([&] { return stalling.listings == 1; }, kWait));
+    const auto asked = std::chrono::steady_clock::now();
+    stopIt();
+    EXPECT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    thread.join();
+    return took;
+  }
+
   TestSupport::RedisServer redis;
   SafeRedis::RedisClient client{redis.address()};
   TestSupport::TempDir dir;
   TestSupport::ManualClock clock;
   CountingCloud cloud;
+  StallingCloud stalling;
   CloudStamp stamp{clock};
   Analyra::OutputList output;
   std::ostringstream console;
@@ -354,28 +371,12 @@ TEST_P(Worker, TrainingDoneAtAPrintThresholdOfZeroPrintsNothing) {
 }
 
 TEST_P(Worker, QvxEndCutsASynchronisationUnderWay) {
-  StallingCloud stalling;
-  context.cloud = &stalling;
-  start(group(1));
-  ASSERT_TRUE(TestSupport::wait_for([&] { return stalling.listings == 1; }, kWait));
-  const auto asked = std::chrono::steady_clock::now();
-  publish("QVX_END", "done");
-  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, kWait / 2) << "the listing was not cut";
-  thread.join();
+  EXPECT_LT(endOfAStalledSync([&] { publish("QVX_END", "done"); }), kWait / 2) << "QVX_END did not cut the listing";
   EXPECT_TRUE(status.ok());
 }
 
 TEST_P(Worker, TheTasksStopCutsASynchronisationUnderWay) {
-  StallingCloud stalling;
-  context.cloud = &stalling;
-  start(group(1));
-  ASSERT_TRUE(TestSupport::wait_for([&] { return stalling.listings == 1; }, kWait));
-  const auto asked = std::chrono::steady_clock::now();
-  thread.request_stop();
-  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, kWait / 2) << "the listing was not cut";
-  thread.join();
+  EXPECT_LT(endOfAStalledSync([&] { thread.request_stop(); }), kWait / 2) << "the stop did not cut the listing";
 }
 
 TEST_P(Worker, SynchronisationBeforeTheFirstReceiveThenEvery600Seconds) {
