@@ -182,6 +182,22 @@ class Worker : public ::testing::TestWithParam<bool> {
   }
   std::string store(const std::string& relative) const { return readFile(dir.path() / "data/roots/3" / relative); }
 
+  // Runs a training worker of periods of 3 rows at `printThreshold` whose
+  // step reports training done at row `doneAt`, on two cycles; gives what
+  // it printed.
+  std::string consoleAtTrainingDone(int printThreshold, std::size_t doneAt) {
+    context.train = true;
+    context.SplitCounter = 3;
+    context.run.PrintThreshold = printThreshold;
+    doneAfter = doneAt;
+    start(group(1));
+    cycle(rows(3, 1));
+    if (doneAt > 3) cycle(rows(3, 1));
+    EXPECT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+    thread.join();
+    return console.str();
+  }
+
   // Runs an inference worker on a cloud whose listing stalls, calls
   // `stopIt` once the listing is under way, and gives the time the worker
   // took to end after it.
@@ -344,30 +360,13 @@ TEST_P(Worker, EndOfTrainingBeforeAPeriodHasCompletedSavesNothing) {
 }
 
 TEST_P(Worker, TrainingDoneEndsTheWorkerAtThatRow) {
-  context.train = true;
-  context.SplitCounter = 3;
-  context.run.PrintThreshold = 1;
-  doneAfter = 5;
-  start(group(1));
-  cycle(rows(3, 1));
-  cycle(rows(3, 1));
-  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
-  thread.join();
+  EXPECT_EQ(consoleAtTrainingDone(1, 5), "Training Complete\n");
   EXPECT_EQ(fedRows().size(), 5u);
-  EXPECT_EQ(console.str(), "Training Complete\n");
 }
 
 TEST_P(Worker, TrainingDoneAtAPrintThresholdOfZeroPrintsNothing) {
-  context.train = true;
-  context.SplitCounter = 3;
-  context.run.PrintThreshold = 0;
-  doneAfter = 3;
-  start(group(1));
-  cycle(rows(3, 1));
-  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
-  thread.join();
+  EXPECT_EQ(consoleAtTrainingDone(0, 3), "");
   EXPECT_EQ(fedRows().size(), 3u);
-  EXPECT_EQ(console.str(), "");
 }
 
 TEST_P(Worker, QvxEndCutsASynchronisationUnderWay) {
