@@ -142,7 +142,9 @@ Support::Status runDelete(const ToolContext& c) {
   }
   // What the cloud still lists, this type left out; malformed records count.
   fileIO::PacketList cloudTypes = federated::listedIDs(listing.ptid, entry->GroupID);
-  std::erase_if(cloudTypes, [&](const fileIO::Packet& p) { return fileIO::InterToString(fileIO::packetValue(p, "ID")) == storeID(t); });
+  std::erase_if(cloudTypes, [&](const fileIO::Packet& p) {
+    return fileIO::InterToString(fileIO::packetValue(p, "ID")) == storeID(t);
+  });
 
   auto loaded = federated::loadLocalModel(c.root, *entry, *c.config);
   if (!loaded) return loaded.error();

@@ -217,8 +217,8 @@ PostOutcome Client::PostRC(const fileIO::PacketList& packets, const std::string&
   }
   Logger::InfoLogger.Print("PostRC: packet: " + Logger::outside_text(body.value().text) + "\n");
   const std::string url = settings_.baseURL + kAddUpdatePath;
-  auto reply = call([&](const std::string& token) { return postRequest(kAddUpdatePath, body.value().text, hashID, token); },
-                    stop);
+  auto reply = call(
+      [&](const std::string& token) { return postRequest(kAddUpdatePath, body.value().text, hashID, token); }, stop);
   if (!reply) {
     Logger::ErrorLogger.Print("PostRC: no reply from " + url + ": " + masked(reply.error().text));
     return {};

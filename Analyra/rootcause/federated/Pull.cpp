@@ -166,13 +166,16 @@ Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& c
       if (!tooMany(cloudPackets, m)) {
         auto written = writeGroup(s, m, cloudPackets);
         if (!written) return written.error();
-        if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+        if (written.value()) {
+          if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+        }
         logPair(gid, "after packetToPointer", local, cloudPackets);
       }
     } else {
       const bool changes = mergeFromCloud(local, cloudPackets, m.model.metaE, m.L, gid);
       fileIO::ReorderPacketByID(local);
       if (!tooMany(local, m)) {
+        bool refused = false;
         if (changes) {
           if (IfPostToCloud) {
             Logger::Info("Publishing RC to cloud");
@@ -186,8 +189,11 @@ Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& c
           }
           auto written = writeGroup(s, m, local);
           if (!written) return written.error();
+          refused = !written.value();
         }
-        if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+        if (!refused) {
+          if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+        }
       }
     }
     s.sleeper->sleep_for(kPullGroupWait);

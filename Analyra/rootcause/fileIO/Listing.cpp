@@ -145,9 +145,9 @@ Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int 
     const std::string shown = "root-cause group " + std::to_string(gid) + ": type folder " +
                               Logger::outside_text(dir.string()) + " skipped: ";
     if (const auto linked = linkedTypeParts(dir); !linked.empty()) {
-      Logger::WarningLogger.Print(shown + (linked.front() == "the folder" ? std::string("it is a link")
-                                                                    : "its " + listed(linked) +
-                                                                          (linked.size() > 1 ? " are links" : " is a link")) +
+      const std::string what = linked.front() == "the folder" ? std::string("it is")
+                               : "its " + listed(linked) + (linked.size() > 1 ? " are" : " is");
+      Logger::WarningLogger.Print(shown + what + (linked.size() > 1 ? " links" : " a link") +
                                   ", which the store never follows");
       continue;
     }
