@@ -1,6 +1,5 @@
 #include "rootcause/federated/Https.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace Analyra::federated {
@@ -105,7 +104,7 @@ Support::Result<HttpReply> perform(const Support::CurlLibrary& curl, const HttpS
   // The time-outs above bound a call only while it stalls; a server that
   // sends a byte now and then would hold it for ever without this.
   std::chrono::milliseconds limit = settings.callTimeout;
-  if (request.timeLimit.count() > 0) limit = std::min(limit, request.timeLimit);
+  if (request.timeLimit.count() > 0 && (limit.count() <= 0 || request.timeLimit < limit)) limit = request.timeLimit;
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);

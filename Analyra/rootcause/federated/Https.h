@@ -28,7 +28,7 @@ struct HttpSettings {
   std::chrono::seconds connectTimeout{30};
   long lowSpeedLimit = 1;  // bytes per second ...
   std::chrono::seconds lowSpeedTime{60};  // ... below which for this long the call fails
-  std::chrono::seconds callTimeout{120};  // a whole call, its reply included, fails after this
+  std::chrono::seconds callTimeout{120};  // a whole call, its reply included, fails after this (0: no limit)
 };
 
 struct HttpRequest {
