@@ -21,7 +21,7 @@ namespace Analyra::rootcause {
 struct AnalysisEnv {
   const EngineContext* engine = nullptr;
   SafeRedis::RedisClient r;
-  std::stop_token stop;  // ends a cloud call of the step under way (the worker's stop or QVX_END)
+  std::stop_token stop{};  // ends a cloud call of the step under way (the worker's stop or QVX_END)
 };
 
 // A Normal type is mature once this many training periods are counted.
