@@ -129,6 +129,7 @@ Support::Result<federated::HttpSettings> cloud_connection_settings(const char* (
       {"ANALYRA_CLOUD_CONNECT_TIMEOUT", 1, 600, [&](int64_t v) { out.connectTimeout = std::chrono::seconds(v); }},
       {"ANALYRA_CLOUD_LOW_SPEED_LIMIT", 1, 1000000000, [&](int64_t v) { out.lowSpeedLimit = static_cast<long>(v); }},
       {"ANALYRA_CLOUD_LOW_SPEED_TIME", 1, 3600, [&](int64_t v) { out.lowSpeedTime = std::chrono::seconds(v); }},
+      {"ANALYRA_CLOUD_CALL_TIMEOUT", 1, 3600, [&](int64_t v) { out.callTimeout = std::chrono::seconds(v); }},
   };
   for (const auto& n : numbers) {
     const char* text = env(n.name);

@@ -68,9 +68,11 @@ std::string cloud_selector(const std::string& env);
 // The cloud client's connection settings: ANALYRA_CLOUD_CA_FILE (the
 // authority file to trust; unset or empty: the system's roots),
 // ANALYRA_CLOUD_CONNECT_TIMEOUT (seconds, 1 to 600, default 30),
-// ANALYRA_CLOUD_LOW_SPEED_LIMIT (bytes per second, 1 to 1e9, default 1) and
+// ANALYRA_CLOUD_LOW_SPEED_LIMIT (bytes per second, 1 to 1e9, default 1),
 // ANALYRA_CLOUD_LOW_SPEED_TIME (seconds, 1 to 3600, default 60): a call
-// slower than the limit for that long fails. `env` reads a variable (null:
+// slower than the limit for that long fails, and
+// ANALYRA_CLOUD_CALL_TIMEOUT (seconds, 1 to 3600, default 120): a call that
+// has not ended after that long fails, however steadily its reply comes. `env` reads a variable (null:
 // unset). Error: a value that is not a whole number within its range.
 Support::Result<federated::HttpSettings> cloud_connection_settings(const char* (*env)(const char*));
 

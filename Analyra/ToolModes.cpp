@@ -6,6 +6,8 @@
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "Support_Core/NumberText.h"
+#include "rootcause/CloudPost.h"
+#include "rootcause/CloudTypes.h"
 #include "rootcause/federated/LocalModel.h"
 #include "rootcause/federated/Pull.h"
 #include "rootcause/fileIO/Bounds.h"
@@ -123,15 +125,26 @@ Support::Status runDelete(const ToolContext& c) {
   Logger::InfoLogger.Println("rootIDArray", shown);
   const fileIO::Packet request = {{"rootID", rootID}};
   Logger::InfoLogger.Println("deletePacket", fileIO::packetLogText(request));
-  if (rootID.empty()) {
+  // Deleted here while the cloud still holds it, the type would come back
+  // with the next synchronisation.
+  const std::string kept = "; type " + t + " of group " + gid + " is kept here";
+  if (c.cloud->DISABLED()) {
+    Logger::WarningLogger.Print("DeleteRC Main: the cloud is off; type " + cloudID + " is deleted here only");
+  } else if (!listing.ok) {
+    return Support::Error::failure("DeleteRC Main: no list came from the cloud, so it may still hold type " + cloudID +
+                                   kept);
+  } else if (rootID.empty()) {
     Logger::WarningLogger.Print("DeleteRC Main: the cloud lists no type " + cloudID +
                                 "; nothing is deleted in the cloud");
   } else if (!c.cloud->DeleteRC(request, listing.hashID)) {
-    Logger::ErrorLogger.Print("DeleteRC Main: the cloud did not delete type " + cloudID);
+    return Support::Error::failure("DeleteRC Main: the cloud did not delete type " + cloudID + " and still holds it" +
+                                   kept);
   }
   // What the cloud still lists, this type left out; malformed records count.
   fileIO::PacketList cloudTypes = federated::listedIDs(listing.ptid, entry->GroupID);
-  std::erase_if(cloudTypes, [&](const fileIO::Packet& p) { return fileIO::InterToString(p["ID"]) == storeID(t); });
+  std::erase_if(cloudTypes, [&](const fileIO::Packet& p) {
+    return fileIO::InterToString(fileIO::packetValue(p, "ID")) == storeID(t);
+  });
 
   auto loaded = federated::loadLocalModel(c.root, *entry, *c.config);
   if (!loaded) return loaded.error();
@@ -185,7 +198,10 @@ Support::Status runPostOrDtw(const ToolContext& c) {
   if (!loaded) return loaded.error();
   federated::LocalModel& m = loaded.value();
   federated::CloudListing listing = c.cloud->GetAllRC(m.groupID);
-  const fileIO::PacketList cloudTypes = federated::fittingTypes(listing.packets, m.K, m.groupID);
+  if (!listing.ok && !c.cloud->DISABLED())
+    return Support::Error::failure("post: no list of group " + m.groupID + " came from the cloud; type " +
+                                   Logger::outside_text(s.POST_ID) + " is not posted");
+  const fileIO::PacketList cloudTypes = rootcause::usableCloudTypes(listing.packets, m.K, m.gid);
   const auto verified = std::count_if(m.packets.begin(), m.packets.end(), [](const fileIO::Packet& p) {
     return fileIO::InterToString(fileIO::packetValue(p, "CloudVerified")) == "1";
   });
@@ -211,15 +227,17 @@ Support::Status runPostOrDtw(const ToolContext& c) {
                                 " took another ID in the merge with the cloud's types (see the group's meta.csv files)");
     return {};
   }
-  federated::PostOutcome posted = c.cloud->PostRCWithIDs(single, listing.hashID, m.groupID);
-  if (posted.ok) {
-    if (auto st = fileIO::MarkAsCV(m.model.metaE, posted.sentIDs, m.packets); !st) return st;
+  auto posted = rootcause::postAndMark(*c.cloud, single, listing.hashID, m.groupID, m.model.metaE, m.packets);
+  if (!posted) return posted.error();
+  if (posted.value().ok) {
     if (auto st = fileIO::WriteMetaGo(c.root, m.model.metaE, m.gid, false); !st) return st;
-  } else {
-    Logger::ErrorLogger.Print("post: type " + Logger::outside_text(s.POST_ID) + " of group " + m.groupID +
-                              " was not taken by the cloud; it stays unverified");
   }
-  if (s.DTW) return writeComparisons(c.root, m);
+  if (s.DTW) {
+    if (auto st = writeComparisons(c.root, m); !st) return st;
+  }
+  if (!posted.value().ok)
+    return Support::Error::failure("post: type " + Logger::outside_text(s.POST_ID) + " of group " + m.groupID +
+                                   " was not taken by the cloud; it stays unverified");
   return {};
 }
 

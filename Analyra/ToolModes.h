@@ -2,8 +2,9 @@
 // The tool modes of the analytics program (-bounds, -delete, -pull, -post,
 // -dtw): one job on the stored root-cause models of a group, or between
 // them and the cloud service, then the end of the program with status 0.
-// A fault that leaves the job undone comes back as an error, which the
-// caller logs and ends the program with a non-zero status.
+// A fault that leaves the job undone, a cloud call that failed among them,
+// comes back as an error, which the caller logs and ends the program with
+// status 1.
 
 #include <filesystem>
 #include <ostream>
@@ -54,10 +55,14 @@ Support::Status runBounds(const ToolContext& c);
 // -delete g-t: the type deleted in the cloud (when the list holds its
 // PTID), then the cloud's deletions applied locally (only after a list
 // came) and the type's folder removed. A type no group g holds (or the
-// Normal type): kTypeNotFound and the argument, on the error log.
+// Normal type): kTypeNotFound and the argument, on the error log. With the
+// cloud on, a listing or a delete that fails keeps the type and is an
+// error (the cloud may still hold it, and would bring it back); with the
+// cloud off the type is deleted here only.
 Support::Status runDelete(const ToolContext& c);
 
-// -pull [-m] [-u]: GetAccessToken, then TessaryPullFromCloud.
+// -pull [-m] [-u]: GetAccessToken, then TessaryPullFromCloud (its errors:
+// no list came, a post the cloud did not take).
 Support::Status runPull(const ToolContext& c);
 
 // -post id and/or -dtw: the post of one type of the first enabled group
@@ -65,7 +70,8 @@ Support::Status runPull(const ToolContext& c);
 // types are verified than the cloud lists; the model written after the
 // merge and, marked verified, after a successful post), then with -dtw the
 // comparison files of that group; -dtw alone writes them for every enabled
-// group with a stored model.
+// group with a stored model. Errors (after the comparison files): no list
+// came (nothing posted), the post failed (the type stays unverified).
 Support::Status runPostOrDtw(const ToolContext& c);
 
 }  // namespace Analyra

@@ -100,8 +100,8 @@ class AlternatingCloud final : public CloudClient {
   explicit AlternatingCloud(fileIO::PacketList shared, fileIO::Packet extra)
       : shared_(std::move(shared)), extra_(std::move(extra)) {}
   void SetProfileKey(const std::string&) override {}
-  std::string GetAccessToken() override { return {}; }
-  CloudListing GetAllRC(const std::string&) override {
+  std::string GetAccessToken(std::stop_token) override { return {}; }
+  CloudListing GetAllRC(const std::string&, std::stop_token) override {
     CloudListing l;
     l.ok = true;
     l.hashID = "hash";
@@ -109,7 +109,12 @@ class AlternatingCloud final : public CloudClient {
     if (++listings_ % 2 == 1) l.packets.push_back(extra_);
     return l;
   }
-  bool PostRC(const fileIO::PacketList&, const std::string&, const std::string&) override { return true; }
+  PostOutcome PostRC(const fileIO::PacketList& packets, const std::string&, const std::string&,
+                     std::stop_token) override {
+    PostOutcome taken{true, {}};
+    for (const auto& p : packets) taken.sentIDs.push_back(fileIO::InterToInt(fileIO::packetValue(p, "ID")));
+    return taken;
+  }
 
  private:
   fileIO::PacketList shared_;

@@ -7,6 +7,7 @@
 // result record.
 
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "SafeRedis_Core/RedisClient.h"
@@ -20,6 +21,7 @@ namespace Analyra::rootcause {
 struct AnalysisEnv {
   const EngineContext* engine = nullptr;
   SafeRedis::RedisClient r;
+  std::stop_token stop{};  // ends a cloud call of the step under way (the worker's stop or QVX_END)
 };
 
 // A Normal type is mature once this many training periods are counted.

@@ -3,9 +3,16 @@
 // engine reaches the service only through this interface; DisabledCloud is
 // the client of a device whose federation is off: it lists nothing and
 // sends nothing.
+//
+// Every call takes a stop token: a stop request ends a call under way
+// (within about a second) and the waits between its requests, and the call
+// then fails as one that got no reply.
 
+#include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "rootcause/fileIO/MetaRows.h"
 
@@ -19,27 +26,38 @@ struct CloudListing {
   std::map<std::string, std::string> ptid; // cloud type id text -> the cloud's root id
 };
 
+// What a post came to, and which types (the group's own IDs) the service
+// took: the posted ones, or, after a refusal, those a re-send sent after
+// merging them into the cloud's types (other IDs than the posted ones).
+struct PostOutcome {
+  bool ok = false;
+  std::vector<int64_t> sentIDs;
+};
+
 class CloudClient {
  public:
   virtual ~CloudClient() = default;
   // Sets the device's profile key (PROFILEKEY) sent with every request.
   virtual void SetProfileKey(const std::string& key) = 0;
   // Logs in; the token is kept for the later calls. Empty when off.
-  virtual std::string GetAccessToken() = 0;
+  virtual std::string GetAccessToken(std::stop_token stop = {}) = 0;
   // The cloud's types of group `groupID` (decimal).
-  virtual CloudListing GetAllRC(const std::string& groupID) = 0;
-  // Sends `packets` (never changed: the wire records are built from copies);
-  // true on success.
-  virtual bool PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID) = 0;
+  virtual CloudListing GetAllRC(const std::string& groupID, std::stop_token stop = {}) = 0;
+  // Sends `packets` (never changed: the wire records are built from copies).
+  virtual PostOutcome PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID,
+                             std::stop_token stop = {}) = 0;
 };
 
 // Federation off: no token, no list, nothing sent.
 class DisabledCloud final : public CloudClient {
  public:
   void SetProfileKey(const std::string&) override {}
-  std::string GetAccessToken() override { return {}; }
-  CloudListing GetAllRC(const std::string&) override { return {}; }
-  bool PostRC(const fileIO::PacketList&, const std::string&, const std::string&) override { return false; }
+  std::string GetAccessToken(std::stop_token = {}) override { return {}; }
+  CloudListing GetAllRC(const std::string&, std::stop_token = {}) override { return {}; }
+  PostOutcome PostRC(const fileIO::PacketList&, const std::string&, const std::string&,
+                     std::stop_token = {}) override {
+    return {};
+  }
 };
 
 }  // namespace Analyra::rootcause

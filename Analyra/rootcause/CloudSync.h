@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 #include "rootcause/EngineContext.h"
 #include "rootcause/GroupState.h"
@@ -38,7 +39,10 @@ std::optional<fileIO::FloatTable> weightedMerge(const fileIO::FloatTable& local,
 // stored waves stay) and its store is rewritten (not in Tessary mode), and
 // the folders of removed types go. Only cloud types that pass the packet
 // validation are merged or adopted. A listing that brings no list removes,
-// merges and writes nothing. Returns whether the model changed.
-bool syncGroupModel(PreparedGroup& group, const EngineContext& engine);
+// merges and writes nothing. Every post marks verified only the types the
+// service took. `stop` ends a cloud call under way (the worker's stop or
+// QVX_END); the call then fails as one without a reply. Returns whether the
+// model changed.
+bool syncGroupModel(PreparedGroup& group, const EngineContext& engine, std::stop_token stop = {});
 
 }  // namespace Analyra::rootcause

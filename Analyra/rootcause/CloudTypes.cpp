@@ -19,7 +19,7 @@ fileIO::PacketList usableCloudTypes(const fileIO::PacketList& listed, int numCha
       st = Support::Error::failure("an earlier cloud type of the list has its ID");
     if (!st) {
       Logger::ErrorLogger.Print("group " + std::to_string(groupID) + ": cloud type " + Logger::outside_text(id) +
-                                " not used: " + st.error().text);
+                                " left out: " + st.error().text);
       continue;
     }
     ids.push_back(id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Logging_Core/Logger.h"
+#include "rootcause/CloudPost.h"
 #include "rootcause/CloudTypes.h"
 #include "rootcause/fileIO/Merge.h"
 #include "rootcause/fileIO/Packets.h"
@@ -64,7 +65,7 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
     return logFailure(gid, "the new types are not stored", st.error());
 
   // 2. The cloud's types of the group.
-  CloudListing cloud = e.cloud->GetAllRC(g);
+  CloudListing cloud = e.cloud->GetAllRC(g, env.stop);
   Logger::Info("Group ", g, "CloudPacket", packetsText(cloud.packets));
   fileIO::ReorderPacketByID(cloud.packets);
   e.stamp->touch();
@@ -115,11 +116,10 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
 
   // 10. The send (never in Tessary mode).
   if (cloud.ok && !e.run.TESSARY && !outgoing.empty()) {
-    if (e.cloud->PostRC(outgoing, cloud.hashID, g)) {
-      std::vector<int64_t> sent;
-      for (const auto& p : outgoing) sent.push_back(idOf(p));
-      if (auto st = fileIO::MarkAsCV(s.metaExternal, sent, local); !st)
-        logFailure(gid, "the sent types are not marked", st.error());
+    auto posted = postAndMark(*e.cloud, outgoing, cloud.hashID, g, s.metaExternal, local, env.stop);
+    if (!posted) {
+      logFailure(gid, "the sent types are not marked", posted.error());
+    } else if (posted.value().ok) {
       Logger::InfoLogger.Print("Group " + g + " Post Success: packet" + packetsText(local) + "\n");
     }
   }

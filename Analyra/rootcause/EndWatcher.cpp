@@ -14,7 +14,7 @@ constexpr std::size_t kMaxLoggedMessageBytes = 1024;
 std::string cycleChannel(const std::string& groupID) { return "SecretAbnormalCycle_" + groupID; }
 
 void EndOfAI(std::atomic<bool>& stop, const std::string& groupid_string, const SafeRedis::RedisClient& rTest,
-             Support::Sleeper& sleeper, std::stop_token cancel) {
+             Support::Sleeper& sleeper, std::stop_token cancel, std::stop_source* ended) {
   auto sub = SafeRedis::Subscribe(rTest, "QVX_END", SafeRedis::Custom_decrypt);
   std::string message;
   for (;;) {
@@ -32,6 +32,7 @@ void EndOfAI(std::atomic<bool>& stop, const std::string& groupid_string, const S
   if (message.size() > kMaxLoggedMessageBytes) message.resize(kMaxLoggedMessageBytes);
   Logger::InfoLogger.Print("message received on qvx_end: " + Logger::outside_text(message));
   stop = true;
+  if (ended) ended->request_stop();
   SafeRedis::Publish(rTest, cycleChannel(groupid_string), kWakeUp, SafeRedis::Custom_encrypt);
 }
 

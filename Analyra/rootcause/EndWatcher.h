@@ -27,9 +27,11 @@ std::string cycleChannel(const std::string& groupID);
 // its own, waits for one message (its content is not looked at; a failed
 // receive is no message: it is logged, and after kReceiveBackoff the next
 // receive subscribes again), sets `stop`, and publishes kWakeUp on the
-// group's cycle channel through `rTest`'s command connection. Returns
-// early, without setting `stop`, when `cancel` is requested.
+// group's cycle channel through `rTest`'s command connection. With
+// `ended`, a stop is requested on it too, together with `stop` (it ends the
+// worker's cloud call under way). Returns early, without setting `stop`,
+// when `cancel` is requested.
 void EndOfAI(std::atomic<bool>& stop, const std::string& groupid_string, const SafeRedis::RedisClient& rTest,
-             Support::Sleeper& sleeper, std::stop_token cancel);
+             Support::Sleeper& sleeper, std::stop_token cancel, std::stop_source* ended = nullptr);
 
 }  // namespace Analyra::rootcause

@@ -28,7 +28,7 @@ bool RootCauseEngine::CheckModel(const std::string& group) const {
 Support::Status RootCauseEngine::RootCauseTaskControl(OutputList& output, std::stop_token stop) {
   const Config& config = settings_.config;
   CloudClient& cloud = *settings_.cloud;
-  (void)cloud.GetAccessToken();
+  (void)cloud.GetAccessToken(stop);
   cloud.SetProfileKey(config.General.APIkey);
 
   if (state_.train_flag) {

@@ -64,15 +64,18 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
   // watcher's wake-up goes there.
   auto sub = SafeRedis::Subscribe(r, cycleChannel(groupID_string), SafeRedis::Custom_decrypt);
   std::atomic<bool> engineStopped{false};
+  // A cloud call under way ends on the task's stop and on QVX_END.
+  std::stop_source cloudStop;
+  std::stop_callback stopCloudCalls(stop, [&] { cloudStop.request_stop(); });
   SafeRedis::RedisClient rTest(e.redisAddress);
   std::jthread watcher(
-      [&](std::stop_token t) { EndOfAI(engineStopped, groupID_string, rTest, *e.sleeper, t); });
+      [&](std::stop_token t) { EndOfAI(engineStopped, groupID_string, rTest, *e.sleeper, t, &cloudStop); });
   e.stamp->touch();
   bool firstLoop = !e.train;
 
   int loopCounter = 0, badDataCounter = 0, dataCounter = 0, trainCounter = 0;
   bool firstCycle = true;
-  const AnalysisEnv env{&e, r};
+  const AnalysisEnv env{&e, r, cloudStop.get_token()};
 
   auto badCycle = [&](std::size_t rows) {
     Logger::Info(badDataCounter, " len of dataslice: ", rows);
@@ -84,7 +87,7 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
   for (;;) {
     if (stop.stop_requested()) return {};
     if (firstLoop || e.stamp->due()) {
-      syncGroupModel(group, e);
+      syncGroupModel(group, e, cloudStop.get_token());
       firstLoop = false;
     }
 
@@ -174,8 +177,13 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
   // Before the second training period has ended the library holds no
   // Normal type; saving one would make the next start infer against it.
   if (a.length[Signature::E_RC_SINGATUREINFO_LEN] >= 1 && a.signatureInfo[0] > 0) {
-    if (auto st = saveNormalType(e.root, group); !st)
+    if (auto st = saveNormalType(e.root, group); !st) {
       Logger::ErrorLogger.Print("group " + groupID_string + ": the Normal type is not saved: " + st.error().text);
+    } else if (a.meta[0] < kMatureWaveCount) {
+      Logger::WarningLogger.Print("group " + groupID_string + ": the Normal type was saved with " +
+                                  std::to_string(a.meta[0]) + " periods and is not yet mature (" +
+                                  std::to_string(kMatureWaveCount) + " make it so)");
+    }
   } else {
     Logger::WarningLogger.Print("group " + groupID_string +
                                 ": no model was saved: no training period has completed; the next start trains again");

@@ -59,21 +59,26 @@ TEST(ToolArguments, CloudConnectionSettingsAndTheirRanges) {
   EXPECT_EQ(defaults.value().connectTimeout, std::chrono::seconds(30));
   EXPECT_EQ(defaults.value().lowSpeedLimit, 1);
   EXPECT_EQ(defaults.value().lowSpeedTime, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.value().callTimeout, std::chrono::seconds(120));
 
   env = {{"ANALYRA_CLOUD_CA_FILE", "/etc/ca.pem"},
          {"ANALYRA_CLOUD_CONNECT_TIMEOUT", "5"},
          {"ANALYRA_CLOUD_LOW_SPEED_LIMIT", "100"},
-         {"ANALYRA_CLOUD_LOW_SPEED_TIME", "3600"}};
+         {"ANALYRA_CLOUD_LOW_SPEED_TIME", "3600"},
+         {"ANALYRA_CLOUD_CALL_TIMEOUT", "1"}};
   auto set = cloud_connection_settings(lookup);
   ASSERT_TRUE(set);
   EXPECT_EQ(set.value().caFile, "/etc/ca.pem");
   EXPECT_EQ(set.value().connectTimeout, std::chrono::seconds(5));
   EXPECT_EQ(set.value().lowSpeedLimit, 100);
   EXPECT_EQ(set.value().lowSpeedTime, std::chrono::seconds(3600));
+  EXPECT_EQ(set.value().callTimeout, std::chrono::seconds(1));
 
   for (auto [name, value] : {std::pair{"ANALYRA_CLOUD_CONNECT_TIMEOUT", "0"}, {"ANALYRA_CLOUD_CONNECT_TIMEOUT", "601"},
                              {"ANALYRA_CLOUD_LOW_SPEED_LIMIT", "0"}, {"ANALYRA_CLOUD_LOW_SPEED_TIME", "1.5"},
-                             {"ANALYRA_CLOUD_LOW_SPEED_TIME", ""}, {"ANALYRA_CLOUD_CONNECT_TIMEOUT", "99999999999999999999"}}) {
+                             {"ANALYRA_CLOUD_LOW_SPEED_TIME", ""}, {"ANALYRA_CLOUD_CONNECT_TIMEOUT", "99999999999999999999"},
+                             {"ANALYRA_CLOUD_CALL_TIMEOUT", "0"}, {"ANALYRA_CLOUD_CALL_TIMEOUT", "3601"},
+                             {"ANALYRA_CLOUD_CALL_TIMEOUT", "-5"}}) {
     env = {{name, value}};
     auto bad = cloud_connection_settings(lookup);
     ASSERT_FALSE(bad) << name << "=" << value;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "SafeRedis_Core/SafeRedis.h"
@@ -43,33 +44,59 @@ std::string cycle(const std::string& v) {
   return t + "}";
 }
 
-TEST(AnalyraCloudSync, ClusteredTypesArePostedUnderTheirCloudIDsAndStoredVerified) {
-  TestSupport::RedisServer redis;
-  SafeRedis::set_process_values(SafeRedis::kPassThroughCrypto, "aa:bb", "cloud-sync-key");
-  SafeRedis::RedisClient client(redis.address());
-  CloudServer cloud;
-  TestSupport::TempDir dir;
-  dir.write("config/config.json", config());
-  fs::create_directories(dir.path() / "data/logs");
-  for (int g : {1, 2}) {
-    TestSupport::StoredType normal;
-    normal.id = "0";
-    normal.sig = {{0, 0, 0, 0, 0}};
-    normal.stats = {{1.0f, 0.5f}};
-    normal.waves = 20;
-    TestSupport::writeStoredType(dir.path(), g, normal);
+// The program in service mode, both groups trained, against the stand-in.
+class AnalyraCloudSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SafeRedis::set_process_values(SafeRedis::kPassThroughCrypto, "aa:bb", "cloud-sync-key");
+    dir.write("config/config.json", config());
+    fs::create_directories(dir.path() / "data/logs");
+    for (int g : {1, 2}) {
+      TestSupport::StoredType normal;
+      normal.id = "0";
+      normal.sig = {{0, 0, 0, 0, 0}};
+      normal.stats = {{1.0f, 0.5f}};
+      normal.waves = 20;
+      TestSupport::writeStoredType(dir.path(), g, normal);
+    }
+  }
+  std::unique_ptr<TestSupport::ProgramRunner> start() {
+    TestSupport::ProgramRunner::Options o;
+    o.args = {"-crypto", "QUORVEX_580", "-redis", redis.address()};
+    o.cwd = dir.path();
+    o.set_env = {{"ANALYRA_CLOUD_PROD_BASE_URL", cloud.baseURL()},
+                 {"ANALYRA_CLOUD_PROD_USERNAME", "sync-user"},
+                 {"ANALYRA_CLOUD_PROD_PASSWORD", "sync-pw"},
+                 {"ANALYRA_CLOUD_CA_FILE", cloud.caFile().string()}};
+    o.unset_env = {"RC_API_ENV", "ANALYRA_CLOUD_STG_ACTIVATION_URL", "ANALYRA_VELMORA_ACTIVATION_URL", "api_key",
+                   "QVX_API_KEY", "ANALYRA_CLOUD_CALL_TIMEOUT"};
+    return std::make_unique<TestSupport::ProgramRunner>(std::string(QVX_BINARY_DIR) + "/lib/Analyra", o);
   }
 
-  TestSupport::ProgramRunner::Options o;
-  o.args = {"-crypto", "QUORVEX_580", "-redis", redis.address()};
-  o.cwd = dir.path();
-  o.set_env = {{"ANALYRA_CLOUD_PROD_BASE_URL", cloud.baseURL()},
-               {"ANALYRA_CLOUD_PROD_USERNAME", "sync-user"},
-               {"ANALYRA_CLOUD_PROD_PASSWORD", "sync-pw"},
-               {"ANALYRA_CLOUD_CA_FILE", cloud.caFile().string()}};
-  o.unset_env = {"RC_API_ENV", "ANALYRA_CLOUD_STG_ACTIVATION_URL", "ANALYRA_VELMORA_ACTIVATION_URL", "api_key",
-                 "QVX_API_KEY"};
-  TestSupport::ProgramRunner run(std::string(QVX_BINARY_DIR) + "/lib/Analyra", o);
+  TestSupport::RedisServer redis;
+  SafeRedis::RedisClient client{redis.address()};
+  CloudServer cloud;
+  TestSupport::TempDir dir;
+};
+
+TEST_F(AnalyraCloudSync, QvxEndCutsASlowListingAndTheProgramEnds) {
+  // One byte every 0.9 s would hold each worker's first listing for 24 s.
+  CloudServer::Reply drip{200, R"({"HashID":"h","Data":[]}   )", {}, false};
+  drip.drip = 900ms;
+  cloud.fallback(CloudServer::kListPath, drip);
+  auto run = start();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return cloud.requests(CloudServer::kListPath).size() >= 2; }, 60s))
+      << run->output();
+  ASSERT_TRUE(redis.wait_for_subscribers("QVX_END", 2, 60000)) << run->output();
+  const auto asked = std::chrono::steady_clock::now();
+  (void)client.publish("QVX_END", "done");
+  ASSERT_TRUE(run->wait_exit(60s).has_value()) << run->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the listings were not cut";
+}
+
+TEST_F(AnalyraCloudSync, ClusteredTypesArePostedUnderTheirCloudIDsAndStoredVerified) {
+  auto owned = start();
+  TestSupport::ProgramRunner& run = *owned;
   for (const char* channel : {"SecretAbnormalCycle_1", "SecretAbnormalCycle_2"})
     ASSERT_TRUE(redis.wait_for_subscribers(channel, 1, 60000)) << run.output() << run.errors();
   // Both workers asked for their group's types before their first cycle.

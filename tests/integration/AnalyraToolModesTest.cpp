@@ -97,6 +97,7 @@ class ToolModes : public ::testing::Test {
     for (auto& e : env) o.set_env.push_back(std::move(e));
     o.unset_env = {"RC_API_ENV", "ANALYRA_CLOUD_STG_ACTIVATION_URL", "ANALYRA_VELMORA_ACTIVATION_URL",
                    "ANALYRA_CLOUD_CONNECT_TIMEOUT", "ANALYRA_CLOUD_LOW_SPEED_LIMIT", "ANALYRA_CLOUD_LOW_SPEED_TIME",
+                   "ANALYRA_CLOUD_CALL_TIMEOUT",
                    "api_key", "QVX_API_KEY"};
     TestSupport::ProgramRunner p(std::string(QVX_BINARY_DIR) + "/lib/Analyra", o);
     Outcome r;
@@ -207,6 +208,72 @@ TEST_F(ToolModes, DeleteRemovesTheTypeInTheCloudAndInTheStore) {
   EXPECT_EQ(cloud.requests().size(), asked);
   EXPECT_EQ(types(3), (Types{"8", "Normal"}));
   EXPECT_EQ(dir.read("data/roots/x/keep"), "keep");
+}
+
+TEST_F(ToolModes, ADeleteTheCloudDidNotDoKeepsTheTypeAndEndsWithStatusOne) {
+  // A listing answered 500 brings no list, so the cloud may still hold the
+  // type; a delete answered 500 leaves it there. Deleted here, the type
+  // would come back with the next synchronisation.
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* says;
+  } cases[] = {{"the listing fails", CloudServer::kListPath, "no list came from the cloud, so it may still hold type 30007"},
+               {"the delete fails", CloudServer::kDeletePath, "the cloud did not delete type 30007 and still holds it"}};
+  groups({{3}});
+  store(3, {type("0", {{0}}, 5), type("7", {{7}}, 9, "1")});
+  cloud.fallback(CloudServer::kListPath, ok(TestSupport::listReply({record(30007, {{7}}, 9)})));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.script(c.path, {{500, "", {}, false}});
+    Outcome r = run({"-delete", "3-7"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("type 7 of group 3 is kept here"), std::string::npos) << r.out;
+    EXPECT_EQ(types(3), (Types{"7", "Normal"}));
+  }
+  Outcome done = run({"-delete", "3-7"});
+  EXPECT_EQ(done.status, 0) << done.out;
+  EXPECT_EQ(types(3), (Types{"Normal"}));
+}
+
+TEST_F(ToolModes, APullWithoutAListEndsWithStatusOneAndChangesNothing) {
+  // Answered 500, and a record without its "ID" (read through a checked
+  // lookup: no list, never a read beyond the record).
+  groups({{1}});
+  store(1, {type("0", {{0}}, 5), type("3", {{1, 2}}, 10, "1")});
+  for (const CloudServer::Reply& reply :
+       {CloudServer::Reply{500, "", {}, false}, ok(R"({"HashID":"h","Data":[{"PTID":"p"}]})")}) {
+    cloud.script(CloudServer::kListPath, {reply});
+    Outcome r = run({"-pull"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("TSY PULL: group 1: no list came from the cloud; the pull ends here"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(types(1), (Types{"3", "Normal"}));
+  }
+}
+
+TEST_F(ToolModes, ACallHasAnOverallTimeLimit) {
+  // One byte every 0.9 s never trips the low-speed limit; the call's own
+  // limit of 2 s ends it.
+  groups({{1}});
+  store(1, {type("0", {{0}}, 5)});
+  CloudServer::Reply drip = ok(R"({"HashID":"h","Data":[]}   )");
+  drip.drip = std::chrono::milliseconds(900);
+  cloud.script(CloudServer::kListPath, {drip});
+  const auto started = std::chrono::steady_clock::now();
+  Outcome r = run({"-pull"}, {{"ANALYRA_CLOUD_CALL_TIMEOUT", "2"}, {"ANALYRA_CLOUD_LOW_SPEED_TIME", "3"}});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_NE(r.out.find("no list came from the cloud"), std::string::npos) << r.out;
+
+  for (const char* bad : {"0", "3601", "2.5"}) {
+    Outcome refused = run({"-pull"}, {{"ANALYRA_CLOUD_CALL_TIMEOUT", bad}});
+    EXPECT_NE(refused.status, 0) << bad;
+    EXPECT_NE((refused.out + refused.err).find("ANALYRA_CLOUD_CALL_TIMEOUT must be a whole number from 1 to 3600"),
+              std::string::npos)
+        << refused.out << refused.err;
+  }
 }
 
 TEST_F(ToolModes, PullWithoutMergeTakesTheCloudsTypesAndKeepsTheLocalOnlyOnes) {
@@ -320,7 +387,8 @@ TEST_F(ToolModes, PullWithMergeAndPostMarksTypesVerifiedOnlyWhenThePostSucceeds)
     cloud.fallback(CloudServer::kListPath, ok(TestSupport::listReply({record(10003, {{3, 4}}, 5)})));
     cloud.fallback(CloudServer::kAddUpdatePath, {status, "", {}, false});
     Outcome r = run({"-pull", "-m", "-u"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A post the cloud did not take is a fault of the run.
+    EXPECT_EQ(r.status, status == 200 ? 0 : 1) << r.err;
     EXPECT_NE(r.log.find("Publishing RC to cloud"), std::string::npos);
     auto posts = cloud.requests(CloudServer::kAddUpdatePath);
     ASSERT_FALSE(posts.empty());
@@ -339,7 +407,10 @@ TEST_F(ToolModes, PostOfOneType) {
   store(1, {type("0", {{0}}, 5), type("3", {{1, 2}}, 4, "0")});
   cloud.fallback(CloudServer::kAddUpdatePath, {500, "", {}, false});
   Outcome failed = run({"-post", "3"});
-  EXPECT_EQ(failed.status, 0) << failed.err;
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.out.find("post: type 3 of group 1 was not taken by the cloud; it stays unverified"),
+            std::string::npos)
+      << failed.out;
   EXPECT_EQ(meta(1, "3")[4], "0");
   auto posts = cloud.requests(CloudServer::kAddUpdatePath);
   ASSERT_EQ(posts.size(), 1u);

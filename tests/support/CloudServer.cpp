@@ -151,7 +151,21 @@ CloudServer::CloudServer(Certificate certificate) : dir_(std::make_unique<TempDi
     reply = next(req.path);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.cut) {
+    if (reply.drip.count() > 0) {
+      const std::string body = reply.body;
+      const auto drip = reply.drip;
+      res.set_content_provider(body.size(), "application/json",
+                               [this, body, drip](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= body.size() || stopping_) return false;
+                                 if (!sink.write(body.data() + offset, 1)) return false;
+                                 if (offset + 1 == body.size()) return true;
+                                 // In short steps, so that the server's end is not held up.
+                                 const auto until = std::chrono::steady_clock::now() + drip;
+                                 while (!stopping_ && std::chrono::steady_clock::now() < until)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 return !stopping_.load();
+                               });
+    } else if (reply.cut) {
       const std::string body = reply.body;
       res.set_content_provider(body.size() + 100, "application/json",
                                [body](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -178,6 +192,7 @@ CloudServer::CloudServer(Certificate certificate) : dir_(std::make_unique<TempDi
 }
 
 CloudServer::~CloudServer() {
+  stopping_ = true;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -11,6 +11,8 @@
 // The server's threads stop in the destructor. Failures to start throw
 // std::runtime_error, which fails the test.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -47,6 +49,9 @@ class CloudServer {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool cut = false;  // the connection ends in the middle of the body
+    // Above 0: the body goes out one byte at a time, this long apart (a
+    // server that keeps a call alive without ever being too slow).
+    std::chrono::milliseconds drip{0};
   };
 
   struct Request {
@@ -86,6 +91,7 @@ class CloudServer {
   std::map<std::string, std::vector<Reply>> script_;
   std::map<std::string, Reply> fallback_;
   std::vector<Request> requests_;
+  std::atomic<bool> stopping_{false};  // ends the dripping replies
 };
 
 // A float table as the service holds it: its JSON text, zlib, base64

@@ -78,28 +78,28 @@ std::string Client::masked(std::string text) const {
 }
 
 template <class Make>
-Support::Result<HttpReply> Client::call(const Make& make) {
-  auto reply = perform(curl_, settings_.http, make(token()));
+Support::Result<HttpReply> Client::call(const Make& make, std::stop_token stop) {
+  auto reply = perform(curl_, settings_.http, make(token()), stop);
   if (reply && reply.value().status == 401) {
     Logger::WarningLogger.Print("cloud: the service refused the access token; logging in again");
-    if (!login().empty()) reply = perform(curl_, settings_.http, make(token()));
+    if (!login(stop).empty()) reply = perform(curl_, settings_.http, make(token()), stop);
   }
   return reply;
 }
 
-std::string Client::GetAccessToken() {
+std::string Client::GetAccessToken(std::stop_token stop) {
   if (disabled_) return {};
   SetProfileKey(settings_.APIkey);
-  return login();
+  return login(stop);
 }
 
-std::string Client::login() {
+std::string Client::login(std::stop_token stop) {
   const std::string url = settings_.baseURL + kTokenPath;
   HttpRequest request;
   request.post = true;
   request.url = url;
   request.headers = {{"Username", settings_.USERNAME}, {"Password", settings_.PASSWORD}};
-  auto reply = perform(curl_, settings_.http, request);
+  auto reply = perform(curl_, settings_.http, request, stop);
   std::string fresh;
   if (!reply) {
     Logger::ErrorLogger.Print("GetAccessToken: no reply from " + url + ": " + masked(reply.error().text));
@@ -111,7 +111,7 @@ std::string Client::login() {
     } else {
       auto doc = Support::read_json(reply.value().body);
       const nlohmann::json* token = doc && doc.value().is_object() && doc.value().contains("accessToken")
-                                        ? &doc.value()["accessToken"]
+                                        ? &fileIO::packetValue(doc.value(), "accessToken")
                                         : nullptr;
       if (!doc) {
         Logger::ErrorLogger.Print("GetAccessToken: the reply is not JSON: " + doc.error().text);
@@ -128,11 +128,11 @@ std::string Client::login() {
     std::lock_guard lock(mutex_);
     token_ = fresh;
   }
-  sleeper_.sleep_for(kTokenWait);
+  sleeper_.sleep_for(kTokenWait, stop);
   return fresh;
 }
 
-CloudListing Client::GetAllRC(const std::string& groupID) {
+CloudListing Client::GetAllRC(const std::string& groupID, std::stop_token stop) {
   if (disabled_) return {};
   auto group = cloudGroup(groupID);
   if (!group) {
@@ -152,7 +152,7 @@ CloudListing Client::GetAllRC(const std::string& groupID) {
       r.url = url;
       r.headers = {{"accessToken", token}, {"accept", "*/*"}};
       return r;
-    });
+    }, stop);
     if (!reply) {
       Logger::ErrorLogger.Print("GetAllRC: no reply from " + shown + ": " + masked(reply.error().text));
       return {};
@@ -166,7 +166,10 @@ CloudListing Client::GetAllRC(const std::string& groupID) {
     ListReply list = readListReply(reply.value().body, group.value());
     if (list.kind == ListReply::Kind::Null) {
       if (retries < kMaxNullRetries) {
-        sleeper_.sleep_for(kNullRetryWait);
+        if (!sleeper_.sleep_for(kNullRetryWait, stop)) {
+          Logger::ErrorLogger.Print("GetAllRC: group " + groupID + ": " + kStoppedText + "; no list");
+          return {};
+        }
         continue;
       }
       printAPIStatus(out_, clock_, shown, kBlank, reply.value().status, "");
@@ -199,12 +202,8 @@ HttpRequest Client::postRequest(const std::string& path, std::string body, const
   return r;
 }
 
-bool Client::PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID) {
-  return PostRCWithIDs(packets, hashID, groupID).ok;
-}
-
-PostOutcome Client::PostRCWithIDs(const fileIO::PacketList& packets, const std::string& hashID,
-                                  const std::string& groupID) {
+PostOutcome Client::PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID,
+                           std::stop_token stop) {
   if (disabled_) return {};
   auto group = cloudGroup(groupID);
   if (!group) {
@@ -218,7 +217,8 @@ PostOutcome Client::PostRCWithIDs(const fileIO::PacketList& packets, const std::
   }
   Logger::InfoLogger.Print("PostRC: packet: " + Logger::outside_text(body.value().text) + "\n");
   const std::string url = settings_.baseURL + kAddUpdatePath;
-  auto reply = call([&](const std::string& token) { return postRequest(kAddUpdatePath, body.value().text, hashID, token); });
+  auto reply = call(
+      [&](const std::string& token) { return postRequest(kAddUpdatePath, body.value().text, hashID, token); }, stop);
   if (!reply) {
     Logger::ErrorLogger.Print("PostRC: no reply from " + url + ": " + masked(reply.error().text));
     return {};
@@ -233,17 +233,20 @@ PostOutcome Client::PostRCWithIDs(const fileIO::PacketList& packets, const std::
   }
   for (int attempt = 0; attempt < kMaxReSends; ++attempt) {
     Logger::Info("Did not successfully send, calling reSendAndCombine");
-    PostOutcome again = reSendAndCombine(packets, url, group.value(), groupID);
+    PostOutcome again = reSendAndCombine(packets, url, group.value(), groupID, stop);
     if (again.ok) return again;
-    sleeper_.sleep_for(kReSendWait);
+    if (!sleeper_.sleep_for(kReSendWait, stop)) {
+      Logger::ErrorLogger.Print("PostRC: group " + groupID + ": " + kStoppedText + "; the types were not taken");
+      return {};
+    }
   }
   out_ << "Failed to Post" << std::endl;
   return {};
 }
 
 PostOutcome Client::reSendAndCombine(const fileIO::PacketList& rejected, const std::string& url, int64_t group,
-                                     const std::string& groupID) {
-  CloudListing fresh = GetAllRC(groupID);
+                                     const std::string& groupID, std::stop_token stop) {
+  CloudListing fresh = GetAllRC(groupID, stop);
   if (!fresh.ok) {
     Logger::ErrorLogger.Print("reSendAndCombine: group " + groupID + ": no fresh list; nothing re-sent");
     return {};
@@ -274,7 +277,7 @@ PostOutcome Client::reSendAndCombine(const fileIO::PacketList& rejected, const s
     HttpRequest r = postRequest(kAddUpdatePath, body.value().text, fresh.hashID, token);
     r.timeLimit = kReSendTimeLimit;
     return r;
-  });
+  }, stop);
   if (!reply) {
     Logger::ErrorLogger.Print("reSendAndCombine: no reply from " + url + ": " + masked(reply.error().text));
     return {};
@@ -284,7 +287,7 @@ PostOutcome Client::reSendAndCombine(const fileIO::PacketList& rejected, const s
   return {true, body.value().ids};
 }
 
-bool Client::DeleteRC(const fileIO::Packet& request, const std::string& hashID) {
+bool Client::DeleteRC(const fileIO::Packet& request, const std::string& hashID, std::stop_token stop) {
   if (disabled_) return false;
   auto body = Support::write_json(request);
   if (!body) {
@@ -292,7 +295,8 @@ bool Client::DeleteRC(const fileIO::Packet& request, const std::string& hashID) 
     return false;
   }
   const std::string url = settings_.baseURL + kDeletePath;
-  auto reply = call([&](const std::string& token) { return postRequest(kDeletePath, body.value(), hashID, token); });
+  auto reply =
+      call([&](const std::string& token) { return postRequest(kDeletePath, body.value(), hashID, token); }, stop);
   if (!reply) {
     Logger::ErrorLogger.Print("DeleteRC: no reply from " + url + ": " + masked(reply.error().text));
     return false;

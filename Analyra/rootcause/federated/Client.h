@@ -28,6 +28,7 @@
 namespace Analyra::federated {
 
 using rootcause::CloudListing;
+using rootcause::PostOutcome;
 
 inline constexpr const char* kTokenPath = "api/v2/user/token";
 inline constexpr const char* kListPath = "api/v2/device/GetAllRootCause";
@@ -56,13 +57,6 @@ struct ClientSettings {
   HttpSettings http;
 };
 
-// What a post came to, and which types (the group's own IDs) the service
-// took: the posted ones, or those a re-send sent after its merge.
-struct PostOutcome {
-  bool ok = false;
-  std::vector<int64_t> sentIDs;
-};
-
 class Client final : public rootcause::CloudClient {
  public:
   // Nothing is sent and libcurl is not opened until the first call.
@@ -81,43 +75,41 @@ class Client final : public rootcause::CloudClient {
   // not 2xx, no JSON, no "accessToken", a token with a control character)
   // is logged and leaves the token empty; the calls after it then meet a
   // 401, which logs in once more. Empty when disabled.
-  std::string GetAccessToken() override;
+  std::string GetAccessToken(std::stop_token stop = {}) override;
 
   // GET kListPath?id=<profile key, percent-encoded>&group=<groupID>. A null
   // reply is asked again (kMaxNullRetries, kNullRetryWait); the reply is
   // read with readListReply. No list (ok false) when disabled, for a group
   // without cloud encoding, without a 2xx reply, and for a reply
-  // readListReply refuses.
-  CloudListing GetAllRC(const std::string& groupID) override;
-
-  // PostRCWithIDs(...).ok.
-  bool PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID) override;
+  // readListReply refuses, and when `stop` ends the call or its waits.
+  CloudListing GetAllRC(const std::string& groupID, std::stop_token stop = {}) override;
 
   // POST kAddUpdatePath of the wire records of `packets` (never changed)
   // with `hashID` as "guid". Success is a 2xx reply. A 400 is followed by up
   // to kMaxReSends re-sends (reSendAndCombine), the first that succeeds
   // ending the call; after the last "Failed to Post" is printed. Any other
-  // reply, or none, fails. False when disabled.
-  PostOutcome PostRCWithIDs(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID);
+  // reply, or none, fails, as does a stop request. Fails when disabled.
+  PostOutcome PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID,
+                     std::stop_token stop = {}) override;
 
   // POST kDeletePath of `request` (the caller builds it, {"rootID": PTIDs})
   // with `hashID` as "guid". True on a 2xx reply; false when disabled.
-  bool DeleteRC(const fileIO::Packet& request, const std::string& hashID);
+  bool DeleteRC(const fileIO::Packet& request, const std::string& hashID, std::stop_token stop = {});
 
  private:
   std::string token() const;
   std::string profileKey() const;
-  std::string login();
+  std::string login(std::stop_token stop);
   // `make` builds the request for a token; on a 401 the client logs in
   // once more and sends the request again with the new token.
   template <class Make>
-  Support::Result<HttpReply> call(const Make& make);
+  Support::Result<HttpReply> call(const Make& make, std::stop_token stop);
   // One re-send after a 400: a fresh list of the group, the rejected
   // packets merged into it (UpdateAndCombinePackets), and the post of one
   // entry per rejected packet: merged into a matching cloud type under that
   // type's ID and with its names, or unchanged under its own ID.
   PostOutcome reSendAndCombine(const fileIO::PacketList& rejected, const std::string& url, int64_t group,
-                               const std::string& groupID);
+                               const std::string& groupID, std::stop_token stop);
   HttpRequest postRequest(const std::string& path, std::string body, const std::string& hashID,
                           const std::string& token) const;
   // `text` with the password, the token and the profile key put out of sight.

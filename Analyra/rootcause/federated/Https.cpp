@@ -35,6 +35,11 @@ std::size_t write_header(char* data, std::size_t size, std::size_t n, void* user
   return bytes;
 }
 
+// Non-zero ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 // HTTP/2 status lines carry no reason phrase.
 const char* reason(long status) {
   switch (status) {
@@ -63,7 +68,8 @@ bool hasControl(std::string_view text) {
 }
 
 Support::Result<HttpReply> perform(const Support::CurlLibrary& curl, const HttpSettings& settings,
-                                   const HttpRequest& request) {
+                                   const HttpRequest& request, std::stop_token stop) {
+  if (stop.stop_requested()) return Support::Error::failure(kStoppedText);
   for (const auto& [name, value] : request.headers) {
     if (hasControl(name) || hasControl(value))
       return Support::Error::failure("the header " + std::string(hasControl(name) ? "" : name) +
@@ -95,7 +101,14 @@ Support::Result<HttpReply> perform(const Support::CurlLibrary& curl, const HttpS
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeout.count()));
   api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.lowSpeedLimit);
   api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.lowSpeedTime.count()));
-  if (request.timeLimit.count() > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit.count()));
+  // The time-outs above bound a call only while it stalls; a server that
+  // sends a byte now and then would hold it for ever without this.
+  std::chrono::milliseconds limit = settings.callTimeout;
+  if (request.timeLimit.count() > 0 && (limit.count() <= 0 || request.timeLimit < limit)) limit = request.timeLimit;
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
   api.easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
   api.easy_setopt(c, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -128,6 +141,7 @@ Support::Result<HttpReply> perform(const Support::CurlLibrary& curl, const HttpS
 
   const CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Support::Error::failure(kStoppedText);
     if (sink.overflow) return Support::Error::failure("reply longer than " + std::to_string(kMaxReplyBytes) + " bytes");
     return Support::Error::failure(errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc)));
   }

@@ -51,20 +51,6 @@ Support::Status writeLocalModel(const std::filesystem::path& root, const LocalMo
   return fileIO::WriteMetaGo(root, m.model.metaE, m.gid, false);
 }
 
-fileIO::PacketList fittingTypes(const fileIO::PacketList& cloud, int K, const std::string& groupID) {
-  fileIO::PacketList out;
-  for (const auto& p : cloud) {
-    if (auto st = fileIO::validatePacket(p, K); !st) {
-      Logger::ErrorLogger.Print("group " + groupID + ": cloud type " +
-                                Logger::outside_text(fileIO::InterToString(fileIO::packetValue(p, "ID"))) +
-                                " left out: " + st.error().text);
-      continue;
-    }
-    out.push_back(p);
-  }
-  return out;
-}
-
 std::string packetsText(const fileIO::PacketList& packets) {
   return fileIO::packetLogText(nlohmann::json(packets));
 }

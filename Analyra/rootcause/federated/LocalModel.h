@@ -41,10 +41,6 @@ Support::Result<fileIO::PacketList> packetsOf(const LocalModel& m, bool DTW);
 // stats.csv, then meta.csv of each type.
 Support::Status writeLocalModel(const std::filesystem::path& root, const LocalModel& m, int types);
 
-// The types of a cloud list that fit a group of K channels (the packet
-// validator); each other one is logged and left out (its ID stays listed).
-fileIO::PacketList fittingTypes(const fileIO::PacketList& cloud, int K, const std::string& groupID);
-
 // A packet list as it stands in a log line (fileIO::packetLogText).
 std::string packetsText(const fileIO::PacketList& packets);
 

@@ -5,6 +5,8 @@
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
+#include "rootcause/CloudPost.h"
+#include "rootcause/CloudTypes.h"
 #include "rootcause/federated/LocalModel.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Merge.h"
@@ -36,6 +38,14 @@ bool tooMany(const PacketList& packets, const LocalModel& m) {
                             " types where the cluster limit of " + std::to_string(m.L) + " leaves room for " +
                             std::to_string(m.L - 1) + "; nothing is written for it");
   return true;
+}
+
+// The folders of the types the cloud no longer lists, once the group's
+// model is decided on.
+Support::Status removeFolders(const PullSettings& s, const LocalModel& m, const std::vector<std::string>& dropped) {
+  for (const auto& id : dropped)
+    if (auto st = fileIO::LocalRCFileDelete(s.root, m.groupID, id); !st) return st;
+  return {};
 }
 
 // Writes `packets` as the group's model. False (logged) when the packets
@@ -119,13 +129,17 @@ bool mergeFromCloud(PacketList& local, PacketList& cloud, fileIO::MetaE& metaE, 
 }  // namespace
 
 Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& cloud, const PullSettings& s) {
+  std::string notTaken;  // the groups whose post failed
   for (const auto& entry : s.config->Health_groups) {
     if (!entry.RootCause.Enabled) continue;
     const std::string gid = std::to_string(entry.GroupID);
     CloudListing listing = cloud.GetAllRC(gid);
     if (!listing.ok) {
-      Logger::ErrorLogger.Print("TSY PULL: group " + gid + ": no list came from the cloud; the pull ends here");
-      return {};
+      if (cloud.DISABLED()) {
+        Logger::WarningLogger.Print("TSY PULL: the cloud is off; nothing is pulled");
+        return {};
+      }
+      return Support::Error::failure("TSY PULL: group " + gid + ": no list came from the cloud; the pull ends here");
     }
     auto loaded = loadLocalModel(s.root, entry, *s.config);
     if (!loaded) {
@@ -135,12 +149,12 @@ Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& c
     }
     LocalModel& m = loaded.value();
     PacketList& local = m.packets;
-    PacketList cloudPackets = fittingTypes(listing.packets, m.K, gid);
+    PacketList cloudPackets = rootcause::usableCloudTypes(listing.packets, m.K, m.gid);
     logPair(gid, "after creation", local, cloudPackets);
 
-    const int64_t group = entry.GroupID;
-    auto deleted = fileIO::CheckForDelete(s.root, local, listedIDs(listing.ptid, group), m.model.metaE, gid, s.DISABLED);
-    if (!deleted) return deleted.error();
+    // Dropped here, removed from the disk once the group is not refused.
+    auto dropped = fileIO::DropUnlistedTypes(local, listedIDs(listing.ptid, entry.GroupID), m.model.metaE, s.DISABLED);
+    if (!dropped) return dropped.error();
     Logger::Info(gid, "TSY PULL: local packet: after checkForDelete: ", packetsText(local), "\n");
     Logger::Info(gid, "TSY PULL: cloud packet: after CheckForDelete: ", packetsText(cloudPackets), "\n");
 
@@ -152,28 +166,41 @@ Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& c
       if (!tooMany(cloudPackets, m)) {
         auto written = writeGroup(s, m, cloudPackets);
         if (!written) return written.error();
+        if (written.value()) {
+          if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+        }
         logPair(gid, "after packetToPointer", local, cloudPackets);
       }
     } else {
       const bool changes = mergeFromCloud(local, cloudPackets, m.model.metaE, m.L, gid);
       fileIO::ReorderPacketByID(local);
-      if (changes && !tooMany(local, m)) {
-        if (IfPostToCloud) {
-          Logger::Info("Publishing RC to cloud");
-          const PacketList copies = local;
-          PostOutcome posted = cloud.PostRCWithIDs(copies, listing.hashID, gid);
-          if (posted.ok) {
-            if (auto st = fileIO::MarkAsCV(m.model.metaE, posted.sentIDs, local); !st) return st;
-          } else {
-            Logger::ErrorLogger.Print("TSY PULL: group " + gid + ": the post failed; its types stay unverified");
+      if (!tooMany(local, m)) {
+        bool refused = false;
+        if (changes) {
+          if (IfPostToCloud) {
+            Logger::Info("Publishing RC to cloud");
+            const PacketList copies = local;
+            auto posted = rootcause::postAndMark(cloud, copies, listing.hashID, gid, m.model.metaE, local);
+            if (!posted) return posted.error();
+            if (!posted.value().ok) {
+              Logger::ErrorLogger.Print("TSY PULL: group " + gid + ": the post failed; its types stay unverified");
+              notTaken += (notTaken.empty() ? "" : ", ") + gid;
+            }
           }
+          auto written = writeGroup(s, m, local);
+          if (!written) return written.error();
+          refused = !written.value();
         }
-        auto written = writeGroup(s, m, local);
-        if (!written) return written.error();
+        if (!refused) {
+          if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+        }
       }
     }
     s.sleeper->sleep_for(kPullGroupWait);
   }
+  if (!notTaken.empty())
+    return Support::Error::failure("TSY PULL: the cloud did not take the posted types of group " + notTaken +
+                                   "; they stay unverified");
   return {};
 }
 

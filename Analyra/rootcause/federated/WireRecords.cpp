@@ -93,7 +93,7 @@ ListReply readListReply(std::string_view body, int64_t group) {
 
   const int64_t base = group * kCloudIdFactor;
   for (const auto& record : *data) {
-    const auto& idValue = record["ID"];
+    const auto& idValue = fileIO::packetValue(record, "ID");
     const auto cloudID = idValue.is_string() ? Support::parse_i64(idValue.get_ref<const std::string&>())
                                              : Support::Result<int64_t>(Support::Error::failure(""));
     if (!cloudID) return noList("a record whose \"ID\" is not a decimal text");

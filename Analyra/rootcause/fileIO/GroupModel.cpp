@@ -26,6 +26,9 @@ Support::Result<FloatRows> readTypeFile(const fs::path& file, int K, int minWidt
   if (!rows) return refuse(gid, rows.error().text);
   auto values = toFloatRows(rows.value(), file.string());
   if (!values) return refuse(gid, values.error().text);
+  // An empty file is a write cut short or a disk that was full, not a
+  // change of the group's channels.
+  if (values.value().empty()) return refuse(gid, file.string() + " is empty; the group must be trained again");
   if (values.value().size() != static_cast<std::size_t>(K))
     return refuse(gid, file.string() + " has " + std::to_string(values.value().size()) + " rows for " +
                            std::to_string(K) + " channels; the group's channels changed, it must be trained again");

@@ -65,6 +65,8 @@ fs::path typeDir(const fs::path& root, int gid, std::string_view id) {
 
 Support::Status CheckDir(const fs::path& dir) {
   std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec)))
+    return Support::Error::failure(dir.string() + " is a link; nothing is written through it");
   if (fs::exists(dir, ec)) return {};
   // mkdir takes the mode before the process's file-creation mask, as the
   // store's folders have always been made.
@@ -114,21 +116,47 @@ std::vector<std::string> missingTypeFiles(const fs::path& dir) {
   return missing;
 }
 
+std::vector<std::string> linkedTypeParts(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) return {"the folder"};
+  std::vector<std::string> linked;
+  for (const char* name : kTypeFiles) {
+    if (fs::is_symlink(fs::symlink_status(dir / name, ec))) linked.emplace_back(name);
+  }
+  return linked;
+}
+
+namespace {
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
 Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int gid) {
   auto names = IOReadDir(typesDir(root, gid));
   if (!names) return names;
   std::vector<std::string> complete;
   for (auto& name : names.value()) {
-    const auto missing = missingTypeFiles(typesDir(root, gid) / name);
+    const fs::path dir = typesDir(root, gid) / name;
+    const std::string shown = "root-cause group " + std::to_string(gid) + ": type folder " +
+                              Logger::outside_text(dir.string()) + " skipped: ";
+    if (const auto linked = linkedTypeParts(dir); !linked.empty()) {
+      const std::string what = linked.front() == "the folder" ? std::string("it is")
+                               : "its " + listed(linked) + (linked.size() > 1 ? " are" : " is");
+      Logger::WarningLogger.Print(shown + what + (linked.size() > 1 ? " links" : " a link") +
+                                  ", which the store never follows");
+      continue;
+    }
+    const auto missing = missingTypeFiles(dir);
     if (missing.empty()) {
       complete.push_back(std::move(name));
       continue;
     }
-    std::string what;
-    for (const auto& m : missing) what += (what.empty() ? "" : ", ") + m;
-    Logger::WarningLogger.Print("root-cause group " + std::to_string(gid) + ": type folder " +
-                                Logger::outside_text((typesDir(root, gid) / name).string()) +
-                                " skipped: it has no " + what + " (a write or a removal cut short)");
+    Logger::WarningLogger.Print(shown + "it has no " + listed(missing) + " (a write or a removal cut short)");
   }
   return complete;
 }

@@ -54,7 +54,8 @@ fs::path wavesDir(const fs::path& root, int gid);
 fs::path typeDir(const fs::path& root, int gid, std::string_view id);
 
 // Creates `dir` (one level, mode 0777) when it does not exist; fails when
-// the parent is missing.
+// the parent is missing, and when `dir` is a link (what is written below
+// it would land wherever the link leads).
 Support::Status CheckDir(const fs::path& dir);
 
 // The names in `dir`, without those starting with ".", in customSorting
@@ -74,11 +75,17 @@ inline constexpr const char* kTypeFiles[] = {"signature.csv", "stats.csv", "meta
 // The names of kTypeFiles that `dir` lacks (not there, or not a file).
 std::vector<std::string> missingTypeFiles(const fs::path& dir);
 
+// What of type folder `dir` is a link: "the folder" itself, or the names of
+// kTypeFiles that are links. A link in the store is never followed: it
+// may lead out of the agent root.
+std::vector<std::string> linkedTypeParts(const fs::path& dir);
+
 // The type folders of the group in listing order (IOReadDir), without those
 // that lack one of kTypeFiles (a full disk or a power cut between a new
-// type's files, a removal cut short): each is skipped with a warning naming
-// it, so that one broken folder never keeps the rest of the group from
-// loading. Errors: those of IOReadDir.
+// type's files, a removal cut short) and without those that are or hold a
+// link (linkedTypeParts): each is skipped with a warning naming it, so that
+// one broken folder never keeps the rest of the group from loading.
+// Errors: those of IOReadDir.
 Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int gid);
 
 // True unless a file of <root>/data/roots/<group>/types/Normal/ (kTypeFiles)

@@ -57,6 +57,19 @@ Support::Status tableShape(const Packet& p, const char* key, int rows, int minWi
   return {};
 }
 
+// Called after tableShape: rows of [mean, deviation].
+Support::Status statsInRange(const Packet& p) {
+  for (const auto& row : InterTo2DFloat(packetValue(p, "Stats")).value_or(FloatTable{})) {
+    if (row.size() != 2) continue;
+    const std::string bound = std::to_string(static_cast<int64_t>(kMaxStatsValue));
+    if (!(row[0] >= -kMaxStatsValue && row[0] <= kMaxStatsValue))
+      return Support::Error::failure("Stats: a mean beyond " + bound);
+    if (row[1] < 0.0f) return Support::Error::failure("Stats: a standard deviation below 0");
+    if (row[1] > kMaxStatsValue) return Support::Error::failure("Stats: a standard deviation beyond " + bound);
+  }
+  return {};
+}
+
 float statsCoeffOf(const Packet& p) {
   const auto& v = packetValue(p, "statsCoeff");
   if (v.is_string()) return Support::parse_f32(v.get_ref<const std::string&>()).value_or(0.0f);
@@ -97,10 +110,11 @@ Support::Status validatePacket(const Packet& packet, int numChannels) {
   for (const char* key : {"FriendlyName", "TroubleshootingSteps", "isignored"}) {
     if (!packetValue(packet, key).is_string()) return Support::Error::failure(std::string(key) + " is not a text");
   }
-  if (packet.contains("CloudVerified") && !packet["CloudVerified"].is_string())
+  if (packet.contains("CloudVerified") && !packetValue(packet, "CloudVerified").is_string())
     return Support::Error::failure("CloudVerified is not a text");
   if (auto st = tableShape(packet, "Signature", numChannels, 1, kMaxOfWavePeriod); !st) return st;
   if (auto st = tableShape(packet, "Stats", numChannels, 2, 2); !st) return st;
+  if (auto st = statsInRange(packet); !st) return st;
   const float coeff = statsCoeffOf(packet);
   if (!(coeff > 0.0f) || !std::isfinite(coeff)) return Support::Error::failure("statsCoeff is not above 0");
   return {};
@@ -199,7 +213,7 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
     }
     std::string verified;
     if (p.contains("CloudVerified")) {
-      verified = p["CloudVerified"].get<std::string>();
+      verified = InterToString(packetValue(p, "CloudVerified"));
     } else if (!known) {
       verified = disabled ? "0" : "1";
     } else {
@@ -207,14 +221,15 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
     }
     MetaRow row{id,
                 InterToString(packetValue(p, "WaveCount")),
-                p["FriendlyName"].get<std::string>(),
-                p["TroubleshootingSteps"].get<std::string>(),
+                InterToString(packetValue(p, "FriendlyName")),
+                InterToString(packetValue(p, "TroubleshootingSteps")),
                 verified,
-                p["isignored"].get<std::string>(),
+                InterToString(packetValue(p, "isignored")),
                 InterToString(packetValue(p, "statsCoeff"))};
     if (row[kMetaStatsCoeff].empty()) row[kMetaStatsCoeff] = coeffText(statsCoeffOf(p));
     const int64_t count = InterToInt(packetValue(p, "WaveCount"));
-    types.push_back({std::move(row), InterTo2DFloat(p["Signature"]).value(), InterTo2DFloat(p["Stats"]).value(),
+    types.push_back({std::move(row), InterTo2DFloat(packetValue(p, "Signature")).value(),
+                     InterTo2DFloat(packetValue(p, "Stats")).value(),
                      static_cast<int32_t>(std::clamp<int64_t>(count, 0, INT32_MAX))});
   }
   std::stable_sort(types.begin(), types.end(), [](const Type& a, const Type& b) {
@@ -316,11 +331,21 @@ std::pair<PacketList, bool> GetSinglePacket(PacketList& packet, const std::strin
 
 Support::Result<bool> CheckForDelete(const fs::path& root, PacketList& localPacket, const PacketList& cloudPacket,
                                      MetaE& metaE, const std::string& groupID, bool disabled) {
-  if (disabled) return false;
-  bool removed = false;
+  auto dropped = DropUnlistedTypes(localPacket, cloudPacket, metaE, disabled);
+  if (!dropped) return dropped.error();
+  for (const auto& id : dropped.value())
+    if (auto st = LocalRCFileDelete(root, groupID, id); !st) return st.error();
+  return !dropped.value().empty();
+}
+
+Support::Result<std::vector<std::string>> DropUnlistedTypes(PacketList& localPacket, const PacketList& cloudPacket,
+                                                            MetaE& metaE, bool disabled) {
+  std::vector<std::string> dropped;
+  if (disabled) return dropped;
+  for (std::size_t r = 1; r < metaE.size(); ++r)
+    if (metaE[r].size() <= kMetaCloudVerified) return Support::Error::failure("CheckForDelete: short meta row");
   for (std::size_t r = 1; r < metaE.size();) {
     const MetaRow& row = metaE[r];
-    if (row.size() <= kMetaCloudVerified) return Support::Error::failure("CheckForDelete: short meta row");
     Logger::Info("CFD: CloudVerified?", Logger::outside_text(row[kMetaCloudVerified]),
                  Logger::outside_text(row[kMetaID]));
     if (row[kMetaCloudVerified] != "1") {
@@ -343,16 +368,15 @@ Support::Result<bool> CheckForDelete(const fs::path& root, PacketList& localPack
       continue;
     }
     const std::string id = row[kMetaID];
-    if (auto st = LocalRCFileDelete(root, groupID, id); !st) return st.error();
     auto it = std::find_if(localPacket.begin(), localPacket.end(), [&](const Packet& p) {
       const auto& v = packetValue(p, "ID");
       return v.is_string() && v.get_ref<const std::string&>() == id;
     });
     if (it != localPacket.end()) localPacket.erase(it);
     metaE.erase(metaE.begin() + static_cast<std::ptrdiff_t>(r));
-    removed = true;
+    dropped.push_back(id);
   }
-  return removed;
+  return dropped;
 }
 
 Support::Status LocalRCFileDelete(const fs::path& root, const std::string& groupID, const std::string& rc_id) {

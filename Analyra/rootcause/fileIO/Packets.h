@@ -23,13 +23,20 @@ namespace fs = std::filesystem;
 // than this is refused: it would become a meta column of the store.
 inline constexpr std::size_t kMaxPacketTextBytes = 64u * 1024u;
 
+// A type's statistics are a mean and a standard deviation of DTW distances,
+// which the signature library keeps below its cell sentinel (about a
+// million): a mean or a deviation beyond this is no distance of the group.
+inline constexpr float kMaxStatsValue = 1.0e9f;
+
 // Whether `packet` may touch the arrays of a group of `numChannels`
 // channels: texts of at most kMaxPacketTextBytes, a type ID other than 0 (a text of one spelling, typeIdValue,
 // or an integer, within kMaxTypeID), a whole WaveCount (digits or an
 // integer, 0 to INT32_MAX), texts for FriendlyName, TroubleshootingSteps,
 // isignored and (when present) CloudVerified, exactly `numChannels`
 // Signature rows of one length, 1 to 30 values, and as many Stats rows of 2
-// values, all finite, statsCoeff above 0. The error says what is wrong.
+// values, all finite, each mean within -kMaxStatsValue..kMaxStatsValue and
+// each deviation within 0..kMaxStatsValue, statsCoeff above 0. The error
+// says what is wrong.
 Support::Status validatePacket(const Packet& packet, int numChannels);
 
 // Drops every packet that fails validatePacket, and every packet whose ID
@@ -80,6 +87,13 @@ std::pair<PacketList, bool> GetSinglePacket(PacketList& packet, const std::strin
 // removed; an error when a folder cannot be removed.
 Support::Result<bool> CheckForDelete(const fs::path& root, PacketList& localPacket, const PacketList& cloudPacket,
                                      MetaE& metaE, const std::string& groupID, bool disabled);
+
+// CheckForDelete without the folders: the types lose their local packets
+// and meta rows only, and their IDs come back, so that a caller can decide
+// on the rest before anything on the disk changes. Error: a short meta row
+// (nothing is dropped then).
+Support::Result<std::vector<std::string>> DropUnlistedTypes(PacketList& localPacket, const PacketList& cloudPacket,
+                                                            MetaE& metaE, bool disabled);
 
 // Removes data/roots/<groupID>/types/<rc_id>; nothing for "0" and "Normal".
 // Both must be decimal (an error otherwise, nothing removed).

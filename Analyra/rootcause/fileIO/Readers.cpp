@@ -34,7 +34,11 @@ Support::Result<FloatRows> GetOneModelInfo(const fs::path& root, const std::stri
                                            const std::string& fileID, const std::string& groupID) {
   if (!decimalValue(groupID) || !isTypeFolderName(fileID))
     return Support::Error::failure("GetOneModelInfo: group " + groupID + " / type " + fileID + " is not a type");
-  return readFloats(root / "data" / "roots" / groupID / "types" / fileID / fileName, true);
+  const fs::path dir = root / "data" / "roots" / groupID / "types" / fileID;
+  if (const auto linked = linkedTypeParts(dir); !linked.empty())
+    return Support::Error::failure("GetOneModelInfo: " + Logger::outside_text(dir.string()) + ": " + linked.front() +
+                                   " is a link, which the store never follows");
+  return readFloats(dir / fileName, true);
 }
 
 Support::Result<MetaInfo> GetMetaInfo(const fs::path& root, int rcGroupID) {
@@ -106,7 +110,7 @@ Support::Result<bool> RCIDinGroup(const fs::path& root, const std::string& g_id,
   if (ec) return false;
   std::sort(entries.begin(), entries.end());
   for (const auto& entry : entries) {
-    if (!fs::is_directory(entry, ec) || !missingTypeFiles(entry).empty()) continue;
+    if (!linkedTypeParts(entry).empty() || !fs::is_directory(entry, ec) || !missingTypeFiles(entry).empty()) continue;
     auto rows = readCsvFile((entry / "meta.csv").string(), false);
     if (!rows) return rows.error();
     if (rows.value().empty() || rows.value().front().empty())

@@ -25,7 +25,8 @@ using FloatRows = std::vector<std::vector<float>>;
 Support::Result<FloatRows> GetModelInfo(const fs::path& root, const std::string& fileName, int rcGroupID);
 
 // The rows of data/roots/<groupID>/types/<fileID>/<fileName>. `groupID`
-// must be decimal and `fileID` "Normal" or decimal.
+// must be decimal and `fileID` "Normal" or decimal. Error: the folder or
+// one of its files is a link (linkedTypeParts).
 Support::Result<FloatRows> GetOneModelInfo(const fs::path& root, const std::string& fileName,
                                            const std::string& fileID, const std::string& groupID);
 
@@ -60,8 +61,8 @@ Support::Result<std::vector<FloatRows>> GetWaves(const std::vector<int32_t>& cha
                                                  int rcGroupID);
 
 // Whether some type folder of group `g_id` has a meta.csv whose first field
-// is `post_id` (folders without all of kTypeFiles are no types and are
-// passed over). False when the folder cannot be listed or `g_id` is not
+// is `post_id` (folders without all of kTypeFiles, and links, are no types
+// and are passed over). False when the folder cannot be listed or `g_id` is not
 // decimal; an error for a type folder whose meta.csv cannot be read or has
 // no row.
 Support::Result<bool> RCIDinGroup(const fs::path& root, const std::string& g_id, const std::string& post_id);

@@ -10,6 +10,7 @@
 
 #include "EngineFixtures.h"
 #include "rootcause/ClusterMerge.h"
+#include "rootcause/fileIO/PacketValues.h"
 #include "rootcause/fileIO/StoreCsv.h"
 #include "rootcause/fileIO/Writers.h"
 #include "rootcause/signature/RootCause.h"
@@ -219,8 +220,8 @@ TEST_F(AnalysisStep, ClusteredTypesAreStoredInTessaryModeToo) {
 class ListingCloud final : public CloudClient {
  public:
   void SetProfileKey(const std::string&) override {}
-  std::string GetAccessToken() override { return {}; }
-  CloudListing GetAllRC(const std::string&) override {
+  std::string GetAccessToken(std::stop_token) override { return {}; }
+  CloudListing GetAllRC(const std::string&, std::stop_token) override {
     CloudListing l;
     l.ok = true;
     l.hashID = "hash";
@@ -235,11 +236,14 @@ class ListingCloud final : public CloudClient {
                          {"Stats", {{1, 0.5}}}});
     return l;
   }
-  bool PostRC(const fileIO::PacketList& packets, const std::string& hash, const std::string& group) override {
+  PostOutcome PostRC(const fileIO::PacketList& packets, const std::string& hash, const std::string& group,
+                     std::stop_token) override {
     posted.push_back(packets);
     EXPECT_EQ(hash, "hash");
     EXPECT_EQ(group, "7");
-    return true;
+    PostOutcome taken{true, {}};
+    for (const auto& p : packets) taken.sentIDs.push_back(fileIO::InterToInt(fileIO::packetValue(p, "ID")));
+    return taken;
   }
   std::vector<fileIO::PacketList> posted;
 };

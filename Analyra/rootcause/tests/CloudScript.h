@@ -6,10 +6,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rootcause/CloudClient.h"
+#include "rootcause/fileIO/PacketValues.h"
 
 namespace EngineTest {
 
@@ -53,10 +55,12 @@ class CloudScript final : public Analyra::rootcause::CloudClient {
     std::lock_guard lock(mu_);
     replies_.emplace_back();
   }
-  // The next post is answered `status` (2xx: success).
-  void answerPost(int status) {
+  // The next post is answered `status` (2xx: success); the service takes
+  // `took` (the group's IDs; by default the posted ones), as a re-send
+  // after a refusal takes the types it merged into cloud types.
+  void answerPost(int status, std::optional<std::vector<int64_t>> took = std::nullopt) {
     std::lock_guard lock(mu_);
-    postStatus_.push_back(status);
+    postStatus_.push_back({status, std::move(took)});
   }
 
   std::vector<fileIO::PacketList> posted() const {
@@ -73,9 +77,9 @@ class CloudScript final : public Analyra::rootcause::CloudClient {
   }
 
   void SetProfileKey(const std::string&) override {}
-  std::string GetAccessToken() override { return {}; }
+  std::string GetAccessToken(std::stop_token) override { return {}; }
   // Plays the next scripted reply; past the script, no reply.
-  Analyra::rootcause::CloudListing GetAllRC(const std::string&) override {
+  Analyra::rootcause::CloudListing GetAllRC(const std::string&, std::stop_token) override {
     std::lock_guard lock(mu_);
     ++listings_;
     if (replies_.empty()) return {};
@@ -83,22 +87,35 @@ class CloudScript final : public Analyra::rootcause::CloudClient {
     replies_.pop_front();
     return l;
   }
-  bool PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string&) override {
+  Analyra::rootcause::PostOutcome PostRC(const fileIO::PacketList& packets, const std::string& hashID,
+                                         const std::string&, std::stop_token) override {
     std::lock_guard lock(mu_);
     posted_.push_back(packets);
     hashes_.push_back(hashID);
-    int status = 200;
+    Answer answer;
     if (!postStatus_.empty()) {
-      status = postStatus_.front();
+      answer = postStatus_.front();
       postStatus_.pop_front();
     }
-    return status >= 200 && status < 300;
+    Analyra::rootcause::PostOutcome outcome;
+    outcome.ok = answer.status >= 200 && answer.status < 300;
+    if (!outcome.ok) return outcome;
+    if (answer.took) {
+      outcome.sentIDs = *answer.took;
+    } else {
+      for (const auto& p : packets) outcome.sentIDs.push_back(fileIO::InterToInt(fileIO::packetValue(p, "ID")));
+    }
+    return outcome;
   }
 
  private:
   mutable std::mutex mu_;
   std::deque<Analyra::rootcause::CloudListing> replies_;
-  std::deque<int> postStatus_;
+  struct Answer {
+    int status = 200;
+    std::optional<std::vector<int64_t>> took;
+  };
+  std::deque<Answer> postStatus_;
   std::vector<fileIO::PacketList> posted_;
   std::vector<std::string> hashes_;
   int listings_ = 0;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "CloudScript.h"
@@ -93,24 +94,93 @@ class CloudSync : public ::testing::Test {
 };
 
 TEST_F(CloudSync, AMatureLocalTypeImprovesTheImmatureCloudTypeOfItsID) {
+  // Weights 5/30 cloud, 25/30 local, for both; a local type of exactly 20
+  // waves is mature too: (20 x 6 + 5 x 1) / 25.
+  struct Case {
+    int localCount;
+    float cloudLevel;
+  };
+  for (const Case& c : {Case{25, 0.0f}, {20, 1.0f}}) {
+    SCOPED_TRACE(c.localCount);
+    CloudScript script;
+    context.cloud = &script;
+    const int total = c.localCount + 5;
+    auto g = group();
+    putType(g, 1, 6.0f, c.localCount, "1", "1", 10);
+    script.list({cloudType(1, 5, c.cloudLevel, 10)});
+    EXPECT_TRUE(syncGroupModel(g, context));
+    const auto posted = script.posted();
+    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_EQ(posted[0].size(), 1u);
+    EXPECT_EQ(posted[0][0]["ID"], "1");
+    EXPECT_EQ(posted[0][0]["WaveCount"], total);
+    EXPECT_EQ(posted[0][0]["Signature"], nlohmann::json::array({values(10, 5.0f)}));
+    EXPECT_EQ(script.postHashes(), std::vector<std::string>{"hash-1"});
+    EXPECT_EQ(signatureOf(g, 1), values(10, 5.0f));
+    EXPECT_EQ(g.state.arrays.meta[1], total);
+    EXPECT_EQ(g.state.metaExternal[1], (fileIO::MetaRow{"1", std::to_string(total), "Cloud 1", "", "1", "0", "1.0"}));
+    EXPECT_EQ(file("types/1/signature.csv"), row(10, "5.0000"));
+    EXPECT_EQ(file("types/1/meta.csv"), "1," + std::to_string(total) + ",Cloud 1,,1,0,1.0\n");
+    EXPECT_FALSE(stamp.due());
+    clock.advance(600s);
+  }
+}
+
+TEST_F(CloudSync, APostMarksVerifiedOnlyTheTypesTheCloudTook) {
+  // Local type 1 is mature and not yet verified; the cloud's type 1 is
+  // immature: the merge is posted.
+  struct Case {
+    const char* name;
+    int status;
+    std::optional<std::vector<int64_t>> took;
+    const char* verified;
+  };
+  for (const Case& c : {Case{"taken", 200, std::nullopt, "1"},
+                        {"refused", 500, std::nullopt, "0"},
+                        {"re-sent merged into the cloud's type 7", 200, std::vector<int64_t>{7}, "0"}}) {
+    CloudScript script;
+    context.cloud = &script;
+    auto g = group();
+    putType(g, 1, 6.0f, 25, "1", "0", 10);
+    script.list({cloudType(1, 5, 0.0f, 10)});
+    script.answerPost(c.status, c.took);
+    EXPECT_TRUE(syncGroupModel(g, context)) << c.name;
+    ASSERT_EQ(script.posted().size(), 1u) << c.name;
+    EXPECT_EQ(g.state.metaExternal[1][fileIO::kMetaCloudVerified], c.verified) << c.name;
+    EXPECT_EQ(file("types/1/meta.csv"), std::string("1,30,Cloud 1,,") + c.verified + ",0,1.0\n") << c.name;
+    clock.advance(600s);
+  }
+}
+
+TEST_F(CloudSync, TessaryModeMergesAndAdoptsButPostsNothingAndWritesNothing) {
+  context.run.TESSARY = true;
   auto g = group();
   putType(g, 1, 6.0f, 25, "1", "1", 10);
-  cloud.list({cloudType(1, 5, 0.0f, 10)});
+  cloud.list({cloudType(1, 5, 0.0f, 10), cloudType(4, 22, 40.0f)});
+  const auto before = store();
   EXPECT_TRUE(syncGroupModel(g, context));
-  // Weights 5/30 cloud, 25/30 local, for both.
-  const auto posted = cloud.posted();
-  ASSERT_EQ(posted.size(), 1u);
-  ASSERT_EQ(posted[0].size(), 1u);
-  EXPECT_EQ(posted[0][0]["ID"], "1");
-  EXPECT_EQ(posted[0][0]["WaveCount"], 30);
-  EXPECT_EQ(posted[0][0]["Signature"], nlohmann::json::array({values(10, 5.0f)}));
-  EXPECT_EQ(cloud.postHashes(), std::vector<std::string>{"hash-1"});
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"0", "1", "4"}));
   EXPECT_EQ(signatureOf(g, 1), values(10, 5.0f));
-  EXPECT_EQ(g.state.arrays.meta[1], 30);
-  EXPECT_EQ(g.state.metaExternal[1], (fileIO::MetaRow{"1", "30", "Cloud 1", "", "1", "0", "1.0"}));
-  EXPECT_EQ(file("types/1/signature.csv"), row(10, "5.0000"));
-  EXPECT_EQ(file("types/1/meta.csv"), "1,30,Cloud 1,,1,0,1.0\n");
-  EXPECT_FALSE(stamp.due());
+  EXPECT_EQ(signatureOf(g, 2), values(5, 40.0f));
+  EXPECT_TRUE(cloud.posted().empty());
+  EXPECT_EQ(store(), before);
+}
+
+TEST_F(CloudSync, AFolderNoMetaRowNamesAnyMoreGoesWhenTheStoreIsRewritten) {
+  // The arrays hold Normal and type 1, the meta rows and the store type 2
+  // as well: the synchronisation goes by the arrays, and type 2's folder
+  // would bring it back at the next start.
+  auto g = group();
+  putType(g, 1, 10.0f, 20, "1", "0");
+  putType(g, 2, 20.0f, 20, "2", "0");
+  save(g);
+  g.state.arrays.length[Sig::E_RC_SINGATUREINFO_LEN] = 2;
+  cloud.list({cloudType(4, 22, 40.0f)});
+  EXPECT_TRUE(syncGroupModel(g, context));
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"0", "1", "4"}));
+  EXPECT_TRUE(exists("types/1/meta.csv"));
+  EXPECT_TRUE(exists("types/4/meta.csv"));
+  EXPECT_FALSE(exists("types/2"));
 }
 
 TEST_F(CloudSync, NoListRemovesMergesAndWritesNothingAndSetsTheStamp) {
@@ -301,7 +371,12 @@ TEST_F(CloudSync, AMalformedCloudTypeIsNeitherMergedNorAdoptedButStillListed) {
   auto twoRows = cloudType(1, 20, 0.0f, 5, 2);  // two channels for a group of one
   auto noStats = cloudType(4, 20, 0.0f);
   noStats.erase("Stats");
-  cloud.list({twoRows, noStats});
+  auto noDistances = cloudType(5, 20, 0.0f);  // a mean past the bound and a deviation below 0
+  noDistances["Stats"] = nlohmann::json::parse("[[1e30, -1]]");
+  auto belowZero = cloudType(1, 5, 0.0f);  // would take the name of type 1 and be improved by it
+  belowZero["Stats"] = nlohmann::json::parse("[[0.5, -0.5]]");
+  belowZero["FriendlyName"] = "Negative";
+  cloud.list({twoRows, noStats, noDistances, belowZero});
   EXPECT_FALSE(syncGroupModel(g, context));
   EXPECT_EQ(ids(g), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(signatureOf(g, 1), values(5, 6.0f));

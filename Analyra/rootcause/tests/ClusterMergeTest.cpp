@@ -126,6 +126,28 @@ TEST_F(ClusterMerge, ATypeWhosePostFailedStaysUnverifiedAndIsNotDeletedLater) {
   EXPECT_EQ(folders(), (std::vector<std::string>{"1", "2", "Normal"}));
 }
 
+TEST_F(ClusterMerge, ATypeTheCloudTookUnderAnotherIDStaysUnverifiedAndIsNotDeletedLater) {
+  // The post of the new type 2 was refused, and the re-send merged it into
+  // the cloud's type 7 and was taken: type 2 itself is not the cloud's.
+  auto g = group(5, 1, 90.0f);
+  cloud.list({cloudType(1, 20, 10.0f)});
+  cloud.answerPost(200, std::vector<int64_t>{7});
+  cycle(g, 90.0f);
+  ASSERT_EQ(ids(g), (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_EQ(cloud.posted().size(), 1u);
+  EXPECT_EQ(ids(cloud.posted()[0]), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(g.state.metaExternal[2][fileIO::kMetaCloudVerified], "0");
+  EXPECT_EQ(file("types/2/meta.csv"), "2,10,Type 2,,0,0,1.0\n");
+
+  // The cloud now lists its 7, which is adopted; type 2 is not one it dropped.
+  clock.advance(600s);
+  cloud.list({cloudType(1, 20, 10.0f), cloudType(7, 20, 70.0f)});
+  syncGroupModel(g, context);
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"0", "1", "2", "7"}));
+  EXPECT_EQ(signatureOf(g, 2), std::vector<float>(5, 90.0f));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"1", "2", "7", "Normal"}));
+}
+
 TEST_F(ClusterMerge, TessaryModeStoresTheMergeAndPostsNothing) {
   context.run.TESSARY = true;
   auto g = group(5, 1, 90.0f);
@@ -142,17 +164,19 @@ TEST_F(ClusterMerge, CloudRecordsThatMayNotEnterTheModelAreNotMergedButStillList
   auto wrongRows = cloudType(1, 20, 10.0f, 5, 2);  // two channels for a group of one
   auto notANumber = cloudType(4, 20, 40.0f);
   notANumber["statsCoeff"] = "x";
-  cloud.list({wrongRows, notANumber});
+  auto noDistance = cloudType(6, 20, 60.0f);
+  noDistance["Stats"] = nlohmann::json::parse("[[1e30, -1]]");
+  cloud.list({wrongRows, notANumber, noDistance});
   cycle(g, 90.0f);
-  // Type 1 stays (its record is listed), the new type takes an ID past 4,
-  // and neither record enters the model.
-  EXPECT_EQ(ids(g), (std::vector<std::string>{"0", "1", "5"}));
+  // Type 1 stays (its record is listed), the new type takes an ID past 6,
+  // and no record enters the model.
+  EXPECT_EQ(ids(g), (std::vector<std::string>{"0", "1", "7"}));
   EXPECT_EQ(signatureOf(g, 1), std::vector<float>(5, 10.0f));
   EXPECT_EQ(signatureOf(g, 2), std::vector<float>(5, 90.0f));
-  EXPECT_EQ(folders(), (std::vector<std::string>{"1", "5", "Normal"}));
+  EXPECT_EQ(folders(), (std::vector<std::string>{"1", "7", "Normal"}));
   const auto posted = cloud.posted();
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(ids(posted[0]), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(ids(posted[0]), (std::vector<std::string>{"7"}));
 }
 
 }  // namespace

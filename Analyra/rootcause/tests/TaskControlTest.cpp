@@ -22,12 +22,15 @@ using namespace std::chrono_literals;
 class RecordingCloud final : public CloudClient {
  public:
   void SetProfileKey(const std::string& key) override { profile = key; }
-  std::string GetAccessToken() override {
+  std::string GetAccessToken(std::stop_token) override {
     ++logins;
     return {};
   }
-  CloudListing GetAllRC(const std::string&) override { return {}; }
-  bool PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&) override { return false; }
+  CloudListing GetAllRC(const std::string&, std::stop_token) override { return {}; }
+  PostOutcome PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&,
+                     std::stop_token) override {
+    return {};
+  }
   std::string profile;
   int logins = 0;
 };

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -34,12 +36,36 @@ constexpr auto kWait = 20000ms;
 class CountingCloud final : public CloudClient {
  public:
   void SetProfileKey(const std::string&) override {}
-  std::string GetAccessToken() override { return {}; }
-  CloudListing GetAllRC(const std::string&) override {
+  std::string GetAccessToken(std::stop_token) override { return {}; }
+  CloudListing GetAllRC(const std::string&, std::stop_token) override {
     ++listings;
     return {};
   }
-  bool PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&) override { return false; }
+  PostOutcome PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&,
+                     std::stop_token) override {
+    return {};
+  }
+  std::atomic<int> listings{0};
+};
+
+// A cloud whose listing lasts until its call is stopped (at most kWait),
+// as a server that keeps a reply coming would.
+class StallingCloud final : public CloudClient {
+ public:
+  void SetProfileKey(const std::string&) override {}
+  std::string GetAccessToken(std::stop_token) override { return {}; }
+  CloudListing GetAllRC(const std::string&, std::stop_token stop) override {
+    ++listings;
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock lock(m);
+    never.wait_for(lock, stop, kWait, [] { return false; });
+    return {};
+  }
+  PostOutcome PostRC(const Analyra::fileIO::PacketList&, const std::string&, const std::string&,
+                     std::stop_token) override {
+    return {};
+  }
   std::atomic<int> listings{0};
 };
 
@@ -156,11 +182,43 @@ class Worker : public ::testing::TestWithParam<bool> {
   }
   std::string store(const std::string& relative) const { return readFile(dir.path() / "data/roots/3" / relative); }
 
+  // Runs a training worker of periods of 3 rows at `printThreshold` whose
+  // step reports training done at row `doneAt`, on two cycles; gives what
+  // it printed.
+  std::string consoleAtTrainingDone(int printThreshold, std::size_t doneAt) {
+    context.train = true;
+    context.SplitCounter = 3;
+    context.run.PrintThreshold = printThreshold;
+    doneAfter = doneAt;
+    start(group(1));
+    cycle(rows(3, 1));
+    if (doneAt > 3) cycle(rows(3, 1));
+    EXPECT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+    thread.join();
+    return console.str();
+  }
+
+  // Runs an inference worker on a cloud whose listing stalls, calls
+  // `stopIt` once the listing is under way, and gives the time the worker
+  // took to end after it.
+  std::chrono::steady_clock::duration endOfAStalledSync(const std::function<void()>& stopIt) {
+    context.cloud = &stalling;
+    start(group(1));
+    EXPECT_TRUE(TestSupport::wait_for([&] { return stalling.listings == 1; }, kWait));
+    const auto asked = std::chrono::steady_clock::now();
+    stopIt();
+    EXPECT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    thread.join();
+    return took;
+  }
+
   TestSupport::RedisServer redis;
   SafeRedis::RedisClient client{redis.address()};
   TestSupport::TempDir dir;
   TestSupport::ManualClock clock;
   CountingCloud cloud;
+  StallingCloud stalling;
   CloudStamp stamp{clock};
   Analyra::OutputList output;
   std::ostringstream console;
@@ -274,10 +332,16 @@ TEST_P(Worker, EndOfTrainingSavesTheNormalTypeOnceAPeriodHasCompleted) {
   cycle(rows(5, 1, 1.0f));
   cycle(rows(5, 1, 2.0f));
   ASSERT_TRUE(keyBecomes("rcTrainCounter", "9"));
+  ::testing::internal::CaptureStdout();
   publish("QVX_END", "done");
   ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
   thread.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(status.ok());
+  // Two periods make no mature Normal type: saved all the same, and said.
+  EXPECT_NE(out.find("group 3: the Normal type was saved with 2 periods and is not yet mature (20 make it so)"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(store("types/Normal/meta.csv"), "0,2,Normal,,0,0,1.0\n");
   EXPECT_EQ(store("types/Normal/signature.csv"), "2.0000,3.0000,4.0000,5.0000,6.0000\n");
   EXPECT_TRUE(fs::exists(dir.path() / "data/roots/3/types/Normal/stats.csv"));
@@ -296,17 +360,22 @@ TEST_P(Worker, EndOfTrainingBeforeAPeriodHasCompletedSavesNothing) {
 }
 
 TEST_P(Worker, TrainingDoneEndsTheWorkerAtThatRow) {
-  context.train = true;
-  context.SplitCounter = 3;
-  context.run.PrintThreshold = 1;
-  doneAfter = 5;
-  start(group(1));
-  cycle(rows(3, 1));
-  cycle(rows(3, 1));
-  ASSERT_TRUE(TestSupport::wait_for([&] { return finished.load(); }, kWait));
-  thread.join();
+  EXPECT_EQ(consoleAtTrainingDone(1, 5), "Training Complete\n");
   EXPECT_EQ(fedRows().size(), 5u);
-  EXPECT_EQ(console.str(), "Training Complete\n");
+}
+
+TEST_P(Worker, TrainingDoneAtAPrintThresholdOfZeroPrintsNothing) {
+  EXPECT_EQ(consoleAtTrainingDone(0, 3), "");
+  EXPECT_EQ(fedRows().size(), 3u);
+}
+
+TEST_P(Worker, QvxEndCutsASynchronisationUnderWay) {
+  EXPECT_LT(endOfAStalledSync([&] { publish("QVX_END", "done"); }), kWait / 2) << "QVX_END did not cut the listing";
+  EXPECT_TRUE(status.ok());
+}
+
+TEST_P(Worker, TheTasksStopCutsASynchronisationUnderWay) {
+  EXPECT_LT(endOfAStalledSync([&] { thread.request_stop(); }), kWait / 2) << "the stop did not cut the listing";
 }
 
 TEST_P(Worker, SynchronisationBeforeTheFirstReceiveThenEvery600Seconds) {

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "Support_Core/Base64.h"
 #include "rootcause/federated/Client.h"
 #include "rootcause/federated/TableCodec.h"
 #include "support/CloudServer.h"
 #include "support/ManualClock.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -99,7 +101,7 @@ TEST_F(CloudClient, DisabledOrWithoutSettingsSendsNothing) {
     EXPECT_TRUE(c.DISABLED());
     EXPECT_EQ(c.GetAccessToken(), "");
     EXPECT_FALSE(c.GetAllRC("1").ok);
-    EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "1"));
+    EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "1").ok);
     EXPECT_FALSE(c.DeleteRC({{"rootID", "pt"}}, "h"));
   }
   EXPECT_TRUE(server.requests().empty());
@@ -149,7 +151,7 @@ TEST_F(CloudClient, PostsWireRecordsAndLeavesTheCallersPacketsAsTheyWere) {
   c.GetAccessToken();
   const fileIO::PacketList packets{packet("3", {{1, 2, 3}, {4, 5, 6}}, 25, "1"), packet("4", {{7, 8, 9}, {1, 1, 1}}, 2)};
   const fileIO::PacketList before = packets;
-  PostOutcome posted = c.PostRCWithIDs(packets, "hash-7", "2");
+  PostOutcome posted = c.PostRC(packets, "hash-7", "2");
   ASSERT_TRUE(posted.ok);
   EXPECT_EQ(posted.sentIDs, (std::vector<int64_t>{3, 4}));
   EXPECT_EQ(packets, before);
@@ -184,7 +186,7 @@ TEST_F(CloudClient, ARejectedPostIsMergedAgainstAFreshListAndReSentFiveTimesAtMo
   // Five re-sends answered 400, each after a fresh list and 5 s apart.
   server.script(Server::kAddUpdatePath, std::vector<Reply>(6, status(400)));
   Client c = client();
-  EXPECT_FALSE(c.PostRC({packet("3", {{1, 2, 3}}, 4)}, "hash-1", "2"));
+  EXPECT_FALSE(c.PostRC({packet("3", {{1, 2, 3}}, 4)}, "hash-1", "2").ok);
   std::vector<std::string> order;
   for (const auto& r : server.requests()) order.push_back(r.path);
   std::vector<std::string> expected{Server::kAddUpdatePath};
@@ -208,7 +210,7 @@ TEST_F(CloudClient, AReSendSendsOnlyTheRejectedTypesMergedIntoTheirCloudMatch) {
                              "hash-fresh"))});
   Client c = client();
   const fileIO::PacketList rejected{packet("3", {{1, 2, 3}}, 4, "1"), packet("4", {{50, 60, 70}}, 2)};
-  PostOutcome posted = c.PostRCWithIDs(rejected, "hash-old", "2");
+  PostOutcome posted = c.PostRC(rejected, "hash-old", "2");
   ASSERT_TRUE(posted.ok);
   EXPECT_EQ(posted.sentIDs, (std::vector<int64_t>{7, 4}));
 
@@ -240,7 +242,7 @@ TEST_F(CloudClient, OnlyA2xxIsSuccess) {
   for (const auto& k : cases) {
     server.script(Server::kAddUpdatePath, {k.reply});
     const std::size_t before = server.requests().size();
-    EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "2")) << k.name;
+    EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "2").ok) << k.name;
     EXPECT_EQ(server.requests().size(), before + 1) << k.name << ": re-sent";
     server.script(Server::kDeletePath, {k.reply});
     EXPECT_FALSE(c.DeleteRC({{"rootID", "pt-1"}}, "h")) << k.name;
@@ -258,7 +260,7 @@ TEST_F(CloudClient, ARefusedTokenLogsInOnceMoreAndRetriesOnce) {
   server.script(Server::kAddUpdatePath, {status(401), status(200)});
   Client c = client();
   EXPECT_EQ(c.GetAccessToken(), "tok-a");
-  EXPECT_TRUE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "2"));
+  EXPECT_TRUE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "2").ok);
   EXPECT_EQ(server.requests(Server::kTokenPath).size(), 2u);
   auto posts = server.requests(Server::kAddUpdatePath);
   ASSERT_EQ(posts.size(), 2u);
@@ -319,8 +321,42 @@ TEST_F(CloudClient, RepliesThatCannotBeUsedAreNoList) {
   // Group 0 has no cloud encoding: nothing is asked.
   const std::size_t before = server.requests().size();
   EXPECT_FALSE(c.GetAllRC("0").ok);
-  EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "0"));
+  EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "0").ok);
   EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(CloudClient, ACallHasAnOverallLimitAndAStopEndsIt) {
+  // One byte every 0.9 s is never too slow for the low-speed limit, and
+  // would hold the 27-byte reply for 24 s.
+  const std::string body = R"({"HashID":"h","Data":[]}   )";
+  ASSERT_EQ(body.size(), 27u);
+  Reply drip = ok(body);
+  drip.drip = 900ms;
+  ClientSettings limited = settings(server);
+  limited.http.lowSpeedTime = 3s;
+  limited.http.callTimeout = 2s;
+  server.script(Server::kListPath, {drip});
+  Client c = client(limited);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.GetAllRC("1").ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s) << "the overall limit did not end the call";
+
+  // At the default limit a stop request ends the call within about a second.
+  server.script(Server::kListPath, {drip});
+  Client patient = client();
+  std::stop_source stop;
+  CloudListing list;
+  started = std::chrono::steady_clock::now();
+  std::thread caller([&] { list = patient.GetAllRC("1", stop.get_token()); });
+  ASSERT_TRUE(TestSupport::wait_for([&] { return server.requests(Server::kListPath).size() == 2; }, 30s));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  caller.join();
+  EXPECT_FALSE(list.ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the stop request did not end the call";
+  // A call asked after the stop is not sent.
+  EXPECT_FALSE(patient.GetAllRC("1", stop.get_token()).ok);
+  EXPECT_EQ(server.requests(Server::kListPath).size(), 2u);
 }
 
 TEST(CloudClientTls, AServerThatCannotBeVerifiedIsNeverUsed) {
@@ -337,7 +373,7 @@ TEST(CloudClientTls, AServerThatCannotBeVerifiedIsNeverUsed) {
     Client c(s, Support::CurlLibrary::process(), clock, clock, out);
     EXPECT_EQ(c.GetAccessToken(), "");
     EXPECT_FALSE(c.GetAllRC("1").ok);
-    EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "1"));
+    EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "1").ok);
     EXPECT_TRUE(untrusted.requests().empty()) << "a request went through";
     EXPECT_EQ(out.str(), "");
   }

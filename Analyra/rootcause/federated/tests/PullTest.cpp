@@ -19,6 +19,7 @@ using Server = TestSupport::CloudServer;
 using TestSupport::StoredType;
 using TestSupport::Table;
 using Types = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 StoredType type(const std::string& id, const Table& sig, int waves, const std::string& verified = "0") {
   StoredType t;
@@ -59,6 +60,10 @@ class Pull : public ::testing::Test {
     for (const auto& t : types) TestSupport::writeStoredType(dir.path(), g, t);
   }
   void pull(bool merge, bool post = false) {
+    auto st = pullGives(merge, post);
+    ASSERT_TRUE(st.ok()) << st.error().text;
+  }
+  Support::Status pullGives(bool merge, bool post = false) {
     ClientSettings s;
     s.baseURL = server.baseURL();
     s.USERNAME = "u";
@@ -73,7 +78,7 @@ class Pull : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     auto st = TessaryPullFromCloud(merge, post, client, p);
     log = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(st.ok()) << st.error().text;
+    return st;
   }
   Types types(int g) const { return TestSupport::storedTypes(dir.path(), g); }
   std::vector<std::string> meta(int g, const std::string& id) const { return TestSupport::storedMeta(dir.path(), g, id); }
@@ -95,11 +100,12 @@ TEST_F(Pull, AFailedListingEndsTheModeAtItsGroupAndDeletesNothing) {
     store(2, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
     const std::size_t before = server.requests(Server::kListPath).size();
     server.script(Server::kListPath, replies);
-    pull(false);
+    auto st = pullGives(false);
+    ASSERT_FALSE(st.ok()) << "a pull without a list is not done";
+    EXPECT_EQ(st.error().text, "TSY PULL: group 1: no list came from the cloud; the pull ends here");
     EXPECT_EQ(server.requests(Server::kListPath).size() - before, replies.size());
     EXPECT_EQ(types(1), (Types{"3", "Normal"}));
     EXPECT_EQ(types(2), (Types{"3", "Normal"}));
-    EXPECT_NE(log.find("TSY PULL: group 1: no list came from the cloud; the pull ends here"), std::string::npos) << log;
   }
 }
 
@@ -126,6 +132,53 @@ TEST_F(Pull, WithoutMergeAListBeyondTheClusterLimitIsRefusedNotCut) {
   EXPECT_NE(log.find("TSY PULL: group 1 refused: 3 types where the cluster limit of 3 leaves room for 2"),
             std::string::npos)
       << log;
+}
+
+TEST_F(Pull, ARefusedGroupKeepsEveryFolderAndARepeatedCloudIDCountsOnce) {
+  // Limit 3: room for two types. The cloud's 3 and 4 and the local-only 5
+  // make three: refused, and type 6, verified and no longer listed, is
+  // still there, as the message says.
+  groups({{1, 3}});
+  store(1, {type("0", {{0}}, 5), type("5", {{5}}, 5, "0"), type("6", {{6}}, 5, "1")});
+  server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{3}}, 5), record(10004, {{4}}, 5)})));
+  pull(false);
+  EXPECT_NE(log.find("TSY PULL: group 1 refused: 3 types where the cluster limit of 3 leaves room for 2; nothing is "
+                     "written for it"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(types(1), (Types{"5", "6", "Normal"}));
+
+  // The cloud's 3 twice and 4: two types, which fit once 5 is the cloud's.
+  store(1, {type("5", {{5}}, 5, "1")});
+  fs::remove_all(TestSupport::typeFolder(dir.path(), 1, "6"));
+  server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{3}}, 5), record(10003, {{9}}, 5),
+                                                                record(10004, {{4}}, 5)})));
+  pull(false);
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("cloud type 3 left out: an earlier cloud type of the list has its ID"), std::string::npos) << log;
+  EXPECT_EQ(types(1), (Types{"3", "4", "Normal"}));
+  EXPECT_EQ(TestSupport::storedTable(dir.path(), 1, "3", "signature.csv"), (Table{{3}}));
+}
+
+TEST_F(Pull, MergeAndPostMarksVerifiedOnlyWhatTheCloudTookAndAFailedPostIsAFault) {
+  for (int status : {500, 200}) {
+    SCOPED_TRACE(status);
+    fs::remove_all(dir.path() / "data/roots");
+    groups({{1, 5}, {2, 5}});
+    for (int g : {1, 2}) store(g, {type("0", {{0}}, 5), type("3", {{1, 2}}, 25, "1"), type("4", {{4, 4}}, 3, "0")});
+    server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{3, 4}}, 5), record(20003, {{3, 4}}, 5)})));
+    server.fallback(Server::kAddUpdatePath, {status, "", {}, false});
+    auto st = pullGives(true, true);
+    EXPECT_EQ(st.ok(), status == 200);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().text, "TSY PULL: the cloud did not take the posted types of group 1, 2; they stay unverified");
+    }
+    for (int g : {1, 2}) {
+      // Merged and written either way (25 local waves against an immature 5).
+      EXPECT_EQ(meta(g, "3")[1], "30") << g;
+      EXPECT_EQ(meta(g, "4")[4], status == 200 ? "1" : "0") << g;
+    }
+  }
 }
 
 TEST_F(Pull, AMalformedCloudRecordKeepsItsLocalTypeAndIsNotMerged) {

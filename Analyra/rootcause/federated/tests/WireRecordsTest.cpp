@@ -62,6 +62,25 @@ TEST(WireRecords, RecordsOfOtherGroupsAreLeftOutAndMalformedOnesStayListed) {
   EXPECT_EQ(listed[2]["ID"], "9999");
 }
 
+TEST(WireRecords, RecordsWithoutTheirOtherMembersOrWithStatisticsOfNoDistanceAreLeftOutButListed) {
+  const std::string full = record("10003");
+  std::string noTables = R"({"ID":"10004","PTID":"pt-10004"})";
+  std::string onlyID = R"({"ID":"10005"})";
+  const std::string badStats = TestSupport::cloudRecord("10006", "pt-10006", kSig, encodeTable({{1e30f, -1}}).value(), "7");
+  const std::string negative = TestSupport::cloudRecord("10007", "pt-10007", kSig, encodeTable({{0.5f, -0.1f}}).value(), "7");
+  ListReply r = readListReply(reply({full, noTables, onlyID, badStats, negative}), 1);
+  ASSERT_EQ(r.kind, ListReply::Kind::List) << r.why;
+  ASSERT_EQ(r.packets.size(), 1u);
+  EXPECT_EQ(r.packets[0]["ID"], 3);
+  EXPECT_EQ(r.cloudIDs, (std::vector<std::string>{"10003", "10004", "10005", "10006", "10007"}));
+  EXPECT_EQ(r.ptid.at("10005"), "");
+  // One line for each record left out.
+  ASSERT_EQ(r.notes.size(), 4u);
+  EXPECT_NE(r.notes[2].find("record 10006 left out: Stats: a mean beyond"), std::string::npos) << r.notes[2];
+  EXPECT_NE(r.notes[3].find("record 10007 left out: Stats: a standard deviation below 0"), std::string::npos)
+      << r.notes[3];
+}
+
 TEST(WireRecords, RepliesThatAreNoList) {
   const struct {
     const char* name;
@@ -77,6 +96,10 @@ TEST(WireRecords, RepliesThatAreNoList) {
       {"Data of numbers", R"({"HashID":"h","Data":[1]})", ListReply::Kind::NoList},
       {"an ID that is not a number", reply({record("10003"), record("abc")}), ListReply::Kind::NoList},
       {"an ID that is a number, not a text", R"({"HashID":"h","Data":[{"ID":10003}]})", ListReply::Kind::NoList},
+      // Every member is read through a checked lookup: a missing one is no value.
+      {"a record without an ID", R"({"HashID":"h","Data":[{"PTID":"p"}]})", ListReply::Kind::NoList},
+      {"a record without an ID after a good one", reply({record("10003"), R"({"PTID":"p"})"}), ListReply::Kind::NoList},
+      {"an empty record", R"({"HashID":"h","Data":[{}]})", ListReply::Kind::NoList},
       {"a HashID with a line feed", reply({record("10003")}, "h\\r\\nX-Evil: 1"), ListReply::Kind::NoList},
       {"an empty list", reply({}), ListReply::Kind::List},
   };

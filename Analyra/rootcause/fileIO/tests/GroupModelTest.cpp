@@ -6,6 +6,7 @@
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/MetaRows.h"
 #include "rootcause/fileIO/StoreCsv.h"
+#include "rootcause/fileIO/Writers.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -117,6 +118,57 @@ TEST_F(GroupModelFixture, FoldersWithoutTheirThreeFilesAreSkippedWithAWarning) {
   }
 }
 
+TEST_F(GroupModelFixture, LinksAmongTheTypeFoldersAreSkippedWithAWarningAndNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  const fs::path types = dir.path() / "data/roots/6/types";
+  const fs::path outside = dir.path() / "outside";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& types, const fs::path& outside);
+    const char* folder;
+    const char* says;
+  } cases[] = {
+      {"a type folder that is a link", [](const fs::path& t, const fs::path& o) {
+         fs::rename(t / "4", o / "4");
+         fs::create_directory_symlink(o / "4", t / "4");
+       }, "4", "it is a link"},
+      {"a type file that is a link", [](const fs::path& t, const fs::path& o) {
+         fs::rename(t / "4/signature.csv", o / "signature.csv");
+         fs::create_symlink(o / "signature.csv", t / "4/signature.csv");
+       }, "4", "its signature.csv is a link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(types);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    SetUp();
+    c.plant(types, outside);
+    const auto before = [&] {
+      std::vector<std::pair<std::string, std::string>> files;
+      for (const auto& e : fs::recursive_directory_iterator(outside))
+        if (e.is_regular_file()) files.emplace_back(e.path().string(), dir.read(fs::relative(e.path(), dir.path()).string()));
+      return files;
+    };
+    const auto kept = before();
+    ::testing::internal::CaptureStdout();
+    auto m = loadGroupModel(dir.path(), 6, channels, 5);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    EXPECT_EQ(m.value().numSigs, 2);
+    EXPECT_EQ(m.value().metaE.back()[0], "11");
+    EXPECT_NE(log.find("[WARNING]: root-cause group 6: type folder " + (types / c.folder).string() + " skipped: " +
+                       c.says + ", which the store never follows"),
+              std::string::npos)
+        << log;
+    // A save of the type (a cloud type of its ID adopted) writes nothing through a link.
+    MetaE rows{{"0", "3", "Normal", "", "1", "0", "1.0"}, {"4", "3", "Name 4", "", "1", "0", "1.0"}};
+    (void)WriteSigGo(dir.path(), m.value().arrays.signature, m.value().arrays.signatureInfo, 2, 4, 6, false, rows);
+    (void)WriteMetaGo(dir.path(), rows, 6, false);
+    EXPECT_EQ(before(), kept);
+  }
+}
+
 TEST_F(GroupModelFixture, ANormalTypeWithoutItsThreeFilesIsNoModel) {
   std::filesystem::remove(dir.path() / "data/roots/6/types/Normal/meta.csv");
   EXPECT_FALSE(CheckModel(dir.path(), "6"));
@@ -171,6 +223,11 @@ TEST_F(GroupModelFixture, RefusesModelsBeyondTheLimits) {
       {"more types than the limit", [](GroupModelFixture&) {}, 2, "cluster limit"},
       {"signature row of 31", [](GroupModelFixture& f) { f.writeType("4", "4", 4, 31); }, 5, "4/signature.csv"},
       {"channels changed", [](GroupModelFixture& f) { f.writeType("11", "11", 3, 8); }, 5, "trained again"},
+      // An empty file is named as such, not taken for a change of channels.
+      {"an empty signature.csv", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/4/signature.csv", ""); }, 5,
+       "4/signature.csv is empty; the group must be trained again"},
+      {"an empty stats.csv", [](GroupModelFixture& f) { f.dir.write("data/roots/6/types/11/stats.csv", ""); }, 5,
+       "11/stats.csv is empty"},
       {"stats rows of 3", [](GroupModelFixture& f) { f.writeType("4", "4", 4, 8, 4, 3); }, 5, "4/stats.csv"},
       {"stats of other channels", [](GroupModelFixture& f) { f.writeType("4", "4", 4, 8, 5); }, 5, "trained again"},
       {"21 waves", [](GroupModelFixture& f) { f.dir.write("data/roots/6/waves/3Data.csv", rows(21, 3, 0)); }, 5,

@@ -130,6 +130,16 @@ TEST(Packets, ValidatorTable) {
       {"ID 0", packet("0"), false},
       {"ID ../x", packet("../x"), false},
       {"name not a text", numberName, false},
+      // Statistics are distances: a deviation below 0 or a value past the bound is no type's.
+      {"Stats [1e30, -1]", with("Stats", json::parse("[[1e30, -1], [0.5, 0.25]]")), false},
+      {"a deviation of -1", with("Stats", json::parse("[[0.5, -1], [0.5, 0.25]]")), false},
+      {"a deviation of -0.0001", with("Stats", json::parse("[[0.5, 0.25], [0.5, -0.0001]]")), false},
+      {"a deviation of 0", with("Stats", json::parse("[[0.5, 0], [0.5, 0.25]]")), true},
+      {"a mean of 1e30", with("Stats", json::parse("[[1e30, 1], [0.5, 0.25]]")), false},
+      {"a mean of -1e30", with("Stats", json::parse("[[-1e30, 1], [0.5, 0.25]]")), false},
+      {"a deviation of 1e30", with("Stats", json::parse("[[0.5, 1e30], [0.5, 0.25]]")), false},
+      {"mean and deviation at the bound", with("Stats", json::array({{kMaxStatsValue, kMaxStatsValue}, {0.5, 0.25}})), true},
+      {"Stats as JSON text, deviation below 0", with("Stats", "[[0.5, -2], [0.5, 0.25]]"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validatePacket(c.p, K).ok(), c.ok) << c.name;
 
