@@ -7,14 +7,13 @@
 #include <vector>
 
 #include "Configuration_Core/Configuration.h"
+#include "SecurityRoad.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Support_Core/Result.h"
 
 namespace Dispatra {
 
-inline constexpr const char* kSwitchNetwork = "network";
 inline constexpr const char* kLocalBus = "127.0.0.1:5005";
-inline constexpr int Analyra_alg = 2;
 // The configuration is small; a file beyond this is not one.
 inline constexpr std::size_t kMaxConfigBytes = 16u * 1024u * 1024u;
 
