@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Configuration_Core/Configuration.h"
-#include "SecurityRoad.h"
 #include "SafeRedis_Core/SwitchTable.h"
 #include "Support_Core/Result.h"
 

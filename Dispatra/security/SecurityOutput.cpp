@@ -80,11 +80,11 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
     // The buffer cannot take it (a read-only or full folder, a link at its
     // name): the message leaves at once, as in continuous mode, rather
     // than being lost. The window and its trigger wait for the buffer.
-    buffer_fault(st.error(), notes);
+    buffer_fault(st.error(), "messages are published at once until it can be written again", notes);
     ctx_.output->publishData(msg, channel);
     return;
   }
-  if (buffer_faults_.succeeded()) notes.info("The storage buffer " + path + " is written again: messages are stored");
+  bool sound = true;
   // A file made by this append (moved away by a shift change, or back
   // after it could not be written) holds this line alone, whatever the
   // count said.
@@ -94,13 +94,13 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
   ++s.stored_rows;
 
   if (auto fd = open_for_trimming(path); !fd) {
-    buffer_fault(fd.error(), notes);
+    sound = buffer_fault(fd.error(), "it is not trimmed", notes);
   } else {
     auto removed = checkRecords(fd.value(), s.stored_rows, t, {ctx_.limits.MAX_ROWS, ctx_.limits.MAX_SECS}, notes,
                                 ctx_.console);
     ::close(fd.value());
     if (!removed) {
-      buffer_fault(removed.error(), notes);
+      sound = buffer_fault(removed.error(), "it is not trimmed", notes);
     } else if (removed.value()) {
       print(ctx_.console, "line(s) removed from storage");
     }
@@ -110,7 +110,7 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
     auto merged = get_stored_data(path, notes);
     if (!merged) {
       // The trigger stays raised: the window goes at the next message.
-      buffer_fault(merged.error(), notes);
+      buffer_fault(merged.error(), "the stored window is sent at the next message", notes);
       post_event_ts_ = t;
       return;
     }
@@ -120,19 +120,24 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
       ctx_.output->publishData(merged.value(), channel);
       print(ctx_.console, "sending all data");
     }
-    if (Support::Status st = remove_all_data(path, ctx_.console); !st) buffer_fault(st.error(), notes);
+    if (Support::Status st = remove_all_data(path, ctx_.console); !st) {
+      sound = buffer_fault(st.error(), "the window sent stays in it", notes);
+    }
     s.stored_rows = 0;
     s.post_event = true;
     s.trigger = false;
   }
   post_event_ts_ = t;
+  if (sound && buffer_faults_.succeeded()) {
+    notes.info("The storage buffer " + path + " is written again: messages are stored");
+  }
 }
 
-void SecurityOutput::buffer_fault(const Support::Error& error, Notes& notes) {
+bool SecurityOutput::buffer_fault(const Support::Error& error, const char* consequence, Notes& notes) {
   if (buffer_faults_.failed(error.text)) {
-    notes.warning("The storage buffer cannot be used (" + Logger::outside_text(error.text) +
-                  "): messages are published at once until it can be written again");
+    notes.warning("The storage buffer cannot be used (" + Logger::outside_text(error.text) + "): " + consequence);
   }
+  return false;
 }
 
 void SecurityOutput::check_trigger_security() {

@@ -97,8 +97,9 @@ class SecurityOutput {
   void store(StorageSlot& s, const std::string& msg, const std::string& channel, const std::string& path,
              std::int64_t now, Notes& notes);
   std::int64_t now() const;
-  // The warning of a buffer failure, once per cause.
-  void buffer_fault(const Support::Error& error, Notes& notes);
+  // The warning of a buffer failure with what follows from it, once per
+  // cause. False, for the caller's record of the call.
+  bool buffer_fault(const Support::Error& error, const char* consequence, Notes& notes);
 
   SecurityOutputContext ctx_;
   mutable std::mutex m;

@@ -60,6 +60,14 @@ class SecurityFiles : public ::testing::Test {
     options.cwd = root.path();
     return TestSupport::ProgramRunner(std::string(QVX_BINARY_DIR) + "/lib/Dispatra", options);
   }
+  // Still running, and then ends on SIGTERM with status 0.
+  static void ends_on_sigterm(TestSupport::ProgramRunner& run) {
+    EXPECT_FALSE(run.wait_exit(10ms).has_value());
+    run.signal(SIGTERM);
+    auto status = run.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.output();
+  }
   static std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -144,9 +152,11 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
                                     30s))
       << run.output();
   const std::size_t sync_before = sync.count(), async_before = async.count();
-  for (std::size_t i = 0; i < sync_before; ++i) EXPECT_EQ(deviceId(sync.messages()[i]).rfind("dev-b", 0), std::string::npos);
+  for (std::size_t i = 0; i < sync_before; ++i) {
+    EXPECT_EQ(deviceId(sync.messages()[i]).rfind("dev-b", 0), std::string::npos);
+  }
 
-  ASSERT_TRUE(SafeRedis::Set(client, "QVX", "yes", 0, SafeRedis::Custom_encrypt));
+  SafeRedis::Set(client, "QVX", "yes", 0, SafeRedis::Custom_encrypt);
   ASSERT_TRUE(TestSupport::wait_for(
       [&] {
         auto v = SafeRedis::Get(client, "QVX", SafeRedis::Custom_decrypt);
@@ -155,11 +165,19 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
       30s))
       << run.output();
   ASSERT_TRUE(client.publish("Network_Devices", report("dev-last", 1)));
+  // The window leaves on the channel of the message that found the
+  // trigger: any message on the sync channel (nothing else is published
+  // there in storage mode), or one holding remote records on the async
+  // channel (where this device's own fact messages go directly).
   std::string window;
   ASSERT_TRUE(TestSupport::wait_for(
       [&] {
-        if (sync.count() > sync_before) window = sync.messages()[sync_before];
-        if (window.empty() && async.count() > async_before) window = async.messages()[async_before];
+        const auto on_sync = sync.messages();
+        if (on_sync.size() > sync_before) window = on_sync[sync_before];
+        const auto on_async = async.messages();
+        for (std::size_t i = async_before; window.empty() && i < on_async.size(); ++i) {
+          if (on_async[i].find(R"("device_id":"dev-)") != std::string::npos) window = on_async[i];
+        }
         return !window.empty();
       },
       30s))
@@ -167,11 +185,7 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
   EXPECT_EQ(messages_in(window), 2) << window;
   EXPECT_TRUE(run.output().find("sending all data") != std::string::npos) << run.output();
 
-  EXPECT_FALSE(run.wait_exit(10ms).has_value());  // still running
-  run.signal(SIGTERM);
-  auto status = run.wait_exit(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.output();
+  ends_on_sigterm(run);
 }
 
 // Today's (and tomorrow's) dated alert log cannot be written: an event the
@@ -192,18 +206,18 @@ TEST_F(SecurityFiles, AnAlertLogThatCannotBeWrittenIsWarnedAboutOnceAndTheEvents
   TestSupport::BusListener async(client, "Security_Async_JSON", Coding::Plain);
   auto run = start({});
   ASSERT_TRUE(server.wait_for_subscribers("Normara")) << run.output() << run.errors();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.publish("Normara", "not an event " + std::to_string(i)));
-  ASSERT_TRUE(client.publish("Normara", R"({"text_value":"Port scan from 10.0.0.9","type":"scan","severity":"High"})"));
+  // The detector's payloads are enciphered as the bus wrapper does.
+  auto event = [&](const std::string& text) {
+    return client.publish("Normara", SafeRedis::Custom_encrypt(SafeRedis::bus_key(), text));
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(event("not an event " + std::to_string(i)));
+  ASSERT_TRUE(event(R"({"text_value":"Port scan from 10.0.0.9","type":"scan","severity":"High"})"));
   EXPECT_GE(async.wait_for([](const std::string& m) { return m.find("Port scan from 10.0.0.9") != std::string::npos; },
                            0, 60s),
             0)
       << run.output();
   EXPECT_EQ(occurrences(run.output(), "Alert log line not written"), 1u) << run.output();
-  EXPECT_FALSE(run.wait_exit(10ms).has_value());  // still running
-  run.signal(SIGTERM);
-  auto status = run.wait_exit(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.output();
+  ends_on_sigterm(run);
 }
 
 // Every message of the use case leaves through Outlane.OutputLocation:
