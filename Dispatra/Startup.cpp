@@ -7,6 +7,7 @@
 #include "Configuration_Core/ConfigBindings.h"
 #include "FaultDetection.h"
 #include "Records.h"
+#include "SecurityRoad.h"
 
 namespace Dispatra {
 

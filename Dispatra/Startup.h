@@ -12,9 +12,7 @@
 
 namespace Dispatra {
 
-inline constexpr const char* kSwitchNetwork = "network";
 inline constexpr const char* kLocalBus = "127.0.0.1:5005";
-inline constexpr int Analyra_alg = 2;
 // The configuration is small; a file beyond this is not one.
 inline constexpr std::size_t kMaxConfigBytes = 16u * 1024u * 1024u;
 

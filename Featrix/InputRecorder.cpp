@@ -11,6 +11,7 @@
 
 #include "FeatureSteps.h"
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "Support_Core/FileWrite.h"
 
 namespace Featrix {
@@ -65,21 +66,33 @@ std::vector<std::string> InputRecorder::row(const SensorMessage& message, std::i
 Support::Status InputRecorder::record(const SensorMessage& message, std::int64_t unix_ms) {
   auto data = row(message, unix_ms);
   Logger::InfoLogger.Println("row", data);
-  if (auto status = initFile(path_); !status) return status;
-  return addRowToFile(path_, data);
+  Support::Status status = initFile(path_);
+  if (status) status = addRowToFile(path_, data);
+  if (!status && Support::is_link_refusal(status.error())) {
+    // A link planted at the record's name is never written through; the
+    // row is not recorded and the message goes on.
+    if (!warned_link_) {
+      warned_link_ = true;
+      Logger::WarningLogger.Println("Input not recorded: " + Logger::outside_text(status.error().text));
+    }
+    return {};
+  }
+  if (status) warned_link_ = false;
+  return status;
 }
 
 Support::Status InputRecorder::initFile(const std::string& fileName) {
   fill_headers();
   struct stat st {};
-  if (::stat(fileName.c_str(), &st) == 0) return {};
+  // lstat: a link at the name is the file's own business, not its target's.
+  if (::lstat(fileName.c_str(), &st) == 0) return {};
   if (errno != ENOENT) return os_error("cannot look up", fileName, errno);
   std::error_code ec;
   auto parent = std::filesystem::path(fileName).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error("cannot create", fileName, errno);
-  ::close(fd);
+  auto fd = Support::open_no_link(fileName, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return fd.error();
+  ::close(fd.value());
   // A header that fails to go out leaves an empty file; rows still follow.
   (void)Support::append_whole(fileName, csv_record(header()));
   return {};

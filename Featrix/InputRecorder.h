@@ -41,6 +41,8 @@ class InputRecorder {
   // header row (mode 0644) when it does not exist; an existing file is
   // appended to whatever its header says. Errors: the file cannot be looked
   // up, created, opened or written. A failed header write is not an error.
+  // A link at the file's name is never written through: the row is left
+  // out with a warning (once, until a row is written again), no error.
   Support::Status record(const SensorMessage& message, std::int64_t unix_ms);
 
   // initFile: creates the file with its header row when missing.
@@ -54,6 +56,7 @@ class InputRecorder {
   Settings settings_;
   std::string path_;
   std::vector<std::string> headers_;
+  bool warned_link_ = false;
 };
 
 }  // namespace Featrix

@@ -27,9 +27,10 @@ Support::Status failure(std::string_view lead, const std::string& detail) {
 // Across file systems: the copy goes to a temporary file beside the
 // destination and is renamed over it only once whole and synced, so a
 // failed copy (a full disk) never leaves a part that a later unpack would
-// place as a model.
+// place as a model. The copy keeps the source's mode (a 0600 model stays
+// private).
 Support::Status copy_then_remove(const fs::path& source, const fs::path& destination) {
-  if (auto st = Support::copy_whole(source.string(), destination.string(), 0644); !st) {
+  if (auto st = Support::copy_whole(source.string(), destination.string()); !st) {
     return failure("Writing to output file failed: ", st.error().text);
   }
   if (::unlink(source.c_str()) != 0) return failure("Failed removing original file: ", std::strerror(errno));

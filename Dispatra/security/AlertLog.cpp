@@ -13,14 +13,18 @@
 
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
-#include "Logging_Core/Stop.h"
+#include "Support_Core/FileWrite.h"
 
 namespace Dispatra {
 
 namespace fs = std::filesystem;
 
-AlertLog::AlertLog(std::string root, Support::Clock& clock, std::ostream* console)
-    : root_(std::move(root)), clock_(clock), console_(console != nullptr ? console : &std::cout) {}
+AlertLog::AlertLog(std::string root, Support::Clock& clock, std::ostream* console,
+                   std::function<void(const std::string&)> warn)
+    : root_(std::move(root)),
+      clock_(clock),
+      console_(console != nullptr ? console : &std::cout),
+      warn_(std::move(warn)) {}
 
 std::string AlertLog::dated_file(const std::string& logname, Support::Clock::time_point now) {
   const std::tm tm = Support::local_time(now);
@@ -64,14 +68,16 @@ Support::Status AlertLog::append_line(const std::string& filename, std::string_v
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string line = stamp + Logger::outside_text(text) + "\n";
 
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == ENOENT) {
+  // Never through a link: a link planted at the log's name is refused.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
+  auto opened = Support::open_no_link(path, kFlags, 0644);
+  if (!opened && !Support::is_link_refusal(opened.error()) && !fs::is_directory(fs::path(path).parent_path(), ec)) {
     // The folder is missing (a fresh agent root, a cleaned-up one): make it.
     fs::create_directories(fs::path(path).parent_path(), ec);
-    fd = ::open(path.c_str(), kFlags, 0644);
+    opened = Support::open_no_link(path, kFlags, 0644);
   }
-  if (fd < 0) return Support::Error::failure("cannot open " + path + ": " + std::strerror(errno));
+  if (!opened) return opened.error();
+  const int fd = opened.value();
   // One write for the whole line: O_APPEND places it at the end at once,
   // so concurrent appends never interleave. (Support::append_whole would
   // cut a failed write back to the length it saw at open, taking the
@@ -80,11 +86,30 @@ Support::Status AlertLog::append_line(const std::string& filename, std::string_v
   const int err = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) {
-    Logger::WarningLogger.Print("Alert log line not written whole to " + Logger::outside_text(path) + ": " +
-                                (n < 0 ? std::strerror(err) : "short write"));
+    return Support::Error::failure("cannot write " + path + ": " +
+                                   (n < 0 ? std::string(std::strerror(err)) : std::string("short write")));
   }
   print("Logged: " + Logger::outside_text(shown));
   return {};
+}
+
+void AlertLog::fault(const Support::Status& st) {
+  if (st) {
+    if (faults_.succeeded()) warn("Alert log lines are written again");
+    return;
+  }
+  if (faults_.failed(st.error().text)) {
+    warn("Alert log line not written (" + Logger::outside_text(st.error().text) +
+         "); the alerts go on, further lines may be lost until it can be written");
+  }
+}
+
+void AlertLog::warn(const std::string& line) {
+  if (warn_) {
+    warn_(line);
+  } else {
+    Logger::WarningLogger.Print(line);
+  }
 }
 
 Support::Status AlertLog::appendlog(const std::string& filename, const std::string& text) {
@@ -95,16 +120,12 @@ void AlertLog::ilog(const std::string& logname, const std::string& msg) {
   // One "now" for the file's date and the line's stamp, so that a line
   // written at midnight lands in the file of its own date.
   const auto now = clock_.now();
-  if (auto st = append_line(dated_file(logname, now), msg, msg, now); !st) {
-    Logger::stop_program(1, st.error().text);
-  }
+  fault(append_line(dated_file(logname, now), msg, msg, now));
   del_old(logname);
 }
 
 void AlertLog::logging_To_Disk(const std::string& text) {
-  if (auto st = append_line(kAlertLogFile, "QVXAlert: " + text, text, clock_.now()); !st) {
-    Logger::stop_program(1, st.error().text);
-  }
+  fault(append_line(kAlertLogFile, "QVXAlert: " + text, text, clock_.now()));
 }
 
 void AlertLog::del_old(const std::string& logname) {
@@ -116,10 +137,11 @@ void AlertLog::del_old(const std::string& logname) {
     names.push_back(it->path().filename().string());
   }
   if (ec) {
-    Logger::WarningLogger.Print("Old alert logs not cleaned up: cannot list " +
-                                Logger::outside_text(folder.string()) + ": " + ec.message());
+    const std::string why = "cannot list " + folder.string() + ": " + ec.message();
+    if (cleanup_faults_.failed(why)) warn("Old alert logs not cleaned up: " + Logger::outside_text(why));
     return;
   }
+  (void)cleanup_faults_.succeeded();
   std::sort(names.begin(), names.end());
   const auto now = clock_.now();
   for (const std::string& name : names) {
@@ -129,8 +151,7 @@ void AlertLog::del_old(const std::string& logname) {
     if (ec) {
       // Another task's clean-up removed it since the listing.
       if (ec != std::errc::no_such_file_or_directory) {
-        Logger::WarningLogger.Print("Old alert log " + Logger::outside_text(path.string()) +
-                                    " not looked at: " + ec.message());
+        warn("Old alert log " + Logger::outside_text(path.string()) + " not looked at: " + ec.message());
       }
       continue;
     }
@@ -140,8 +161,7 @@ void AlertLog::del_old(const std::string& logname) {
           age_text(std::chrono::duration_cast<std::chrono::nanoseconds>(age)) + " old");
     // A file that is already gone (another task removed it) is no error.
     if (!fs::remove(path, ec) && ec) {
-      Logger::WarningLogger.Print("Old alert log " + Logger::outside_text(path.string()) +
-                                  " not removed: " + ec.message());
+      warn("Old alert log " + Logger::outside_text(path.string()) + " not removed: " + ec.message());
     }
   }
 }

@@ -7,13 +7,20 @@
 // A line is the local time "YYYY/MM/DD HH:MM:SS", a blank, the text and a
 // line end. Every append opens the file, writes the line with one write
 // and closes it again, so lines of concurrent appends, from any task or
-// process, land whole.
+// process, land whole. No file is written through a link: a link planted
+// at a log's name is refused.
+//
+// A line that cannot be written (a read-only or full data/logs, a link) is
+// lost with a warning, one per cause until a line is written again; the
+// caller goes on either way.
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
 
+#include "FileFaults.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
 
@@ -28,23 +35,23 @@ class AlertLog {
  public:
   // Files live under `root` ("" for the working directory, else a folder
   // ending in "/"); `clock` gives the local time of lines and names and
-  // the "now" of file ages; the console lines go to `console`.
+  // the "now" of file ages; the console lines go to `console`; warnings
+  // to `warn` (default: the warning logger).
   explicit AlertLog(std::string root = "", Support::Clock& clock = Support::system_clock(),
-                    std::ostream* console = nullptr);
+                    std::ostream* console = nullptr, std::function<void(const std::string&)> warn = {});
 
-  // Appends `msg` to today's dated file of `logname`, then del_old. A file
-  // that can be neither opened nor created stops the program.
+  // Appends `msg` to today's dated file of `logname`, then del_old. A line
+  // that cannot be written is warned about as above.
   void ilog(const std::string& logname, const std::string& msg);
 
-  // Appends "QVXAlert: " + `text` to the alert log; stops the program as
-  // ilog does.
+  // Appends "QVXAlert: " + `text` to the alert log, as ilog does.
   void logging_To_Disk(const std::string& text);
 
   // Appends one line with `text` (its control characters written out, so
   // it stays one line) to `filename` (under the root), created with mode
-  // 0644, data/logs/ too when missing. Prints the working directory and
-  // "Logged: " + the text on the console. The error: the file cannot be
-  // opened or created.
+  // 0644, data/logs/ too when missing. Prints the working directory and,
+  // once written, "Logged: " + the text on the console. The error: the
+  // file cannot be opened, created or written, or is a link.
   Support::Status appendlog(const std::string& filename, const std::string& text);
 
   // Removes every entry of data/logs/ whose name holds `logname` and that
@@ -64,12 +71,19 @@ class AlertLog {
  private:
   Support::Status append_line(const std::string& filename, std::string_view text, std::string_view shown,
                               Support::Clock::time_point now);
+  // The warning of a failed append (once per cause) or the line that
+  // appends work again.
+  void fault(const Support::Status& st);
+  void warn(const std::string& line);
   void print(const std::string& line);
 
   std::string root_;
   Support::Clock& clock_;
   std::ostream* console_;
   std::mutex console_mutex_;  // guards the writes to console_
+  std::function<void(const std::string&)> warn_;
+  FileFaults faults_;          // the appends
+  FileFaults cleanup_faults_;  // the listing of data/logs/
 };
 
 }  // namespace Dispatra

@@ -1,7 +1,7 @@
 #pragma once
-// The facts about the device that the program learns once at start-up and
-// keeps for the whole run, in every use case: the alert records, the
-// alert titles and the metric and device-fact feeds carry them.
+// The facts about the device that the security use case learns once at its
+// start and keeps for the whole run: the alert records, the alert titles
+// and the metric and device-fact feeds carry them.
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The inbound subscriptions of the security side, each a task body that
 // runs until its stop token is requested:
-// - analytics_subscription (every use case): Analytics through the bus
+// - analytics_subscription: Analytics on the output server through the bus
 //   wrapper into the health store;
 // - test_subscribe: the outside detector's events on Normara (plain
 //   channel name, payload deciphered as the wrapper does), published at

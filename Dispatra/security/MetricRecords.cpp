@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "SecurityEnvelope.h"
+
 namespace Dispatra {
 
 namespace {
@@ -23,25 +25,34 @@ double field(const std::map<std::string, double>& mem, const char* name) {
 
 }  // namespace
 
+quorVexMsg metric_record(const MetricSource& source, std::string sensor_id, std::string sensor_name) {
+  quorVexMsg r;
+  r.device_id = source.device_id;
+  r.edge_datetime = source.edge_datetime;
+  r.host_device_id = source.host_device_id;
+  r.gateway_id = source.gateway_id;
+  r.use_case_id = "security";
+  r.sensor_id = std::move(sensor_id);
+  r.sensor_name = std::move(sensor_name);
+  r.latitude = source.latitude;
+  r.longitude = source.longitude;
+  r.machine_usage_time = source.machine_usage_time;
+  r.location_name = source.location_name;
+  r.device_os = source.device_os;
+  r.group_id = 1;
+  r.group_name = "Monitoring";
+  r.rank = 1;
+  return r;
+}
+
 Support::Result<std::string> encode_metric_message(const std::string& device_id, bool network,
                                                    const std::vector<quorVexMsg>& records) {
-  Support::JsonWriter w;
-  w.begin_object();
-  if (network) w.key("deviceId").string(device_id).key("data").begin_object();
-  w.key("apikey").null().key("feedid").null();
-  w.key("identifier").begin_object().key("device_id").string(device_id).end_object();
-  w.key("channel_definition_id").string(SYNC_CHANNEL_DEFINITION_ID);
-  w.key("feed");
-  if (records.empty()) {
-    w.null();
-  } else {
-    w.begin_array();
-    for (const quorVexMsg& r : records) write_record(w, r, TimeFields::Null);
-    w.end_array();
-  }
-  if (network) w.end_object();
-  w.end_object();
-  return w.finish();
+  SecurityEnvelope e;
+  if (network) e.deviceId = device_id;
+  e.device_id = device_id;
+  e.channel_definition_id = SYNC_CHANNEL_DEFINITION_ID;
+  e.empty_texts = false;
+  return encode_envelope(e, records);
 }
 
 Figure memory_load(const std::map<std::string, double>& mem) {

@@ -4,6 +4,7 @@
 // `time_span` null), their envelope, and the formulas that turn the host
 // probes' counters into loads, utilisation and rates.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,27 @@
 #include "Support_Core/Result.h"
 
 namespace Dispatra {
+
+// What every metric record of one device in one message carries, whichever
+// feed builds it (the metric and traffic feeds for this device, the
+// remote-device reports for each reported device).
+struct MetricSource {
+  std::string device_id;
+  std::string edge_datetime;
+  std::string host_device_id;
+  std::string gateway_id;
+  double latitude = 0;
+  double longitude = 0;
+  std::int64_t machine_usage_time = 0;  // days since boot here; a reported Uptime
+  std::string location_name;
+  std::string device_os;
+};
+
+// The record of `sensor_id` / `sensor_name` from `source`: use_case_id
+// "security", group 1 "Monitoring", rank 1, every value 0 (the caller sets
+// the ones its sensor has), temp_3 "" and temp_4 0. Its unix_time and
+// time_span are written as null (encode_metric_message, encode_envelope).
+quorVexMsg metric_record(const MetricSource& source, std::string sensor_id, std::string sensor_name);
 
 // The compact envelope of the feeds around `records`: MQTTMsg with
 // `apikey` and `feedid` null, `identifier` the device id and the sync

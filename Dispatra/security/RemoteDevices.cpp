@@ -7,6 +7,7 @@
 #include "InboundTasks.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
+#include "MetricRecords.h"
 #include "Readers.h"
 #include "SecurityEnvelope.h"
 #include "SecurityOutput.h"
@@ -33,22 +34,17 @@ Support::Result<double> number_field(const RemoteDevice& d, const std::string& k
 
 double half_capped(double v) { return std::min(v / 10000 * 5000, 100.0); }
 
-quorVexMsg metric(const RemoteDevice& d, const RemoteSite& site, const std::string& edge_time,
-                  std::int64_t uptime) {
-  quorVexMsg r;
-  r.device_id = d.field("ID");
-  r.edge_datetime = edge_time;
-  r.host_device_id = d.field("Hostname");
-  r.use_case_id = "security";
-  r.latitude = site.Default_LAT;
-  r.longitude = site.Default_LON;
-  r.machine_usage_time = uptime;
-  r.location_name = site.Location_Name;
-  r.device_os = d.field("OS");
-  r.group_id = 1;
-  r.group_name = "Monitoring";
-  r.rank = 1;
-  return r;
+MetricSource metric_source(const RemoteDevice& d, const RemoteSite& site, const std::string& edge_time,
+                           std::int64_t uptime) {
+  return MetricSource{.device_id = d.field("ID"),
+                      .edge_datetime = edge_time,
+                      .host_device_id = d.field("Hostname"),
+                      .gateway_id = "",
+                      .latitude = site.Default_LAT,
+                      .longitude = site.Default_LON,
+                      .machine_usage_time = uptime,
+                      .location_name = site.Location_Name,
+                      .device_os = d.field("OS")};
 }
 
 std::string encode_device(const RemoteDevice& d, const char* channel_definition_id, const auto& records,
@@ -147,6 +143,7 @@ Support::Result<std::vector<quorVexMsg>> device_metrics(const RemoteDevice& d, c
                                                         const std::string& edge_time) {
   auto uptime = Support::parse_i64(d.field("Uptime"));
   if (!uptime) return Support::Error::failure("Uptime is not a decimal integer");
+  const MetricSource source = metric_source(d, site, edge_time, uptime.value());
   std::vector<quorVexMsg> records;
   double total_rcv = 0, total_trans = 0;
   for (const auto& [key, value] : d.fields) {
@@ -164,9 +161,7 @@ Support::Result<std::vector<quorVexMsg>> device_metrics(const RemoteDevice& d, c
     total_rcv += rcv.value();
     total_trans += trans;
     if (rcv.value() > 0 || trans > 0) {
-      quorVexMsg r = metric(d, site, edge_time, uptime.value());
-      r.sensor_id = "xInterface";
-      r.sensor_name = name;
+      quorVexMsg r = metric_record(source, "xInterface", name);
       r.upper_bound = trans;
       r.lower_bound = rcv.value();
       r.temp_1 = half_capped(trans);
@@ -178,20 +173,14 @@ Support::Result<std::vector<quorVexMsg>> device_metrics(const RemoteDevice& d, c
   if (!cpu) return cpu.error();
   auto mem = number_field(d, "MEM");
   if (!mem) return mem.error();
-  quorVexMsg network = metric(d, site, edge_time, uptime.value());
-  network.sensor_id = "xNetwork";
-  network.sensor_name = "Network";
+  quorVexMsg network = metric_record(source, "xNetwork", "Network");
   network.upper_bound = total_trans;
   network.lower_bound = total_rcv;
   records.push_back(std::move(network));
-  quorVexMsg c = metric(d, site, edge_time, uptime.value());
-  c.sensor_id = "xCPU";
-  c.sensor_name = "CPU";
+  quorVexMsg c = metric_record(source, "xCPU", "CPU");
   c.normalized_value = cpu.value();
   records.push_back(std::move(c));
-  quorVexMsg m = metric(d, site, edge_time, uptime.value());
-  m.sensor_id = "xRAM";
-  m.sensor_name = "RAM";
+  quorVexMsg m = metric_record(source, "xRAM", "RAM");
   m.normalized_value = mem.value();
   records.push_back(std::move(m));
   return records;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "DecimalText.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/BusCipher.h"
@@ -12,12 +13,6 @@
 namespace Dispatra {
 
 namespace {
-
-std::string two_decimals(double v) {
-  char buf[400];  // %.2f of the largest double has 309 digits before the point
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
 
 Support::Error not_finite_score(double v) {
   return Support::Error::failure("security score " + two_decimals(v) +

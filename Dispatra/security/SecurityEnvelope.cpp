@@ -1,5 +1,7 @@
 #include "SecurityEnvelope.h"
 
+#include <type_traits>
+
 namespace Dispatra {
 
 namespace {
@@ -22,7 +24,15 @@ Support::Result<std::string> encode_any(const SecurityEnvelope& e, const std::ve
     w.null();
   } else {
     w.begin_array();
-    for (const Record& r : records) write_record(w, r);
+    for (const Record& r : records) {
+      // The metric records of this use case have no time of their own:
+      // their unix_time and time_span are null.
+      if constexpr (std::is_same_v<Record, quorVexMsg>) {
+        write_record(w, r, TimeFields::Null);
+      } else {
+        write_record(w, r);
+      }
+    }
     w.end_array();
   }
   if (e.deviceId) w.end_object();

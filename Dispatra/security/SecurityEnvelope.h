@@ -5,7 +5,8 @@
 // - DynamicMQTTMsg, the network-mode form: {"deviceId":…,"data":{ the five
 //   members above, in the same order }}.
 // `apikey` and `feedid` are written as "" or null, as each kind of message
-// asks; `feed` is null when there are no records.
+// asks; `feed` is null when there are no records. Metric records
+// (quorVexMsg) are written with `unix_time` and `time_span` null.
 
 #include <optional>
 #include <string>

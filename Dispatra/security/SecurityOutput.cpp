@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/BusCipher.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "SecurityAlerts.h"
@@ -59,7 +60,7 @@ void SecurityOutput::handle_output(const std::string& msg, const std::string& ch
   if (s.fresh_start) {
     // What the buffer held from before the start belongs to no window of
     // this run; the message at hand is the first of the new one.
-    remove_all_data(path, ctx_.console);
+    (void)remove_all_data(path, ctx_.console);
     s.stored_rows = 0;
     s.fresh_start = false;
     store(s, msg, channel, path, t, notes);
@@ -76,29 +77,41 @@ void SecurityOutput::handle_output(const std::string& msg, const std::string& ch
 void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::string& channel,
                            const std::string& path, std::int64_t t, Notes& notes) {
   if (Support::Status st = appendFile(path, msg, t); !st) {
-    ctx_.output->stop("Failed to store a message in the storage buffer: " + st.error().text);
+    // The buffer cannot take it (a read-only or full folder, a link at its
+    // name): the message leaves at once, as in continuous mode, rather
+    // than being lost. The window and its trigger wait for the buffer.
+    buffer_fault(st.error(), "messages are published at once until it can be written again", notes);
+    ctx_.output->publishData(msg, channel);
     return;
   }
+  bool sound = true;
+  // A file made by this append (moved away by a shift change, or back
+  // after it could not be written) holds this line alone, whatever the
+  // count said.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size == std::to_string(t).size() + msg.size() + 2) s.stored_rows = 0;
   ++s.stored_rows;
 
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    ctx_.output->stop("Failed to open " + path + " to trim it: " + std::strerror(errno));
-    return;
+  if (auto fd = open_for_trimming(path); !fd) {
+    sound = buffer_fault(fd.error(), "it is not trimmed", notes);
+  } else {
+    auto removed = checkRecords(fd.value(), s.stored_rows, t, {ctx_.limits.MAX_ROWS, ctx_.limits.MAX_SECS}, notes,
+                                ctx_.console);
+    ::close(fd.value());
+    if (!removed) {
+      sound = buffer_fault(removed.error(), "it is not trimmed", notes);
+    } else if (removed.value()) {
+      print(ctx_.console, "line(s) removed from storage");
+    }
   }
-  auto removed = checkRecords(fd, s.stored_rows, t, {ctx_.limits.MAX_ROWS, ctx_.limits.MAX_SECS}, notes,
-                              ctx_.console);
-  ::close(fd);
-  if (!removed) {
-    ctx_.output->stop("Failed to trim the storage buffer " + path + ": " + removed.error().text);
-    return;
-  }
-  if (removed.value()) print(ctx_.console, "line(s) removed from storage");
 
   if (s.trigger && !s.post_event) {
     auto merged = get_stored_data(path, notes);
     if (!merged) {
-      ctx_.output->stop("Failed to read the storage buffer " + path + ": " + merged.error().text);
+      // The trigger stays raised: the window goes at the next message.
+      buffer_fault(merged.error(), "the stored window is sent at the next message", notes);
+      post_event_ts_ = t;
       return;
     }
     // An empty window (only with Max_Rows below 1 or a negative Max_Secs)
@@ -107,12 +120,24 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
       ctx_.output->publishData(merged.value(), channel);
       print(ctx_.console, "sending all data");
     }
-    remove_all_data(path, ctx_.console);
+    if (Support::Status st = remove_all_data(path, ctx_.console); !st) {
+      sound = buffer_fault(st.error(), "the window sent stays in it", notes);
+    }
     s.stored_rows = 0;
     s.post_event = true;
     s.trigger = false;
   }
   post_event_ts_ = t;
+  if (sound && buffer_faults_.succeeded()) {
+    notes.info("The storage buffer " + path + " is written again: messages are stored");
+  }
+}
+
+bool SecurityOutput::buffer_fault(const Support::Error& error, const char* consequence, Notes& notes) {
+  if (buffer_faults_.failed(error.text)) {
+    notes.warning("The storage buffer cannot be used (" + Logger::outside_text(error.text) + "): " + consequence);
+  }
+  return false;
 }
 
 void SecurityOutput::check_trigger_security() {

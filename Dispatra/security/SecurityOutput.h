@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "FileFaults.h"
 #include "Notes.h"
 #include "OutputClient.h"
 #include "StorageBuffer.h"
@@ -71,10 +72,14 @@ class SecurityOutput {
   // post_event_ts starts at the clock's time.
   explicit SecurityOutput(SecurityOutputContext context);
 
-  // Routes one message (see above). A file that cannot be opened, written
-  // or trimmed, and a failed publish (after one more try on a fresh
-  // connection), end the process. A slot other than 0 or 1 is refused with
-  // an error in the log.
+  // Routes one message (see above). While the buffer file cannot be
+  // written (a read-only or full data/models, a link at its name) each
+  // message of a storing slot is published at once, as in continuous mode,
+  // with one warning per cause; the first append that succeeds again goes
+  // back to buffering. A buffer that cannot be trimmed or read is warned
+  // about the same way (a window that cannot be read keeps its trigger). A
+  // failed publish (after one more try on a fresh connection) ends the
+  // process. A slot other than 0 or 1 is refused with an error in the log.
   void handle_output(const std::string& msg, const std::string& channel, const std::string& file_name,
                      int slot);
 
@@ -92,11 +97,15 @@ class SecurityOutput {
   void store(StorageSlot& s, const std::string& msg, const std::string& channel, const std::string& path,
              std::int64_t now, Notes& notes);
   std::int64_t now() const;
+  // The warning of a buffer failure with what follows from it, once per
+  // cause. False, for the caller's record of the call.
+  bool buffer_fault(const Support::Error& error, const char* consequence, Notes& notes);
 
   SecurityOutputContext ctx_;
   mutable std::mutex m;
   std::array<StorageSlot, kStorageSlots> slots_;
   std::int64_t post_event_ts_ = 0;
+  FileFaults buffer_faults_;
 };
 
 }  // namespace Dispatra

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "DecimalText.h"
 #include "TextFields.h"
 
 namespace Dispatra {
@@ -55,12 +56,6 @@ const Member* member_of(const std::string& sensor) {
     if (sensor == m.sensor) return &m;
   }
   return nullptr;
-}
-
-std::string two_decimals(double v) {
-  char buf[400];  // %.2f of the largest double has 309 digits before the point
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
 }
 
 // Shortest round-trip form, for the console.

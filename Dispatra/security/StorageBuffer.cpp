@@ -19,10 +19,6 @@ namespace Dispatra {
 
 namespace {
 
-Support::Error file_error(const char* what, const std::string& path) {
-  return Support::Error::failure(std::string(what) + " " + path + ": " + std::strerror(errno));
-}
-
 // The whole file from offset 0.
 Support::Result<std::string> read_all(int fd) {
   std::string data;
@@ -133,15 +129,20 @@ Support::Result<bool> checkRecords(int fd, std::int32_t& stored_rows, std::int64
   }
 }
 
-void remove_all_data(const std::string& path, std::ostream* console) {
-  if (::truncate(path.c_str(), 0) != 0 && console != nullptr) {
-    *console << "Failed to truncate: " << file_error("truncate", path).text << "\n" << std::flush;
-  }
+Support::Status remove_all_data(const std::string& path, std::ostream* console) {
+  Support::Status st = Support::truncate_whole(path);
+  if (!st && console != nullptr) *console << "Failed to truncate: " << st.error().text << "\n" << std::flush;
+  return st;
+}
+
+Support::Result<int> open_for_trimming(const std::string& path) {
+  return Support::open_no_link(path, O_RDWR | O_CREAT, 0644);
 }
 
 Support::Result<std::string> get_stored_data(const std::string& path, Notes& notes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file_error("open", path);
+  auto opened = Support::open_no_link(path, O_RDONLY);
+  if (!opened) return opened.error();
+  const int fd = opened.value();
   auto data = read_all(fd);
   ::close(fd);
   if (!data) return data.error();

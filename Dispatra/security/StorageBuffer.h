@@ -34,7 +34,7 @@ Support::Result<StoredLine> parse_stored_line(std::string_view line);
 
 // Appends "<t>,<message>\n" with one write (the file made with mode 0644,
 // data/models/ too, when missing). The error: the file cannot be opened or
-// written.
+// written, or is a link (never written through).
 Support::Status appendFile(const std::string& path, const std::string& message, std::int64_t t);
 
 struct TrimLimits {
@@ -51,12 +51,17 @@ struct TrimLimits {
 Support::Result<bool> checkRecords(int fd, std::int32_t& stored_rows, std::int64_t now, TrimLimits limits,
                                    Notes& notes, std::ostream* console);
 
-// Empties the file; a failure (a missing file included) prints "Failed to
-// truncate: <error>" on `console` and is otherwise ignored.
-void remove_all_data(const std::string& path, std::ostream* console);
+// Empties the file (never through a link); a failure (a missing file
+// included) prints "Failed to truncate: <error>" on `console` and is
+// returned.
+Support::Status remove_all_data(const std::string& path, std::ostream* console);
+
+// The file opened for reading and writing for checkRecords (made with mode
+// 0644 when missing), never through a link. The caller closes it.
+Support::Result<int> open_for_trimming(const std::string& path);
 
 // The merged message of every usable line (merge_feeds), or "" when there
-// is none. The error: the file cannot be read.
+// is none. The error: the file cannot be read, or is a link.
 Support::Result<std::string> get_stored_data(const std::string& path, Notes& notes);
 
 }  // namespace Dispatra

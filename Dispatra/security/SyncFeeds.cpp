@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <ostream>
 
+#include "DecimalText.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "MetricRecords.h"
@@ -13,12 +15,6 @@
 namespace Dispatra {
 
 namespace {
-
-std::string two_decimals(double v) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
 
 void print(std::ostream* console, const std::string& line) {
   if (console != nullptr) *console << line << "\n" << std::flush;
@@ -31,6 +27,19 @@ double checked(const Figure& f, bool& warned, const char* what) {
     Logger::WarningLogger.Print(std::string(what) + " has no defined value (no time passed or a total of 0): sent as 0");
   }
   return f.value;
+}
+
+// This device's part of every record of a cycle.
+MetricSource metric_source(const FeedContext& ctx, const std::string& edge_datetime, std::int64_t days) {
+  return MetricSource{.device_id = ctx.device_id,
+                      .edge_datetime = edge_datetime,
+                      .host_device_id = ctx.host_name,
+                      .gateway_id = ctx.gateway_mac,
+                      .latitude = ctx.latitude,
+                      .longitude = ctx.longitude,
+                      .machine_usage_time = days,
+                      .location_name = ctx.location_name,
+                      .device_os = "linux"};
 }
 
 double steady_ms(std::chrono::steady_clock::duration d) {
@@ -116,7 +125,8 @@ MetricFigures MetricFeed::measure() {
   f.memory = checked(memory_load(probes_.memInfo()), warned_memory_, "The memory load");
 
   const std::vector<std::string> names = probes_.getDiskNames();
-  double reads = 0, writes = 0, busy_ms = 0;
+  double reads = 0, writes = 0;
+  std::map<std::string, double> busy_ms;
   for (const std::string& name : names) {
     if (!whole_disk(name, names)) continue;
     const std::vector<double> v = probes_.getDiskValues(name);
@@ -124,20 +134,21 @@ MetricFigures MetricFeed::measure() {
       reads += v[0];
       writes += v[4];
     }
-    if (v.size() > 9) busy_ms += v[9];
+    if (v.size() > 9) busy_ms[name] = v[9];
   }
   const std::vector<double> ops = probes_.getDiskOperations({reads, writes});
   f.reads = ops.size() > 0 ? ops[0] : 0;
   f.writes = ops.size() > 1 ? ops[1] : 0;
 
-  // Over the time really passed since the previous cycle; the first cycle
-  // has no previous busy time and reports 0, like every other difference.
+  // Over the time really passed since the previous cycle, each disk
+  // against its own previous count; the first cycle has no previous busy
+  // time and reports 0, like every other difference.
   const auto now = ctx_.clock->steady_now();
-  if (disk_prev_at_) {
-    f.disk_utilisation = checked(disk_utilisation(busy_ms - disk_prev_timespent, steady_ms(now - *disk_prev_at_)),
+  const std::optional<double> busy_increase = probes_.getDiskBusyIncrease(busy_ms);
+  if (busy_increase && disk_prev_at_) {
+    f.disk_utilisation = checked(disk_utilisation(*busy_increase, steady_ms(now - *disk_prev_at_)),
                                  warned_utilisation_, "The disk utilisation");
   }
-  disk_prev_timespent = busy_ms;
   disk_prev_at_ = now;
 
   f.disk_space = probes_.diskSpaceUsage();
@@ -161,36 +172,19 @@ void MetricFeed::evaluate(const MetricFigures& f, std::stop_token stop) {
   s.startSensor(ctx_.device_id, "DiskSpaceUsage", f.disk_space, t.DiskSpace_Threshold, stop);
 }
 
-quorVexMsg MetricFeed::record(const MetricFigures& f, const char* id, const char* name) const {
-  quorVexMsg r;
-  r.device_id = ctx_.device_id;
-  r.edge_datetime = f.edge_datetime;
-  r.host_device_id = ctx_.host_name;
-  r.gateway_id = ctx_.gateway_mac;
-  r.use_case_id = "security";
-  r.sensor_id = id;
-  r.sensor_name = name;
-  r.latitude = ctx_.latitude;
-  r.longitude = ctx_.longitude;
-  r.machine_usage_time = f.days;
-  r.location_name = ctx_.location_name;
-  r.device_os = "linux";
-  r.group_id = 1;
-  r.group_name = "Monitoring";
-  r.rank = 1;
-  return r;
-}
 
 Support::Result<std::string> MetricFeed::message(const MetricFigures& f) const {
+  const MetricSource source = metric_source(ctx_, f.edge_datetime, f.days);
+  auto record = [&](const char* id, const char* name) { return metric_record(source, id, name); };
   std::vector<quorVexMsg> records;
-  records.push_back(record(f, "xCPU", "CPU"));
+  records.push_back(record("xCPU", "CPU"));
   records.back().normalized_value = f.cpu;
-  records.push_back(record(f, "xRAM", "RAM"));
+  records.push_back(record("xRAM", "RAM"));
   records.back().normalized_value = f.memory;
-  records.push_back(record(f, "xDisk_Read_Write", "Disk_Read_Write"));
+  records.push_back(record("xDisk_Read_Write", "Disk_Read_Write"));
   records.back().upper_bound = f.reads;
   records.back().lower_bound = f.writes;
-  records.push_back(record(f, "xDisk_Utilization", "Disk_Utilization"));
+  records.push_back(record("xDisk_Utilization", "Disk_Utilization"));
   records.back().normalized_value = f.disk_utilisation;
   return encode_metric_message(ctx_.device_id, ctx_.network && ctx_.network(), records);
 }
@@ -260,33 +254,15 @@ void TrafficFeed::evaluate(const TrafficFigures& f, std::stop_token stop) {
   s.startSensor(ctx_.device_id, "TrafficDownload", two_decimals(f.download), t.TrafficDownload_Threshold, stop);
 }
 
-quorVexMsg TrafficFeed::record(const TrafficFigures& f, const std::string& id, const std::string& name) const {
-  quorVexMsg r;
-  r.device_id = ctx_.device_id;
-  r.edge_datetime = f.edge_datetime;
-  r.host_device_id = ctx_.host_name;
-  r.gateway_id = ctx_.gateway_mac;
-  r.use_case_id = "security";
-  r.sensor_id = id;
-  r.sensor_name = name;
-  r.latitude = ctx_.latitude;
-  r.longitude = ctx_.longitude;
-  r.machine_usage_time = f.days;
-  r.location_name = ctx_.location_name;
-  r.device_os = "linux";
-  r.group_id = 1;
-  r.group_name = "Monitoring";
-  r.rank = 1;
-  return r;
-}
 
 Support::Result<std::string> TrafficFeed::message(const TrafficFigures& f) const {
+  const MetricSource source = metric_source(ctx_, f.edge_datetime, f.days);
   std::vector<quorVexMsg> records;
-  records.push_back(record(f, "xNetwork", "Network"));
+  records.push_back(metric_record(source, "xNetwork", "Network"));
   records.back().upper_bound = f.upload;
   records.back().lower_bound = f.download;
   for (const auto& i : f.interfaces) {
-    records.push_back(record(f, "xInterface", i.name));
+    records.push_back(metric_record(source, "xInterface", i.name));
     records.back().upper_bound = i.sent;
     records.back().lower_bound = i.received;
     records.back().temp_1 = interface_share(i.sent);

@@ -141,12 +141,10 @@ class MetricFeed {
   void Routine_Security_Sync(double period_ms, std::stop_token stop);
 
  private:
-  quorVexMsg record(const MetricFigures& f, const char* id, const char* name) const;
-
   FeedContext ctx_;
   SystemProbes& probes_;
-  // The disks' busy milliseconds and the instant of the previous cycle.
-  double disk_prev_timespent = 0;
+  // The instant of the previous cycle (the disks' busy counts of that
+  // cycle stay with the probes).
   std::optional<std::chrono::steady_clock::time_point> disk_prev_at_;
   bool warned_memory_ = false;
   bool warned_utilisation_ = false;
@@ -176,8 +174,6 @@ class TrafficFeed {
   void quorVexPayload_traffic(std::stop_token stop);
 
  private:
-  quorVexMsg record(const TrafficFigures& f, const std::string& id, const std::string& name) const;
-
   FeedContext ctx_;
   const SystemProbes& system_;
   NetworkProbes& probes_;

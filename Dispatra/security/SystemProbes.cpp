@@ -129,6 +129,22 @@ std::vector<double> SystemProbes::getDiskOperations(const std::vector<double>& c
   return out;
 }
 
+std::optional<double> SystemProbes::getDiskBusyIncrease(const std::map<std::string, double>& busy_ms) {
+  std::optional<double> out;
+  if (disk_previous_busy_) {
+    double sum = 0;
+    for (const auto& [name, counter] : busy_ms) {
+      const auto prev = disk_previous_busy_->find(name);
+      if (prev == disk_previous_busy_->end()) continue;
+      const double d = counter - prev->second;
+      if (std::isfinite(d) && d > 0) sum += d;
+    }
+    out = sum;
+  }
+  disk_previous_busy_ = busy_ms;
+  return out;
+}
+
 std::string SystemProbes::diskSpaceUsage() const {
   auto usage = sources_.fs->working_directory();
   if (!usage) {

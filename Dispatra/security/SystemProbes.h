@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,15 @@ class SystemProbes {
   // a difference that is not finite.
   std::vector<double> getDiskOperations(const std::vector<double>& counters);
 
+  // The disks' busy milliseconds since the previous call, from each disk's
+  // I/O-busy counter (`busy_ms`: device name -> counter): the sum of each
+  // disk's increase over its own previous counter. A disk new since the
+  // previous call, one whose counter fell (reset, wrapped, replaced) and
+  // an increase that is not finite add 0 and are the base of the next
+  // call, so the sum never falls when a disk goes or restarts its count.
+  // None at the first call.
+  std::optional<double> getDiskBusyIncrease(const std::map<std::string, double>& busy_ms);
+
   // The used share of the working directory's file system in percent with
   // two decimals ("37.25"), free blocks counting those kept for privileged
   // users. "" with a warning when the statistics cannot be had or the file
@@ -76,6 +86,9 @@ class SystemProbes {
   // yet) and its counters.
   std::int64_t disk_previous_dtimestamp = 0;
   std::vector<double> disk_previous_dvalue;
+  // getDiskBusyIncrease: each disk's previous busy counter (none yet at
+  // the first call).
+  std::optional<std::map<std::string, double>> disk_previous_busy_;
 };
 
 }  // namespace Dispatra

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "DecimalText.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/BusCipher.h"
@@ -14,12 +15,6 @@
 namespace Dispatra {
 
 namespace {
-
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
 
 template <class Record>
 void publish(const VisionContext& ctx, const char* channel, const char* definition, Record record) {
@@ -79,11 +74,9 @@ int getRank(const Configuration::ConfigStruct& config, int g_id) {
 
 bool valid_key_component(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  // Direction controls too: a key that reads as another in a listing.
+  if (Logger::has_control_characters(name)) return false;
+  return name.find_first_of("/\\") == std::string::npos;
 }
 
 namespace {

@@ -39,7 +39,8 @@ Severity getAsyncSeverity(const ComputerVisionOutput& r);
 int getRank(const Configuration::ConfigStruct& config, int g_id);
 
 // A name that may stand as one segment of an object key: not empty, not
-// "." or "..", no "/", "\\" or control character.
+// "." or "..", no "/", "\\", control character or direction control
+// (Logger::has_control_characters).
 bool valid_key_component(const std::string& name);
 
 cvSync make_cv_sync(const ComputerVisionOutput& r, const Configuration::ConfigStruct& config,

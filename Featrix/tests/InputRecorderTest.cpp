@@ -1,6 +1,8 @@
 #include "InputRecorder.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "support/TempDir.h"
@@ -80,6 +82,32 @@ TEST(Recorder, ReportsAFileItCannotWrite) {
   InputRecorder recorder(recorded(), (dir.path() / "missing-dir-is-a-file" / "input.csv").string());
   dir.write("missing-dir-is-a-file", "x");
   EXPECT_FALSE(recorder.record(get_json_map_slice(R"({"1":[1]})"), 1).ok());
+}
+
+// A link planted at data/logs/input.csv, before the first row and while
+// rows are being written: its target is never written, the rows are left
+// out without an error, and a plain file there is written again.
+TEST(Recorder, NeverWritesThroughALinkAtItsFile) {
+  TestSupport::TempDir dir("featrix-rec");
+  TestSupport::ScopedCwd cwd(dir.path());
+  std::filesystem::create_directories("data/logs");
+  dir.write("outside", "keep me\n");
+  std::filesystem::create_symlink(dir.path() / "outside", kRecordFile);
+  auto msg = get_json_map_slice(R"({"1":[1],"2":[2],"step":[0]})");
+  InputRecorder recorder(recorded());
+  EXPECT_TRUE(recorder.record(msg, 1).ok());
+  EXPECT_EQ(dir.read("outside"), "keep me\n");
+
+  std::filesystem::remove(kRecordFile);
+  ASSERT_TRUE(recorder.record(msg, 2).ok());
+  std::filesystem::rename(kRecordFile, "data/logs/old.csv");
+  std::filesystem::create_symlink(dir.path() / "outside", kRecordFile);
+  EXPECT_TRUE(recorder.record(msg, 3).ok());
+  EXPECT_EQ(dir.read("outside"), "keep me\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(kRecordFile));
+  EXPECT_EQ(dir.read("data/logs/old.csv"),
+            "Timestamp,\"Temp, inner\",Pressure,Temp copy,step\n"
+            "2,1.0000,2.0000,1.0000,0.0000\n");
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ TEST_F(ShiftModelsTest, ACopyAcrossFileSystemsIsPlacedWholeOrNotAtAll) {
   std::string model(300 * 1024, 'm');
   model.back() = 'z';
   std::ofstream(other.path() / "model_2", std::ios::binary) << model;
+  // A private model stays private on its new file system.
+  fs::permissions(other.path() / "model_2", fs::perms::owner_read | fs::perms::owner_write);
   const fs::path placed = dir_.path() / "models/model_2";
 
   Support::Status failed;
@@ -199,6 +201,7 @@ TEST_F(ShiftModelsTest, ACopyAcrossFileSystemsIsPlacedWholeOrNotAtAll) {
 
   ASSERT_TRUE(MoveFile(other.path() / "model_2", placed).ok());
   EXPECT_EQ(dir_.read("models/model_2"), model);
+  EXPECT_EQ(fs::status(placed).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(other.path() / "model_2"));
 }
 

@@ -2,14 +2,48 @@
 
 namespace Logger {
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+}  // namespace
+
+std::size_t direction_control_at(std::string_view text, std::size_t at) {
+  // Each of them is three bytes: E2 80 8E-8F, E2 80 AA-AE, E2 81 A6-A9.
+  if (at + 3 > text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  if (second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE))) return 3;
+  if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
+  return 0;
+}
+
+bool has_control_characters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_byte(static_cast<unsigned char>(text[i])) || direction_control_at(text, i) != 0) return true;
+  }
+  return false;
+}
+
 std::string outside_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     // Through unsigned char: plain char is signed on x86 and unsigned on ARM.
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    if (!control_byte(byte)) {
+      if (const std::size_t n = direction_control_at(text, i); n != 0) {
+        // The code point of the three bytes 1110xxxx 10xxxxxx 10xxxxxx.
+        const unsigned cp = ((byte & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0x0Fu]);
+        i += n - 1;
+        continue;
+      }
       out.push_back(c);
       continue;
     }

@@ -94,7 +94,8 @@ RotatingWriter::~RotatingWriter() {
 
 Support::Status RotatingWriter::open_file() {
   make_directories(path_.parent_path());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Never through a link: a link planted at the log's name is refused (ELOOP).
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd_ < 0) return Support::Error::failure(errno_text("open", path_));
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -258,7 +259,7 @@ void RotatingWriter::write_pending_in_signal_handler() noexcept {
   if (pending == 0 || pending == kTakenBySignal) return;
   // A fresh descriptor: the writer's own may be closed and its number reused
   // by a rotation on another thread.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
   const char* p = buffer_.get();
   size_t left = pending;

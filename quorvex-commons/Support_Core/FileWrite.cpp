@@ -31,11 +31,40 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+constexpr const char* kLinkRefused = ": it is a link, which is not followed";
+
 }  // namespace
 
+Result<int> open_no_link(const std::string& path, int flags, unsigned mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  // O_NOFOLLOW on a link at the last name gives ELOOP.
+  if (errno == ELOOP) return Error::failure("refused " + path + kLinkRefused);
+  return os_error("cannot open", path, errno);
+}
+
+bool is_link_refusal(const Error& error) {
+  const std::string_view text = error.text;
+  return text.starts_with("refused ") && text.ends_with(kLinkRefused);
+}
+
+Status truncate_whole(const std::string& path) {
+  auto opened = open_no_link(path, O_WRONLY);
+  if (!opened) return opened.error();
+  const int fd = opened.value();
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error("cannot truncate", path, err);
+  }
+  if (::close(fd) != 0) return os_error("cannot close", path, errno);
+  return {};
+}
+
 Status append_whole(const std::string& path, std::string_view text, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return os_error("cannot open", path, errno);
+  auto opened = open_no_link(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+  if (!opened) return opened.error();
+  const int fd = opened.value();
   struct stat before {};
   if (::fstat(fd, &before) != 0) {
     const int err = errno;
@@ -117,12 +146,24 @@ Status replace_whole(const std::string& path, std::string_view text, unsigned mo
       path, [&](int fd) { return write_all(fd, text, path); }, mode);
 }
 
-Status copy_whole(const std::string& source, const std::string& destination, unsigned mode) {
+Status copy_whole(const std::string& source, const std::string& destination, std::optional<unsigned> mode) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_error("cannot open", source, errno);
+  struct stat st_source {};
+  if (::fstat(in, &st_source) != 0) {
+    const int err = errno;
+    ::close(in);
+    return os_error("cannot look up", source, err);
+  }
+  const unsigned bits = mode ? *mode : static_cast<unsigned>(st_source.st_mode & 07777);
   Status st = replace_with(
       destination,
       [&](int fd) -> Status {
+        // The umask takes bits off at creation; the source's own bits are
+        // what the copy must keep.
+        if (!mode && ::fchmod(fd, static_cast<mode_t>(bits)) != 0) {
+          return os_error("cannot set the mode of the copy of", source, errno);
+        }
         char buffer[64 * 1024];
         for (;;) {
           const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -136,7 +177,7 @@ Status copy_whole(const std::string& source, const std::string& destination, uns
           }
         }
       },
-      mode);
+      bits);
   ::close(in);
   return st;
 }

@@ -109,6 +109,14 @@ TEST_F(DispatraProgram, RunsTheApmRoadAndEndsOnSigterm) {
   EXPECT_NE(run.output().find("\n[!] Ctrl + C captured. Exiting program"), std::string::npos);
   EXPECT_EQ(run.output().find(kApiKey), std::string::npos);
   EXPECT_TRUE(fs::exists(root.path() / "data/logs/quorvex_Dispatra.txt"));
+  // No task of another road ran: the security use case's health
+  // subscription would fail on the output server this road has not set.
+  std::ifstream log(root.path() / "data/logs/quorvex_Dispatra.txt");
+  const std::string logged((std::istreambuf_iterator<char>(log)), {});
+  for (const std::string& text : {run.output(), run.errors(), logged}) {
+    EXPECT_EQ(text.find("Receiving on Analytics failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("invalid Redis address"), std::string::npos) << text;
+  }
 }
 
 // The most memory the program held at once, from /proc (0 when unknown).

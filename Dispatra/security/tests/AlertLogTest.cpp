@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -97,12 +98,59 @@ TEST_F(AlertLogTest, FilesAndTheFolderAreCreatedWithMode0644) {
   EXPECT_NE(st.error().text.find("blocked.log"), std::string::npos);
 }
 
-TEST_F(AlertLogTest, AnAlertLogThatCannotBeOpenedStopsTheProgram) {
-  dir_.write("data", "a file where the folder belongs\n");
+// data/logs that cannot be written (a file where the folder belongs): each
+// kind of line is lost with one warning per cause, however many follow, and
+// the caller goes on; once the folder is there again the lines are
+// written, and the next failure is warned about anew.
+TEST_F(AlertLogTest, ALineThatCannotBeWrittenIsWarnedAboutOncePerCauseAndTheCallerGoesOn) {
   TestSupport::ManualClock clock(kBeforeMidnight);
-  AlertLog log(root(), clock, &console_);
-  EXPECT_EXIT(log.logging_To_Disk("x"), ::testing::ExitedWithCode(1), "cannot open .*data/logs/QVXAlerts.log");
-  EXPECT_EXIT(log.ilog("QVXAlerts", "x"), ::testing::ExitedWithCode(1), "cannot open .*quorvex-QVXAlerts-");
+  std::vector<std::string> warnings;
+  AlertLog log(root(), clock, &console_, [&](const std::string& line) { warnings.push_back(line); });
+  dir_.write("data", "a file where the folder belongs\n");
+  for (int i = 0; i < 3; ++i) {
+    log.logging_To_Disk("x");
+    log.ilog("QVXAlerts", "y");
+  }
+  ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+  EXPECT_NE(warnings[0].find("Alert log line not written (cannot open " + root() + "data/logs/QVXAlerts.log: Not a directory)"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("quorvex-QVXAlerts-2026-03-14.log: Not a directory)"), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[2].find("Old alert logs not cleaned up: cannot list"), std::string::npos) << warnings[2];
+  EXPECT_EQ(console_.str().find("Logged:"), std::string::npos);
+
+  fs::remove(dir_.path() / "data");
+  log.logging_To_Disk("back");
+  EXPECT_EQ(lines("data/logs/QVXAlerts.log"), std::vector<std::string>{"2026/03/14 23:59:59 QVXAlert: back"});
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[3], "Alert log lines are written again");
+  fs::remove_all(dir_.path() / "data");
+  dir_.write("data", "again\n");
+  log.logging_To_Disk("x");
+  EXPECT_EQ(warnings.size(), 5u);
+}
+
+// A link planted at either log's name, to a file outside the root: the
+// target is never written, the line is lost with a warning.
+TEST_F(AlertLogTest, ALinkAtALogsNameIsRefused) {
+  TestSupport::ManualClock clock(kBeforeMidnight);
+  std::vector<std::string> warnings;
+  AlertLog log(root(), clock, &console_, [&](const std::string& line) { warnings.push_back(line); });
+  TestSupport::TempDir outside{"alertlog-outside"};
+  const fs::path target = outside.write("target", "keep me\n");
+  fs::create_directories(dir_.path() / "data/logs");
+  fs::create_symlink(target, dir_.path() / kAlertLogFile);
+  fs::create_symlink(target, dir_.path() / AlertLog::dated_file("QVXAlerts", kBeforeMidnight));
+  log.logging_To_Disk("x");
+  log.ilog("QVXAlerts", "y");
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "keep me\n");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("QVXAlerts.log: it is a link, which is not followed"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("it is a link, which is not followed"), std::string::npos) << warnings[1];
+  auto st = log.appendlog(kAlertLogFile, "z");
+  EXPECT_FALSE(st);
 }
 
 TEST_F(AlertLogTest, CleanUpKeepsSevenDaysExactlyAndRemovesWhatIsOlder) {

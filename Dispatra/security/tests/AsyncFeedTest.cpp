@@ -127,6 +127,36 @@ TEST(AsyncFeedTest, FirstCycleSendsTheStaticBlockScoresAddressesAndEventsInOrder
   EXPECT_EQ(rig.kinds(net), (std::vector<std::string>{"activePorts"}));
 }
 
+// Every field of the device-fact and score records as the feed writes
+// them, for a fact, the two scores and an address.
+TEST(AsyncFeedTest, RecordsAreWrittenFieldByField) {
+  FeedRig rig;
+  rig.health.merge({{1, 0.876}, {2, 0.5}});
+  auto msg = rig.feed->asyncPayload();
+  ASSERT_TRUE(msg);
+  // Built after the static block's pause, at the cycle's clock.
+  const std::string at = getEdgeDateTime(rig.clock.now());
+  auto record = [&](const std::string& type, const std::string& text, int number, int group) {
+    return R"({"device_id":")" + kDevice + R"(","edge_datetime":")" + at +
+           R"(","use_case_id":"security","sensor_id":"","sensor_name":"","current_value":0,"upper_value":0,)"
+           R"("lower_value":0,"message_type":")" + type + R"(","number_value":)" + std::to_string(number) +
+           R"(,"text_value":")" + text + R"(","group_id":)" + std::to_string(group) + R"(,"group_name":")" +
+           (group == 2 ? "Monitoring" : "Security") + R"(","rank":1,"type":"","severity":"","text_json":""})";
+  };
+  EXPECT_EQ(msg->rfind(R"({"apikey":"","feedid":"","identifier":{"device_id":")" + kDevice +
+                           R"("},"channel_definition_id":"Hk8Tq2Lw+Rn5Zb7Mc1Xv3Pd9Fg0Js4Ya6Ne+Ui2Ow8E=","feed":[)" +
+                           record("connection", "Wired ", 0, 1) + "," + record("hardware", " Board 4", 0, 1) + "," +
+                           record("MACAddress", kDevice, 0, 1) + ",",
+                       0),
+            0u)
+      << *msg;
+  EXPECT_NE(msg->find(record("HealthScore", "", 87, 1) + "," + record("HealthScore", "", 50, 2) + "," +
+                      record("IPAddress", "10.0.0.5", 0, 1) + "," + record("privateIP", "10.0.0.5", 0, 1) + "," +
+                      record("gateway", "gw-of-10.0.0.1", 0, 1) + ","),
+            std::string::npos)
+      << *msg;
+}
+
 TEST(AsyncFeedTest, ScoresAreTruncatedAndOnlyTheSecurityScoreIsCapped) {
   struct Case {
     std::optional<double> h1, h2;

@@ -82,6 +82,81 @@ TEST(RemoteDevicesTest, InterfaceRecordsHalveAndCapTheirTrafficAndTheSummariesFo
   }
 }
 
+// Both messages of one reported device, whole: every field of every record
+// as its table gives it (the metric records with unix_time and time_span
+// null, like this device's own feeds), in the network-mode envelope with
+// null apikey and feedid.
+TEST(RemoteDevicesTest, BothMessagesOfADeviceAreWrittenFieldByField) {
+  TestSupport::ManualClock clock;
+  HealthStore health;
+  health.merge({{3, 0.873}});
+  std::vector<std::pair<std::string, std::string>> sent;
+  RemoteDevicesContext ctx;
+  ctx.health = &health;
+  ctx.SNMP_Enabled_Devices = {{"a", "switch", "10.0.0.9", "public"}};
+  ctx.site = kSite;
+  ctx.readVersion = [] { return std::string("1.4.2"); };
+  ctx.handle_output = [&](const std::string& msg, const std::string& channel, const std::string&, int) {
+    sent.emplace_back(channel, msg);
+  };
+  ctx.clock = &clock;
+  ctx.error_log = [](const std::string& line) { ADD_FAILURE() << line; };
+  const std::string report = R"({"10.0.0.9":{"ID":"de:ad:be:ef:00:01","Hostname":"sw-1","OS":"RouterOS",)"
+                             R"("Uptime":"7","CPU":"12.5","MEM":"40","rcv_eth0":"300","trans_eth0":"100",)"
+                             R"("ports":"de:ad:be:ef:00:01-22"}})";
+  const std::string start = getEdgeDateTime(clock.now());
+  clock.advance(60s);
+  const std::string now = getEdgeDateTime(clock.now());
+  network_devices_sync_message(ctx, report);
+  network_devices_async_message(ctx, start, report);
+  ASSERT_EQ(sent.size(), 2u);
+
+  const std::string id = "de:ad:be:ef:00:01";
+  auto metric = [&](const std::string& sensor, const std::string& name, const std::string& values,
+                    const std::string& temps) {
+    return R"({"device_id":")" + id + R"(","edge_datetime":")" + now +
+           R"(","host_device_id":"sw-1","gateway_id":"","use_case_id":"security","sensor_id":")" + sensor +
+           R"(","sensor_name":")" + name + R"(","latitude":51.5,"longitude":-0.12,"unix_time":null,)"
+           R"("time_span":null,)" + values + R"(,"machine_usage_time":7,)" + temps +
+           R"(,"temp_3":"","temp_4":0,"location_name":"Plant 2","device_os":"RouterOS","group_id":1,)"
+           R"("group_name":"Monitoring","rank":1})";
+  };
+  const std::string zero_temps = R"("temp_1":0,"temp_2":0)";
+  EXPECT_EQ(sent[0].first, "Security_Sync_JSON");
+  EXPECT_EQ(sent[0].second,
+            R"({"deviceId":")" + id + R"(","data":{"apikey":null,"feedid":null,"identifier":{"device_id":")" + id +
+                R"("},"channel_definition_id":"Vb3nQ8rKt1LmX6wPz0YhC4dJ2gF9sEaN5uTo7iBkHq+=","feed":[)" +
+                metric("xInterface", "eth0", R"("upper_bound":100,"normalized_value":0,"lower_bound":300)",
+                       R"("temp_1":50,"temp_2":100)") +
+                "," +
+                metric("xNetwork", "Network", R"("upper_bound":100,"normalized_value":0,"lower_bound":300)",
+                       zero_temps) +
+                "," +
+                metric("xCPU", "CPU", R"("upper_bound":0,"normalized_value":12.5,"lower_bound":0)", zero_temps) +
+                "," +
+                metric("xRAM", "RAM", R"("upper_bound":0,"normalized_value":40,"lower_bound":0)", zero_temps) +
+                "]}}");
+
+  auto fact = [&](const std::string& at, const std::string& type, const std::string& text, int number,
+                  int group) {
+    return R"({"device_id":")" + id + R"(","edge_datetime":")" + at +
+           R"(","use_case_id":"security","sensor_id":"","sensor_name":"","current_value":0,"upper_value":0,)"
+           R"("lower_value":0,"message_type":")" + type + R"(","number_value":)" + std::to_string(number) +
+           R"(,"text_value":")" + text + R"(","group_id":)" + std::to_string(group) + R"(,"group_name":")" +
+           (group == 2 ? "Monitoring" : "Security") + R"(","rank":1,"type":"","severity":"","text_json":""})";
+  };
+  EXPECT_EQ(sent[1].first, "Security_Async_JSON");
+  EXPECT_EQ(sent[1].second,
+            R"({"deviceId":")" + id + R"(","data":{"apikey":null,"feedid":null,"identifier":{"device_id":")" + id +
+                R"("},"channel_definition_id":"Hk8Tq2Lw+Rn5Zb7Mc1Xv3Pd9Fg0Js4Ya6Ne+Ui2Ow8E=","feed":[)" +
+                fact(start, "connection", "SNMP", 0, 1) + "," + fact(start, "hardware", "RouterOS", 0, 1) + "," +
+                fact(start, "DeviceName", "sw-1", 0, 1) + "," + fact(start, "MACAddress", id, 0, 1) + "," +
+                fact(now, "activePorts", "22", 0, 1) + "," + fact(now, "agentVersion", "1.4.2", 0, 1) + "," +
+                fact(now, "HealthScore", "", 87, 1) + "," + fact(now, "HealthScore", "", 100, 2) + "," +
+                fact(start, "IPAddress", "10.0.0.9", 0, 1) + "," + fact(start, "privateIP", "10.0.0.9", 0, 1) +
+                "]}}");
+}
+
 TEST(RemoteDevicesTest, GroupsComeFromTheLastEntryOfTheAddressAndTheFactsKeepTheirOrder) {
   const std::vector<Configuration::SnmpDevice> devices = {
       {"a", "switch", "10.0.0.9", "public"}, {"b", "router", "10.0.0.7", "public"}, {"c", "ap", "10.0.0.7", "x"}};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <algorithm>
 #include <set>
@@ -22,6 +23,7 @@
 #include "SecurityEnvelope.h"
 #include "SecurityOutput.h"
 #include "support/BusListener.h"
+#include "support/FileSizeLimit.h"
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -329,6 +331,100 @@ TEST(SecurityOutputTest, TheBufferFolderIsMadeWhenMissingAndAFileMovedAwayIsMade
   fs::rename(f.dir_.path() / kFile, f.dir_.path() / "moved");
   f.handle(b);
   EXPECT_EQ(f.stored(), (std::vector<std::string>{b}));
+  EXPECT_TRUE(f.stops_.empty());
+}
+
+// The buffer becomes unusable while messages flow (a folder where the file
+// belongs, then a file system that is full): each message then leaves at
+// once on its own channel, one warning per cause, nothing ends; the first
+// append that works again goes back to buffering, and a trigger raised
+// meanwhile sends the window once the buffer works.
+TEST(SecurityOutputTest, WhileTheBufferCannotBeWrittenEachMessageIsPublishedAtOnce) {
+  OutputFixture f;
+  TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
+  TestSupport::BusListener async(f.client_, kSecurityAsyncChannel, Coding::Plain);
+  const std::string a = sync_msg({"a"}), b = sync_msg({"b"}), c = sync_msg({"c"}), d = sync_msg({"d"});
+  f.handle(a);
+  fs::remove(f.dir_.path() / kFile);
+  fs::create_directories(f.dir_.path() / kFile);
+  f.handle(b);
+  f.handle(c, kSecurityAsyncChannel);
+  f.raise_trigger();
+  f.handle(b);
+  ASSERT_EQ(f.notes_.lines.size(), 1u);
+  EXPECT_EQ(f.notes_.lines[0].first, Notes::Level::Warning);
+  EXPECT_NE(f.notes_.lines[0].second.find("The storage buffer cannot be used (cannot open " + f.root() + kFile +
+                                          ": Is a directory): messages are published at once"),
+            std::string::npos)
+      << f.notes_.lines[0].second;
+  EXPECT_EQ(f.settled(async, kSecurityAsyncChannel), (std::vector<std::string>{c}));
+  EXPECT_TRUE(f.out().slot(0).trigger);  // the window waits for the buffer
+
+  fs::remove(f.dir_.path() / kFile);
+  f.handle(d);  // stored again, and the raised trigger sends the window: d alone
+  EXPECT_EQ(f.settled(sync, kSecuritySyncChannel), (std::vector<std::string>{b, b, d}));
+  EXPECT_TRUE(f.notes_.has(Notes::Level::Info, "is written again: messages are stored"));
+  EXPECT_TRUE(f.out().slot(0).post_event);
+
+  // A full file system: the appends fail (EFBIG, as ENOSPC would).
+  OutputFixture g;
+  TestSupport::BusListener gsync(g.client_, kSecuritySyncChannel, Coding::Plain);
+  g.handle(a);
+  {
+    TestSupport::FileSizeLimit full(fs::file_size(g.dir_.path() / kFile) + 10);
+    g.handle(b);
+    g.handle(c);
+  }
+  g.handle(d);
+  EXPECT_EQ(g.stored(), (std::vector<std::string>{a, d}));
+  EXPECT_EQ(g.settled(gsync, kSecuritySyncChannel), (std::vector<std::string>{b, c}));
+  std::size_t warnings = 0;
+  for (const auto& [level, text] : g.notes_.lines) warnings += level == Notes::Level::Warning;
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(g.notes_.has(Notes::Level::Warning, "File too large"));
+  EXPECT_TRUE(f.stops_.empty());
+  EXPECT_TRUE(g.stops_.empty());
+}
+
+// A link planted at the buffer's name, before the start and while
+// messages are stored: its target is never emptied, written or sent; the
+// messages leave at once with a warning that names the link.
+TEST(SecurityOutputTest, ALinkAtTheBufferIsNeverFollowed) {
+  OutputFixture f;
+  TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
+  TestSupport::TempDir outside{"secout-outside"};
+  const std::string before = "1700000000," + sync_msg({"secret"}) + "\n";
+  const fs::path target = outside.write("target", before);
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  fs::create_directories(f.dir_.path() / "data/models");
+  fs::create_symlink(target, f.dir_.path() / kFile);
+  const std::string a = sync_msg({"a"}), b = sync_msg({"b"}), c = sync_msg({"c"}), d = sync_msg({"d"}),
+                    e = sync_msg({"e"});
+  f.handle(a);  // the first message of the run empties the buffer: not through the link
+  EXPECT_NE(f.console_.str().find("Failed to truncate: refused " + f.root() + kFile +
+                                  ": it is a link, which is not followed"),
+            std::string::npos)
+      << f.console_.str();
+  f.handle(b);
+  EXPECT_EQ(read(target), before);
+  EXPECT_TRUE(f.notes_.has(Notes::Level::Warning, "it is a link, which is not followed"));
+
+  // Planted between two stored messages, with a trigger raised: the
+  // window behind the link is not read.
+  fs::remove(f.dir_.path() / kFile);
+  f.handle(c);
+  fs::rename(f.dir_.path() / kFile, f.dir_.path() / "data/models/kept");
+  fs::create_symlink(target, f.dir_.path() / kFile);
+  f.handle(d);
+  f.raise_trigger();
+  f.handle(e);
+  EXPECT_EQ(read(target), before);
+  EXPECT_EQ(read(f.dir_.path() / "data/models/kept").substr(11), c + "\n");
+  const auto sent = f.settled(sync, kSecuritySyncChannel);
+  EXPECT_EQ(sent, (std::vector<std::string>{a, b, d, e}));
   EXPECT_TRUE(f.stops_.empty());
 }
 

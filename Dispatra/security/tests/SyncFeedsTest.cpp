@@ -4,6 +4,7 @@
 // messages on Security_Sync_JSON and QVXAlert_JSON.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -139,21 +140,26 @@ TEST(MetricFeed, RecordsOfTwoCyclesAndTheUtilisationCap) {
                              record(at2, "xDisk_Read_Write", "Disk_Read_Write", bounds("14", "0", "9")) + "," +
                              record(at2, "xDisk_Utilization", "Disk_Utilization", bounds("0", "1", "0"))));
 
-  // 5 s busy in 1 s: capped. Then a busy time that fell: 0.
+  // 5 s busy in 1 s: capped. Then a busy time that fell (the disk restarted
+  // its count): 0, not below; the next cycle counts from the new base.
+  auto utilisation = [](const std::string& at, const std::string& value) {
+    return record(at, "xDisk_Utilization", "Disk_Utilization", bounds("0", value, "0")) + "]}";
+  };
   f.proc.write("diskstats", diskstats(10254, 4529, 23076 + 5000));
   f.rig.clock.advance(1s);
-  EXPECT_NE(f.metric.quorVexPayload_batch0().find(R"("sensor_name":"Disk_Utilization","latitude":52.5,)"
-                                                  R"("longitude":-1.25,"unix_time":null,"time_span":null,)"
-                                                  R"("upper_bound":0,"normalized_value":100,)"),
-            std::string::npos);
+  const std::string capped = f.metric.quorVexPayload_batch0();
+  EXPECT_TRUE(capped.ends_with(utilisation("2026-12-14T09:05:11.642Z", "100"))) << capped;
   f.proc.write("diskstats", diskstats(10254, 4529, 100));
   f.rig.clock.advance(1s);
   const std::string reset = f.metric.quorVexPayload_batch0();
-  EXPECT_NE(reset.find(R"("sensor_id":"xDisk_Utilization")"), std::string::npos);
-  EXPECT_EQ(reset.find(R"("normalized_value":100)"), std::string::npos) << reset;
+  EXPECT_TRUE(reset.ends_with(utilisation("2026-12-14T09:05:12.642Z", "0"))) << reset;
+  f.proc.write("diskstats", diskstats(10254, 4529, 100 + 250));
+  f.rig.clock.advance(1s);
+  const std::string after = f.metric.quorVexPayload_batch0();
+  EXPECT_TRUE(after.ends_with(utilisation("2026-12-14T09:05:13.642Z", "25"))) << after;
 
   // Each message left on Security_Sync_JSON as returned.
-  ASSERT_GE(f.rig.sync_listener.wait_for([](const std::string&) { return true; }, 3, 20s), 0);
+  ASSERT_GE(f.rig.sync_listener.wait_for([](const std::string&) { return true; }, 4, 20s), 0);
   EXPECT_EQ(f.rig.sync_listener.messages()[0], first);
   EXPECT_EQ(f.rig.sync_listener.messages()[1], second);
   EXPECT_TRUE(f.rig.stops.empty());
@@ -169,6 +175,24 @@ TEST(MetricFeed, MemoryLoadTakesEachTermOffOnceAndHasNoValueWithoutATotal) {
   const Figure none = memory_load({{"MemFree", 250}});
   EXPECT_EQ(none.value, 0);
   EXPECT_TRUE(none.undefined);
+}
+
+TEST(MetricFeed, UtilisationStaysWithin0And100) {
+  struct Case {
+    double busy_ms, elapsed_ms, value;
+    bool undefined;
+  };
+  for (const Case& c : std::vector<Case>{{36, 3600, 1, false},
+                                         {5000, 1000, 100, false},
+                                         {-5, 1000, 0, false},
+                                         {-1e300, 1000, 0, false},
+                                         {0, 1000, 0, false},
+                                         {10, 0, 0, true},
+                                         {std::nan(""), 1000, 0, true}}) {
+    const Figure f = disk_utilisation(c.busy_ms, c.elapsed_ms);
+    EXPECT_EQ(f.value, c.value) << c.busy_ms << " / " << c.elapsed_ms;
+    EXPECT_EQ(f.undefined, c.undefined) << c.busy_ms << " / " << c.elapsed_ms;
+  }
 }
 
 TEST(MetricFeed, WholeDisksOnly) {

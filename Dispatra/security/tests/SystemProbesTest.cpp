@@ -123,6 +123,24 @@ TEST(SystemProbes, DiskOperationsAreZeroFirstThenTheIncreaseAndZeroWhereACounter
   EXPECT_EQ(p.getDiskOperations({HUGE_VAL, 4535, 4}), (std::vector<double>{0, 1, 0}));
 }
 
+// Each disk's busy time against its own previous count: a disk that
+// restarted its count, went away or is new adds nothing, so the sum never
+// falls and no utilisation comes out below 0.
+TEST(SystemProbes, DiskBusyTimeRisesByEachDisksOwnIncrease) {
+  Board board;
+  SystemProbes p = board.probes_at(snapshot("host-a"));
+  EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23076}, {"sda", 500}}), std::nullopt);
+  EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23112}, {"sda", 540}}), 76.0);
+  // sda restarted at 10 while mmcblk0 went on by 4; then sda counts from 10.
+  EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23116}, {"sda", 10}}), 4.0);
+  EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23116}, {"sda", 15}}), 5.0);
+  // sda gone, sdb new: only mmcblk0's increase; sdb counts from the next.
+  EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23120}, {"sdb", 9000}}), 4.0);
+  EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23120}, {"sdb", 9001}}), 1.0);
+  EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", HUGE_VAL}, {"sdb", 9002}}), 1.0);
+  EXPECT_EQ(p.getDiskBusyIncrease({}), 0.0);
+}
+
 TEST(SystemProbes, DiskSpaceUsageOrNothingWhenTheStatisticsFail) {
   Board board;
   SystemProbes p = board.probes_at(snapshot("host-a"));

@@ -105,6 +105,23 @@ TEST_F(RotatingWriterTest, FullFileMovesAsideAsOneGzipBackupOfTheFirstPart) {
   EXPECT_EQ(first + LogTest::read_file(logs_ / "quorvex_Featrix.txt"), all);
 }
 
+// A link planted at the log's name, to a file outside the folder: the
+// writer refuses it (its lines are dropped, as for any file it cannot
+// write) and the target is never written.
+TEST_F(RotatingWriterTest, ALinkAtTheLogsNameIsNotFollowed) {
+  std::filesystem::create_directories(logs_);
+  const std::filesystem::path target = dir_.write("outside.txt", "keep me\n");
+  std::filesystem::create_symlink(target, logs_ / "quorvex_Featrix.txt");
+  Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1);
+  testing::internal::CaptureStderr();
+  const Support::Status written = writer.write("a line\n", nullptr, true);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(written);
+  EXPECT_NE(said.find("log file unwritable"), std::string::npos) << said;
+  EXPECT_EQ(LogTest::read_file(target), "keep me\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(logs_ / "quorvex_Featrix.txt"));
+}
+
 TEST_F(RotatingWriterTest, BackupCountKeepsOnlyTheNewest) {
   Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1);
   const std::string all = write_lines(writer, 2'300'000);  // two rotations

@@ -2,8 +2,10 @@
 // a write stop part way exactly as a full disk does.
 #include "Support_Core/FileWrite.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -129,6 +131,59 @@ TEST(FileWrite, ACopyIsWholeOrNothing) {
   const auto missing = Support::copy_whole((dir.path() / "none").string(), copy);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "cannot open " + (dir.path() / "none").string() + ": No such file or directory");
+}
+
+// A link planted at the name of a file the agent appends to or empties,
+// to a file outside the folder: refused with its own error, the target
+// untouched; the same names as plain files work.
+TEST(FileWrite, AppendAndTruncateRefuseALinkAtTheirFile) {
+  TestSupport::TempDir dir;
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::ofstream(outside) << "keep me\n";
+  const std::string link = (dir.path() / "input.csv").string();
+  std::filesystem::create_symlink(outside, link);
+
+  const Support::Status appended = Support::append_whole(link, "row\n");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().text, "refused " + link + ": it is a link, which is not followed");
+  EXPECT_TRUE(Support::is_link_refusal(appended.error()));
+  const Support::Status emptied = Support::truncate_whole(link);
+  ASSERT_FALSE(emptied);
+  EXPECT_TRUE(Support::is_link_refusal(emptied.error()));
+  auto opened = Support::open_no_link(link, O_RDWR | O_CREAT);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(Support::is_link_refusal(opened.error()));
+  EXPECT_EQ(read_file(outside), "keep me\n");
+
+  std::filesystem::remove(link);
+  ASSERT_TRUE(Support::append_whole(link, "row\n"));
+  ASSERT_TRUE(Support::truncate_whole(link));
+  EXPECT_EQ(read_file(link), "");
+  const Support::Status missing = Support::truncate_whole((dir.path() / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(Support::is_link_refusal(missing.error()));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none"));
+}
+
+// A copy keeps the source's permission bits, whatever the umask, unless a
+// mode is given.
+TEST(FileWrite, ACopyKeepsTheModeOfItsSource) {
+  TestSupport::TempDir dir;
+  namespace fs = std::filesystem;
+  const std::string source = (dir.path() / "P_1").string();
+  ASSERT_TRUE(Support::replace_whole(source, "model\n", 0600));
+  const mode_t old_mask = ::umask(0);
+  for (const fs::perms bits : {fs::perms::owner_read | fs::perms::owner_write,
+                               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec}) {
+    fs::permissions(source, bits);
+    const std::string copy = (dir.path() / "copy").string();
+    ASSERT_TRUE(Support::copy_whole(source, copy));
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::mask, bits);
+    ASSERT_TRUE(Support::copy_whole(source, copy, 0644));
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  ::umask(old_mask);
 }
 
 }  // namespace
