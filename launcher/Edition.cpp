@@ -178,14 +178,28 @@ std::vector<std::string> restartable_paths(const Edition& e) {
   return paths;
 }
 
-Banner banner(const Edition& e, const std::string& version) {
+std::string built_machine() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+Banner banner(const Edition& e, const std::string& version, const std::string& machine) {
   struct Title {
     const char* shortname;
     const char* longname;
   };
   auto make = [&](Title t) {
     return Banner{std::string(t.shortname) + " " + version + "\n",
-                  std::string(t.longname) + " " + version + " - Release linux arm"};
+                  std::string(t.longname) + " " + version + " - Release linux " + machine};
   };
   if (!e.APM && e.Security) return make({"Quorvex Security", "Quorvex Security Monitoring Agent"});
   if (e.APM && !e.Security && !e.Tessary) {

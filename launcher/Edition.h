@@ -115,6 +115,10 @@ struct Banner {
   std::string printed;     // standard output ("" = nothing)
   std::string alert_line;  // the launcher log at level Alert ("" = none)
 };
-Banner banner(const Edition& e, const std::string& version);
+// The machine this binary was built for, as the banner names it: "amd64",
+// "386", "arm64" or "arm" (the 32-bit boards); "unknown" for any other.
+std::string built_machine();
+// The edition's banner; its log line names `machine` after "linux".
+Banner banner(const Edition& e, const std::string& version, const std::string& machine = built_machine());
 
 }  // namespace launcher
