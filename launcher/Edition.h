@@ -109,6 +109,14 @@ bool checks_shift_change(const Edition& e);
 // only one of these, or a path already in the child table.
 std::vector<std::string> restartable_paths(const Edition& e);
 
+// ---- console ----------------------------------------------------------------
+
+// What the console says once the main list runs: the programs running
+// (`running`: the child table's paths) and what the edition's use case
+// waits for before it shows its output. Nothing for the APM edition, whose
+// programs say it themselves.
+std::vector<std::string> started_lines(const Edition& e, const std::vector<std::string>& running);
+
 // ---- banner -----------------------------------------------------------------
 
 struct Banner {

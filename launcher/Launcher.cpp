@@ -244,6 +244,11 @@ void Launcher::main_sequence(int argc, char** argv) {
   spinner_.set_text(" Everything started");
   sup_->refresh_spinner();  // a child that failed meanwhile
   log_.ilog("Everything started", "Info");
+  {
+    std::vector<std::string> running;
+    for (const auto& [path, pid] : sup_->table().pids()) running.push_back(path);
+    for (const auto& line : started_lines(e, running)) spinner_.print_line(std::cout, line);
+  }
 
   sup_->monitor_subprocesses();
 }

@@ -13,7 +13,8 @@
 // -InspectionCount, -Classification, -Confidence, -QualityScore,
 // -NormalConfidence, -Status. -interval_ms pauses between results;
 // -wait_subscribers waits up to this many seconds for a subscriber of
-// ComputerVisionOutput before the first result (default 0).
+// ComputerVisionOutput (and of the plain channel -wait_also names, if any)
+// before the first result (default 0).
 //
 // Exit status: 0 when every result was published, 1 when an image could not
 // be read or made (the others are still published), 2 on bad switches.
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   s.add_int("height", 48, "height of a generated image");
   s.add_int("interval_ms", 0, "pause between results");
   s.add_int("wait_subscribers", 0, "seconds to wait for a subscriber before the first result");
+  s.add_string("wait_also", "", "a plain channel that must have a subscriber too before the first result");
   // It runs beside the output program's vision road, so by default it takes
   // that road's device id (ending in "_CV") and with it that road's bus key.
   (void)s.set(SafeRedis::kSwitchCv, "true");
@@ -173,11 +175,15 @@ int main(int argc, char** argv) {
                                 : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), "ComputerVisionOutput");
   const auto wait_until = std::chrono::steady_clock::now() +
                           std::chrono::seconds(std::clamp<std::int64_t>(s.get_int("wait_subscribers"), 0, 3600));
-  for (;;) {
-    auto n = client.command({"PUBSUB", "NUMSUB", channel});
-    if (n && n.value().elements.size() == 2 && n.value().elements[1].integer > 0) break;
-    if (std::chrono::steady_clock::now() >= wait_until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> awaited{channel};
+  if (!s.get_string("wait_also").empty()) awaited.push_back(s.get_string("wait_also"));
+  for (const auto& c : awaited) {
+    for (;;) {
+      auto n = client.command({"PUBSUB", "NUMSUB", c});
+      if (n && n.value().elements.size() == 2 && n.value().elements[1].integer > 0) break;
+      if (std::chrono::steady_clock::now() >= wait_until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   int status = 0;
   for (std::int64_t i = 0; i < results; ++i) {

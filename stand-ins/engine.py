@@ -12,14 +12,16 @@ a model, and ends.
 Otherwise: runs lib/VisionEngine once per JPEG of samples/images/ (sorted
 by name; QVX_VISION_IMAGES names another folder) for the first image
 source (its ID as the group id, its AssetID as the group name), after
-waiting up to 10 minutes for the output program to subscribe, and then
-stays running until it is stopped. A file named <id>_<Class>.jpg is
+waiting up to 10 minutes for the output program and the exporter to
+subscribe (ComputerVisionOutput, APM_SYNC_JSON), and then stays running
+until it is stopped. A file named <id>_<Class>.jpg is
 published as image <id> classified <Class>: "Normal" (or no class) passes,
 any other class fails with a low normal confidence, so that the output
 program raises its alert for it. The results go in plain, as the output
 program of this edition reads them (-crypto=QUORVEX_580).
 """
 
+import ctypes
 import json
 import os
 import signal
@@ -31,6 +33,7 @@ CONFIG = os.path.join("config", "config.json")
 MAX_CONFIG_BYTES = 16 * 1024 * 1024
 MAX_IMAGES = 10000
 WAIT_SUBSCRIBERS_S = 600
+PR_SET_PDEATHSIG = 1
 
 
 def say(text):
@@ -52,6 +55,15 @@ def image_sources():
     if not isinstance(sources, list):
         return []
     return [s for s in sources if isinstance(s, dict) and isinstance(s.get("AssetID"), str) and s["AssetID"]]
+
+
+def end_with_parent():
+    """In the child: SIGTERM when this script ends, however it ends (the
+    launcher stops it with SIGKILL), so no lib/VisionEngine outlives it."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):
+        pass
 
 
 def plain_name(name):
@@ -100,10 +112,10 @@ def inspect(sources):
     wait = WAIT_SUBSCRIBERS_S
     for n in names:
         words = result_switches(os.path.splitext(n)[0])
-        args = [engine, "-crypto=QUORVEX_580", "-cv", "-wait_subscribers", str(wait),
+        args = [engine, "-crypto=QUORVEX_580", "-cv", "-wait_subscribers", str(wait), "-wait_also", "APM_SYNC_JSON",
                 "-GroupID", str(source.get("ID", 0)), "-GroupName", source["AssetID"],
                 "-ImageID", words[0]] + words[1:] + [os.path.join(folder, n)]
-        done = subprocess.run(args, stdout=subprocess.DEVNULL, check=False)
+        done = subprocess.run(args, stdout=subprocess.DEVNULL, check=False, preexec_fn=end_with_parent)
         if done.returncode != 0:
             say("%s: lib/VisionEngine ended with status %d" % (n, done.returncode))
         else:

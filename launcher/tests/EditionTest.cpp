@@ -255,6 +255,22 @@ TEST(EditionDecisions, PausesAndDeaths) {
   EXPECT_FALSE(death_stops_agent(apm(), "lib/Dispatra"));
 }
 
+// Once the main list runs, the security and vision editions say what runs
+// and what their output waits for; the APM edition's programs say it
+// themselves.
+TEST(EditionDecisions, StartedLinesSayWhatRunsAndWhatTheOutputWaitsFor) {
+  EXPECT_TRUE(started_lines(apm(), {"lib/Cognira"}).empty());
+  const auto security_lines = started_lines(security(), {"lib/Analyra", "lib/Outlane"});
+  ASSERT_EQ(security_lines.size(), 4u);
+  EXPECT_EQ(security_lines[0], "[*] Running: lib/Analyra, lib/Outlane");
+  EXPECT_NE(security_lines[1].find("first health result"), std::string::npos);
+  EXPECT_NE(security_lines[2].find("monitoring_14_UB"), std::string::npos);
+  const auto vision_lines = started_lines(vision(), {"lib/Dispatra", "python3-lib/engine.py"});
+  ASSERT_EQ(vision_lines.size(), 2u);
+  EXPECT_EQ(vision_lines[0], "[*] Running: lib/Dispatra, python3 lib/engine.py");
+  EXPECT_NE(vision_lines[1].find("ComputerVisionOutput"), std::string::npos);
+}
+
 TEST(EditionDecisions, BannerPerEdition) {
   EXPECT_EQ(banner(apm(), "1.5.2", "arm").printed, "Quorvex APM 1.5.2\n");
   EXPECT_EQ(banner(apm(), "1.5.2", "arm").alert_line,

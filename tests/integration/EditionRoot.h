@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,18 @@ inline std::vector<pid_t> processes_in(const fs::path& root) {
     if (c == prefix || c.rfind(prefix + "/", 0) == 0) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
+  return out;
+}
+
+// The command lines of `pids`, one a line, for a failure's message.
+inline std::string command_lines(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : cmd) if (c == '\0') c = ' ';
+    out += std::to_string(pid) + ": " + cmd + "\n";
+  }
   return out;
 }
 

@@ -66,7 +66,7 @@ TEST(SecurityEdition, TrainsThenSendsMetricsAlertsAndFactsAndStopsCleanly) {
   config["AI_general"]["InitialPeriodSecs"] = 2;
   config["AI_general"]["TrainingSecs"] = 20;
   for (auto& c : config["Channels"]) c["SampleRate"] = config["AI_general"]["AiFeedRate"];
-  config["Monitoring_Alert_Threshold"]["DiskUsage_percentage"] = 0.01;
+  config["Monitoring_Alert_Threshold"]["DiskUsage_percentage"] = 1;
   config["Outlane"]["Mode_Continuous"]["Max_async_freq"] = 1000;
   config["Outlane"]["Mode_Continuous"]["Sync_freq"] = 2000;
   root.write("config/config.json", config.dump(1));
@@ -96,6 +96,10 @@ TEST(SecurityEdition, TrainsThenSendsMetricsAlertsAndFactsAndStopsCleanly) {
   ASSERT_TRUE(TestSupport::wait_for(
       [&] { return root.launcher_log().find("[-] Everything started") != std::string::npos; }, kLong))
       << diagnostics();
+  // The console says what runs and what the output waits for.
+  EXPECT_TRUE(launcher->wait_for_output("[*] Running: lib/Analyra, lib/Cognira, lib/Exporter, lib/Inlane, ", 10s))
+      << diagnostics();
+  EXPECT_TRUE(launcher->wait_for_output("[*] lib/Outlane waits for the first health result", 10s)) << diagnostics();
 
   // The disk-usage alert on the threshold every disk passes; the metric
   // feed; the device facts and the sample's events in the async feed.
@@ -125,7 +129,7 @@ TEST(SecurityEdition, TrainsThenSendsMetricsAlertsAndFactsAndStopsCleanly) {
   EXPECT_EQ(TestSupport::exit_code(*status), 0) << diagnostics();
   EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos) << diagnostics();
   EXPECT_TRUE(TestSupport::wait_for([&] { return EditionTest::processes_in(root.root()).empty(); }, 30s))
-      << EditionTest::processes_in(root.root()).size() << " processes left" << diagnostics();
+      << "left running:\n" << EditionTest::command_lines(EditionTest::processes_in(root.root())) << diagnostics();
 }
 
 }  // namespace

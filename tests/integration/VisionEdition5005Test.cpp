@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "EditionRoot.h"
 #include "SafeRedis_Core/SafeRedis.h"
-#include "support/BusListener.h"
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
 #include "support/S3Server.h"
@@ -75,7 +75,7 @@ class VisionEdition : public ::testing::Test {
     EXPECT_EQ(TestSupport::exit_code(*status), 0) << diagnostics();
     EXPECT_NE(launcher_->output().find("[*] Quorvex ended"), std::string::npos) << diagnostics();
     EXPECT_TRUE(TestSupport::wait_for([&] { return EditionTest::processes_in(root_.root()).empty(); }, 30s))
-        << EditionTest::processes_in(root_.root()).size() << " processes left" << diagnostics();
+        << "left running:\n" << EditionTest::command_lines(EditionTest::processes_in(root_.root())) << diagnostics();
   }
   std::string diagnostics() const {
     return "\n--- launcher:\n" + (launcher_ ? launcher_->output() + launcher_->errors() : "") +
@@ -89,45 +89,48 @@ class VisionEdition : public ::testing::Test {
 
 TEST_F(VisionEdition, TrainsThenRecordsEveryImageStoresItAndStartsAgainWithoutTraining) {
   start();
-  SafeRedis::RedisOptions ro;
-  ro.dial_timeout = 2s;
-  ro.read_timeout = 10s;
-  SafeRedis::RedisClient bus("127.0.0.1:5005", ro);
-  ASSERT_TRUE(TestSupport::wait_for([&] { return bus.ping().ok(); }, 60s)) << diagnostics();
-  using Coding = TestSupport::BusListener::Coding;
-  TestSupport::BusListener sync(bus, "APM_SYNC_JSON", Coding::Plain);
-  TestSupport::BusListener async(bus, "APM_ASYNC_JSON", Coding::Plain);
-
   ASSERT_TRUE(launcher_->wait_for_output("Training Mode Set", 30s)) << diagnostics();
+  ASSERT_TRUE(launcher_->wait_for_output("vision engine stand-in: trained Line1", kLong)) << diagnostics();
   ASSERT_TRUE(launcher_->wait_for_output("Training complete!", kLong)) << diagnostics();
   EXPECT_TRUE(fs::exists(root_.path("data/models/CV/Line1/CVmodel.pt")));
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return root_.launcher_log().find("[-] Everything started") != std::string::npos; }, kLong))
+      << diagnostics();
+  EXPECT_TRUE(launcher_->wait_for_output("[*] Running: lib/Dispatra, lib/Exporter", 10s)) << diagnostics();
 
-  // One cvSync record per sample image; the scratched part fails and
-  // raises the alert.
+  // What a user reads in the exporter's file (the engine waits for the
+  // exporter too): one cvSync record per sample image; the scratched part
+  // fails and raises the alert.
+  auto records = [&](const std::string& channel) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(root_.read("data/Exporter/messages.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(channel + " ", 0) != 0) continue;
+      for (const auto& r : records_of(line.substr(channel.size() + 1))) out.push_back(r);
+    }
+    return out;
+  };
   auto synced = [&] {
     std::vector<std::string> ids;
-    for (const auto& m : sync.messages()) {
-      for (const auto& r : records_of(m)) {
-        if (r.is_object() && r.contains("image_id")) ids.push_back(r.value("image_id", ""));
-      }
+    for (const auto& r : records("APM_SYNC_JSON")) {
+      if (r.is_object() && r.contains("image_id")) ids.push_back(r.value("image_id", ""));
     }
     std::sort(ids.begin(), ids.end());
     return ids;
   };
   ASSERT_TRUE(TestSupport::wait_for([&] { return synced().size() >= 3; }, kLong)) << diagnostics();
   EXPECT_EQ(synced(), (std::vector<std::string>{"part-001", "part-002", "part-003"}));
-  ASSERT_GE(async.wait_for(
-                [](const std::string& m) {
-                  for (const auto& r : records_of(m)) {
-                    if (r.is_object() && r.value("type", "") == "part-003" &&
-                        r.value("text_value", "").find("NonNormal Product classification detected") != std::string::npos)
-                      return true;
-                  }
-                  return false;
-                },
-                0, 30s),
-            0)
-      << diagnostics();
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] {
+        for (const auto& r : records("APM_ASYNC_JSON")) {
+          if (r.is_object() && r.value("type", "") == "part-003" &&
+              r.value("text_value", "").find("NonNormal Product classification detected") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      30s))
+      << root_.read("data/Exporter/messages.log") << diagnostics();
   // The images are in the store, under the key, the device, the group and
   // the class.
   const auto keys = s3_.keys();
@@ -135,7 +138,6 @@ TEST_F(VisionEdition, TrainsThenRecordsEveryImageStoresItAndStartsAgainWithoutTr
   for (const char* key : {"Normal/part-001.jpeg", "Normal/part-002.jpeg", "Scratch/part-003.jpeg"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), prefix + key), keys.end()) << key;
   }
-  EXPECT_NE(root_.read("data/Exporter/messages.log").find("APM_SYNC_JSON {"), std::string::npos);
   stop();
 
   // Started again: the model is there, no training run.
