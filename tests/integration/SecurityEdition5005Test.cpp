@@ -100,6 +100,7 @@ TEST(SecurityEdition, TrainsThenSendsMetricsAlertsAndFactsAndStopsCleanly) {
   EXPECT_TRUE(launcher->wait_for_output("[*] Running: lib/Analyra, lib/Cognira, lib/Exporter, lib/Inlane, ", 10s))
       << diagnostics();
   EXPECT_TRUE(launcher->wait_for_output("[*] lib/Outlane waits for the first health result", 10s)) << diagnostics();
+  EXPECT_TRUE(launcher->wait_for_output("[*] First health result received", kLong)) << diagnostics();
 
   // The disk-usage alert on the threshold every disk passes; the metric
   // feed; the device facts and the sample's events in the async feed.
@@ -116,6 +117,18 @@ TEST(SecurityEdition, TrainsThenSendsMetricsAlertsAndFactsAndStopsCleanly) {
                            0, kLong),
             0)
       << diagnostics();
+  // The monitor's learned bounds, as a user writes them: the console says
+  // they are there.
+  {
+    TestSupport::ProgramRunner::Options bo;
+    bo.cwd = root.root();
+    bo.args = {"14=0.9", "15=0.9", "16=0.9", "17=100", "18=100"};
+    TestSupport::ProgramRunner bounds(QVX_BINARY_DIR "/stand-ins/MonitoringBounds", bo);
+    auto written = bounds.wait_exit(30s);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(TestSupport::exit_code(*written), 0) << bounds.errors();
+  }
+  EXPECT_TRUE(launcher->wait_for_output("[*] The resource monitor has its learned bounds", 30s)) << diagnostics();
   // What a user reads: the exporter stand-in's file holds the three channels.
   const std::string exported = root.read("data/Exporter/messages.log");
   for (const char* channel : {"QVXAlert_JSON {", "Security_Sync_JSON {", "Security_Async_JSON {"}) {
