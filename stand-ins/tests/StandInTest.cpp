@@ -22,7 +22,7 @@
 namespace {
 using namespace std::chrono_literals;
 
-TEST(ExporterStandIn, WritesEveryMessageOfBothChannelsOneALine) {
+TEST(ExporterStandIn, WritesEveryMessageOfItsChannelsOneALine) {
   TestSupport::RedisServer server;
   TestSupport::TempDir root;
   TestSupport::ProgramRunner::Options o;
@@ -53,6 +53,15 @@ TEST(ExporterStandIn, WritesEveryMessageOfBothChannelsOneALine) {
       << root.read("data/Exporter/messages.log");
   std::string all = root.read("data/Exporter/messages.log");
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;  // one line each, "Other" not relayed
+
+  // The security use case's three channels too.
+  for (const char* channel : {"Security_Sync_JSON", "Security_Async_JSON", "QVXAlert_JSON"}) {
+    ASSERT_TRUE(server.wait_for_subscribers(channel)) << channel;
+    server.command({"PUBLISH", channel, "{}"});
+    EXPECT_TRUE(TestSupport::wait_for([&] { return lines_of(channel) == std::vector<std::string>{channel + std::string(" {}")}; },
+                                      20s))
+        << channel << root.read("data/Exporter/messages.log");
+  }
 
   // It survives a server restart and subscribes again.
   server.restart();
