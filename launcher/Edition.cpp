@@ -178,14 +178,55 @@ std::vector<std::string> restartable_paths(const Edition& e) {
   return paths;
 }
 
-Banner banner(const Edition& e, const std::string& version) {
+std::vector<std::string> started_lines(const Edition& e, const std::vector<std::string>& running) {
+  const bool security = e.Security && !e.APM;
+  const bool vision = e.CV && !e.APM && !e.Security;
+  if (!security && !vision) return {};
+  std::string names;
+  for (const auto& path : running) {
+    if (!names.empty()) names += ", ";
+    names += path == "python3-lib/engine.py" ? "python3 lib/engine.py" : path;
+  }
+  std::vector<std::string> lines{"[*] Running: " + names};
+  if (security) {
+    lines.emplace_back(
+        "[*] lib/Outlane waits for the first health result of lib/Analyra (channel Analytics) before it judges "
+        "the groups");
+    lines.emplace_back(
+        "[*] Its resource monitor stays silent until the learned bounds monitoring_14_UB .. monitoring_18_UB are "
+        "written: e.g. lib/MonitoringBounds 14=0.9 15=0.9 16=0.9 17=100 18=100 (see the README)");
+    lines.emplace_back("[*] Output: Security_Sync_JSON, Security_Async_JSON and QVXAlert_JSON on the bus "
+                       "(data/Exporter/messages.log with the exporter's stand-in)");
+  } else {
+    lines.emplace_back(
+        "[*] lib/Dispatra waits for the vision engine's results (channel ComputerVisionOutput): each becomes a "
+        "record on APM_SYNC_JSON (an alert on APM_ASYNC_JSON when it fails) and an image in the object store");
+  }
+  return lines;
+}
+
+std::string built_machine() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+Banner banner(const Edition& e, const std::string& version, const std::string& machine) {
   struct Title {
     const char* shortname;
     const char* longname;
   };
   auto make = [&](Title t) {
     return Banner{std::string(t.shortname) + " " + version + "\n",
-                  std::string(t.longname) + " " + version + " - Release linux arm"};
+                  std::string(t.longname) + " " + version + " - Release linux " + machine};
   };
   if (!e.APM && e.Security) return make({"Quorvex Security", "Quorvex Security Monitoring Agent"});
   if (e.APM && !e.Security && !e.Tessary) {

@@ -109,12 +109,24 @@ bool checks_shift_change(const Edition& e);
 // only one of these, or a path already in the child table.
 std::vector<std::string> restartable_paths(const Edition& e);
 
+// ---- console ----------------------------------------------------------------
+
+// What the console says once the main list runs: the programs running
+// (`running`: the child table's paths) and what the edition's use case
+// waits for before it shows its output. Nothing for the APM edition, whose
+// programs say it themselves.
+std::vector<std::string> started_lines(const Edition& e, const std::vector<std::string>& running);
+
 // ---- banner -----------------------------------------------------------------
 
 struct Banner {
   std::string printed;     // standard output ("" = nothing)
   std::string alert_line;  // the launcher log at level Alert ("" = none)
 };
-Banner banner(const Edition& e, const std::string& version);
+// The machine this binary was built for, as the banner names it: "amd64",
+// "386", "arm64" or "arm" (the 32-bit boards); "unknown" for any other.
+std::string built_machine();
+// The edition's banner; its log line names `machine` after "linux".
+Banner banner(const Edition& e, const std::string& version, const std::string& machine = built_machine());
 
 }  // namespace launcher

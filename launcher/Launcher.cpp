@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "EditionWaits.h"
 #include "JavaCheck.h"
 #include "Logging_Core/OutsideText.h"
 #include "RedisBringUp.h"
@@ -254,6 +255,12 @@ void Launcher::main_sequence(int argc, char** argv) {
   spinner_.set_text(" Everything started");
   sup_->refresh_spinner();  // a child that failed meanwhile
   log_.ilog("Everything started", "Info");
+  {
+    std::vector<std::string> running;
+    for (const auto& [path, pid] : sup_->table().pids()) running.push_back(path);
+    for (const auto& line : started_lines(e, running)) spinner_.print_line(std::cout, line);
+  }
+  if (e.Security && !e.APM) start_security_waits();
 
   end_status_ = sup_->monitor_subprocesses();
 }
@@ -481,6 +488,35 @@ void Launcher::killLocalUI() {
     ui = ui_;
   }
   if (ui) (void)ui->signal(SIGKILL);
+}
+
+void Launcher::start_security_waits() {
+  if (!rdb_) return;
+  SafeRedis::RedisClient client = *rdb_;
+  waits_task_ = std::jthread([this, client](std::stop_token stop) {
+    SafeRedis::Subscription sub = SafeRedis::Subscribe(client, "Analytics", SafeRedis::Custom_decrypt);
+    EditionWaitProbes probes;
+    probes.health_result = [&](std::chrono::milliseconds wait) {
+      auto got = SafeRedis::Subscriber(sub, SafeRedis::Custom_decrypt, wait);
+      if (got) return true;
+      // A failed receive (the server gone) returns at once: pace the retry.
+      if (got.error().kind != Support::Error::Kind::Timeout) Support::real_sleeper().sleep_for(wait, stop);
+      return false;
+    };
+    probes.bounds_present = [&] {
+      auto got = SafeRedis::Mget(client,
+                                 {"monitoring_14_UB", "monitoring_15_UB", "monitoring_16_UB", "monitoring_17_UB",
+                                  "monitoring_18_UB"},
+                                 SafeRedis::Custom_decrypt);
+      if (!got) return false;
+      for (const auto& v : got.value()) {
+        if (v == "nil") return false;
+      }
+      return true;
+    };
+    watch_security_waits(probes, [this](const std::string& line) { spinner_.print_line(std::cout, line); },
+                         Support::real_sleeper(), stop);
+  });
 }
 
 void Launcher::start_background_tasks() {

@@ -67,6 +67,8 @@ class Launcher {
   void launchLocalUI();
   void killLocalUI();
   void start_background_tasks();
+  // The security edition: says on the console when its output's waits end.
+  void start_security_waits();
   void start_main_list();
   void guard();
   // True when start-up must not go on (a stop has begun).
@@ -103,6 +105,7 @@ class Launcher {
   std::jthread restart_task_;
   std::unique_ptr<StorageWatch> storage_;
   std::jthread storage_task_;
+  std::jthread waits_task_;
   // The waiters of the local console and of the Redis server's start.
   // Last: its waiters end before the rest goes.
   ChildWaiters helpers_;

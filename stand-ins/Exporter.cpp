@@ -1,6 +1,8 @@
 // Stand-in for lib/Exporter, the outside program that carries the agent's
-// output messages off the device. This stand-in subscribes to the two output
-// channels on the local Redis and appends every message it receives, one a
+// output messages off the device. This stand-in subscribes to the output
+// channels on the local Redis (APM_SYNC_JSON and APM_ASYNC_JSON, which the
+// APM and vision roads use, and Security_Sync_JSON, Security_Async_JSON and
+// QVXAlert_JSON of the security use case) and appends every message it receives, one a
 // line ("<channel> <payload>"), to data/Exporter/messages.log under its
 // working directory (the agent root), so a user can see what the agent emits.
 //
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
 
   SafeRedis::RedisClient client(address);
   std::vector<std::jthread> relays;
-  for (const char* channel : {"APM_SYNC_JSON", "APM_ASYNC_JSON"}) {
+  for (const char* channel :
+       {"APM_SYNC_JSON", "APM_ASYNC_JSON", "Security_Sync_JSON", "Security_Async_JSON", "QVXAlert_JSON"}) {
     relays.emplace_back([&client, channel, &path] { relay(client, channel, path); });
   }
   // The relays run until the process is ended.

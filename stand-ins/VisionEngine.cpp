@@ -11,7 +11,10 @@
 // the file name without extension, or "image-<n>"; with several results a
 // given id gets "-<n>" appended), -ShiftID, -GroupID, -GroupName,
 // -InspectionCount, -Classification, -Confidence, -QualityScore,
-// -NormalConfidence, -Status. -interval_ms pauses between results.
+// -NormalConfidence, -Status. -interval_ms pauses between results;
+// -wait_subscribers waits up to this many seconds for a subscriber of
+// ComputerVisionOutput (and of the plain channel -wait_also names, if any)
+// before the first result (default 0).
 //
 // Exit status: 0 when every result was published, 1 when an image could not
 // be read or made (the others are still published), 2 on bad switches.
@@ -141,6 +144,8 @@ int main(int argc, char** argv) {
   s.add_int("width", 64, "width of a generated image");
   s.add_int("height", 48, "height of a generated image");
   s.add_int("interval_ms", 0, "pause between results");
+  s.add_int("wait_subscribers", 0, "seconds to wait for a subscriber before the first result");
+  s.add_string("wait_also", "", "a plain channel that must have a subscriber too before the first result");
   // It runs beside the output program's vision road, so by default it takes
   // that road's device id (ending in "_CV") and with it that road's bus key.
   (void)s.set(SafeRedis::kSwitchCv, "true");
@@ -164,6 +169,22 @@ int main(int argc, char** argv) {
   const auto pause = std::chrono::milliseconds(std::max<std::int64_t>(0, s.get_int("interval_ms")));
 
   SafeRedis::RedisClient client(s.get_string("redis"));
+  // The channel name as the wrapper puts it on the server.
+  const std::string channel =
+      SafeRedis::pass_through() ? std::string("ComputerVisionOutput")
+                                : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), "ComputerVisionOutput");
+  const auto wait_until = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(std::clamp<std::int64_t>(s.get_int("wait_subscribers"), 0, 3600));
+  std::vector<std::string> awaited{channel};
+  if (!s.get_string("wait_also").empty()) awaited.push_back(s.get_string("wait_also"));
+  for (const auto& c : awaited) {
+    for (;;) {
+      auto n = client.command({"PUBSUB", "NUMSUB", c});
+      if (n && n.value().elements.size() == 2 && n.value().elements[1].integer > 0) break;
+      if (std::chrono::steady_clock::now() >= wait_until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   int status = 0;
   for (std::int64_t i = 0; i < results; ++i) {
     const int n = static_cast<int>(i + 1);

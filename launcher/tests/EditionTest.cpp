@@ -255,15 +255,50 @@ TEST(EditionDecisions, PausesAndDeaths) {
   EXPECT_FALSE(death_stops_agent(apm(), "lib/Dispatra"));
 }
 
+// Once the main list runs, the security and vision editions say what runs
+// and what their output waits for; the APM edition's programs say it
+// themselves.
+TEST(EditionDecisions, StartedLinesSayWhatRunsAndWhatTheOutputWaitsFor) {
+  EXPECT_TRUE(started_lines(apm(), {"lib/Cognira"}).empty());
+  const auto security_lines = started_lines(security(), {"lib/Analyra", "lib/Outlane"});
+  ASSERT_EQ(security_lines.size(), 4u);
+  EXPECT_EQ(security_lines[0], "[*] Running: lib/Analyra, lib/Outlane");
+  EXPECT_NE(security_lines[1].find("first health result"), std::string::npos);
+  EXPECT_NE(security_lines[2].find("monitoring_14_UB"), std::string::npos);
+  const auto vision_lines = started_lines(vision(), {"lib/Dispatra", "python3-lib/engine.py"});
+  ASSERT_EQ(vision_lines.size(), 2u);
+  EXPECT_EQ(vision_lines[0], "[*] Running: lib/Dispatra, python3 lib/engine.py");
+  EXPECT_NE(vision_lines[1].find("ComputerVisionOutput"), std::string::npos);
+}
+
 TEST(EditionDecisions, BannerPerEdition) {
-  EXPECT_EQ(banner(apm(), "1.5.2").printed, "Quorvex APM 1.5.2\n");
-  EXPECT_EQ(banner(apm(), "1.5.2").alert_line,
+  EXPECT_EQ(banner(apm(), "1.5.2", "arm").printed, "Quorvex APM 1.5.2\n");
+  EXPECT_EQ(banner(apm(), "1.5.2", "arm").alert_line,
             "Quorvex Asset Performance Monitoring Agent 1.5.2 - Release linux arm");
   Banner t = banner(tessary(), "1.5.2");
   EXPECT_EQ(t.printed, "Quorvex Tessary\n");
   EXPECT_TRUE(t.alert_line.empty());
   EXPECT_TRUE(banner(vision(), "1.5.2").printed.empty());
-  EXPECT_NE(banner(security(), "1.5.2").alert_line.find("1.5.2 - Release linux arm"), std::string::npos);
+  EXPECT_NE(banner(security(), "1.5.2", "amd64").alert_line.find("1.5.2 - Release linux amd64"), std::string::npos);
+}
+
+// The banner's log line names the machine the launcher was built for, not
+// always the boards' one.
+TEST(EditionDecisions, BannerNamesTheMachineBuiltFor) {
+#if defined(__x86_64__)
+  const char* expected = "amd64";
+#elif defined(__aarch64__)
+  const char* expected = "arm64";
+#elif defined(__arm__)
+  const char* expected = "arm";
+#elif defined(__i386__)
+  const char* expected = "386";
+#else
+  const char* expected = "unknown";
+#endif
+  EXPECT_EQ(built_machine(), expected);
+  const std::string line = banner(apm(), "1.5.2").alert_line;
+  EXPECT_EQ(line, std::string("Quorvex Asset Performance Monitoring Agent 1.5.2 - Release linux ") + expected);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 namespace {
 using namespace std::chrono_literals;
 
-TEST(ExporterStandIn, WritesEveryMessageOfBothChannelsOneALine) {
+TEST(ExporterStandIn, WritesEveryMessageOfItsChannelsOneALine) {
   TestSupport::RedisServer server;
   TestSupport::TempDir root;
   TestSupport::ProgramRunner::Options o;
@@ -53,6 +53,15 @@ TEST(ExporterStandIn, WritesEveryMessageOfBothChannelsOneALine) {
       << root.read("data/Exporter/messages.log");
   std::string all = root.read("data/Exporter/messages.log");
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;  // one line each, "Other" not relayed
+
+  // The security use case's three channels too.
+  for (const char* channel : {"Security_Sync_JSON", "Security_Async_JSON", "QVXAlert_JSON"}) {
+    ASSERT_TRUE(server.wait_for_subscribers(channel)) << channel;
+    server.command({"PUBLISH", channel, "{}"});
+    EXPECT_TRUE(TestSupport::wait_for([&] { return lines_of(channel) == std::vector<std::string>{channel + std::string(" {}")}; },
+                                      20s))
+        << channel << root.read("data/Exporter/messages.log");
+  }
 
   // It survives a server restart and subscribes again.
   server.restart();
@@ -193,6 +202,59 @@ TEST(MonitoringBoundsStandIn, WritesTheBoundKeysThroughTheWrapper) {
     // In plain the key is there only in pass-through mode.
     EXPECT_EQ(server.command({"GET", "monitoring_14_UB"}), SafeRedis::pass_through() ? "0.4" : "(nil)");
   }
+}
+
+// Started as the security edition's launcher starts them (no file, in the
+// agent root), the event detector publishes the root's sample events once
+// the output program listens and the sensors program the device's readings
+// of the configured security channels, under their sensor ids, at the feed
+// rate; both stay running.
+TEST(SecurityFeedStandIns, AsTheLauncherStartsThemFeedTheUseCaseAndStayRunning) {
+  TestSupport::RedisServer server;
+  TestSupport::TempDir root;
+  const std::string key = "security-feed-key";
+  root.write("config/config.json", R"({"General": {"APIkey": "security-feed-key"},
+    "AI_general": {"AiFeedRate": 100},
+    "Channels": [{"ChanName": "security_0", "SensID": 200}, {"ChanName": "monitoring_15", "SensID": 215},
+                 {"ChanName": "BearingTemp", "SensID": 101}]})");
+  root.write("samples/events.jsonl", "# two events\n{\"e\":1}\n{\"e\":2}\n");
+  ASSERT_TRUE(SafeRedis::Switches().set(SafeRedis::kSwitchSecurity, "true"));
+  SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), key);
+  SafeRedis::Switches().reset_to_defaults();
+  SafeRedis::RedisClient client(server.address());
+  TestSupport::ProgramRunner::Options o;
+  o.args = {"-security", "-redis=" + server.address()};
+  o.cwd = root.path();
+
+  auto readings = client.subscribe("SensorValues");
+  ASSERT_TRUE(readings);
+  TestSupport::ProgramRunner sensors(QVX_BINARY_DIR "/stand-ins/Sensors", o);
+  for (int i = 0; i < 3; ++i) {
+    auto got = readings.value().receive_for(20s);
+    ASSERT_TRUE(got) << sensors.output() << sensors.errors();
+    auto m = nlohmann::json::parse(got.value());
+    ASSERT_EQ(m.size(), 2u) << got.value();
+    for (const char* id : {"200", "215"}) {
+      ASSERT_TRUE(m.contains(id) && m[id].is_array() && m[id].size() == 1 && m[id][0].is_number()) << got.value();
+    }
+    EXPECT_EQ(m["200"][0], 0);
+    EXPECT_GT(m["215"][0].get<double>(), 0.0);
+    EXPECT_LE(m["215"][0].get<double>(), 1.0);
+  }
+  EXPECT_NE(sensors.output().find("on SensorValues every 100 ms"), std::string::npos) << sensors.output();
+
+  TestSupport::ProgramRunner normara(QVX_BINARY_DIR "/stand-ins/Normara", o);
+  ASSERT_TRUE(normara.wait_for_output("waiting for the output program", 20s)) << normara.errors();
+  auto events = client.subscribe("Normara");
+  ASSERT_TRUE(events);
+  for (const char* expected : {"{\"e\":1}", "{\"e\":2}"}) {
+    auto got = events.value().receive_for(20s);
+    ASSERT_TRUE(got) << normara.output() << normara.errors();
+    EXPECT_EQ(SafeRedis::Custom_decrypt(SafeRedis::bus_key(), got.value()), expected);
+  }
+  ASSERT_TRUE(normara.wait_for_output("published 2 of 2 events", 20s)) << normara.output();
+  EXPECT_FALSE(normara.wait_exit(200ms).has_value());
+  EXPECT_FALSE(sensors.wait_exit(10ms).has_value());
 }
 
 TEST(WatcherStandIn, StaysAliveUntilKilled) {
