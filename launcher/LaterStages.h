@@ -79,6 +79,9 @@ class LaterStages {
   std::optional<SafeRedis::RedisClient> client_;
   ShiftModels shifts_;
   ModeFlags flags_;
+  // The last decision's: the learning engine trains too (not only the root
+  // cause).
+  bool engine_training_ = true;
   std::jthread shift_task_;
   std::jthread election_task_;
 };
