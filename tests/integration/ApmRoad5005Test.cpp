@@ -495,11 +495,15 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
   });
 
   TestSupport::ProgramRunner::Options ro;
-  ro.args = {"-rate", std::to_string(period_.count()), QVX_SOURCE_DIR "/samples/pump-readings.csv"};
+  // The readings come a little slower than the feed period, as a sensor's
+  // own clock may: no feed period then holds two readings. (One that does
+  // averages them, and the cycle it falls into is a reading short.)
+  const auto reading_every = period_ + period_ / 25;
+  ro.args = {"-rate", std::to_string(reading_every.count()), QVX_SOURCE_DIR "/samples/pump-readings.csv"};
   ro.cwd = root_.root();
   replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", ro);
   ASSERT_TRUE(replay_->wait_for_output("Replaying ", 30s)) << diagnostics();
-  const auto abnormal_from = Clock::now() + period_ * kNormalReadings;
+  const auto abnormal_from = Clock::now() + reading_every * kNormalReadings;
 
   ASSERT_TRUE(launcher_->wait_for_output("Training Mode set", kLong)) << diagnostics();
   ASSERT_TRUE(launcher_->wait_for_output("Training complete!", kLong)) << diagnostics();
@@ -528,9 +532,22 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
       },
       kLong))
       << "no classified cycle" << diagnostics();
-  ASSERT_TRUE(replay_->wait_exit(kLong + period_ * 300).has_value()) << diagnostics();
+  ASSERT_TRUE(replay_->wait_exit(kLong + reading_every * 300).has_value()) << diagnostics();
   EXPECT_NE(first_class, "") << diagnostics();
 
+  // The classes of the bearing group in arrival order, for the failures.
+  std::string classes;
+  const auto fed = abnormal_from - reading_every * kNormalReadings;
+  for (const auto& m : analytics.messages()) {
+    if (!m.body.is_array()) continue;
+    for (const auto& g : m.body) {
+      if (!g.is_object() || g.value("GroupId", 0) != 1 || !g.contains("RootCause") || !g["RootCause"].is_object()) continue;
+      const std::string c = g["RootCause"].value("Classification", "");
+      if (c.empty()) continue;
+      classes += " " + std::to_string((m.at - fed) / reading_every) + ":" + c + "/" +
+                 std::to_string(g["RootCause"].value("Confidence", 0.0));
+    }
+  }
   int normal_alerts = 0;
   for (const auto& m : async.messages()) {
     if (m.at >= abnormal_from) continue;
@@ -538,7 +555,7 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
       if (r.value("message_type", "") != "QVXAlert") continue;
       const std::string text = r.value("text_value", "");
       EXPECT_FALSE(text.rfind("The Device is experiencing ", 0) == 0 && r.value("severity", "") == "critical")
-          << "critical root-cause alert on the normal readings: " << r.dump();
+          << "critical root-cause alert on the normal readings: " << r.dump() << "\nclasses (at reading):" << classes;
       if (text == "Root Cause: Normal Behavior") {
         ++normal_alerts;
         EXPECT_EQ(r.value("severity", ""), "info") << r.dump();
@@ -546,6 +563,7 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
     }
   }
   EXPECT_GT(normal_alerts, 0) << "the normal class never reached the exporter" << diagnostics();
+  std::cout << "classes (at reading):" << classes << std::endl;
 
   launcher_->signal(SIGTERM);
   auto status = launcher_->wait_exit(kSlow ? 180s : 60s);
