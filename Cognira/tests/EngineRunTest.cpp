@@ -105,6 +105,22 @@ class EngineRunTest : public ::testing::Test {
     c.console = &console;
     return EngineRun(c);
   }
+  // Per cycle from 1 on: the groups of its band message ("" for none), as
+  // the heartbeat closes each cycle.
+  std::vector<std::string> groups_per_cycle() const {
+    std::vector<std::string> groups;
+    std::string current;
+    for (const auto& e : events) {
+      if (e.rfind("Cognira_Output ", 0) == 0) {
+        auto doc = nlohmann::json::parse(e.substr(15));
+        for (const auto& [gid, channels] : doc.items()) current += gid;
+      } else if (e == "hb") {
+        groups.push_back(current);
+        current.clear();
+      }
+    }
+    return groups;
+  }
   std::string model_path(const std::string& name) const { return mode.model_dir + name; }
   std::string file_text(const std::string& name) const {
     auto m = read_matrix_file(model_path(name), kKey, -1, name == "bound_limit" ? 2 : 1);
@@ -437,19 +453,7 @@ TEST_F(EngineRunTest, AStaleChannelGetsNoBandUntilItsReadingsComeBack) {
     Logger::Close();
     log = dir.read("data/logs/quorvex_Engine_infer");
   }
-  // Per cycle from 1 on: the groups of its message ("" for none) and
-  // whether it wrote the heartbeat.
-  std::vector<std::string> groups;
-  std::string current;
-  for (const auto& e : events) {
-    if (e.rfind("Cognira_Output ", 0) == 0) {
-      auto doc = nlohmann::json::parse(e.substr(15));
-      for (const auto& [gid, channels] : doc.items()) current += gid;
-    } else if (e == "hb") {
-      groups.push_back(current);
-      current.clear();
-    }
-  }
+  const std::vector<std::string> groups = groups_per_cycle();
   ASSERT_EQ(groups.size(), 18u);  // cycles 1 to 18
   const std::vector<std::string> expected{"12", "12", "12", "12", "12", "2", "2", "2", "2",
                                           "12", "12", "12", "12", "12", "1", "",  "",  ""};
@@ -488,17 +492,7 @@ TEST_F(EngineRunTest, AChannelNeverReadIsStaleFromTheStartAndTheOtherGroupsPubli
     Logger::Close();
     log = dir.read("data/logs/quorvex_Engine_infer");
   }
-  std::vector<std::string> groups;
-  std::string current;
-  for (const auto& e : events) {
-    if (e.rfind("Cognira_Output ", 0) == 0) {
-      auto doc = nlohmann::json::parse(e.substr(15));
-      for (const auto& [gid, channels] : doc.items()) current += gid;
-    } else if (e == "hb") {
-      groups.push_back(current);
-      current.clear();
-    }
-  }
+  const std::vector<std::string> groups = groups_per_cycle();
   EXPECT_EQ(groups, (std::vector<std::string>{"1", "1", "1", "1", "1", "12", "12", "12", "12"}));
   EXPECT_EQ(TestSupport::occurrences(log, "channel fan has no value yet; it is left out until one arrives"), 1u)
       << log;

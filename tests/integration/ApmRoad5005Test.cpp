@@ -135,15 +135,14 @@ bool is_health_alert(const nlohmann::json& r) {
           text.rfind("Significant change in HealthScore detected", 0) == 0);
 }
 
-class ApmRoad : public ::testing::TestWithParam<bool> {
+// An agent root with this build's programs and the stand-ins, configured
+// from a sample configuration with a test's broker, key and pace.
+class SampleAgent {
  protected:
-  bool pass_through() const { return GetParam(); }
-
-  void SetUp() override {
+  // False (and the test skipped) when the launcher runs no APM road.
+  bool install(const char* sample, std::chrono::milliseconds period, int training_cycles, const char* crypto) {
     launcher::Edition e = launcher::built_edition();
-    if (!launcher::runs_apm_pipeline(e)) {
-      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
-    }
+    if (!launcher::runs_apm_pipeline(e)) return false;
     root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
     root_.add_redis_wrapper();
     for (const char* p : {"Intakor", "Featrix", "Cognira", "Analyra", "Dispatra"}) {
@@ -153,17 +152,16 @@ class ApmRoad : public ::testing::TestWithParam<bool> {
       install_program(root_.root(), fs::path(QVX_BINARY_DIR) / "stand-ins" / p, p);
     }
     fs::create_directories(root_.path("data/models"));
-
-    // The sample configuration with this test's broker, key and pace.
-    std::ifstream in(QVX_SOURCE_DIR "/samples/config/config.json");
+    std::ifstream in(std::string(QVX_SOURCE_DIR "/samples/config/") + sample);
     nlohmann::json config = nlohmann::json::parse(in);
     config["General"]["APIkey"] = kKey;
-    config["AI_general"]["AiFeedRate"] = kPeriod.count();
-    config["AI_general"]["TrainingSecs"] = kTrainingCycles;
-    for (auto& c : config["Channels"]) c["SampleRate"] = kPeriod.count();
+    config["AI_general"]["AiFeedRate"] = period.count();
+    config["AI_general"]["TrainingSecs"] = training_cycles;
+    for (auto& c : config["Channels"]) c["SampleRate"] = period.count();
     config["Importer"]["InputMQTT"]["Port"] = std::to_string(broker_.port());
     root_.write("config/config.json", config.dump(1));
-    SafeRedis::set_process_values(pass_through() ? kPassThrough : "None", SafeRedis::deviceMAC(), kKey);
+    SafeRedis::set_process_values(crypto, SafeRedis::deviceMAC(), kKey);
+    return true;
   }
 
   SafeRedis::RedisClient bus() const {
@@ -171,6 +169,35 @@ class ApmRoad : public ::testing::TestWithParam<bool> {
     o.dial_timeout = 2s;
     o.read_timeout = 10s;
     return SafeRedis::RedisClient("127.0.0.1:5005", o);
+  }
+
+  // Receives the plain messages of `channel`, subscribing once the bus is up.
+  Collector::Receive plain(const char* channel) const {
+    auto sub = std::make_shared<std::optional<SafeRedis::Subscription>>();
+    return [this, sub, channel](std::stop_token) -> std::optional<std::string> {
+      if (!*sub) {
+        auto s = bus().subscribe(channel);
+        if (!s) {
+          std::this_thread::sleep_for(100ms);
+          return std::nullopt;
+        }
+        sub->emplace(std::move(s.value()));
+      }
+      auto got = (*sub)->receive_for(200ms);
+      if (got) return got.value();
+      return std::nullopt;
+    };
+  }
+
+  // Receives the health records, through the wrapper.
+  Collector::Receive analytics_records() const {
+    auto wrapped = std::make_shared<SafeRedis::Subscription>(
+        SafeRedis::Subscribe(bus(), "Analytics", SafeRedis::Custom_decrypt));
+    return [wrapped](std::stop_token) -> std::optional<std::string> {
+      auto got = SafeRedis::Subscriber(*wrapped, SafeRedis::Custom_decrypt, 200ms);
+      if (got) return got.value();
+      return std::nullopt;
+    };
   }
 
   std::string diagnostics() const {
@@ -185,12 +212,23 @@ class ApmRoad : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  void start_feed_and_stop(bool fresh);
-
   TestSupport::MqttBroker broker_;
   TestSupport::AgentRoot root_;
   std::optional<TestSupport::ProgramRunner> launcher_;
   std::optional<TestSupport::ProgramRunner> replay_;
+};
+
+class ApmRoad : public ::testing::TestWithParam<bool>, protected SampleAgent {
+ protected:
+  bool pass_through() const { return GetParam(); }
+
+  void SetUp() override {
+    if (!install("config.json", kPeriod, kTrainingCycles, pass_through() ? kPassThrough : "None")) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
+    }
+  }
+
+  void start_feed_and_stop(bool fresh);
 };
 
 // One start of the agent on the root, the whole sample fed, then the
@@ -207,31 +245,9 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
   const std::size_t log_from = root_.launcher_log().size();
 
   // The two output channels are plain; the analytics go through the wrapper.
-  auto plain = [this](const char* channel) {
-    auto sub = std::make_shared<std::optional<SafeRedis::Subscription>>();
-    return [this, sub, channel](std::stop_token) -> std::optional<std::string> {
-      if (!*sub) {
-        auto s = bus().subscribe(channel);
-        if (!s) {
-          std::this_thread::sleep_for(100ms);
-          return std::nullopt;
-        }
-        sub->emplace(std::move(s.value()));
-      }
-      auto got = (*sub)->receive_for(200ms);
-      if (got) return got.value();
-      return std::nullopt;
-    };
-  };
   Collector sync(plain("APM_SYNC_JSON"));
   Collector async(plain("APM_ASYNC_JSON"));
-  auto wrapped = std::make_shared<SafeRedis::Subscription>(
-      SafeRedis::Subscribe(bus(), "Analytics", SafeRedis::Custom_decrypt));
-  Collector analytics([wrapped](std::stop_token) -> std::optional<std::string> {
-    auto got = SafeRedis::Subscriber(*wrapped, SafeRedis::Custom_decrypt, 200ms);
-    if (got) return got.value();
-    return std::nullopt;
-  });
+  Collector analytics(analytics_records());
 
   // The user's second terminal: the sample readings at the feed rate.
   TestSupport::ProgramRunner::Options ro;
@@ -414,56 +430,15 @@ INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoad, ::testing::Values(false, true),
 // the class of every cycle, and the normal readings raise no critical
 // root-cause alert ("The Device is experiencing Unknown ..."). A faster feed
 // than the road's: what is looked at here does not wait on band records.
-class ApmRootCause : public ::testing::Test {
+class ApmRootCause : public ::testing::Test, protected SampleAgent {
  protected:
   const std::chrono::milliseconds period_ = kSlow ? 800ms : 250ms;
 
   void SetUp() override {
-    launcher::Edition e = launcher::built_edition();
-    if (!launcher::runs_apm_pipeline(e)) {
-      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
+    if (!install("config-rootcause.json", period_, 40, "None")) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
     }
-    root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
-    root_.add_redis_wrapper();
-    for (const char* p : {"Intakor", "Featrix", "Cognira", "Analyra", "Dispatra"}) {
-      install_program(root_.root(), fs::path(QVX_BINARY_DIR) / "lib" / p, p);
-    }
-    for (const char* p : {"Watcher", "Exporter"}) {
-      install_program(root_.root(), fs::path(QVX_BINARY_DIR) / "stand-ins" / p, p);
-    }
-    fs::create_directories(root_.path("data/models"));
-    std::ifstream in(QVX_SOURCE_DIR "/samples/config/config-rootcause.json");
-    nlohmann::json config = nlohmann::json::parse(in);
-    config["General"]["APIkey"] = kKey;
-    config["AI_general"]["AiFeedRate"] = period_.count();
-    config["AI_general"]["TrainingSecs"] = 40;
-    for (auto& c : config["Channels"]) c["SampleRate"] = period_.count();
-    config["Importer"]["InputMQTT"]["Port"] = std::to_string(broker_.port());
-    root_.write("config/config.json", config.dump(1));
-    SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kKey);
   }
-
-  SafeRedis::RedisClient bus() const {
-    SafeRedis::RedisOptions o;
-    o.dial_timeout = 2s;
-    o.read_timeout = 10s;
-    return SafeRedis::RedisClient("127.0.0.1:5005", o);
-  }
-
-  std::string diagnostics() const {
-    std::string out = "\n--- launcher:\n" + (launcher_ ? launcher_->output() + launcher_->errors() : "");
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(root_.path("data/logs"), ec)) {
-      std::string text = root_.read("data/logs/" + e.path().filename().string());
-      out += "\n--- " + e.path().filename().string() + ":\n" + text.substr(text.size() > 1500 ? text.size() - 1500 : 0);
-    }
-    return out;
-  }
-
-  TestSupport::MqttBroker broker_;
-  TestSupport::AgentRoot root_;
-  std::optional<TestSupport::ProgramRunner> launcher_;
-  std::optional<TestSupport::ProgramRunner> replay_;
 };
 
 TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCyclesClass) {
@@ -472,27 +447,8 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
   lo.unset_env = {"QVX_API_KEY", "api_key"};
   launcher_.emplace((root_.root() / "bin/launcher").string(), lo);
   ASSERT_TRUE(TestSupport::wait_for([&] { return bus().ping().ok(); }, 60s)) << diagnostics();
-  Collector async([this, sub = std::make_shared<std::optional<SafeRedis::Subscription>>()](
-                      std::stop_token) -> std::optional<std::string> {
-    if (!*sub) {
-      auto s = bus().subscribe("APM_ASYNC_JSON");
-      if (!s) {
-        std::this_thread::sleep_for(100ms);
-        return std::nullopt;
-      }
-      sub->emplace(std::move(s.value()));
-    }
-    auto got = (*sub)->receive_for(200ms);
-    if (got) return got.value();
-    return std::nullopt;
-  });
-  auto wrapped = std::make_shared<SafeRedis::Subscription>(
-      SafeRedis::Subscribe(bus(), "Analytics", SafeRedis::Custom_decrypt));
-  Collector analytics([wrapped](std::stop_token) -> std::optional<std::string> {
-    auto got = SafeRedis::Subscriber(*wrapped, SafeRedis::Custom_decrypt, 200ms);
-    if (got) return got.value();
-    return std::nullopt;
-  });
+  Collector async(plain("APM_ASYNC_JSON"));
+  Collector analytics(analytics_records());
 
   TestSupport::ProgramRunner::Options ro;
   // The readings come a little slower than the feed period, as a sensor's
