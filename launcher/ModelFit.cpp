@@ -28,7 +28,10 @@ std::optional<std::string> last_line(const std::string& path) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string tail;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // A file beyond what the offsets of this build reach (32 bits on the
+  // boards) cannot be read at its end.
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+            static_cast<std::uint64_t>(st.st_size) <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (ok) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t want = std::min<std::uint64_t>(size, kMaxChannelNamesTail);
