@@ -128,7 +128,12 @@ void EngineRun::collect(bool observe) {
     for (const auto& name : names) {
       const auto index = static_cast<std::size_t>(tables_.nameIndex.at(name));
       auto reading = ctx_.feed->load(name);
-      if (!reading) continue;
+      if (!reading) {
+        // Never had a value: stale from the start (no line: the missing
+        // value is warned about once where the samples are built).
+        if (observe) (void)ctx_.freshness->observe(index, 0, now);
+        continue;
+      }
       if (reading->renewals > 0) result_[index] = format_f(reading->value);
       if (!reading->number && !warned_kind_[index]) {
         warned_kind_[index] = true;

@@ -12,15 +12,20 @@ FeedFreshness::Change FeedFreshness::observe(std::size_t index, std::uint64_t re
   if (index >= slots_.size()) slots_.resize(index + 1);
   Slot& slot = slots_[index];
   if (renewals != slot.seen) {
+    const bool first = slot.seen == 0;
     slot.seen = renewals;
     slot.renewed_at = now;
     if (slot.stale) {
       slot.stale = false;
-      return Change::CameBack;
+      return first ? Change::None : Change::CameBack;
     }
     return Change::None;
   }
-  if (renewals == 0 || slot.stale) return Change::None;
+  if (renewals == 0) {
+    slot.stale = true;
+    return Change::None;
+  }
+  if (slot.stale) return Change::None;
   // The age in whole milliseconds: the limit in nanoseconds could overflow.
   if (std::chrono::duration_cast<std::chrono::milliseconds>(now - slot.renewed_at) > limit_) {
     slot.stale = true;

@@ -9,6 +9,9 @@
 // the cycle that noticed the last one: a slow cycle, a pause or a restart
 // of the run neither hides a stopped feed nor makes a running one stale.
 // Kept for the life of the process, like the scale histories.
+//
+// A channel never read is stale from the start (a renamed or missing
+// sensor): left out like a stopped one, not taken as a reading of 0.
 
 #include <chrono>
 #include <cstddef>
@@ -30,8 +33,11 @@ class FeedFreshness {
   explicit FeedFreshness(std::chrono::milliseconds limit) : limit_(limit) {}
 
   // One cycle's look at channel `index`, whose feed has accepted `renewals`
-  // readings so far (0: none yet, the channel is then neither fresh nor
-  // stale). Says when the channel has just gone stale or come back.
+  // readings so far. Says when the channel has just gone stale or come
+  // back. A channel that has never had a reading (0) is stale from the
+  // start: it has no reading to band or train on, and its group goes on
+  // with the others. Its first reading makes it fresh without a change
+  // reported (it never went stale).
   Change observe(std::size_t index, std::uint64_t renewals, std::chrono::steady_clock::time_point now);
 
   // As of the last observe().

@@ -9,6 +9,7 @@
 
 #include "AlertSeries.h"
 #include "ApmTasks.h"
+#include "BandWarmUp.h"
 #include "VisionTask.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
@@ -131,7 +132,8 @@ int run(int argc, char** argv) {
                                 SafeRedis::device_mac_address(),
                                 &FaultType,
                                 &Support::system_clock(),
-                                &Support::real_sleeper()};
+                                &Support::real_sleeper(),
+                                warm_up_messages(Configuration::Configuration)};
     sync_task = std::jthread([](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
     async_task = std::jthread(
         [](std::stop_token stop) { Routine_APM_Async(ctx, HEALTHSCORE_RUNNING_LIST, stop); });

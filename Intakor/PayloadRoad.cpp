@@ -77,6 +77,11 @@ void PayloadRoad::data_validationa_n_insertation(std::string_view bytes, std::st
                                 shown);
     return;
   }
+  const bool named_records = dynamic_cast<const KepwareFormatter*>(outcome.formatter) != nullptr;
+  for (const auto& line :
+       unknownSensors_.lines_for(unknown_sensors(payload, channels_, whitelist_, named_records))) {
+    Logger::WarningLogger.Println(line);
+  }
   if (rawMode_) {
     auto text = lowerCaseStruct(table.value());
     if (!text.ok()) {

@@ -18,6 +18,7 @@
 #include "Records.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
+#include "UnknownSensors.h"
 
 namespace Intakor {
 
@@ -60,7 +61,8 @@ class PayloadRoad {
   // too) or, in raw mode, publishes it. A payload that is not an object of
   // record lists is logged ("Input data in Invalid Format. Error: ") and
   // dropped; so is one beyond kMaxPayloadBytes, without being read or shown.
-  // Readings refused for their value (Payload) are named in a warning,
+  // A sensor that no channel knows is named in a warning once
+  // (UnknownSensorWarnings). Readings refused for their value (Payload) are named in a warning,
   // at most one a minute (Logger::WarningThrottle). Returns early, dropping
   // the payload, when `stop` is requested while waiting for queue room.
   void data_validationa_n_insertation(std::string_view payload, std::stop_token stop = {});
@@ -73,6 +75,7 @@ class PayloadRoad {
   RawPublisher rawPublisher_;
   const Support::Clock& clock_;
   Logger::WarningThrottle refusedReadings_;  // the importer tasks share it
+  UnknownSensorWarnings unknownSensors_;     // likewise
 };
 
 }  // namespace Intakor

@@ -183,6 +183,7 @@ void LaterStages::decide_mode() {
   console_ << d.printed << std::endl;
   for (const auto& line : d.logged) sup_.log().ilog(line, "Info");
   flags_ = d.flags;
+  engine_training_ = d.engine_training;
   sup_.set_build_mode(flags_.Build_mode);
 }
 
@@ -275,6 +276,13 @@ Support::Status LaterStages::apm_training() {
       if (!pid) log.ilog("Error training Engine " + ended.error().text, "Error");
       return ended;
     }
+  } else if (root_cause && !engine_training_) {
+    // The engine's models fit: a training run would replace them. Only the
+    // root cause's Normal type is trained, from the feed's cycles.
+    const char* line = "Root cause: training the Normal type from the machine's cycles; the learning engine's "
+                       "models are kept";
+    sup_.out() << line << std::endl;
+    log.ilog(line, "Info");
   } else {
     engine.args = {"-train"};
     if (e.NQOS) engine.args.emplace_back("-nqos");

@@ -94,6 +94,9 @@ class LaterStages {
   ShiftModels shifts_;
   std::atomic<bool> training_running_{false};
   ModeFlags flags_;
+  // The last decision's: the learning engine trains too (not only the root
+  // cause).
+  bool engine_training_ = true;
   std::jthread shift_task_;
   std::jthread election_task_;
 };

@@ -13,12 +13,14 @@ ModeDecision model_available(const ModeInputs& in, ModeFlags flags) {
   } else if (in.is_build_model) {
     flags.RootCause_train = true;
     build = true;
+    d.engine_training = true;
   } else {
     if (in.root_cause_present) flags.RootCause_train = false;
     if (!in.model_present) {
       flags.RootCause_train = true;
       d.models_missing = true;
       build = true;
+      d.engine_training = true;
     } else if (flags.RC_enabled && !in.root_cause_present) {
       flags.RootCause_train = true;
       build = true;

@@ -29,6 +29,10 @@ struct ModeFlags {
 struct ModeDecision {
   ModeFlags flags;
   bool models_missing = false;        // "Model files missing. Setting to Training mode." is due
+  // The learning engine's training run is due: its models are asked for
+  // (IsBuildModel) or missing. When only the root-cause Normal type is
+  // missing the engine's models are kept and only the root cause trains.
+  bool engine_training = false;
   std::string printed;                // the row's first text, for standard output
   std::vector<std::string> logged;    // the row's texts for the log (level Info)
 };

@@ -105,6 +105,22 @@ class EngineRunTest : public ::testing::Test {
     c.console = &console;
     return EngineRun(c);
   }
+  // Per cycle from 1 on: the groups of its band message ("" for none), as
+  // the heartbeat closes each cycle.
+  std::vector<std::string> groups_per_cycle() const {
+    std::vector<std::string> groups;
+    std::string current;
+    for (const auto& e : events) {
+      if (e.rfind("Cognira_Output ", 0) == 0) {
+        auto doc = nlohmann::json::parse(e.substr(15));
+        for (const auto& [gid, channels] : doc.items()) current += gid;
+      } else if (e == "hb") {
+        groups.push_back(current);
+        current.clear();
+      }
+    }
+    return groups;
+  }
   std::string model_path(const std::string& name) const { return mode.model_dir + name; }
   std::string file_text(const std::string& name) const {
     auto m = read_matrix_file(model_path(name), kKey, -1, name == "bound_limit" ? 2 : 1);
@@ -438,19 +454,7 @@ TEST_F(EngineRunTest, AStaleChannelGetsNoBandUntilItsReadingsComeBack) {
     Logger::Close();
     log = dir.read("data/logs/quorvex_Engine_infer");
   }
-  // Per cycle from 1 on: the groups of its message ("" for none) and
-  // whether it wrote the heartbeat.
-  std::vector<std::string> groups;
-  std::string current;
-  for (const auto& e : events) {
-    if (e.rfind("Cognira_Output ", 0) == 0) {
-      auto doc = nlohmann::json::parse(e.substr(15));
-      for (const auto& [gid, channels] : doc.items()) current += gid;
-    } else if (e == "hb") {
-      groups.push_back(current);
-      current.clear();
-    }
-  }
+  const std::vector<std::string> groups = groups_per_cycle();
   ASSERT_EQ(groups.size(), 18u);  // cycles 1 to 18
   const std::vector<std::string> expected{"12", "12", "12", "12", "12", "2", "2", "2", "2",
                                           "12", "12", "12", "12", "12", "1", "",  "",  ""};
@@ -462,6 +466,39 @@ TEST_F(EngineRunTest, AStaleChannelGetsNoBandUntilItsReadingsComeBack) {
   EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: channel flow: readings are back\n"), 1u) << log;
   EXPECT_EQ(TestSupport::occurrences(log, "channel fan: no new reading"), 1u) << log;
   EXPECT_EQ(TestSupport::occurrences(log, "channel fan: readings are back"), 0u) << log;
+}
+
+// fan never has a reading until cycle 6 (a renamed or missing sensor): it
+// is stale from the start, its group stays out of the messages and flow's
+// group publishes from the first band on; its first reading is no "back".
+TEST_F(EngineRunTest, AChannelNeverReadIsStaleFromTheStartAndTheOtherGroupsPublish) {
+  add_channel("flow", 0.5, 0.5, 2);
+  add_channel("fan", 0.5, 0.5, 2);
+  settings.Channels[1].Group = 2;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(model_path("model_2"), Matrix{{1}}, kKey).ok());
+  feed_value(R"({"flow":10})");
+  time.hook = [&](int n) {
+    feed_value(R"({"flow":)" + std::to_string(10 + n % 3) + "}");
+    if (n >= 6) feed_value(R"({"fan":)" + std::to_string(20 + n % 2) + "}");
+    if (n == 9) server.command({"SET", "reset", "1"});
+  };
+  std::string log;
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_infer", 10, 10));
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_infer");
+  }
+  const std::vector<std::string> groups = groups_per_cycle();
+  EXPECT_EQ(groups, (std::vector<std::string>{"1", "1", "1", "1", "1", "12", "12", "12", "12"}));
+  EXPECT_EQ(TestSupport::occurrences(log, "channel fan has no value yet; it is left out until one arrives"), 1u)
+      << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "channel fan: readings are back"), 0u) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "channel fan: no new reading"), 0u) << log;
 }
 
 // The feed stops after cycle 2 and comes back at cycle 9: the training

@@ -1,6 +1,7 @@
 #include "ApmTasks.h"
 
 #include "ApmMessages.h"
+#include "BandWarmUp.h"
 #include "FaultDetection.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
@@ -106,6 +107,11 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
         "The fault window takes no rows at this SplitCounter and sensitivity: no fault alert "
         "can be raised");
   }
+  BandWarmUp warm_up(ctx.band_warm_up);
+  if (warm_up.length() > 0) {
+    Logger::InfoLogger.Print("Fault detection judges the bands of each engine run from its band message " +
+                             std::to_string(warm_up.length() + 1) + " on: the engine is warming up before");
+  }
   SafeRedis::Subscription sub =
       SafeRedis::Subscribe(ctx.bus, band_channel(config), SafeRedis::Custom_decrypt);
   std::string payload;
@@ -123,7 +129,14 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
       continue;
     }
     Notes notes;
-    auto faults = detector.detect(bands.value(), notes);
+    // The bands of the engine's warm-up are published, not judged.
+    const bool judged = warm_up.settled(bands.value());
+    if (warm_up.restarted()) {
+      Logger::InfoLogger.Print("The learning engine started a new run: its first " +
+                               std::to_string(warm_up.length()) + " band messages are not judged");
+    }
+    Support::Result<MQTTMsg<asyncMsg>> faults = Support::Error::failure(kFeedListEmpty);
+    if (judged) faults = detector.detect(bands.value(), notes);
     log_notes(notes);
     // The fault message and the sync message leave in one round trip, in
     // that order.

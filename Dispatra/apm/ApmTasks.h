@@ -37,6 +37,9 @@ struct ApmContext {
   Type* ids = nullptr;  // shared by both tasks
   const Support::Clock* clock = nullptr;
   Support::Sleeper* sleeper = nullptr;
+  // Band messages of each engine run that the fault detection does not
+  // judge (warm_up_messages() of the configuration; 0: every one is judged).
+  int band_warm_up = 0;
 };
 
 // "Cognira_Output", or "Cognira_Output_RAW" when SendRaw is set.

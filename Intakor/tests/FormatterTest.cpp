@@ -6,6 +6,7 @@
 #include "PayloadFormatter.h"
 #include "PayloadRoad.h"
 #include "Records.h"
+#include "UnknownSensors.h"
 #include "support/ManualClock.h"
 #include "support/ProgramRunner.h"
 
@@ -210,6 +211,42 @@ TEST(PayloadRoad, RefusedReadingsAreWarnedAboutOnceAMinuteAndHugePayloadsRefused
             std::string::npos)
       << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
   EXPECT_LT(out.size(), 10'000u);  // the huge payload is not written out
+}
+
+// A renamed or mistyped sensor: its readings are dropped, and it is named
+// once, in every payload shape; known sensors (SensID text, SensName, cycle
+// tag) never are.
+TEST(PayloadRoad, EachUnknownSensorIsWarnedAboutOnce) {
+  PreProcessorQueue queue(100);
+  PayloadRoad road(channels(), {"12", "13", "14", "cyc"}, false, queue, nullptr);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    road.data_validationa_n_insertation(R"({"12":[{"T":1,"V":1}],"99":[{"T":1,"V":2}],"cyc":[{"T":1,"V":0}]})");
+    road.data_validationa_n_insertation(R"({"temp":[{"T":1,"V":1}],"tmep":[{"T":1,"V":2}]})");
+    road.data_validationa_n_insertation(R"({"a":[{"T":1,"V":1,"Id":"press"},{"T":1,"V":2,"Id":"prses"}]})");
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  auto warned = [&](const char* sensor) {
+    return TestSupport::occurrences(out, std::string("[WARNING]: sensor ") + sensor +
+                                             " is not configured (no channel has it as its SensID or "
+                                             "SensName): its readings are dropped\n");
+  };
+  EXPECT_EQ(warned("99"), 1u) << out;
+  EXPECT_EQ(warned("tmep"), 1u) << out;
+  EXPECT_EQ(warned("prses"), 1u) << out;
+  EXPECT_EQ(TestSupport::occurrences(out, "is not configured"), 3u) << out;
+  EXPECT_EQ(queue.GetSize(), 9u);
+}
+
+TEST(UnknownSensors, OnlySoManyAreNamed) {
+  UnknownSensorWarnings w;
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < kMaxNamedUnknownSensors + 5; ++i) many.push_back("s" + std::to_string(i));
+  auto lines = w.lines_for(many);
+  ASSERT_EQ(lines.size(), kMaxNamedUnknownSensors + 1);
+  EXPECT_EQ(lines.back().rfind("more than ", 0), 0u) << lines.back();
+  EXPECT_TRUE(w.lines_for(many).empty());
+  EXPECT_TRUE(w.lines_for({"another\x1b"}).empty());
 }
 
 }  // namespace

@@ -90,6 +90,40 @@ TEST_F(ModelFitTest, WhatTheEngineCouldNotLoadDoesNotFit) {
   }
 }
 
+// The engine appends its channel list at every run: the last line names
+// the channels the models served last.
+TEST_F(ModelFitTest, TheChannelNamesOfTheLastRunMustBeTheConfiguredOnes) {
+  model("model_1", 6, 2);
+  model("model_2", 3, 1);
+  EXPECT_TRUE(fit(shape_).ok()) << "no name file: nothing to tell";
+  dir_.write("channelNames", "x,y\np,a,b\n");
+  EXPECT_TRUE(fit(shape_).ok());
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* error;
+  } cases[] = {
+      {"a channel renamed", "p,a,b\np,a,bb\n", "they served the channels p,a,bb, the configuration names p,a,b"},
+      {"two channels swapped", "p,b,a\n", "they served the channels p,b,a"},
+      {"an older run's names last", "p,a,b\nq,a,b\n", "they served the channels q,a,b"},
+      {"an empty file", "", "they served the channels , the configuration"},
+  };
+  for (const auto& c : cases) {
+    dir_.write("channelNames", c.file);
+    auto st = fit(shape_);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.error().text.find(c.error), std::string::npos) << c.name << ": " << st.error().text;
+  }
+  // Only the file's end is read, however long it has grown.
+  dir_.write("channelNames", std::string(3 * kMaxChannelNamesTail, 'z') + "\np,a,b\n");
+  EXPECT_TRUE(fit(shape_).ok());
+  // A name file that is a link is not followed.
+  std::filesystem::remove(dir_.path() / "channelNames");
+  dir_.write("elsewhere", "p,a,b\n");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere", dir_.path() / "channelNames");
+  EXPECT_FALSE(fit(shape_).ok());
+}
+
 TEST_F(ModelFitTest, AWindowBelowOneIsTheEnginesOwnError) {
   shape_.split_counter = 0;
   EXPECT_TRUE(fit(shape_).ok());

@@ -58,6 +58,27 @@ TEST(TrainingDecision, FirstMatchingRowDecides) {
   }
 }
 
+// The engine trains only when its own models are asked for or missing: a
+// missing root-cause Normal type alone leaves its models as they are.
+TEST(TrainingDecision, OnlyWhatIsMissingTrains) {
+  struct Case {
+    const char* name;
+    ModeInputs in;
+    ModeFlags before;
+    bool engine;
+  } cases[] = {
+      {"model missing", {.root_cause_enabled = true}, {}, true},
+      {"IsBuildModel", {.is_build_model = true, .model_present = true, .root_cause_present = true}, {}, true},
+      {"only the Normal type missing", {.model_present = true, .root_cause_enabled = true}, {}, false},
+      {"root-cause training still due", {.model_present = true}, {.RC_enabled = true, .RootCause_train = true}, false},
+      {"everything present", {.model_present = true, .root_cause_present = true, .root_cause_enabled = true}, {}, false},
+  };
+  for (const auto& c : cases) {
+    ModeDecision d = model_available(c.in, c.before);
+    EXPECT_EQ(d.engine_training, c.engine) << c.name;
+  }
+}
+
 class InstantSleeper : public Support::Sleeper {
  public:
   bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
@@ -151,6 +172,24 @@ TEST_F(TrainingRuns, MissingModelsTrainTheEngineAndTheRootCauseAfterTheFirstProg
   EXPECT_LT(log.find("[-] Root Cause training complete"), log.find("[-] Training complete!"));
   EXPECT_NE(out_.str().find("Training Mode set\n"), std::string::npos);
   EXPECT_NE(out_.str().find("Execute Mode set\nTraining complete!\n\n"), std::string::npos);
+}
+
+TEST_F(TrainingRuns, ModelsPresentAndTheNormalTypeMissingTrainOnlyTheRootCause) {
+  stub("Cognira", 0);
+  stub("Analyra", 0);
+  root_.write("data/models/model_1", "m");
+  LaterStages& later = make("on");
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok()) << log_text();
+  EXPECT_NE(root_.read("records").find("lib/Analyra ended"), std::string::npos);
+  EXPECT_EQ(records(5), (std::vector<std::string>{"lib/Analyra -train -redis=localhost:6399", "lib/Analyra ended",
+                                                  "lib/Featrix -train", "lib/Intakor ", "lib/Watcher "}));
+  EXPECT_EQ(root_.read("data/models/model_1"), "m");
+  EXPECT_NE(out_.str().find("Root cause: training the Normal type from the machine's cycles; the learning "
+                            "engine's models are kept\nExecute Mode set\nTraining complete!\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(log_text().find("[-] Root Cause training complete"), std::string::npos);
 }
 
 TEST_F(TrainingRuns, ModelsPresentStartOnlyTheFirstPrograms) {

@@ -5,8 +5,10 @@
 // programs start and the readings become band records and fault alerts
 // (APM_SYNC_JSON, APM_ASYNC_JSON) and health records (Analytics, read
 // through the bus wrapper). SIGTERM stops everything in order and files the
-// learned models under their shift. Intake and the output program always
-// use the bus at 127.0.0.1:5005, hence the fixed port.
+// learned models under their shift. Then (enciphered only, for time) the
+// agent starts again on the kept models and the sample is fed once more.
+// Intake and the output program always use the bus at 127.0.0.1:5005,
+// hence the fixed port.
 //
 // The sample's first 240 readings are normal, the last 60 show a wearing
 // bearing (vibration bursts that grow, the bearing temperature climbing).
@@ -47,9 +49,9 @@ constexpr const char* kKey = "apm-road-api-key-0123456789abcdef";
 constexpr const char* kPassThrough = "QUORVEX_580";
 constexpr int kNormalReadings = 240;  // the sample's normal stretch
 constexpr int kTrainingCycles = 60;
-// Readings after the first band record that the band warm-up may take: the
-// first band of a run has zero width and the error statistics need a few
-// cycles to settle.
+// Readings after the first band record during which the health score may
+// still settle (the fault detection judges no band of the engine's warm-up,
+// so no fault alert may come at any time of the normal stretch).
 constexpr int kWarmUpReadings = 20;
 // The feed period: the output program pauses 300 ms after every band
 // message, so a shorter one would leave it ever further behind. Under
@@ -133,15 +135,14 @@ bool is_health_alert(const nlohmann::json& r) {
           text.rfind("Significant change in HealthScore detected", 0) == 0);
 }
 
-class ApmRoad : public ::testing::TestWithParam<bool> {
+// An agent root with this build's programs and the stand-ins, configured
+// from a sample configuration with a test's broker, key and pace.
+class SampleAgent {
  protected:
-  bool pass_through() const { return GetParam(); }
-
-  void SetUp() override {
+  // False (and the test skipped) when the launcher runs no APM road.
+  bool install(const char* sample, std::chrono::milliseconds period, int training_cycles, const char* crypto) {
     launcher::Edition e = launcher::built_edition();
-    if (!launcher::runs_apm_pipeline(e)) {
-      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
-    }
+    if (!launcher::runs_apm_pipeline(e)) return false;
     root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
     root_.add_redis_wrapper();
     for (const char* p : {"Intakor", "Featrix", "Cognira", "Analyra", "Dispatra"}) {
@@ -151,17 +152,16 @@ class ApmRoad : public ::testing::TestWithParam<bool> {
       install_program(root_.root(), fs::path(QVX_BINARY_DIR) / "stand-ins" / p, p);
     }
     fs::create_directories(root_.path("data/models"));
-
-    // The sample configuration with this test's broker, key and pace.
-    std::ifstream in(QVX_SOURCE_DIR "/samples/config/config.json");
+    std::ifstream in(std::string(QVX_SOURCE_DIR "/samples/config/") + sample);
     nlohmann::json config = nlohmann::json::parse(in);
     config["General"]["APIkey"] = kKey;
-    config["AI_general"]["AiFeedRate"] = kPeriod.count();
-    config["AI_general"]["TrainingSecs"] = kTrainingCycles;
-    for (auto& c : config["Channels"]) c["SampleRate"] = kPeriod.count();
+    config["AI_general"]["AiFeedRate"] = period.count();
+    config["AI_general"]["TrainingSecs"] = training_cycles;
+    for (auto& c : config["Channels"]) c["SampleRate"] = period.count();
     config["Importer"]["InputMQTT"]["Port"] = std::to_string(broker_.port());
     root_.write("config/config.json", config.dump(1));
-    SafeRedis::set_process_values(pass_through() ? kPassThrough : "None", SafeRedis::deviceMAC(), kKey);
+    SafeRedis::set_process_values(crypto, SafeRedis::deviceMAC(), kKey);
+    return true;
   }
 
   SafeRedis::RedisClient bus() const {
@@ -169,6 +169,35 @@ class ApmRoad : public ::testing::TestWithParam<bool> {
     o.dial_timeout = 2s;
     o.read_timeout = 10s;
     return SafeRedis::RedisClient("127.0.0.1:5005", o);
+  }
+
+  // Receives the plain messages of `channel`, subscribing once the bus is up.
+  Collector::Receive plain(const char* channel) const {
+    auto sub = std::make_shared<std::optional<SafeRedis::Subscription>>();
+    return [this, sub, channel](std::stop_token) -> std::optional<std::string> {
+      if (!*sub) {
+        auto s = bus().subscribe(channel);
+        if (!s) {
+          std::this_thread::sleep_for(100ms);
+          return std::nullopt;
+        }
+        sub->emplace(std::move(s.value()));
+      }
+      auto got = (*sub)->receive_for(200ms);
+      if (got) return got.value();
+      return std::nullopt;
+    };
+  }
+
+  // Receives the health records, through the wrapper.
+  Collector::Receive analytics_records() const {
+    auto wrapped = std::make_shared<SafeRedis::Subscription>(
+        SafeRedis::Subscribe(bus(), "Analytics", SafeRedis::Custom_decrypt));
+    return [wrapped](std::stop_token) -> std::optional<std::string> {
+      auto got = SafeRedis::Subscriber(*wrapped, SafeRedis::Custom_decrypt, 200ms);
+      if (got) return got.value();
+      return std::nullopt;
+    };
   }
 
   std::string diagnostics() const {
@@ -189,40 +218,36 @@ class ApmRoad : public ::testing::TestWithParam<bool> {
   std::optional<TestSupport::ProgramRunner> replay_;
 };
 
-TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
+class ApmRoad : public ::testing::TestWithParam<bool>, protected SampleAgent {
+ protected:
+  bool pass_through() const { return GetParam(); }
+
+  void SetUp() override {
+    if (!install("config.json", kPeriod, kTrainingCycles, pass_through() ? kPassThrough : "None")) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
+    }
+  }
+
+  void start_feed_and_stop(bool fresh);
+};
+
+// One start of the agent on the root, the whole sample fed, then the
+// ordered stop. `fresh`: no models yet, so the training run comes first;
+// otherwise the models of the start before are kept.
+void ApmRoad::start_feed_and_stop(bool fresh) {
+  SCOPED_TRACE(fresh ? "fresh models" : "kept models");
   TestSupport::ProgramRunner::Options lo;
   if (pass_through()) lo.args = {"-crypto", kPassThrough};
   lo.cwd = root_.root();
   lo.unset_env = {"QVX_API_KEY", "api_key"};
   launcher_.emplace((root_.root() / "bin/launcher").string(), lo);
   ASSERT_TRUE(TestSupport::wait_for([&] { return bus().ping().ok(); }, 60s)) << diagnostics();
+  const std::size_t log_from = root_.launcher_log().size();
 
   // The two output channels are plain; the analytics go through the wrapper.
-  auto plain = [this](const char* channel) {
-    auto sub = std::make_shared<std::optional<SafeRedis::Subscription>>();
-    return [this, sub, channel](std::stop_token) -> std::optional<std::string> {
-      if (!*sub) {
-        auto s = bus().subscribe(channel);
-        if (!s) {
-          std::this_thread::sleep_for(100ms);
-          return std::nullopt;
-        }
-        sub->emplace(std::move(s.value()));
-      }
-      auto got = (*sub)->receive_for(200ms);
-      if (got) return got.value();
-      return std::nullopt;
-    };
-  };
   Collector sync(plain("APM_SYNC_JSON"));
   Collector async(plain("APM_ASYNC_JSON"));
-  auto wrapped = std::make_shared<SafeRedis::Subscription>(
-      SafeRedis::Subscribe(bus(), "Analytics", SafeRedis::Custom_decrypt));
-  Collector analytics([wrapped](std::stop_token) -> std::optional<std::string> {
-    auto got = SafeRedis::Subscriber(*wrapped, SafeRedis::Custom_decrypt, 200ms);
-    if (got) return got.value();
-    return std::nullopt;
-  });
+  Collector analytics(analytics_records());
 
   // The user's second terminal: the sample readings at the feed rate.
   TestSupport::ProgramRunner::Options ro;
@@ -233,14 +258,21 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
   const auto fed = Clock::now();
   const auto abnormal_from = fed + kPeriod * kNormalReadings;
 
-  // No models: the training run comes first, then the main programs.
-  ASSERT_TRUE(launcher_->wait_for_output("Training Mode set", kLong)) << diagnostics();
-  ASSERT_TRUE(launcher_->wait_for_output("Training complete!", kLong)) << diagnostics();
+  if (fresh) {
+    // No models: the training run comes first, then the main programs.
+    ASSERT_TRUE(launcher_->wait_for_output("Training Mode set", kLong)) << diagnostics();
+    ASSERT_TRUE(launcher_->wait_for_output("Training complete!", kLong)) << diagnostics();
+  } else {
+    ASSERT_TRUE(launcher_->wait_for_output("Execute Mode set", kLong)) << diagnostics();
+  }
   EXPECT_TRUE(fs::exists(root_.path("data/models/model_1")));
   EXPECT_TRUE(fs::exists(root_.path("data/models/model_2")));
   ASSERT_TRUE(TestSupport::wait_for(
-      [&] { return root_.launcher_log().find("[-] Everything started") != std::string::npos; }, kLong))
+      [&] { return root_.launcher_log().find("[-] Everything started", log_from) != std::string::npos; }, kLong))
       << diagnostics();
+  if (!fresh) {
+    EXPECT_EQ(launcher_->output().find("Training Mode set"), std::string::npos) << diagnostics();
+  }
 
   // The whole sample, then until the last reading has come through: the
   // programs downstream may run some periods behind the feed. (The engine
@@ -299,13 +331,13 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
   ASSERT_LT(normal_from + 20 * kPeriod, abnormal_from)
       << "the road came up too late to see the sample's normal stretch" << diagnostics();
 
-  // Alerts: none on the settled normal stretch; fault alerts of the bearing
-  // group, with its vibration in the fault table, and health-score alerts
-  // once the bearing wears.
+  // Alerts: none on the normal stretch, the engine's warm-up after the
+  // start included; fault alerts of the bearing group, with its vibration
+  // in the fault table, and health-score alerts once the bearing wears.
   int fault_alerts = 0, health_alerts = 0, vibration_rows = 0;
   for (const auto& m : async.messages()) {
     for (const auto& r : records_of(m.body)) {
-      if (m.at >= normal_from && m.at < abnormal_from) {
+      if (m.at < abnormal_from) {
         EXPECT_FALSE(is_fault_alert(r) || is_health_alert(r)) << "alert on the normal stretch: " << r.dump();
       }
       if (m.at < abnormal_from) continue;
@@ -404,7 +436,120 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
   }
 }
 
+TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
+  start_feed_and_stop(true);
+  if (HasFatalFailure() || pass_through()) return;
+  // Started again on the models the first start filed: no training, and
+  // again no alert while the pump runs normally.
+  replay_.reset();
+  launcher_.reset();
+  start_feed_and_stop(false);
+}
+
 INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoad, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "PassThrough" : "Enciphered"; });
+
+// The sample with root cause on (samples/config/config-rootcause.json): the
+// training run trains the Normal type of the bearing group from the feed's
+// cycles beside the learning engine; then the group's health records carry
+// the class of every cycle, and the normal readings raise no critical
+// root-cause alert ("The Device is experiencing Unknown ..."). A faster feed
+// than the road's: what is looked at here does not wait on band records.
+class ApmRootCause : public ::testing::Test, protected SampleAgent {
+ protected:
+  const std::chrono::milliseconds period_ = kSlow ? 800ms : 250ms;
+
+  void SetUp() override {
+    if (!install("config-rootcause.json", period_, 40, "None")) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
+    }
+  }
+};
+
+TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCyclesClass) {
+  TestSupport::ProgramRunner::Options lo;
+  lo.cwd = root_.root();
+  lo.unset_env = {"QVX_API_KEY", "api_key"};
+  launcher_.emplace((root_.root() / "bin/launcher").string(), lo);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return bus().ping().ok(); }, 60s)) << diagnostics();
+  Collector async(plain("APM_ASYNC_JSON"));
+  Collector analytics(analytics_records());
+
+  TestSupport::ProgramRunner::Options ro;
+  // The readings come a little slower than the feed period, as a sensor's
+  // own clock may: no feed period then holds two readings. (One that does
+  // averages them, and the cycle it falls into is a reading short.)
+  const auto reading_every = period_ + period_ / 25;
+  ro.args = {"-rate", std::to_string(reading_every.count()), QVX_SOURCE_DIR "/samples/pump-readings.csv"};
+  ro.cwd = root_.root();
+  replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", ro);
+  ASSERT_TRUE(replay_->wait_for_output("Replaying ", 30s)) << diagnostics();
+  const auto abnormal_from = Clock::now() + reading_every * kNormalReadings;
+
+  ASSERT_TRUE(launcher_->wait_for_output("Training Mode set", kLong)) << diagnostics();
+  ASSERT_TRUE(launcher_->wait_for_output("Training complete!", kLong)) << diagnostics();
+  for (const char* file : {"signature.csv", "stats.csv", "meta.csv"}) {
+    EXPECT_TRUE(fs::is_regular_file(root_.path(std::string("data/roots/1/types/Normal/") + file))) << file;
+  }
+  EXPECT_TRUE(fs::exists(root_.path("data/models/model_1")));
+
+  // The first classified cycle of the bearing group, while the pump runs
+  // normally.
+  std::string first_class;
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] {
+        for (const auto& m : analytics.messages()) {
+          if (!m.body.is_array()) continue;
+          for (const auto& g : m.body) {
+            if (!g.is_object() || g.value("GroupId", 0) != 1 || !g.contains("RootCause")) continue;
+            const auto& rc = g["RootCause"];
+            if (rc.is_object() && !rc.value("Classification", "").empty()) {
+              first_class = rc.value("Classification", "");
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      kLong))
+      << "no classified cycle" << diagnostics();
+  ASSERT_TRUE(replay_->wait_exit(kLong + reading_every * 300).has_value()) << diagnostics();
+  EXPECT_NE(first_class, "") << diagnostics();
+
+  // The classes of the bearing group in arrival order, for the failures.
+  std::string classes;
+  const auto fed = abnormal_from - reading_every * kNormalReadings;
+  for (const auto& m : analytics.messages()) {
+    if (!m.body.is_array()) continue;
+    for (const auto& g : m.body) {
+      if (!g.is_object() || g.value("GroupId", 0) != 1 || !g.contains("RootCause") || !g["RootCause"].is_object()) continue;
+      const std::string c = g["RootCause"].value("Classification", "");
+      if (c.empty()) continue;
+      classes += " " + std::to_string((m.at - fed) / reading_every) + ":" + c + "/" +
+                 std::to_string(g["RootCause"].value("Confidence", 0.0));
+    }
+  }
+  int normal_alerts = 0;
+  for (const auto& m : async.messages()) {
+    if (m.at >= abnormal_from) continue;
+    for (const auto& r : records_of(m.body)) {
+      if (r.value("message_type", "") != "QVXAlert") continue;
+      const std::string text = r.value("text_value", "");
+      EXPECT_FALSE(text.rfind("The Device is experiencing ", 0) == 0 && r.value("severity", "") == "critical")
+          << "critical root-cause alert on the normal readings: " << r.dump() << "\nclasses (at reading):" << classes;
+      if (text == "Root Cause: Normal Behavior") {
+        ++normal_alerts;
+        EXPECT_EQ(r.value("severity", ""), "info") << r.dump();
+      }
+    }
+  }
+  EXPECT_GT(normal_alerts, 0) << "the normal class never reached the exporter" << diagnostics();
+  std::cout << "classes (at reading):" << classes << std::endl;
+
+  launcher_->signal(SIGTERM);
+  auto status = launcher_->wait_exit(kSlow ? 180s : 60s);
+  ASSERT_TRUE(status.has_value()) << diagnostics();
+  EXPECT_EQ(TestSupport::exit_code(*status), 0) << diagnostics();
+}
 
 }  // namespace

@@ -178,31 +178,42 @@ TEST_F(DispatraProgram, HugeMessagesMakeBoundedOutputInBoundedMemory) {
   EXPECT_EQ(exit_status(run), 0);
 }
 
-// The first bands of a run have zero width, the reading beside them: they
-// become band records and raise no fault alert; the first band with a
-// width judges the reading again.
-TEST_F(DispatraProgram, AFirstStartRaisesNoFaultAlertFromZeroWidthBands) {
+// The bands of the learning engine's warm-up become band records and raise
+// no fault alert, however far the reading lies outside them: the first of
+// a run have zero width, and the engine's windows and error statistics
+// are still filling. With SplitCounter 2 and no gains that is 2 + 1 + 1
+// band messages, counted from the start and again from the zero-width
+// first band of each engine run.
+constexpr int kWarmUpMessages = 4;
+
+TEST_F(DispatraProgram, NoBandOfTheEngineWarmUpRaisesAFaultAlert) {
   SafeRedis::RedisClient client(server.address());
   auto out_sync = client.subscribe("APM_SYNC_JSON");
   auto out_async = client.subscribe("APM_ASYNC_JSON");
   ASSERT_TRUE(out_sync && out_async);
   auto run = start();
   ASSERT_TRUE(server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) << run.output();
-  for (int i = 0; i < 7; ++i) {
-    SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":5,"R":)" + std::to_string(6 + i) +
-                                                         R"(,"L":5}}})",
+  auto publish = [&](const std::string& band, int reading) {
+    SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{)" + band + R"(,"R":)" +
+                                                         std::to_string(reading) + "}}}",
                        SafeRedis::Custom_encrypt);
     auto sync = out_sync.value().receive_for(30s);
-    ASSERT_TRUE(sync) << i << run.output();
-    EXPECT_NE(sync.value().find(R"("upper_bound":5,"normalized_value":)" + std::to_string(6 + i)), std::string::npos)
+    ASSERT_TRUE(sync) << reading << run.output();
+    EXPECT_NE(sync.value().find(R"("normalized_value":)" + std::to_string(reading)), std::string::npos)
         << sync.value();
-  }
-  EXPECT_FALSE(out_async.value().receive_for(500ms)) << "a fault alert from zero-width bands";
-  SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":10,"R":20,"L":0}}})",
-                     SafeRedis::Custom_encrypt);
+  };
+  // Zero-width bands (each the first of a run), then the rest of the
+  // warm-up with bands the readings lie far outside.
+  for (int i = 0; i < 3; ++i) publish(R"("U":5,"L":5)", 6 + i);
+  for (int i = 1; i < kWarmUpMessages; ++i) publish(R"("U":10,"L":0)", 20 + i);
+  EXPECT_FALSE(out_async.value().receive_for(500ms)) << "a fault alert during the warm-up";
+  publish(R"("U":10,"L":0)", 30);
   auto alert = out_async.value().receive_for(30s);
   ASSERT_TRUE(alert) << run.output();
   EXPECT_NE(alert.value().find("Fault Detected! 100.00% channels in fault"), std::string::npos) << alert.value();
+  EXPECT_NE(run.output().find("Fault detection judges the bands of each engine run from its band message 5 on"),
+            std::string::npos)
+      << run.output();
   run.signal(SIGTERM);
   EXPECT_EQ(exit_status(run), 0);
 }
@@ -216,8 +227,11 @@ TEST_F(DispatraProgram, AnAlertIdIsNotIssuedAgainAfterARestart) {
     if (!out_async) return "(no subscription)";
     auto run = start();
     if (!server.wait_for_subscribers(enciphered("Cognira_Output_RAW"))) return "(not started)";
-    SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":10,"R":20,"L":0}}})",
-                       SafeRedis::Custom_encrypt);
+    // The warm-up's messages, then the one that is judged.
+    for (int i = 0; i <= kWarmUpMessages; ++i) {
+      SafeRedis::Publish(client, "Cognira_Output_RAW", R"({"1":{"flow":{"U":10,"R":20,"L":0}}})",
+                         SafeRedis::Custom_encrypt);
+    }
     auto alert = out_async.value().receive_for(30s);
     run.signal(SIGTERM);
     EXPECT_EQ(exit_status(run), 0);

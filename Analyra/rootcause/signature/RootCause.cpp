@@ -71,12 +71,17 @@ int32_t trainRow(std::span<const float> src, const Model& m, ROOTCAUSE_GLOBAL& g
   for (int32_t c = 0; c < K; ++c) {
     const auto ch = static_cast<std::size_t>(c);
     const auto sig = m.sigRow(0, c, len);
+    // The distance statistics are those of a period to the waveform as it
+    // stood before it, the distance a cycle is classified by. (Between one
+    // period and the one before they stay small on a slowly drifting
+    // machine whose periods still lie far from their mean: normal cycles
+    // then came out unknown.) Up to the third period it is the same.
+    const float d = dtw(std::span<const float>(sig.data(), static_cast<std::size_t>(len)), cycleOf(g, c, len),
+                        g.maxIndexDistance, g.aiFeedRate);
     for (int32_t i = 0; i < len; ++i) {
       const auto ki = static_cast<std::size_t>(i);
       sig[ki] = runningMean(g.currentCycle[ch][ki], sig[ki], p);
     }
-    const float d = dtw(std::span<const float>(g.previousCycle[ch]).first(static_cast<std::size_t>(len)),
-                        cycleOf(g, c, len), g.maxIndexDistance, g.aiFeedRate);
     if (p == 1) {
       m.mean(0, c) = d;
     } else {

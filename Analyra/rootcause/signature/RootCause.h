@@ -25,7 +25,9 @@ int32_t initRootCause(int32_t totalNumOfChannels, int32_t cyclePeriod, int32_t c
 
 // The analysis call, once per row of K = intTotalChannels values.
 // Training (train) learns type 0 over periods of cyclePeriod rows: 1 at
-// the end of every period after the first, else 0. Inference gathers rows
+// the end of every period after the first, else 0. Its distance statistics
+// are those of each period to the waveform before it (the waveform is the
+// mean of the periods but the first). Inference gathers rows
 // up to the row flagged doTask and then classifies the cycle: 2 when a
 // young matched type was updated, 3 when the stored waves changed, 4 when
 // clustering created types, 0 otherwise; classification gets [type,

@@ -108,6 +108,36 @@ TEST_P(ApmTasks, TheFaultMessageLeavesJustBeforeTheSyncMessageOfTheSameBands) {
   EXPECT_NE(next(sync_out).find(R"("sensor_id":"c7")"), std::string::npos);
 }
 
+// The engine's warm-up: its bands are published as band records but not
+// judged, from the task's start and again from the zero-width first band
+// message of a new engine run.
+TEST_P(ApmTasks, TheBandsOfTheEngineWarmUpAreNotJudged) {
+  std::jthread task([ctx = context()](std::stop_token stop) {
+    ApmContext warming = ctx;
+    warming.band_warm_up = 2;
+    Routine_APM_Sync(warming, stop);
+  });
+  ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));
+  const char* faulty = R"({"1":{"a":{"U":10,"R":20,"L":0},"b":{"U":10,"R":5,"L":0}}})";
+  const char* flat = R"({"1":{"a":{"U":7,"R":7,"L":7},"b":{"U":5,"R":5,"L":5}}})";
+  for (const char* text : {faulty, faulty}) {
+    send("Cognira_Output_RAW", text);
+    EXPECT_NE(next(sync_out).find(R"("normalized_value":20,)"), std::string::npos);
+  }
+  EXPECT_TRUE(quiet(async_out));
+  send("Cognira_Output_RAW", faulty);
+  EXPECT_NE(next(async_out).find("Fault Detected! 50.00% channels in fault"), std::string::npos);
+  next(sync_out);
+  // A new engine run.
+  for (const char* text : {flat, faulty}) {
+    send("Cognira_Output_RAW", text);
+    next(sync_out);
+  }
+  EXPECT_TRUE(quiet(async_out));
+  send("Cognira_Output_RAW", faulty);
+  EXPECT_NE(next(async_out).find("Fault Detected!"), std::string::npos);
+}
+
 TEST_P(ApmTasks, TheSyncTaskReadsTheShapedBandsWhenRawIsOff) {
   config.Outlane.SendRaw = false;
   std::jthread task([ctx = context()](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });

@@ -34,6 +34,22 @@ void trainThreePeriods(Group& group) {
   EXPECT_EQ(group.l.signatureInfo[0], 3);
 }
 
+// A machine that drifts: each period close to the one before, far from
+// their mean. The statistics measure each period against the waveform as
+// it stood before it, the distance a cycle is classified by: from the
+// fourth period on that is not the distance to the period before.
+TEST(SignatureTraining, TheSpreadIsMeasuredAgainstTheWaveform) {
+  Group group(1, 2, 3);
+  for (float level : {0.0f, 1.0f, 2.0f}) group.cycle({{level, level}}, true);
+  EXPECT_EQ(group.mean(0, 0), 2.0f);  // DTW([0,0],[1,1]), DTW([1,1],[2,2])
+  EXPECT_EQ(group.signatureOf(0, 0), (V{1.5f, 1.5f}));
+  EXPECT_EQ(group.cycle({{3.0f, 3.0f}}, true), E_RC_TRAIN_UPDATED);
+  // DTW([1.5,1.5],[3,3]) = 3, not DTW([2,2],[3,3]) = 2: (3 + 2 x 2) / 3.
+  EXPECT_FLOAT_EQ(group.mean(0, 0), 7.0f / 3.0f);
+  EXPECT_EQ(group.signatureOf(0, 0), (V{2.0f, 2.0f}));
+  EXPECT_EQ(group.l.meta[0], 4);
+}
+
 TEST(SignatureTraining, LearnsTheNormalTypeAndClassifiesOnIt) {
   Group group(1, 3, 3);
   trainThreePeriods(group);
