@@ -39,4 +39,54 @@ TEST(JsonRead, MalformedTextIsAnErrorThatQuotesNothing) {
   EXPECT_EQ(ok.value()["b"][1].get<double>(), 2.5);
 }
 
+// The event walk: the values in text order and no tree, with the bounds
+// and errors of check_json; a handler that stops ends the walk there.
+class Recorder final : public Support::JsonEvents {
+ public:
+  bool null() override { return add("null"); }
+  bool boolean(bool v) override { return add(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return add("i" + std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add("u" + std::to_string(v)); }
+  bool number_float(number_float_t, const string_t& s) override { return add("f" + s); }
+  bool string(string_t& v) override { return add("s" + v); }
+  bool binary(binary_t&) override { return add("bin"); }
+  bool start_object(std::size_t) override { return add("{"); }
+  bool key(string_t& v) override { return add("k" + v); }
+  bool end_object() override { return add("}"); }
+  bool start_array(std::size_t) override { return add("["); }
+  bool end_array() override { return add("]"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::string seen;
+  std::size_t stop_after = 1000;
+
+ private:
+  bool add(const std::string& e) {
+    seen += e + " ";
+    return --stop_after > 0;
+  }
+};
+
+TEST(JsonRead, EventsComeInTextOrderWithTheReadersBounds) {
+  Recorder r;
+  ASSERT_TRUE(Support::read_json_events(R"({"b":[1,-2,2.5,"x"],"a":null,"b":true})", r).ok());
+  EXPECT_EQ(r.seen, "{ kb [ u1 i-2 f2.5 sx ] ka null kb true } ");  // repeated keys are seen
+
+  Recorder deep;
+  EXPECT_EQ(Support::read_json_events(nested(Support::kMaxJsonDepth + 1), deep).error().text,
+            "JSON nested deeper than 512 levels");
+  EXPECT_EQ(deep.seen.size(), 2u * Support::kMaxJsonDepth);  // no bracket past the bound
+  Recorder bad;
+  EXPECT_EQ(Support::read_json_events("[1,]", bad).error().text, "not valid JSON (at byte 4)");
+  Recorder two;
+  EXPECT_FALSE(Support::read_json_events("{\"a\":1}", two, 0).ok());
+
+  Recorder stopping;
+  stopping.stop_after = 2;
+  const auto st = Support::read_json_events("[1,2,3]", stopping);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, "the walk of the JSON was stopped by its reader");
+  EXPECT_EQ(stopping.seen, "[ u1 ");
+}
+
 }  // namespace
