@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -109,7 +110,8 @@ class CycleEvents final : public Support::JsonEvents {
         return Support::Error::failure("row " + std::to_string(i) + " has " + std::to_string(counts_[i]) +
                                        " values for " + std::to_string(channels_) + " channels");
     }
-    CycleRows out(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(keys_));
+    CycleRows out(std::make_move_iterator(rows_.begin()),
+                  std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(keys_)));
     return out;
   }
 
