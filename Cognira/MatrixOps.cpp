@@ -25,10 +25,23 @@ float dot(const Vector& row, const Vector& v) {
   return sum;
 }
 
+// acc[j] −= c_q × r_q[j] for j in [from, to), the four terms in q's order:
+// each value is loaded and stored once per four terms.
+void subtract_four(float* __restrict acc, std::size_t from, std::size_t to, const float* r0, float c0,
+                   const float* r1, float c1, const float* r2, float c2, const float* r3, float c3) {
+  for (std::size_t j = from; j < to; ++j) {
+    float v = acc[j];
+    v -= c0 * r0[j];
+    v -= c1 * r1[j];
+    v -= c2 * r2[j];
+    v -= c3 * r3[j];
+    acc[j] = v;
+  }
+}
+
 // Row i of the elimination: lt(i, j) = A(i, j) − Σ lt(k, i) × lt(k, j) for
-// j = i … n − 1, each sum over k = i − 1 down to 0 in that order. Four rows
-// k are taken per pass, so that each element is loaded and stored once per
-// four terms; the terms still come one after the other in k's order.
+// j = i … n − 1, each sum over k = i − 1 down to 0 in that order, four rows
+// k per pass.
 void elimination_row(const FlatMatrix& A, FlatMatrix& lt, std::size_t i) {
   const std::size_t n = A.rows;
   float* __restrict s = lt.row(i);
@@ -40,15 +53,7 @@ void elimination_row(const FlatMatrix& A, FlatMatrix& lt, std::size_t i) {
     const float* r1 = lt.row(k - 2);
     const float* r2 = lt.row(k - 3);
     const float* r3 = lt.row(k - 4);
-    const float c0 = r0[i], c1 = r1[i], c2 = r2[i], c3 = r3[i];
-    for (std::size_t j = i; j < n; ++j) {
-      float v = s[j];
-      v -= c0 * r0[j];
-      v -= c1 * r1[j];
-      v -= c2 * r2[j];
-      v -= c3 * r3[j];
-      s[j] = v;
-    }
+    subtract_four(s, i, n, r0, r0[i], r1, r1[i], r2, r2[i], r3, r3[i]);
   }
   for (; k > 0; --k) {
     const float* r = lt.row(k - 1);
@@ -148,17 +153,10 @@ void factor_inverse(const FlatMatrix& lt, FlatMatrix& linv) {
       const float* r1 = linv.row(k + 1);
       const float* r2 = linv.row(k + 2);
       const float* r3 = linv.row(k + 3);
-      // −(c × r) subtracted is the same as c' × r added only up to the
-      // sign of a zero, so subtract, as the sums do.
+      // Each term is subtracted, as the steps do (adding the negated term
+      // could differ in the sign of a zero).
       const float c0 = lt.at(k, j), c1 = lt.at(k + 1, j), c2 = lt.at(k + 2, j), c3 = lt.at(k + 3, j);
-      for (std::size_t i = 0; i <= k; ++i) {
-        float v = sum[i];
-        v -= c0 * r0[i];
-        v -= c1 * r1[i];
-        v -= c2 * r2[i];
-        v -= c3 * r3[i];
-        sum[i] = v;
-      }
+      subtract_four(sum, 0, k + 1, r0, c0, r1, c1, r2, c2, r3, c3);
       // Elements k + 1 … k + 3 start their sums within the four rows.
       subtract_one(sum, k + 1, k + 2, r1, c1);
       subtract_one(sum, k + 1, k + 2, r2, c2);

@@ -364,8 +364,11 @@ Status read_json_events(std::string_view text, JsonEvents& events, std::size_t m
 }
 
 Status check_json(std::string_view text, std::size_t max_depth) {
+  PlainWalk walk(text, max_depth);
+  NoOutput plain;
+  if (walk.run(plain)) return {};
   NoEvents none;
-  return read_json_events(text, none, max_depth);
+  return general_walk(text, none, max_depth);
 }
 
 Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth) {
