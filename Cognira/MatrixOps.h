@@ -2,9 +2,11 @@
 // The engine's linear algebra in 32-bit floats, written out step by step so
 // that every board computes the same low bits: the models on disk depend on
 // the exact order of every sum and on multiplying by reciprocals where the
-// steps say so. Matrices are lists of rows; none of these keeps state.
+// steps say so. Matrices are lists of rows, the solve's are flat (one block,
+// row after row); none of these keeps state.
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "Support_Core/Clock.h"
@@ -22,6 +24,59 @@ struct SolvePause {
     if (sleeper != nullptr) sleeper->sleep_for(std::chrono::microseconds(10));
   }
 };
+
+// A matrix in one block, row after row. The solve works in this layout:
+// its loops walk rows, so that the independent elements of a row are
+// computed side by side, each with its own sum in its own fixed order.
+struct FlatMatrix {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  Vector values;
+
+  FlatMatrix() = default;
+  FlatMatrix(std::size_t r, std::size_t c) : rows(r), cols(c), values(r * c, 0.0f) {}
+  float* row(std::size_t r) { return values.data() + r * cols; }
+  const float* row(std::size_t r) const { return values.data() + r * cols; }
+  float& at(std::size_t r, std::size_t c) { return values[r * cols + c]; }
+  float at(std::size_t r, std::size_t c) const { return values[r * cols + c]; }
+};
+
+// The first `cols` values of every row of m (a shorter row is completed
+// with zeros).
+FlatMatrix flat(const Matrix& m, std::size_t cols);
+
+// The rows of m as a list of rows.
+Matrix rows_of(const FlatMatrix& m);
+
+// The Cholesky elimination of the symmetric n × n matrix A (only its
+// diagonal and upper triangle are read), in the order of choldcl: row k of
+// `lt` (sized here) receives column k of the factor L, L's diagonal value
+// at (k, k) and L[j][k] at (k, j) for j > k; the strict lower triangle of
+// `lt` stays 0. A negative diagonal value logs "Possible Co-linear!" on
+// WarningLogOnly and goes on (its column becomes NaN).
+void cholesky_factor(const FlatMatrix& A, FlatMatrix& lt);
+
+// The positive-definiteness test of isPositive on A, the factor going to
+// `lt` as in cholesky_factor: 1 when every diagonal value is above 0; else
+// 0 at the first value <= 0 (logging "Possible Co-linear!" on
+// WarningLogOnly), the rows of `lt` before it complete, the rest 0. With
+// `rows_done`, the number of complete rows of `lt`. Pauses as isPositive.
+int positive_test(const FlatMatrix& A, FlatMatrix& lt, const SolvePause& pause = {},
+                  std::size_t* rows_done = nullptr);
+
+// L⁻¹ from the factor in the layout of cholesky_factor, in the order of
+// choldcsl: its lower triangle, diagonal included, goes to the lower
+// triangle of `linv` (sized here); the strict upper triangle stays 0.
+void factor_inverse(const FlatMatrix& lt, FlatMatrix& linv);
+
+// out = A⁻¹ (full, symmetric) for a symmetric positive-definite A, with the
+// steps, the sums and the pauses of inv.
+void inverse(const FlatMatrix& A, FlatMatrix& out, const SolvePause& pause = {});
+
+// a × b with every value summed as mul2D2D sums it: one scalar product of
+// a row of `a` with a column of `b`, from index 0 upward. a.cols must equal
+// b.rows.
+FlatMatrix product(const FlatMatrix& a, const FlatMatrix& b);
 
 // In-place Cholesky factorisation a = L Lᵀ: L's strict lower triangle goes
 // into a's strict lower triangle, its diagonal into p (sized here). Reads

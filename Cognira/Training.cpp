@@ -95,28 +95,36 @@ GroupModel Trainer::solve_group(const Matrix& P, const Matrix& B, std::size_t m,
   GroupModel out;
   out.P = P;
   const std::size_t sf = P.size();
-  Matrix tested = P;
-  Matrix work = P;  // the kept copy; receives the inverse
-  if (isPositive(tested, pause) == 1) {
-    inv(tested, work, pause);
-  } else {
-    out.singular = true;
-    work = P;
-  }
-  // The row copy back into P, paused per row.
-  Matrix solved(sf);
-  for (std::size_t i = 0; i < sf; ++i) {
-    pause();
-    solved[i] = work[i];
-  }
   out.BMat = T2D(B);
   if (out.BMat.empty()) out.BMat.assign(sf, Vector(m, 0.0f));
+  FlatMatrix solved;  // the inverse, or the accumulated matrix when singular
+  {
+    FlatMatrix A = flat(P, sf);
+    FlatMatrix factor;
+    if (positive_test(A, factor, pause) == 1) {
+      factor = FlatMatrix();
+      inverse(A, solved, pause);
+    } else {
+      out.singular = true;
+      solved = std::move(A);
+    }
+  }
+  // The row copy back into P, paused per row.
+  for (std::size_t i = 0; i < sf; ++i) pause();
+  // A transposed B of another length than P's side is summed over the
+  // shorter length, with its message, by the row form.
+  const std::size_t k = out.BMat.empty() ? 0 : out.BMat[0].size();
+  bool even = out.BMat.size() == sf;
+  for (const Vector& row : out.BMat) even = even && row.size() == k;
+  auto times_bmat = [&] {
+    return even ? rows_of(product(solved, flat(out.BMat, k))) : mul2D2D(rows_of(solved), out.BMat);
+  };
   if (!out.singular) {
-    out.model = mul2D2D(solved, out.BMat);
+    out.model = times_bmat();
   } else {
-    Matrix lu = solved;
+    Matrix lu = P;
     out.det = fastDet(lu);
-    out.Smodel_singular = mul2D2D(solved, out.BMat);
+    out.Smodel_singular = times_bmat();
     out.model = eyeL(static_cast<int>(sf), static_cast<int>(m));
   }
   return out;

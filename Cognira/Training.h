@@ -73,8 +73,10 @@ class Trainer {
   const std::vector<Matrix>& B() const { return B_; }
   const std::vector<Vector>& feature() const { return feature_; }
 
-  // The solve of one group from its accumulated matrices (also the entry for
-  // tests of the singular path).
+  // The solve of one group from its accumulated matrices: P square (sf ×
+  // sf), B of m rows of sf values (also the entry for tests of the
+  // singular path). Works on flat copies; its results are those of the
+  // element-by-element steps on lists of rows, bit for bit.
   static GroupModel solve_group(const Matrix& P, const Matrix& B, std::size_t m,
                                 const SolvePause& pause);
 

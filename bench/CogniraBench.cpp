@@ -1,13 +1,18 @@
 // Learning-engine costs: the training accumulation per sample and the
 // end-of-training solve (pauses off, and on for the smaller sizes) for window lengths 10, 100 and 500,
 // each beside Eigen doing the same job in float (the solve as an LLT
-// factorisation); one inference cycle (prediction, bands, both band
+// factorisation); the solve beside the element-by-element steps it
+// replaced, whose model it must match bit for bit on three seeds (the
+// benchmark stops with an error otherwise), and its time over Eigen's LLT
+// solve of the same system measured in turns; one inference cycle (prediction, bands, both band
 // messages encoded) for 10, 100 and 1000 channels; and the intake of one
 // feed message of 6 and 100 channels, and of a hostile one nested 500 000
 // deep (refused at the depth bound).
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
+#include <chrono>
+#include <cstring>
 #include <random>
 
 #include "BandPublisher.h"
@@ -15,6 +20,7 @@
 #include "Intake.h"
 #include "Tables.h"
 #include "Training.h"
+#include "tests/ReferenceSolve.h"
 
 namespace {
 
@@ -64,8 +70,8 @@ Vector flat(const std::vector<Vector>& grouped, int channels) {
 struct Trained {
   RunTables t;
   Trainer trainer;
-  explicit Trained(int sf) : t(make_tables(10, sf / 10, true)), trainer(t) {
-    std::mt19937 rng(1);
+  explicit Trained(int sf, unsigned seed = 1) : t(make_tables(10, sf / 10, true)), trainer(t) {
+    std::mt19937 rng(seed);
     auto prev = random_samples(t, rng);
     for (int c = 0; c < 3 * sf + 10; ++c) {
       auto now = random_samples(t, rng);
@@ -135,6 +141,73 @@ void BM_Solve(benchmark::State& state) {
   state.counters["max_model"] = scale;
 }
 BENCHMARK(BM_Solve)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+
+bool same_bits(const Matrix& a, const Matrix& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    if (a[r].size() != b[r].size()) return false;
+    if (!a[r].empty() && std::memcmp(a[r].data(), b[r].data(), a[r].size() * sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// The element-by-element steps the solve replaced, on the same system; and
+// the check that both give the same model, transposed B and P on seeds 1-3.
+void BM_SolveReference(benchmark::State& state) {
+  const int sf = static_cast<int>(state.range(0));
+  {
+    Trained tr(sf);
+    GroupModel g;
+    for (auto _ : state) {
+      g = CogniraReference::solve_group(tr.trainer.P()[0], tr.trainer.B()[0], 10);
+      benchmark::DoNotOptimize(g.model.data());
+    }
+  }
+  for (unsigned seed : {1u, 2u, 3u}) {
+    Trained tr(sf, seed);
+    const GroupModel ours = Trainer::solve_group(tr.trainer.P()[0], tr.trainer.B()[0], 10, {});
+    const GroupModel ref = CogniraReference::solve_group(tr.trainer.P()[0], tr.trainer.B()[0], 10);
+    if (ours.singular != ref.singular || !same_bits(ours.model, ref.model) || !same_bits(ours.BMat, ref.BMat) ||
+        !same_bits(ours.P, ref.P)) {
+      state.SkipWithError(("the model differs from the reference's at seed " + std::to_string(seed)).c_str());
+      return;
+    }
+  }
+  state.counters["seeds_bit_identical"] = 3;
+}
+BENCHMARK(BM_SolveReference)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// The solve and Eigen's LLT solve of the same system in turns, so that both
+// see the same load: the counter is the ratio of their summed CPU times.
+void BM_SolveOverEigenLlt(benchmark::State& state) {
+  const int sf = static_cast<int>(state.range(0));
+  Trained tr(sf);
+  const Matrix& P = tr.trainer.P()[0];
+  const Matrix& B = tr.trainer.B()[0];
+  Eigen::MatrixXf Pe(sf, sf), Bt(sf, 10);
+  for (int r = 0; r < sf; ++r) {
+    for (int c = 0; c < sf; ++c) Pe(r, c) = P[r][c];
+    for (int k = 0; k < 10; ++k) Bt(r, k) = B[k][r];
+  }
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  };
+  double ours = 0, eigen = 0;
+  for (auto _ : state) {
+    const double t0 = cpu();
+    GroupModel g = Trainer::solve_group(P, B, 10, {});
+    benchmark::DoNotOptimize(g.model.data());
+    const double t1 = cpu();
+    Eigen::MatrixXf W = Eigen::LLT<Eigen::MatrixXf>(Pe).solve(Bt);
+    benchmark::DoNotOptimize(W.data());
+    eigen += cpu() - t1;
+    ours += t1 - t0;
+  }
+  state.counters["x_eigen_llt"] = eigen > 0 ? ours / eigen : 0;
+}
+BENCHMARK(BM_SolveOverEigenLlt)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 
 // The same with the 10 µs pauses on, as the engine runs (sf² pauses: about
 // 15 s at sf 500 with the kernel's timer slack, so only the smaller sizes).

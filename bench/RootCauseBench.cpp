@@ -7,18 +7,29 @@
 // - BM_AnalysisOfACycle: the same 30 rows through the analysis step alone,
 //   so the difference is what the bus, the wrapper and the cycle decoding
 //   add.
+// - BM_WholeInference: the worker's own work on one cycle of 30 rows for a
+//   group of K channels and N stored types (cluster limit 30), from the
+//   cycle's message text to its classification: the decoding and the 30
+//   rows through the signature library; measured in turns with N·K plain
+//   banded DTWs of the same pairs (the textbook table in double with the
+//   library's band), whose time it must stay within (x_plain_dtws <= 1);
+//   BM_DecodeCycle the decoding alone.
 // The analysis logs go nowhere here (the program writes them to its log
 // file); times on this amd64 machine are relative to the boards'.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "Logging_Core/Logger.h"
 #include "SafeRedis_Core/SafeRedis.h"
+#include "Support_Core/JsonNumber.h"
+#include "rootcause/CycleMessage.h"
 #include "rootcause/AnalysisStep.h"
 #include "rootcause/signature/RootCause.h"
+#include "rootcause/signature/tests/TextbookDtw.h"
 #include "rootcause/Worker.h"
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
@@ -153,6 +164,114 @@ void BM_AnalysisOfACycle(benchmark::State& state) {
   if (e.output.front().root_cause().Classification.empty()) state.SkipWithError("no classification");
 }
 BENCHMARK(BM_AnalysisOfACycle)->Arg(1)->Arg(5)->ArgName("types")->Unit(benchmark::kMicrosecond);
+
+// A group of K channels with N mature types far inside their statistics
+// (every cycle is known, nothing changes), and a cycle of 30 rows in the
+// text the feature shaping sends.
+struct InferenceGroup {
+  static constexpr int kTypes = 30;
+  int K, N;
+  std::unique_ptr<Sig::ROOTCAUSE_GLOBAL> g = Sig::getRootCausePoint();
+  Sig::ROOTCAUSE_LOCAL l;
+  std::vector<float> coeff;
+  std::vector<std::vector<float>> columns;  // the cycle per channel
+  std::string text;
+  InferenceGroup(int channels, int types)
+      : K(channels), N(types), l(Sig::makeRootCauseLocal(channels, kTypes)), coeff(kTypes, 1.0f) {
+    Sig::initRootCause(K, kRows, kTypes, 1000, kRootCauseLevel, *g);
+    std::mt19937 rng(23);
+    for (int t = 0; t < N; ++t) {
+      for (int c = 0; c < K; ++c) {
+        const auto wf = randomWalk(rng, kRows);
+        std::copy(wf.begin(), wf.end(), l.signature.begin() + static_cast<std::ptrdiff_t>(Sig::sigOffset(t, c, K)));
+        l.stats[Sig::statsOffset(t, c, K)] = 1e6f;
+        l.stats[Sig::statsOffset(t, c, K) + 1] = 1.0f;
+      }
+      l.signatureInfo[static_cast<std::size_t>(t)] = kRows;
+      l.meta[static_cast<std::size_t>(t)] = 20;
+    }
+    l.length[Sig::E_RC_SINGATUREINFO_LEN] = N;
+    for (int c = 0; c < K; ++c) columns.push_back(randomWalk(rng, kRows));
+    text.push_back('{');
+    for (int k = 0; k < kRows; ++k) {
+      text.append(k ? ",\"" : "\"").append(std::to_string(k)).append("\":[");
+      for (int c = 0; c < K; ++c) {
+        if (c) text.append(",");
+        text.append(Support::format_float(columns[static_cast<std::size_t>(c)][static_cast<std::size_t>(k)]).value());
+      }
+      text.append("]");
+    }
+    text.append("}");
+  }
+  // The message to its classification; the status of the last row.
+  int infer() {
+    auto rows = decodeCycle(text, K);
+    if (!rows) return -100;
+    int status = 0;
+    for (std::size_t k = 0; k < rows.value().size(); ++k)
+      status = Sig::quorVex_RootCause(rows.value()[k], k + 1 == rows.value().size(), false, l.signature,
+                                      l.signatureInfo, l.stats, l.waves, l.wavesInfo, l.meta, l.length,
+                                      l.classification, *g, coeff);
+    return status;
+  }
+  double plainDtws(const std::vector<std::vector<float>>& signatures) const {
+    double sum = 0;
+    for (int t = 0; t < N; ++t)
+      for (int c = 0; c < K; ++c)
+        sum += SignatureOracle::textbookDtw(signatures[static_cast<std::size_t>(t * K + c)],
+                                            columns[static_cast<std::size_t>(c)], 1.0, g->maxIndexDistance);
+    return sum;
+  }
+};
+
+double threadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+void BM_WholeInference(benchmark::State& state) {
+  InferenceGroup group(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  std::vector<std::vector<float>> signatures;
+  for (int t = 0; t < group.N; ++t)
+    for (int c = 0; c < group.K; ++c) {
+      const auto from = group.l.signature.begin() + static_cast<std::ptrdiff_t>(Sig::sigOffset(t, c, group.K));
+      signatures.emplace_back(from, from + kRows);
+    }
+  double ours = 0, plain = 0;
+  for (auto _ : state) {
+    const double t0 = threadCpu();
+    const int status = group.infer();
+    const double t1 = threadCpu();
+    benchmark::DoNotOptimize(group.plainDtws(signatures));
+    plain += threadCpu() - t1;
+    ours += t1 - t0;
+    if (status != 0) {
+      state.SkipWithError("the cycle was not classified, or the model changed");
+      break;
+    }
+  }
+  if (group.l.classification[Sig::E_RC_CLASSIFIATION] < 0) state.SkipWithError("the cycle was taken as unknown");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["inference_us"] = n > 0 ? 1e6 * ours / n : 0;
+  state.counters["plain_dtws_us"] = n > 0 ? 1e6 * plain / n : 0;
+  state.counters["x_plain_dtws"] = plain > 0 ? ours / plain : 0;
+}
+BENCHMARK(BM_WholeInference)
+    ->ArgsProduct({{1, 5, 10, 50}, {1, 5, 30}})
+    ->ArgNames({"channels", "types"})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeCycle(benchmark::State& state) {
+  InferenceGroup group(static_cast<int>(state.range(0)), 1);
+  for (auto _ : state) {
+    auto rows = decodeCycle(group.text, group.K);
+    if (!rows) state.SkipWithError(rows.error().text.c_str());
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["message_bytes"] = static_cast<double>(group.text.size());
+}
+BENCHMARK(BM_DecodeCycle)->Arg(1)->Arg(5)->Arg(10)->Arg(50)->ArgName("channels")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

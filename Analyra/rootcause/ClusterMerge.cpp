@@ -31,7 +31,7 @@ void logFailure(int gid, const std::string& what, const Support::Error& error) {
 }  // namespace
 
 std::string packetsText(const fileIO::PacketList& packets) {
-  return fileIO::packetLogText(nlohmann::json(packets));
+  return fileIO::packetLogText(packets);
 }
 
 void trimToClusterLimit(fileIO::PacketList& local, int clusterLimit, const std::vector<int64_t>& newCloudIDs,

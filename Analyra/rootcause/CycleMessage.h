@@ -19,11 +19,13 @@ inline constexpr std::size_t kMaxCycleMessageBytes = 256u * 1024u;
 // Rows of a cycle the library holds.
 inline constexpr std::size_t kMaxCycleRows = 50;
 
-// The rows of `text` as 32-bit floats. Errors (the message is dropped):
-// too long, not JSON or nested too deep, not an object, keys other than
-// exactly "0" to "n-1" (one spelling each), a row that is not a list of
+// The rows of `text` as 32-bit floats, read from the bounded reader's
+// events (no tree is built). Errors (the message is dropped): too long,
+// not JSON or nested too deep, not an object, keys other than exactly "0"
+// to "n-1" (one spelling each, none repeated), a row that is not a list of
 // numbers, a value that is not finite as a 32-bit float, and the rules of
-// checkCycle.
+// checkCycle. Text that is not JSON is refused as such whatever it holds
+// before its fault; otherwise the first fault in text order is named.
 Support::Result<CycleRows> decodeCycle(std::string_view text, int channels);
 
 // A cycle the library can take: 1 to kMaxCycleRows rows of exactly

@@ -4,6 +4,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/BusWrapper.h"
@@ -24,6 +28,16 @@ constexpr std::size_t kMaxLoggedCycleBytes = 4096;
 std::string logged(const std::string& text) {
   if (text.size() <= kMaxLoggedCycleBytes) return Logger::outside_text(text);
   return Logger::outside_text(std::string_view(text).substr(0, kMaxLoggedCycleBytes)) + " ... (cut)";
+}
+
+// A synchronisation builds the group's packets, copies of its tables and
+// their log texts (megabytes for a large group) and frees them at its end;
+// the worker's allocator would keep those pages for the rest of the run
+// (they are this thread's own arena), so they are given back at once.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -88,6 +102,7 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
     if (stop.stop_requested()) return {};
     if (firstLoop || e.stamp->due()) {
       syncGroupModel(group, e, cloudStop.get_token());
+      releaseFreedMemory();
       firstLoop = false;
     }
 

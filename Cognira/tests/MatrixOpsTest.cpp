@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 
 #include "MatrixOps.h"
+#include "ReferenceSolve.h"
+#include "Training.h"
 
 #if __has_include(<Eigen/Dense>)
 #include <Eigen/Dense>
@@ -132,6 +135,139 @@ TEST(MatrixOps, ZeroPivotAndPivotTies) {
   // A pivot below the tolerance stops the decomposition.
   Matrix tiny{{1e-9f, 0}, {0, 1}};
   EXPECT_EQ(MLUP(tiny, 2, 1e-8f, P), 0);
+}
+
+// The flat solve against the element-by-element reference: every value the
+// same bit for bit (two values that are not numbers count as the same),
+// on accumulated matrices as training builds them, of odd and even sizes.
+bool same_bits(float a, float b) {
+  if (std::isnan(a) && std::isnan(b)) return true;
+  std::uint32_t x = 0, y = 0;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+::testing::AssertionResult same_matrix(const Matrix& got, const Matrix& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << got.size() << " rows, not " << want.size();
+  for (std::size_t r = 0; r < got.size(); ++r) {
+    if (got[r].size() != want[r].size()) return ::testing::AssertionFailure() << "row " << r << " length";
+    for (std::size_t c = 0; c < got[r].size(); ++c) {
+      if (!same_bits(got[r][c], want[r][c]))
+        return ::testing::AssertionFailure() << "(" << r << ", " << c << "): " << got[r][c] << " vs " << want[r][c];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// n windows of sf values (normalised, as the trainer takes them) summed as
+// outer products, plus the ridge of every cycle; B with m rows.
+struct Accumulated {
+  Matrix P, B;
+};
+Accumulated accumulate(std::size_t sf, std::size_t m, int cycles, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(10.0f, 3.0f);
+  Accumulated a{Matrix(sf, Vector(sf, 0.0f)), Matrix(m, Vector(sf, 0.0f))};
+  for (int c = 0; c < cycles; ++c) {
+    Vector u(sf);
+    for (float& x : u) x = d(rng);
+    const float s = norm1D(u);
+    for (float& x : u) x *= 1.0f / s;
+    for (std::size_t i = 0; i < sf; ++i)
+      for (std::size_t j = 0; j < sf; ++j) a.P[i][j] += u[i] * u[j];
+    for (std::size_t i = 0; i < sf; ++i) a.P[i][i] += 1e-4f;
+    for (std::size_t j = 0; j < m; ++j) {
+      const float y = d(rng) / s;
+      for (std::size_t i = 0; i < sf; ++i) a.B[j][i] += u[i] * y;
+    }
+  }
+  return a;
+}
+
+TEST(MatrixOps, FlatSolveIsBitIdenticalToTheElementByElementSteps) {
+  for (std::size_t sf : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 13u, 31u, 64u, 97u}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE("sf " + std::to_string(sf) + " seed " + std::to_string(seed));
+      // Few cycles leave the smaller sizes near singular, more make them
+      // well conditioned: both kinds of sums.
+      const Accumulated acc = accumulate(sf, 3, static_cast<int>(seed == 1 ? sf / 2 + 1 : 3 * sf + 5), seed);
+      Matrix a = acc.P, ref_a = acc.P;
+      Vector p, ref_p;
+      choldcl(a, p);
+      CogniraReference::choldcl(ref_a, ref_p);
+      EXPECT_TRUE(same_matrix(a, ref_a));
+      EXPECT_TRUE(same_matrix({p}, {ref_p}));
+
+      Matrix l(sf, Vector(sf)), ref_l(sf, Vector(sf));
+      choldcsl(acc.P, l);
+      CogniraReference::choldcsl(acc.P, ref_l);
+      EXPECT_TRUE(same_matrix(l, ref_l));
+
+      Matrix out(sf, Vector(sf)), ref_out(sf, Vector(sf));
+      inv(acc.P, out);
+      CogniraReference::inv(acc.P, ref_out);
+      EXPECT_TRUE(same_matrix(out, ref_out));
+
+      Matrix tested = acc.P, ref_tested = acc.P;
+      EXPECT_EQ(isPositive(tested), CogniraReference::isPositive(ref_tested));
+      EXPECT_TRUE(same_matrix(tested, ref_tested));
+
+      const GroupModel g = Trainer::solve_group(acc.P, acc.B, 3, {});
+      const GroupModel ref_g = CogniraReference::solve_group(acc.P, acc.B, 3);
+      EXPECT_EQ(g.singular, ref_g.singular);
+      EXPECT_TRUE(same_matrix(g.model, ref_g.model));
+      EXPECT_TRUE(same_matrix(g.BMat, ref_g.BMat));
+      EXPECT_TRUE(same_matrix(g.P, ref_g.P));
+    }
+  }
+}
+
+// A symmetric matrix that is not positive definite: the test stops at the
+// same row with the same part of the factor, the factorisation goes on
+// through values that are not numbers, and the singular path gives the
+// same diagnosis; the pauses are the same in number.
+TEST(MatrixOps, FlatSolveOfANonPositiveMatrixMatchesTheSteps) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (std::size_t n : {3u, 6u, 9u, 33u}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    Matrix A(n, Vector(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) A[i][j] = A[j][i] = d(rng);
+      A[i][i] = i + 1 == n / 2 ? -0.5f : 4.0f + d(rng);  // fails at row n/2 - 1
+    }
+    CountingSleeper sleeper, ref_sleeper;
+    Matrix tested = A, ref_tested = A;
+    EXPECT_EQ(isPositive(tested, SolvePause{&sleeper}), 0);
+    EXPECT_EQ(CogniraReference::isPositive(ref_tested, SolvePause{&ref_sleeper}), 0);
+    EXPECT_EQ(sleeper.count, ref_sleeper.count);
+    EXPECT_TRUE(same_matrix(tested, ref_tested));
+
+    Matrix a = A, ref_a = A;
+    Vector p, ref_p;
+    choldcl(a, p);
+    CogniraReference::choldcl(ref_a, ref_p);
+    EXPECT_TRUE(same_matrix(a, ref_a));
+    EXPECT_TRUE(same_matrix({p}, {ref_p}));
+
+    const Matrix B(2, Vector(n, 0.25f));
+    sleeper.count = ref_sleeper.count = 0;
+    const GroupModel g = Trainer::solve_group(A, B, 2, SolvePause{&sleeper});
+    const GroupModel ref_g = CogniraReference::solve_group(A, B, 2, SolvePause{&ref_sleeper});
+    EXPECT_EQ(sleeper.count, ref_sleeper.count);
+    ASSERT_TRUE(g.singular);
+    EXPECT_TRUE(same_bits(g.det, ref_g.det));
+    EXPECT_TRUE(same_matrix(g.Smodel_singular, ref_g.Smodel_singular));
+    EXPECT_TRUE(same_matrix(g.model, ref_g.model));
+  }
+  // A positive-definite one: the whole solve pauses as often.
+  const Accumulated acc = accumulate(11, 2, 40, 9);
+  CountingSleeper sleeper, ref_sleeper;
+  (void)Trainer::solve_group(acc.P, acc.B, 2, SolvePause{&sleeper});
+  (void)CogniraReference::solve_group(acc.P, acc.B, 2, SolvePause{&ref_sleeper});
+  EXPECT_EQ(sleeper.count, ref_sleeper.count);
+  EXPECT_GT(sleeper.count, 0);
 }
 
 #ifdef COGNIRA_HAVE_EIGEN

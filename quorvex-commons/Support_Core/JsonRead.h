@@ -22,6 +22,22 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // wrong and at which byte, never quoting the text (which may hold secrets).
 Status check_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// The events of a reader that builds no tree (nlohmann's SAX interface):
+// one call per value, key and bracket, in text order; returning false
+// stops the walk.
+using JsonEvents = nlohmann::json_sax<nlohmann::json>;
+
+// Walks `text` as events for `events`, with the bounds and the errors of
+// check_json: a bracket past `max_depth` stops the walk before it reaches
+// `events`. Plain text (printable ASCII strings without escapes, numbers
+// their type holds) is checked first and then walked by a lexer of this
+// reader's own; anything else by nlohmann's parser; the events are the
+// same either way. The events may come before the whole text is checked,
+// so a handler must not act on them before this returns success: malformed
+// text may follow them. When `events` stops the walk the error says so,
+// and the handler keeps its own reason. Never throws.
+Status read_json_events(std::string_view text, JsonEvents& events, std::size_t max_depth = kMaxJsonDepth);
+
 // Parses `text` once check_json has passed it. Never throws.
 Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 

@@ -1,6 +1,8 @@
 #include "rootcause/fileIO/PacketValues.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <limits>
 
 #include "Logging_Core/OutsideText.h"
@@ -10,14 +12,57 @@
 
 namespace Analyra::fileIO {
 
-std::string packetLogText(const nlohmann::json& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kMaxLoggedPacketBytes) {
-    const std::size_t total = text.size();
-    text.resize(kMaxLoggedPacketBytes);
-    text += "... (" + std::to_string(total - kMaxLoggedPacketBytes) + " more bytes)";
+namespace {
+
+// Keeps the first `limit` bytes written to it and counts all of them.
+class BoundedText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit BoundedText(std::size_t limit) : limit_(limit) {}
+  void write_character(char c) override {
+    if (text.size() < limit_) text.push_back(c);
+    ++total;
   }
-  return Logger::outside_text(text);
+  void write_characters(const char* s, std::size_t n) override {
+    if (text.size() < limit_) text.append(s, std::min(n, limit_ - text.size()));
+    total += n;
+  }
+
+  std::string text;
+  std::size_t total = 0;
+
+ private:
+  std::size_t limit_;
+};
+
+// The dump of value.dump(-1, ' ', false, replace), written to `out`.
+void dumpTo(const nlohmann::json& value, const std::shared_ptr<BoundedText>& out) {
+  nlohmann::detail::serializer<nlohmann::json> serializer(out, ' ', nlohmann::json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
+}
+
+std::string loggedText(BoundedText& out) {
+  if (out.total > kMaxLoggedPacketBytes)
+    out.text += "... (" + std::to_string(out.total - kMaxLoggedPacketBytes) + " more bytes)";
+  return Logger::outside_text(out.text);
+}
+
+}  // namespace
+
+std::string packetLogText(const nlohmann::json& value) {
+  auto out = std::make_shared<BoundedText>(kMaxLoggedPacketBytes);
+  dumpTo(value, out);
+  return loggedText(*out);
+}
+
+std::string packetLogText(const std::vector<nlohmann::json>& values) {
+  auto out = std::make_shared<BoundedText>(kMaxLoggedPacketBytes);
+  out->write_character('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out->write_character(',');
+    dumpTo(values[i], out);
+  }
+  out->write_character(']');
+  return loggedText(*out);
 }
 
 const nlohmann::json& packetValue(const nlohmann::json& packet, std::string_view key) {

@@ -29,7 +29,13 @@ inline constexpr std::size_t kMaxLoggedPacketBytes = 64u * 1024u;
 // `value` as JSON text for a log line: bytes that are not UTF-8 replaced
 // (never an exception), cut after kMaxLoggedPacketBytes with a note, and
 // control characters escaped.
+// The dump is cut as it is written: no more than kMaxLoggedPacketBytes of
+// it is ever held, however large the value.
 std::string packetLogText(const nlohmann::json& value);
+
+// The same for a list of values, as the text of the JSON array of them,
+// without a copy of the list.
+std::string packetLogText(const std::vector<nlohmann::json>& values);
 
 // The value under `key`, or a null value when `packet` is no object or
 // lacks the key.

@@ -43,9 +43,15 @@ std::span<const float> cycleOf(const ROOTCAUSE_GLOBAL& g, int32_t c, int32_t n) 
   return std::span<const float>(g.currentCycle[static_cast<std::size_t>(c)]).first(static_cast<std::size_t>(n));
 }
 
+// Sets the whole cycle buffer to zeros. Only the group's channels and the
+// rows of a cycle or a training period are ever written after the
+// initialisation zeroed everything, so only they are cleared: the cost
+// follows the group's size, not the buffer's.
 void resetCycle(ROOTCAUSE_GLOBAL& g) {
+  const auto rows = static_cast<std::size_t>(std::clamp(std::max(g.inferCounter, g.cyclePeriod), 0, kMaxOfPeriodLen));
+  const auto channels = static_cast<std::size_t>(std::clamp(g.intTotalChannels, 0, kMaxNofChannels));
   g.inferCounter = 0;
-  for (auto& row : g.currentCycle) row.fill(0.0f);
+  for (std::size_t c = 0; c < channels; ++c) std::fill_n(g.currentCycle[c].begin(), rows, 0.0f);
 }
 
 int32_t trainRow(std::span<const float> src, const Model& m, ROOTCAUSE_GLOBAL& g) {

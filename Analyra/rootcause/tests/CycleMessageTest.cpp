@@ -36,6 +36,11 @@ TEST(CycleMessage, MessagesThatAreNoCycleOfTheGroup) {
       R"({"1":[1,2]})",              // keys not from "0"
       R"({"0":[1,2],"2":[3,4]})",    // a gap
       R"({"0":[1,2],"01":[3,4]})",   // a second spelling
+      R"({"0":[1,2],"0":[3,4]})",    // a repeated key: one row would be lost
+      R"({"0":[1,2],"1":[3,4],"1":[3,4]})",
+      R"({"0":[1,2],"50":[3,4]})",   // beyond the rows a cycle holds
+      R"({"0":{"a":1}})",
+      R"({"0":[1,2]} [)",             // good rows, then no JSON
       R"({"0":[1,2],"a":[3,4]})",
       R"({"0":[1,2],"-1":[3,4]})",
       R"({"0":[1,2],"1":[3]})",      // a row short of the channels
@@ -54,6 +59,37 @@ TEST(CycleMessage, MessagesThatAreNoCycleOfTheGroup) {
   EXPECT_FALSE(decodeCycle(std::string(kMaxCycleMessageBytes + 1, ' '), 1).ok());
   auto st = decodeCycle(R"({"0":[1,2],"1":[3]})", 2);
   EXPECT_EQ(st.error().text, "row 1 has 1 values for 2 channels");
+}
+
+// What a refusal names: the reader's error before anything the rows hold,
+// the row count before the keys, a repeated key as a gap, then the first
+// fault in text order.
+TEST(CycleMessage, RefusalsNameTheFirstFault) {
+  std::string fifty_one_bad = "{";
+  for (int i = 0; i <= 50; ++i) fifty_one_bad += (i ? ",\"" : "\"") + std::to_string(i) + "\":[\"x\"]";
+  fifty_one_bad += "}";
+  struct Case {
+    const char* text;
+    const char* error;
+  } const cases[] = {
+      {R"({"a":[1,2]} x)", "not JSON: not valid JSON (at byte 13)"},
+      {R"([[1,2]])", "not a JSON object"},
+      {R"({})", "a cycle of no rows"},
+      {R"({"0":[1,2],"0":[3,4]})", "the keys are not exactly \"0\" to \"n-1\""},
+      {R"({"0":[1,2],"2":[3,4]})", "the keys are not exactly \"0\" to \"n-1\""},
+      {R"({"1":null,"0":[1,"2"]})", "row 1 is not a list of numbers"},
+      {R"({"0":[1,"2"],"1":null})", "row 0 holds a value that is not a finite 32-bit number"},
+      {R"({"0":[1,2,3,4,5],"1":[1]})", "row 0 has 5 values for 2 channels"},
+      {R"({"0":[1,1e400]})", "not JSON: number out of range at byte 13"},
+  };
+  for (const Case& c : cases) {
+    auto r = decodeCycle(c.text, 2);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text, c.error) << c.text;
+  }
+  EXPECT_EQ(decodeCycle(fifty_one_bad, 1).error().text, "a cycle of 51 rows, more than 50");
+  EXPECT_EQ(decodeCycle(std::string(600, '['), 1).error().text, "not JSON: JSON nested deeper than 512 levels");
+  EXPECT_EQ(decodeCycle(R"({"0":[]})", -1).error().text, "row 0 has 0 values for -1 channels");
 }
 
 TEST(CycleMessage, CheckCycleBounds) {

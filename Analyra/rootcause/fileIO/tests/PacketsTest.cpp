@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Logging_Core/OutsideText.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Packets.h"
 #include "support/TempDir.h"
@@ -272,6 +273,33 @@ TEST(Packets, PacektToPointersLogsAnyTextItIsGiven) {
   const std::string line = packetLogText(json(std::string(3 * kMaxLoggedPacketBytes, 'a')));
   EXPECT_LT(line.size(), kMaxLoggedPacketBytes + 64);
   EXPECT_NE(line.find("more bytes"), std::string::npos);
+}
+
+// The log text is cut as it is written, and reads as the cut dump did: the
+// first bytes of the whole dump, then how many more there were; a list
+// reads as the JSON array of its packets.
+TEST(Packets, LogTextIsTheCutDump) {
+  auto cutDump = [](const json& v) {
+    std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > kMaxLoggedPacketBytes) {
+      const std::size_t total = text.size();
+      text.resize(kMaxLoggedPacketBytes);
+      text += "... (" + std::to_string(total - kMaxLoggedPacketBytes) + " more bytes)";
+    }
+    return Logger::outside_text(text);
+  };
+  PacketList small{packet("4", 3), packet("5", 3)};
+  small[1]["FriendlyName"] = std::string("Pump \xff worn\n");
+  PacketList large;
+  for (int t = 0; t < 40; ++t) large.push_back(packet(std::to_string(t + 1), 50, 30, 1.0f + 0.1f * t));
+  const PacketList none;
+  for (const PacketList* list : std::initializer_list<const PacketList*>{&small, &large, &none}) {
+    EXPECT_EQ(packetLogText(*list), cutDump(json(*list)));
+    if (!list->empty()) {
+      EXPECT_EQ(packetLogText(list->front()), cutDump(list->front()));
+    }
+  }
+  EXPECT_NE(packetLogText(large).find("more bytes"), std::string::npos);
 }
 
 TEST(Packets, CreateRealIDNumbersTemporaryTypes) {

@@ -83,6 +83,30 @@ TEST(SignatureInference, FailedCyclesDoNotSpillIntoTheNext) {
   EXPECT_EQ(group.l.meta[0], 5);
 }
 
+// After a classification the whole cycle buffer is zeros, whatever rows
+// training and inference wrote before it (the clearing covers only the
+// group's channels and the rows in use).
+TEST(SignatureInference, TheCycleBufferIsAllZerosAfterEachClassification) {
+  auto allZero = [](const ROOTCAUSE_GLOBAL& g) {
+    for (const auto& channel : g.currentCycle)
+      for (float v : channel)
+        if (v != 0.0f) return false;
+    return true;
+  };
+  Group group(3, 5, 3);
+  ASSERT_EQ(group.initStatus, 0);
+  for (int k = 0; k < 12; ++k) ASSERT_GE(group.row({1.0f + k, 2.0f, 3.0f}, false, true), 0);  // mid-period
+  EXPECT_FALSE(allZero(group.g));
+  (void)group.cycle({{1, 2}, {3, 4}, {5, 6}});  // shorter than the period
+  EXPECT_TRUE(allZero(group.g));
+  std::vector<std::vector<float>> long_cycle(3, std::vector<float>(40, 9.0f));
+  (void)group.cycle(long_cycle);
+  EXPECT_TRUE(allZero(group.g));
+  for (int k = 0; k < 50; ++k) ASSERT_EQ(group.row({7.0f, 7.0f, 7.0f}, false, false), 0);
+  EXPECT_EQ(group.row({7.0f, 7.0f, 7.0f}, true, false), E_RC_INFERENCE_PERIOD_ERROR);
+  EXPECT_TRUE(allZero(group.g));
+}
+
 // The model arrays and the classification of a group, for "nothing changed".
 struct ModelSnapshot {
   ROOTCAUSE_LOCAL l;
