@@ -1,5 +1,7 @@
 #include "Logging_Core/GzipFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -16,9 +18,16 @@ Support::Status gzip_file(const std::filesystem::path& source, const std::filesy
   if (!in) {
     return Support::Error::failure("open " + source.native() + ": " + std::strerror(errno));
   }
-  gzFile out = gzopen(target.c_str(), "wb1");  // fast level: backups are written on the board while it works
-  if (out == nullptr) {
+  // A link planted at the backup's name is not followed.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
     return Support::Error::failure("create " + target.native() + ": " + std::strerror(errno));
+  }
+  gzFile out = gzdopen(fd, "wb1");  // fast level: backups are written on the board while it works
+  if (out == nullptr) {
+    ::close(fd);
+    std::remove(target.c_str());
+    return Support::Error::failure("create " + target.native() + ": out of memory");
   }
   std::string failure;
   std::vector<char> buffer(64 * 1024);

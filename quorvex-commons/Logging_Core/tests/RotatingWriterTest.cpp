@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LogFiles.h"
+#include "Logging_Core/GzipFile.h"
 #include "Logging_Core/RotatingWriter.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
@@ -120,6 +121,16 @@ TEST_F(RotatingWriterTest, ALinkAtTheLogsNameIsNotFollowed) {
   EXPECT_NE(said.find("log file unwritable"), std::string::npos) << said;
   EXPECT_EQ(LogTest::read_file(target), "keep me\n");
   EXPECT_TRUE(std::filesystem::is_symlink(logs_ / "quorvex_Featrix.txt"));
+}
+
+TEST_F(RotatingWriterTest, ALinkAtABackupsNameIsNotFollowed) {
+  const std::filesystem::path plain = dir_.write("backup.txt", "old lines\n");
+  const std::filesystem::path target = dir_.write("outside.txt", "keep me\n");
+  const std::filesystem::path packed = dir_.path() / "backup.txt.gz";
+  std::filesystem::create_symlink(target, packed);
+  EXPECT_FALSE(Logger::gzip_file(plain, packed));
+  EXPECT_EQ(LogTest::read_file(target), "keep me\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(packed));
 }
 
 TEST_F(RotatingWriterTest, BackupCountKeepsOnlyTheNewest) {
