@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
   static const DeviceFacts device_facts = std::move(facts.value());
   (void)device_facts;
   // The four timers of the security async feed start now.
-  static const FeedTimers feed_timers = FeedTimers::at(Support::system_clock().now());
+  static const FeedTimers feed_timers = FeedTimers::at(Support::system_clock().steady_now());
   const SafeRedis::RedisClient REDISDB(kLocalBus);
   register_switches(SafeRedis::Switches());
 
@@ -132,6 +132,7 @@ int run(int argc, char** argv) {
   // The health store, filled from Analytics on the output server in every
   // use case.
   static HealthStore Analytics;
+  Analytics.keep_only(groups_read(health_group_ids(config_json.base), config_json.SNMP_Enabled_Devices.size()));
   static const InboundContext analytics_ctx = [] {
     InboundContext c;
     c.client = pubsub_redis.client();
@@ -242,10 +243,7 @@ int run(int argc, char** argv) {
         monitor_task = std::jthread([](std::stop_token stop) { monitor.monitoring(stop); });
       }
       std::cout << "update routine started\n";
-      while (!Analytics.analytics_update.load()) {
-        std::cout << "[!] Waiting for Heath Score routine update.\n";
-        Support::real_sleeper().sleep_for(kHealthWaitPoll);
-      }
+      (void)wait_for_first_health(Analytics, Support::system_clock(), Support::real_sleeper(), &std::cout);
       static HealthGroupAlerts group_alerts(ScoreAlertContext{
           .groups = health_group_ids(config_json.base),
           .health = &Analytics,
