@@ -127,9 +127,12 @@ TEST_P(SecurityOutage, AKilledOutputServerIsWaitedForAndPublishingGoesOn) {
     // the whole window, those lines and the later ones.
     ASSERT_TRUE(TestSupport::wait_for([&] { return stored_feed_messages() > stored_before; }, 90s))
         << run.output();
-    SafeRedis::Set(client, "QVX", "yes", 0, SafeRedis::Custom_encrypt);
+    // This process's own connection died with the server too.
+    (void)client.ping();
+    ASSERT_TRUE(client.set("QVX", "yes"));  // pass-through: as the wrapper writes it
     const long merged = sync.wait_for([](const std::string&) { return true; }, before, 90s);
-    ASSERT_GE(merged, 0) << run.output() << run.errors();
+    ASSERT_GE(merged, 0) << "QVX: " << server.command({"GET", "QVX"}) << " stored " << stored().size() << "\n"
+                         << run.output() << run.errors();
     EXPECT_GE(feed_messages_in(sync.messages()[static_cast<std::size_t>(merged)]), stored_before + 1);
   } else {
     // Publishing goes on.
