@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -100,7 +101,8 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   ASSERT_GE(async.wait_for([](const std::string& m) { return has_record(m, "HealthScore", 2, 60); }, 0, 60s), 0)
       << run.output();
   ASSERT_TRUE(run.wait_for_output("Sensors-CPU cannot be used", 60s)) << run.output();
-  EXPECT_NE(run.output().find("QVX cannot be used"), std::string::npos) << run.output();
+  ASSERT_TRUE(run.wait_for_output("QVX cannot be used", 60s)) << run.output();
+  ASSERT_TRUE(run.wait_for_output("agentVersion cannot be used", 60s)) << run.output();
   const auto first = nlohmann::json::parse(async.messages()[0]);
   bool version_seen = false;
   for (const auto& r : first["feed"]) {
@@ -113,7 +115,9 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   ASSERT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024) << "KiB at most; no 64 MiB value was fetched";
 
-  // Health results naming 2 000 000 groups nobody reads keep nothing.
+  // Health results naming 2 000 000 groups nobody reads keep nothing. The
+  // server keeps them all for the subscriber, however fast they come.
+  ASSERT_EQ(server.command({"CONFIG", "SET", "client-output-buffer-limit", "pubsub 0 0 0"}), "OK");
   auto settle = [&](double monitoring) {
     ASSERT_TRUE(client.publish(
         "Analytics", R"([{"GroupId":2,"HealthScore":)" + std::to_string(monitoring) + "}]"));
@@ -129,6 +133,8 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   settle(0.62);
   const long after_all = status_kib(run.pid(), "VmRSS");
   EXPECT_LT(after_all - after_one, 48 * 1024) << "KiB grown: " << after_one << " -> " << after_all;
+  std::cout << "peak before the floods " << peak << " KiB; resident after one flood " << after_one
+            << " KiB, after twenty " << after_all << " KiB\n";
 
   // An engine output beyond the readers' bound is refused with a line.
   ASSERT_TRUE(server.wait_for_subscribers("Cognira_Output"));
