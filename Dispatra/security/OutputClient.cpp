@@ -44,11 +44,14 @@ OutputClient::OutputClient(SafeRedis::RedisClient client, Stop stop, Support::Cl
 }
 
 Support::Status OutputClient::retried(const std::function<Support::Status()>& command) const {
+  auto answered = [this](Support::Status done) {
+    if (state_->outage.exchange(false)) {
+      Logger::InfoLogger.Print("The output server " + client_.address() + " answers again");
+    }
+    return done;
+  };
   Support::Status st = command();
-  if (st) {
-    if (state_->outage.exchange(false)) Logger::InfoLogger.Print("The output server " + client_.address() + " answers again");
-    return st;
-  }
+  if (st) return answered(std::move(st));
   if (!lost_connection(st.error())) {
     if (st.error().kind != Support::Error::Kind::Refused) return st;
     // The client layer drops a connection that failed on I/O itself; a
@@ -68,12 +71,7 @@ Support::Status OutputClient::retried(const std::function<Support::Status()>& co
     client_.disconnect();
     sleeper_->sleep_for(kRetryStep);
     st = command();
-    if (st) {
-      if (state_->outage.exchange(false)) {
-        Logger::InfoLogger.Print("The output server " + client_.address() + " answers again");
-      }
-      return st;
-    }
+    if (st) return answered(std::move(st));
   }
   return st;
 }
