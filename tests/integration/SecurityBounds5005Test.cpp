@@ -1,7 +1,7 @@
 // The built output program with -security against outside input that
 // would size its memory, on the bus address 127.0.0.1:5005 (also its
 // output server): huge values in the keys it reads (QVX, Sensors-CPU,
-// agentVersion) are never fetched, health results naming ever new groups
+// agentVersion) are never fetched, a key of the wrong type ends nothing, health results naming ever new groups
 // are not kept, and an oversized engine output is refused before it is
 // parsed. Memory is read from /proc/<pid>/status. Some 30 s.
 #include <gtest/gtest.h>
@@ -88,6 +88,8 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   ASSERT_TRUE(client.set("QVX", "yes" + std::string(64u << 20, ' ')));
   ASSERT_TRUE(client.set("Sensors-CPU", std::string(64u << 20, '7')));
   ASSERT_TRUE(client.set("agentVersion", std::string(8u << 20, 'v')));
+  // And a key of the wrong type.
+  ASSERT_TRUE(client.command({"RPUSH", "Sensors-RAM", "80"}));
   TestSupport::BusListener async(client, "Security_Async_JSON", Coding::Plain);
 
   TestSupport::ProgramRunner::Options options;
@@ -103,6 +105,8 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   ASSERT_TRUE(run.wait_for_output("Sensors-CPU cannot be used", 60s)) << run.output();
   ASSERT_TRUE(run.wait_for_output("QVX cannot be used", 60s)) << run.output();
   ASSERT_TRUE(run.wait_for_output("agentVersion cannot be used", 60s)) << run.output();
+  EXPECT_NE(run.output().find("Sensors-RAM cannot be used (redis 127.0.0.1:5005: WRONGTYPE"), std::string::npos)
+      << run.output();
   const auto first = nlohmann::json::parse(async.messages()[0]);
   bool version_seen = false;
   for (const auto& r : first["feed"]) {
