@@ -84,11 +84,9 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   SafeRedis::set_process_values("QUORVEX_580", SafeRedis::deviceMAC(), kApiKey);
   SafeRedis::Switches().reset_to_defaults();
   SafeRedis::RedisClient client(server.address());
-  // Values far beyond what the keys are for.
-  ASSERT_TRUE(client.set("QVX", "yes" + std::string(64u << 20, ' ')));
-  ASSERT_TRUE(client.set("Sensors-CPU", std::string(64u << 20, '7')));
+  // Values far beyond what the keys are for: the agent version, read
+  // after the first cycle's pause of 10 s, and a key of the wrong type.
   ASSERT_TRUE(client.set("agentVersion", std::string(8u << 20, 'v')));
-  // And a key of the wrong type.
   ASSERT_TRUE(client.command({"RPUSH", "Sensors-RAM", "80"}));
   TestSupport::BusListener async(client, "Security_Async_JSON", Coding::Plain);
 
@@ -97,6 +95,11 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   options.cwd = root.path();
   TestSupport::ProgramRunner run(std::string(QVX_BINARY_DIR) + "/lib/Dispatra", options);
   ASSERT_TRUE(server.wait_for_subscribers("Analytics")) << run.output() << run.errors();
+  // The peak so far, then the trigger and a threshold key far too long.
+  const long baseline = status_kib(run.pid(), "VmHWM");
+  ASSERT_GT(baseline, 0);
+  ASSERT_TRUE(client.set("QVX", "yes" + std::string(64u << 20, ' ')));
+  ASSERT_TRUE(client.set("Sensors-CPU", std::string(64u << 20, '7')));
   ASSERT_TRUE(client.publish("Analytics", R"([{"GroupId":1,"HealthScore":0.9},{"GroupId":2,"HealthScore":0.6}])"));
   // The static block, with the agent version left empty, and many async
   // cycles reading QVX; a metric cycle has read Sensors-CPU.
@@ -116,8 +119,7 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   }
   EXPECT_TRUE(version_seen) << async.messages()[0];
   const long peak = status_kib(run.pid(), "VmHWM");
-  ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "KiB at most; no 64 MiB value was fetched";
+  EXPECT_LT(peak - baseline, 32 * 1024) << "KiB more at the peak: " << baseline << " -> " << peak;
 
   // Health results naming 2 000 000 groups nobody reads keep nothing. The
   // server keeps them all for the subscriber, however fast they come.
@@ -137,7 +139,7 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   settle(0.62);
   const long after_all = status_kib(run.pid(), "VmRSS");
   EXPECT_LT(after_all - after_one, 48 * 1024) << "KiB grown: " << after_one << " -> " << after_all;
-  std::cout << "peak before the floods " << peak << " KiB; resident after one flood " << after_one
+  std::cout << "peak at start " << baseline << " KiB, before the floods " << peak << " KiB; resident after one flood " << after_one
             << " KiB, after twenty " << after_all << " KiB\n";
 
   // An engine output beyond the readers' bound is refused with a line.
