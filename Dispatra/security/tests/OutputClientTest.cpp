@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "OutputClient.h"
+#include "support/FakeRedis.h"
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
 
@@ -95,6 +96,22 @@ TEST(OutputClientTest, ARefusalIsTriedOnceMoreOnAFreshConnectionWithoutABackOff)
   ASSERT_EQ(r.stops.size(), 1u);
   EXPECT_NE(r.stops[0].find("NOPERM"), std::string::npos) << r.stops[0];
   EXPECT_TRUE(r.clock.sleeps.empty());
+}
+
+TEST(OutputClientTest, AServerStillLoadingIsWaitedForLikeALostOne) {
+  int publishes = 0;
+  TestSupport::FakeRedis fake([&](const std::vector<std::string>& command) -> std::string {
+    if (command.empty() || command[0] != "PUBLISH") return "+OK\r\n";
+    return ++publishes <= 3 ? "-LOADING Redis is loading the dataset in memory\r\n" : ":1\r\n";
+  });
+  WorldClock clock;
+  std::vector<std::string> stops;
+  const OutputClient output(SafeRedis::RedisClient("127.0.0.1:" + std::to_string(fake.port()), output_options("")),
+                            [&](const std::string& e) { stops.push_back(e); }, &clock, &clock);
+  output.publishData("m", "c");
+  EXPECT_TRUE(stops.empty());
+  EXPECT_EQ(publishes, 4);
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{1s, 1s, 1s}));
 }
 
 TEST(OutputClientTest, OnlyLostConnectionsAreRetriedForLong) {
