@@ -27,6 +27,12 @@ Support::Status check_feed_period(const char* name, double period_ms) {
   return {};
 }
 
+std::string empty_device_id_warning(const std::string& device_id) {
+  if (!device_id.empty()) return "";
+  return "No network interface with a hardware address but the loopback: every security record carries an "
+         "empty device_id";
+}
+
 SecurityAsyncFeed::SecurityAsyncFeed(AsyncFeedContext context) : ctx_(std::move(context)) {
   if (!ctx_.stop) ctx_.stop = [](const std::string& error) { Logger::stop_program(1, error); };
 }
@@ -50,13 +56,13 @@ std::optional<std::string> SecurityAsyncFeed::asyncPayload(std::stop_token stop)
   std::vector<asyncMsg> records;
   FeedTimers& t = ctx_.timers;
   const std::string ports = ctx_.probes.activePorts();
-  const auto now = ctx_.clock->now();
+  const auto now = ctx_.clock->steady_now();
 
   if (now - t.static_data_timer > kStaticEvery || isStartUp == 1) {
     if (ctx_.console != nullptr) {
       for (int i = 0; i < 5; ++i) *ctx_.console << ">>************************************************>>first static data\n";
     }
-    t.static_data_timer = ctx_.clock->now();
+    t.static_data_timer = ctx_.clock->steady_now();
     const std::string connection = ctx_.probes.connectionType();
     const std::string hardware = ctx_.probes.hardwareInfo();
     ctx_.sleeper->sleep_for(kStaticPause, stop);
@@ -76,26 +82,26 @@ std::optional<std::string> SecurityAsyncFeed::asyncPayload(std::stop_token stop)
   const std::string gateway = ctx_.probes.GatewayMac(ctx_.gatewayIP_sync_msg);
 
   if (healthscore_change_detection.changed(security)) {
-    t.security_timer = ctx_.clock->now();
+    t.security_timer = ctx_.clock->steady_now();
     records.push_back(record("HealthScore", "", security));
   }
   if (Monitoring_healthscore_change_detection.changed(monitoring)) {
-    t.monitoring_timer = ctx_.clock->now();
+    t.monitoring_timer = ctx_.clock->steady_now();
     records.push_back(record("HealthScore", "", monitoring, true));
   }
   if (now - t.security_timer > kScoreEvery) {
-    t.security_timer = ctx_.clock->now();
+    t.security_timer = ctx_.clock->steady_now();
     records.push_back(record("HealthScore", "", security));
   }
   if (now - t.monitoring_timer > kScoreEvery) {
-    t.monitoring_timer = ctx_.clock->now();
+    t.monitoring_timer = ctx_.clock->steady_now();
     records.push_back(record("HealthScore", "", monitoring, true));
   }
   if (private_ip_change_detection.changed(ip)) {
     records.push_back(record("IPAddress", ip));
     records.push_back(record("privateIP", ip));
   } else if (now - t.static_data_timer2 > kAddressEvery || isStartUp2 == 1) {
-    t.static_data_timer2 = ctx_.clock->now();
+    t.static_data_timer2 = ctx_.clock->steady_now();
     records.push_back(record("IPAddress", ip));
     records.push_back(record("privateIP", ip));
     records.push_back(record("DeviceName", ctx_.host_name));

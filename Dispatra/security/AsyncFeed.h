@@ -5,7 +5,8 @@
 // polls the storage trigger; Routine_Security_Async repeats it at its
 // period. A cycle with nothing to say publishes nothing.
 //
-// Schedules, every one measured from the cycle's "now":
+// Schedules, every one measured on the steady clock from the cycle's "now"
+// (the wall clock gives only the records' times):
 // - static block (connection, hardware, MACAddress, Ethernet, activePorts,
 //   agentVersion): the first cycle, then when more than 3600 s passed
 //   since the last; it pauses 10 s (through the sleeper) after it probes;
@@ -48,13 +49,15 @@ struct detectorStruct {
   }
 };
 
-// The four timers of the feed, set at start-up.
+// The four timers of the feed, set at start-up, on the steady clock: a
+// jump of the wall clock neither fires nor silences a schedule.
 struct FeedTimers {
-  Support::Clock::time_point monitoring_timer;
-  Support::Clock::time_point security_timer;
-  Support::Clock::time_point static_data_timer;
-  Support::Clock::time_point static_data_timer2;
-  static FeedTimers at(Support::Clock::time_point t) { return {t, t, t, t}; }
+  using time_point = std::chrono::steady_clock::time_point;
+  time_point monitoring_timer;
+  time_point security_timer;
+  time_point static_data_timer;
+  time_point static_data_timer2;
+  static FeedTimers at(time_point t) { return {t, t, t, t}; }
 };
 
 // The probes the feed reads (the host probes in the program, fakes in tests).
@@ -105,6 +108,11 @@ Support::Status check_feed_period(const char* name, double period_ms);
 // The agent version: the plain key agentVersion of `client`, "" when it
 // cannot be read or is missing.
 inline constexpr const char* kAgentVersionKey = "agentVersion";
+
+// The warning of start-up when `device_id` is empty (no interface but the
+// loopback, whose hardware address is all zeros): every record then
+// carries an empty device_id. "" otherwise.
+std::string empty_device_id_warning(const std::string& device_id);
 
 class SecurityAsyncFeed {
  public:

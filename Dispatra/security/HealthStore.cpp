@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Logging_Core/TextForm.h"
 #include "Readers.h"
 #include "Support_Core/JsonRead.h"
 
@@ -33,7 +34,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* name) {
 
 }  // namespace
 
-Support::Result<HealthEntries> decode_health_entries(std::string_view text) {
+Support::Result<HealthEntries> decode_health_entries(std::string_view text, std::vector<std::string>* refused) {
   if (text.size() > kMaxMessageBytes) {
     return Support::Error::failure("message of " + std::to_string(text.size()) + " bytes is longer than " +
                                    std::to_string(kMaxMessageBytes));
@@ -75,15 +76,43 @@ Support::Result<HealthEntries> decode_health_entries(std::string_view text) {
       if (!std::isfinite(score) || !std::isfinite(100.0 * score)) {
         return Support::Error::failure(where + "HealthScore is beyond the range of a score");
       }
+      if (score < 0 || score > 1) {
+        if (refused != nullptr) {
+          refused->push_back("Refused the health score " + Logger::float_text(score) + " of group " +
+                             std::to_string(group) + ": a score is from 0 to 1");
+        }
+        continue;
+      }
     }
     out.emplace_back(group, score);
   }
   return out;
 }
 
+std::set<std::int64_t> groups_read(const std::vector<std::int64_t>& health_groups, std::size_t remote_devices) {
+  std::set<std::int64_t> groups{1, 2};
+  groups.insert(health_groups.begin(), health_groups.end());
+  for (std::size_t i = 0; i < remote_devices; ++i) {
+    const auto [security, monitoring] = remote_device_groups(i);
+    groups.insert(security);
+    groups.insert(monitoring);
+  }
+  return groups;
+}
+
+void HealthStore::keep_only(std::set<std::int64_t> groups) {
+  std::unique_lock lock(mutex_);
+  std::erase_if(health, [&](const auto& entry) { return groups.count(entry.first) == 0; });
+  kept_ = std::move(groups);
+}
+
 void HealthStore::merge(const HealthEntries& entries) {
   std::unique_lock lock(mutex_);
-  for (const auto& [group, score] : entries) health[group] = score;
+  for (const auto& [group, score] : entries) {
+    // Every group an outside message names would otherwise stay for good.
+    const bool kept = kept_ ? kept_->count(group) > 0 : health.size() < kMaxHealthGroups || health.count(group) > 0;
+    if (kept) health[group] = score;
+  }
 }
 
 std::optional<double> HealthStore::lookup(std::int64_t group) const {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,13 +34,36 @@ using HealthEntries = std::vector<std::pair<std::int64_t, double>>;
 // objects, or a GroupId or HealthScore of another type (a fraction in
 // GroupId, a GroupId beyond 64 bits and a HealthScore whose
 // hundredfold is beyond the double range included).
-Support::Result<HealthEntries> decode_health_entries(std::string_view text);
+// An entry whose HealthScore is outside [0, 1] is left out, alone, with a
+// line saying so in `refused` (when given).
+Support::Result<HealthEntries> decode_health_entries(std::string_view text,
+                                                     std::vector<std::string>* refused = nullptr);
+
+// The two health groups of the remote device at index `index` of
+// SNMP_Enabled_Devices: its security and its monitoring group.
+inline std::pair<std::int64_t, std::int64_t> remote_device_groups(std::size_t index) {
+  const auto at = static_cast<std::int64_t>(index);
+  return {2 * at + 3, 2 * at + 4};
+}
+
+// The groups whose scores some task reads: 1 and 2 (the device's), the
+// configured health groups and the two of each of `remote_devices` remote
+// devices.
+std::set<std::int64_t> groups_read(const std::vector<std::int64_t>& health_groups, std::size_t remote_devices);
+
+// Without a set of kept groups, at most this many groups are kept.
+inline constexpr std::size_t kMaxHealthGroups = 1024;
 
 class HealthStore {
  public:
+  // From now on only `groups` are kept (start-up: groups_read()); a stored
+  // score of another group is dropped.
+  void keep_only(std::set<std::int64_t> groups);
+
   // Stores each entry's score under its group, in order (a later entry of a
-  // group wins); groups not named keep their value. Entries are never
-  // removed.
+  // group wins); groups not named keep their value. An entry of a group
+  // that is not kept is ignored (without keep_only: a new group once
+  // kMaxHealthGroups are stored).
   void merge(const HealthEntries& entries);
   // The latest score of `group`, or none when no message named it.
   std::optional<double> lookup(std::int64_t group) const;
@@ -50,8 +75,9 @@ class HealthStore {
   std::atomic<bool> analytics_update{false};
 
  private:
-  mutable std::shared_mutex mutex_;  // guards health
+  mutable std::shared_mutex mutex_;  // guards health and kept_
   std::map<std::int64_t, double> health;
+  std::optional<std::set<std::int64_t>> kept_;
 };
 
 // 100 × the score of `group` (1 when it has none), truncated toward zero.

@@ -69,12 +69,14 @@ void receive_loop(const SafeRedis::RedisClient& client, const std::string& chann
 
 void analytics_message(const InboundContext& ctx, const std::string& text) {
   ctx.health->analytics_update.store(true);
-  auto entries = decode_health_entries(text);
+  std::vector<std::string> refused;
+  auto entries = decode_health_entries(text, &refused);
   if (!entries) {
     write_error(ctx, logged_payload(text));
     write_error(ctx, "Failed to parse Analyra redis data. Err: " + entries.error().text);
     return;
   }
+  for (const std::string& line : refused) write_error(ctx, line);
   ctx.health->merge(entries.value());
 }
 

@@ -5,14 +5,22 @@
 // task may use it at any time (the client layer serialises commands on one
 // shared connection, and subscriptions get connections of their own).
 //
-// A command whose failure would end the process gets one more try on a
-// fresh connection first, so a restart of the output server does not stop
-// security monitoring until the next start of the program.
+// A command whose failure would end the process is retried first, so a
+// restart of the output server does not stop security monitoring:
+// - a lost connection (a refused dial, a dropped connection, a time-out, a
+//   server that is still loading) is tried again every kRetryStep on a
+//   fresh connection for up to kRetryBound, the client's own time-out;
+// - an error reply (a refusal: the server answered) gets one more try on a
+//   fresh connection (a server that lost its state, or wants AUTH again),
+//   and is then the caller's to judge: a bad value, not a lost connection.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "SafeRedis_Core/RedisClient.h"
+#include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
 
 namespace Dispatra {
@@ -20,6 +28,11 @@ namespace Dispatra {
 // Optional password of the output server, from the environment (empty: no
 // AUTH). Never logged.
 inline constexpr const char* kOutputPasswordVariable = "QVX_OUTPUT_PASSWORD";
+
+// The pause between two tries after a lost connection, and how long a
+// command is tried before its failure stands (the client's time-out).
+inline constexpr std::chrono::seconds kRetryStep{1};
+inline constexpr std::chrono::seconds kRetryBound{60};
 
 // The client options of the output server: database 0, dial, read and
 // write time-outs of 60 s, AUTH with `password` on every connection and
@@ -29,34 +42,46 @@ SafeRedis::RedisOptions output_options(std::string password);
 // The password in kOutputPasswordVariable, or "".
 std::string output_password_from_environment();
 
+// True when `error` is a lost connection (worth trying again), false for a
+// refusal of the server (kind Refused) or a missing key.
+bool lost_connection(const Support::Error& error);
+
 class OutputClient {
  public:
   // Called with the error text when a command that must not fail failed
-  // twice; it ends the process (Logger::stop_program) unless a test gives
-  // one that records.
+  // for good; it ends the process (Logger::stop_program) unless a test
+  // gives one that records.
   using Stop = std::function<void(const std::string& error)>;
 
-  explicit OutputClient(SafeRedis::RedisClient client, Stop stop = {});
+  // `clock` (its steady time) and `sleeper` pace the retries.
+  explicit OutputClient(SafeRedis::RedisClient client, Stop stop = {},
+                        Support::Clock* clock = &Support::system_clock(),
+                        Support::Sleeper* sleeper = &Support::real_sleeper());
 
   const SafeRedis::RedisClient& client() const { return client_; }
 
-  // PUBLISH `message` on `channel` in plain; a failure is tried once more
-  // on a fresh connection. The error: both tries failed.
+  // PUBLISH `message` on `channel` in plain, through retried(). The error:
+  // the last failure.
   Support::Status publish(const std::string& message, const std::string& channel) const;
 
   // publish(), and on its error the stop function with the client's error.
   void publishData(const std::string& message, const std::string& channel) const;
 
-  // Runs `command`; when it fails, drops the connection and runs it once
-  // more. The second outcome is returned.
-  Support::Status twice(const std::function<Support::Status()>& command) const;
+  // Runs `command`, and again as the rules above say; the last outcome is
+  // returned. Every retry runs on a fresh connection. The first lost
+  // connection of an outage is warned about, and its end too.
+  Support::Status retried(const std::function<Support::Status()>& command) const;
 
   // Hands `error` to the stop function.
   void stop(const std::string& error) const;
 
  private:
+  struct State;
   SafeRedis::RedisClient client_;
   Stop stop_;
+  Support::Clock* clock_;
+  Support::Sleeper* sleeper_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace Dispatra

@@ -131,10 +131,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> device_groups(
     const std::vector<Configuration::SnmpDevice>& devices, const std::string& address) {
   std::optional<std::pair<std::int64_t, std::int64_t>> groups;
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (devices[i].Device_IP == address) {
-      const auto at = static_cast<std::int64_t>(i);
-      groups = std::pair{2 * at + 3, 2 * at + 4};
-    }
+    if (devices[i].Device_IP == address) groups = remote_device_groups(i);
   }
   return groups;
 }

@@ -10,6 +10,7 @@
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "Logging_Core/TextForm.h"
+#include "OutsideKeys.h"
 #include "Readers.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "SafeRedis_Core/SafeRedis.h"
@@ -191,7 +192,18 @@ void ResourceMonitor::examine(const nlohmann::json& group, const std::array<std:
   if (h > 90) monitoring_reset();
 }
 
+bool ResourceMonitor::within_bound(const std::string& text) {
+  if (text.size() <= kMaxMessageBytes) return true;
+  // Refused before parsing, as the other readers do: a parsed document
+  // takes many times its text.
+  ctx_.log->ilog(kAlertLogName, "Error parsing message on Engine Output: a message of " +
+                                    std::to_string(text.size()) + " bytes is longer than " +
+                                    std::to_string(kMaxMessageBytes));
+  return false;
+}
+
 void ResourceMonitor::message(const std::string& text, std::stop_token stop) {
+  if (!within_bound(text)) return;
   auto decoded = Support::read_json(text);
   if (decoded && !decoded.value().is_object()) decoded = Support::Error{"not a JSON object"};
   if (!decoded) {
@@ -208,6 +220,10 @@ void ResourceMonitor::message(const std::string& text, std::stop_token stop) {
 
 void ResourceMonitor::message2(const std::string& text, std::stop_token stop) {
   // Network mode uses whatever decoded; a message that did not is empty.
+  if (!within_bound(text)) {
+    ctx_.sleeper->sleep_for(kNetworkMonitorPause, stop);
+    return;
+  }
   auto decoded = Support::read_json(text);
   nlohmann::json j = decoded ? std::move(decoded.value()) : nlohmann::json();
   print("Engine Output: " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -227,12 +243,17 @@ void ResourceMonitor::message2(const std::string& text, std::stop_token stop) {
 
 void ResourceMonitor::load_id_map() {
   channel_id_.clear();
-  auto text = ctx_.output->client().get(kIdMapKey);
-  if (!text) {
-    print(text.error().text);
+  const OutsideValue text = read_outside_key(*ctx_.output, kIdMapKey, kMaxMessageBytes, KeyCoding::Plain, false);
+  if (text.outcome == OutsideValue::Outcome::Bad) {
+    warn_once("Resource monitor: ID_MAP cannot be used (" + Logger::outside_text(text.error) +
+              "); no channel is watched");
     return;
   }
-  auto decoded = Support::read_json(text.value());
+  if (text.outcome != OutsideValue::Outcome::Value) {
+    print(text.error);
+    return;
+  }
+  auto decoded = Support::read_json(text.value);
   if (!decoded || !decoded.value().is_object()) {
     warn_once("Resource monitor: ID_MAP is not a JSON object; no channel is watched");
     return;

@@ -74,15 +74,18 @@ class ResourceMonitor {
   void monitoring(std::stop_token stop = {});
   void monitoring2(std::stop_token stop = {});
 
-  // One message of monitoring: a text that is no JSON object costs a line
+  // One message of monitoring: a text that is no JSON object, or longer
+  // than kMaxMessageBytes (refused before it is parsed), costs a line
   // "Error parsing message on Engine Output: " in the dated alert log.
   void message(const std::string& text, std::stop_token stop = {});
-  // One message of monitoring2 (after load_id_map), with its 100 ms pause.
+  // One message of monitoring2 (after load_id_map), with its 100 ms pause;
+  // a message longer than kMaxMessageBytes is refused as by message().
   void message2(const std::string& text, std::stop_token stop = {});
 
-  // Reads ID_MAP (plain GET) into the channel ids: for each monitoring
-  // channel, the id of the first device in byte order that lists it. A
-  // missing, unreadable or undecodable map leaves them empty.
+  // Reads ID_MAP (plain, at most kMaxMessageBytes) into the channel ids:
+  // for each monitoring channel, the id of the first device in byte order
+  // that lists it. A missing, unreadable or undecodable map leaves them
+  // empty; a key of another type or a longer value is warned about once.
   void load_id_map();
 
   // The latches in table order (cpux, ramx, diskx, ndownloadx, nuploadx).
@@ -98,6 +101,9 @@ class ResourceMonitor {
   void examine(const nlohmann::json& group, const std::array<std::string, kMonitoredMetrics>& names,
                bool show_values, std::stop_token stop);
   void warn_once(const std::string& cause);
+  // False, with a line in the alert log, for a message longer than
+  // kMaxMessageBytes.
+  bool within_bound(const std::string& text);
   void error(const std::string& line) const;
   void print(const std::string& line) const;
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,20 @@ std::vector<std::int64_t> health_group_ids(const Configuration::ConfigStruct& co
   std::vector<std::int64_t> ids;
   for (const Configuration::HealthGroup& g : config.Health_groups) ids.push_back(g.GroupID);
   return ids;
+}
+
+bool wait_for_first_health(const HealthStore& health, Support::Clock& clock, Support::Sleeper& sleeper,
+                           std::ostream* console, std::stop_token stop) {
+  std::optional<std::chrono::steady_clock::time_point> shown;
+  while (!health.analytics_update.load()) {
+    const auto now = clock.steady_now();
+    if (!shown || now - *shown >= kHealthWaitLineEvery) {
+      if (console != nullptr) *console << kHealthWaitLine << '\n';
+      shown = now;
+    }
+    if (!sleeper.sleep_for(kHealthWaitPoll, stop)) return false;
+  }
+  return true;
 }
 
 HealthGroupAlerts::HealthGroupAlerts(ScoreAlertContext context)
@@ -150,19 +165,29 @@ SecurityGroups getGroupNamesSecurity(const std::vector<RouteRow>& route_table) {
 }
 
 Support::Result<double> healthScoreSecurity(const OutputClient& output, const std::vector<RouteRow>& route_table,
-                                            std::ostream* console) {
+                                            std::ostream* console, KeyWarnings* warnings) {
   const SecurityGroups security = getGroupNamesSecurity(route_table);
   double sum = 0;
   for (const std::string& group : security.groups) {
-    auto text = SafeRedis::Get(output.client(), group + "_HS", SafeRedis::Custom_decrypt);
-    if (!text) {
-      if (text.error().kind != Support::Error::Kind::NotFound) return text.error();
-      // A group whose score was never written counts as healthy.
-      if (console) *console << "redis: nil " << text.error().text << '\n';
-      sum += 1.0;
-      continue;
+    const std::string key = group + "_HS";
+    const OutsideValue text = read_outside_key(output, key, kMaxScoreBytes, KeyCoding::Wrapper, true);
+    switch (text.outcome) {
+      case OutsideValue::Outcome::Lost:
+        return Support::Error::failure(text.error);
+      case OutsideValue::Outcome::Missing:
+        // A group whose score was never written counts as healthy.
+        if (console) *console << "redis: nil " << text.error << '\n';
+        sum += 1.0;
+        break;
+      case OutsideValue::Outcome::Bad:
+        // As if it had never been written, not as a score of 0 that alerts.
+        if (warnings != nullptr) warn_bad_key(*warnings, key, text.error, "the group counts as healthy");
+        sum += 1.0;
+        break;
+      case OutsideValue::Outcome::Value:
+        sum += Support::parse_f64(text.value).value_or(0.0);
+        break;
     }
-    sum += Support::parse_f64(text.value()).value_or(0.0);
   }
   // No security group: 0 / 0, which never alerts.
   const double mean = sum / static_cast<double>(security.groups.size());
@@ -177,7 +202,7 @@ void GroupAverageAlerts::print(const std::string& line) {
 
 bool GroupAverageAlerts::step(std::chrono::milliseconds wait, std::stop_token stop) {
   const auto start = ctx_.clock->steady_now();
-  auto value = healthScoreSecurity(*ctx_.output, ctx_.router_table, ctx_.console);
+  auto value = healthScoreSecurity(*ctx_.output, ctx_.router_table, ctx_.console, &key_warnings_);
   if (!value) {
     ctx_.output->stop(value.error().text);
     return false;  // reached only when the stop function returns (tests)

@@ -24,6 +24,7 @@
 #include "Configuration_Core/Configuration.h"
 #include "HealthStore.h"
 #include "OutputClient.h"
+#include "OutsideKeys.h"
 #include "RouteTable.h"
 #include "SecurityAlerts.h"
 #include "Support_Core/Clock.h"
@@ -36,6 +37,16 @@ inline constexpr std::chrono::seconds kScorePass{1};
 inline constexpr std::chrono::seconds kAbnormalWait{10};
 // Start-up polls the health store this often until its first update.
 inline constexpr std::chrono::milliseconds kHealthWaitPoll{200};
+// The waiting line comes again at most this often.
+inline constexpr std::chrono::seconds kHealthWaitLineEvery{10};
+inline constexpr const char* kHealthWaitLine = "[!] Waiting for Heath Score routine update.";
+
+// Start-up's wait for the first health result: polls the store every
+// kHealthWaitPoll until analytics_update is set, printing kHealthWaitLine
+// at the first poll and then at most every kHealthWaitLineEvery (on the
+// steady clock). False when `stop` was requested first.
+bool wait_for_first_health(const HealthStore& health, Support::Clock& clock, Support::Sleeper& sleeper,
+                           std::ostream* console, std::stop_token stop = {});
 // A normal pass that finds a group's counter at this or more resets it.
 inline constexpr std::int32_t kCountReset = 60;
 
@@ -104,10 +115,13 @@ SecurityGroups getGroupNamesSecurity(const std::vector<RouteRow>& route_table);
 // The device's security value: the mean of the <group>_HS keys of the
 // security groups, read through the bus wrapper (as the launcher writes
 // them), capped at 1. A missing key counts as 1 ("redis: nil" on the
-// console), a text that is no number as 0; no security group gives NaN,
-// which never alerts. The error: any other failed read.
+// console), and so does a key of another type or a value longer than
+// kMaxScoreBytes (warned about once per key and cause through `warnings`,
+// when given); a text that is no number counts as 0; no security group gives NaN,
+// which never alerts. The error: a server that stays out of reach after
+// the output client's retries.
 Support::Result<double> healthScoreSecurity(const OutputClient& output, const std::vector<RouteRow>& route_table,
-                                            std::ostream* console = nullptr);
+                                            std::ostream* console = nullptr, KeyWarnings* warnings = nullptr);
 
 struct GroupAverageContext {
   const OutputClient* output = nullptr;  // the <group>_HS keys; its stop ends the program
@@ -142,6 +156,7 @@ class GroupAverageAlerts {
   std::int32_t count_ = 0;
   bool latched_ = false;
   std::chrono::steady_clock::time_point next_report_;
+  KeyWarnings key_warnings_;
 };
 
 }  // namespace Dispatra

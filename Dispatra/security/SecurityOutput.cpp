@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -20,6 +22,23 @@ namespace {
 
 void print(std::ostream* console, const char* line) {
   if (console != nullptr) *console << line << "\n" << std::flush;
+}
+
+// The lines of the buffer file (0 when it cannot be read), counted a block
+// at a time so that no size of the file sizes memory.
+std::int32_t count_lines(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  std::int64_t lines = 0;
+  char block[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) lines += block[i] == '\n' ? 1 : 0;
+  }
+  ::close(fd);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(lines, INT32_MAX));
 }
 
 }  // namespace
@@ -58,10 +77,11 @@ void SecurityOutput::handle_output(const std::string& msg, const std::string& ch
   const std::int64_t t = now();
   Notes notes;
   if (s.fresh_start) {
-    // What the buffer held from before the start belongs to no window of
-    // this run; the message at hand is the first of the new one.
-    (void)remove_all_data(path, ctx_.console);
-    s.stored_rows = 0;
+    // The buffer may hold the window of a run that ended a moment ago (a
+    // restart of the agent or of the output server): its lines count as
+    // stored, and trimming drops those older than Max_Secs or beyond
+    // Max_Rows as at any other call, so recent data is not lost.
+    s.stored_rows = count_lines(path);
     s.fresh_start = false;
     store(s, msg, channel, path, t, notes);
   } else if (s.post_event) {
@@ -142,13 +162,18 @@ bool SecurityOutput::buffer_fault(const Support::Error& error, const char* conse
 
 void SecurityOutput::check_trigger_security() {
   const SafeRedis::RedisClient& client = ctx_.output->client();
-  auto value = SafeRedis::Get(client, kTriggerKey, SafeRedis::Custom_decrypt);
-  if (!value || value.value() != "yes") return;
+  const OutsideValue value =
+      read_outside_key(*ctx_.output, kTriggerKey, kMaxTriggerBytes, KeyCoding::Wrapper, false);
+  if (value.outcome == OutsideValue::Outcome::Bad) {
+    warn_bad_key(key_warnings_, kTriggerKey, value.error, "it raises no trigger");
+    return;
+  }
+  if (value.outcome != OutsideValue::Outcome::Value || value.value != "yes") return;
   {
     std::lock_guard lock(m);
     slots_[0].trigger = true;
   }
-  const Support::Status reset = ctx_.output->twice([&] {
+  const Support::Status reset = ctx_.output->retried([&] {
     SafeRedis::WriteBatch batch;
     batch.Set(kTriggerKey, "no", 0, SafeRedis::Custom_encrypt);
     return batch.send(client);

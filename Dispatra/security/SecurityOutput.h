@@ -7,8 +7,10 @@
 // messages through for a post-event window.
 //
 // Per storage slot (two; every caller uses slot 0):
-// - fresh, until the first call after the start: that call empties the
-//   buffer file and then stores its message as the storing state does;
+// - fresh, until the first call after the start: that call takes the lines
+//   the buffer file holds from before as stored (so trimming keeps those
+//   within Max_Secs and Max_Rows) and then stores its message as the
+//   storing state does;
 // - storing: append, trim, and when the trigger is set send the merged
 //   window on the channel of the message at hand, empty the file and move
 //   to post-event; every storing call stamps post_event_ts;
@@ -29,6 +31,7 @@
 #include "FileFaults.h"
 #include "Notes.h"
 #include "OutputClient.h"
+#include "OutsideKeys.h"
 #include "StorageBuffer.h"
 #include "Support_Core/Clock.h"
 
@@ -78,15 +81,16 @@ class SecurityOutput {
   // with one warning per cause; the first append that succeeds again goes
   // back to buffering. A buffer that cannot be trimmed or read is warned
   // about the same way (a window that cannot be read keeps its trigger). A
-  // failed publish (after one more try on a fresh connection) ends the
-  // process. A slot other than 0 or 1 is refused with an error in the log.
+  // failed publish (after the output client's retries) ends the process.
+  // A slot other than 0 or 1 is refused with an error in the log.
   void handle_output(const std::string& msg, const std::string& channel, const std::string& file_name,
                      int slot);
 
-  // Reads QVX through the bus wrapper; exactly "yes" raises the trigger of
-  // slot 0 (under `m`) and then sets QVX to "no" through the wrapper. A
-  // reset that fails twice (the second on a fresh connection) ends the
-  // process; a failed read raises nothing.
+  // Reads QVX through the bus wrapper (at most kMaxTriggerBytes stored);
+  // exactly "yes" raises the trigger of slot 0 (under `m`) and then sets
+  // QVX to "no" through the wrapper. A reset that fails after the output
+  // client's retries ends the process; a failed read raises nothing, and a
+  // key of another type or a longer value is warned about once per cause.
   void check_trigger_security();
 
   // A copy of a slot's state and the stamp (tests and diagnostics).
@@ -106,6 +110,7 @@ class SecurityOutput {
   std::array<StorageSlot, kStorageSlots> slots_;
   std::int64_t post_event_ts_ = 0;
   FileFaults buffer_faults_;
+  KeyWarnings key_warnings_;
 };
 
 }  // namespace Dispatra

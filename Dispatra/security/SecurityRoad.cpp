@@ -43,7 +43,7 @@ void start_security_road(const SecurityRoadSettings& settings, const std::functi
   if (!facts) Support::exit_with_message(1, facts.error().text);
   static const DeviceFacts device_facts = std::move(facts.value());
   // The four timers of the security async feed start now.
-  static const FeedTimers feed_timers = FeedTimers::at(Support::system_clock().now());
+  static const FeedTimers feed_timers = FeedTimers::at(Support::system_clock().steady_now());
 
   // The output client of the security traffic, with the storage-mode state
   // (its window limits, post_event_ts from now).
@@ -63,6 +63,7 @@ void start_security_road(const SecurityRoadSettings& settings, const std::functi
 
   // The health store, filled from Analytics on the output server.
   static HealthStore Analytics;
+  Analytics.keep_only(groups_read(health_group_ids(base), config_json.SNMP_Enabled_Devices.size()));
   static const InboundContext analytics_ctx = [] {
     InboundContext c;
     c.client = pubsub_redis.client();
@@ -164,10 +165,7 @@ void start_security_road(const SecurityRoadSettings& settings, const std::functi
       monitor_task = std::jthread([](std::stop_token stop) { monitor.monitoring(stop); });
     }
     std::cout << "update routine started\n";
-    while (!Analytics.analytics_update.load()) {
-      std::cout << "[!] Waiting for Heath Score routine update.\n";
-      Support::real_sleeper().sleep_for(kHealthWaitPoll);
-    }
+    (void)wait_for_first_health(Analytics, Support::system_clock(), Support::real_sleeper(), &std::cout);
     static HealthGroupAlerts group_alerts(ScoreAlertContext{
         .groups = health_group_ids(base),
         .health = &Analytics,

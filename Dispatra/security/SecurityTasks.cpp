@@ -1,5 +1,8 @@
 #include "SecurityTasks.h"
 
+#include "Logging_Core/Logger.h"
+#include "OutsideKeys.h"
+
 namespace Dispatra {
 
 namespace {
@@ -76,12 +79,15 @@ AsyncFeedContext feed_context(const SecurityStart& s) {
 }  // namespace
 
 std::string readVersion(const OutputClient& output) {
-  auto v = output.client().get(kAgentVersionKey);
-  return v ? v.value() : std::string();
+  static KeyWarnings warnings;
+  const OutsideValue v = read_outside_key(output, kAgentVersionKey, kMaxVersionBytes, KeyCoding::Plain, false);
+  if (v.outcome == OutsideValue::Outcome::Bad) warn_bad_key(warnings, kAgentVersionKey, v.error, "sent as \"\"");
+  return v.outcome == OutsideValue::Outcome::Value ? v.value : std::string();
 }
 
 SecurityTasks::SecurityTasks(const SecurityStart& start)
     : inbound_(inbound_context(start)), remote_(remote_context(start)), feed_(feed_context(start)) {
+  if (const std::string w = empty_device_id_warning(start.device_id); !w.empty()) Logger::WarningLogger.Print(w);
   tasks_.emplace_back([this](std::stop_token stop) { test_subscribe(inbound_, stop); });
   tasks_.emplace_back([this](std::stop_token stop) { sensors_subscribe(inbound_, stop); });
   if (start.network) {

@@ -25,7 +25,8 @@
 namespace Dispatra {
 
 // readVersion: the plain key agentVersion of the output server, "" when it
-// cannot be read or is missing.
+// cannot be read or is missing; a key of another type or a value longer
+// than kMaxVersionBytes gives "" with a warning, once per cause.
 std::string readVersion(const OutputClient& output);
 
 struct SecurityStart {

@@ -59,40 +59,21 @@ Thresholds thresholds_from(const Configuration::MonitoringAlertThreshold& c) {
   return t;
 }
 
-void override_threshold(const OutputClient& output, const char* key, double& threshold) {
-  const SafeRedis::RedisClient& client = output.client();
-  bool exists = false;
-  Support::Status st = output.twice([&]() -> Support::Status {
-    auto r = client.exists(key);
-    if (!r) return r.error();
-    exists = r.value();
-    return {};
-  });
-  if (!st) {
-    output.stop("Failed to check the threshold key " + std::string(key) + ": " + st.error().text);
-    return;
+void override_threshold(const OutputClient& output, const char* key, double& threshold, KeyWarnings& warnings) {
+  const OutsideValue read = read_outside_key(output, key, kMaxOverrideBytes, KeyCoding::Plain, true);
+  switch (read.outcome) {
+    case OutsideValue::Outcome::Missing:
+      return;
+    case OutsideValue::Outcome::Lost:
+      output.stop("Failed to check the threshold key " + std::string(key) + ": " + read.error);
+      return;
+    case OutsideValue::Outcome::Bad:
+      warn_bad_key(warnings, key, read.error, "the threshold stays " + two_decimals(threshold));
+      return;
+    case OutsideValue::Outcome::Value:
+      break;
   }
-  if (!exists) return;
-  std::string value;
-  bool gone = false;
-  st = output.twice([&]() -> Support::Status {
-    auto r = client.get(key);
-    if (!r) {
-      // Removed since EXISTS: as if it had not been there.
-      if (r.error().kind == Support::Error::Kind::NotFound) {
-        gone = true;
-        return {};
-      }
-      return r.error();
-    }
-    value = std::move(r.value());
-    return {};
-  });
-  if (!st) {
-    output.stop("Failed to read the threshold key " + std::string(key) + ": " + st.error().text);
-    return;
-  }
-  if (gone) return;
+  const std::string& value = read.value;
   auto whole = Support::parse_i64(value);
   if (!whole) {
     const std::string shown = value.substr(0, kMaxShownOverride);
@@ -157,10 +138,10 @@ MetricFigures MetricFeed::measure() {
 
 void MetricFeed::read_overrides() {
   Thresholds& t = *ctx_.thresholds;
-  override_threshold(*ctx_.output, "Sensors-CPU", t.CPU_Threshold);
-  override_threshold(*ctx_.output, "Sensors-RAM", t.MEM_Threshold);
-  override_threshold(*ctx_.output, "Sensors-DiskUtil", t.Disk_Util_Threshold);
-  override_threshold(*ctx_.output, "Sensors-DiskUsage", t.DiskSpace_Threshold);
+  override_threshold(*ctx_.output, "Sensors-CPU", t.CPU_Threshold, key_warnings_);
+  override_threshold(*ctx_.output, "Sensors-RAM", t.MEM_Threshold, key_warnings_);
+  override_threshold(*ctx_.output, "Sensors-DiskUtil", t.Disk_Util_Threshold, key_warnings_);
+  override_threshold(*ctx_.output, "Sensors-DiskUsage", t.DiskSpace_Threshold, key_warnings_);
 }
 
 void MetricFeed::evaluate(const MetricFigures& f, std::stop_token stop) {
@@ -243,8 +224,8 @@ TrafficFigures TrafficFeed::measure() {
 
 void TrafficFeed::read_overrides() {
   Thresholds& t = *ctx_.thresholds;
-  override_threshold(*ctx_.output, "Sensors-NetworkUpload", t.TrafficUpload_Threshold);
-  override_threshold(*ctx_.output, "Sensors-NetworkDownload", t.TrafficDownload_Threshold);
+  override_threshold(*ctx_.output, "Sensors-NetworkUpload", t.TrafficUpload_Threshold, key_warnings_);
+  override_threshold(*ctx_.output, "Sensors-NetworkDownload", t.TrafficDownload_Threshold, key_warnings_);
 }
 
 void TrafficFeed::evaluate(const TrafficFigures& f, std::stop_token stop) {

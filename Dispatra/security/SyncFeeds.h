@@ -26,6 +26,7 @@
 #include "DeviceFacts.h"
 #include "NetworkProbes.h"
 #include "OutputClient.h"
+#include "OutsideKeys.h"
 #include "Records.h"
 #include "SecurityOutput.h"
 #include "SensorStates.h"
@@ -67,8 +68,8 @@ struct FeedContext {
   std::string location_name;
   // The network-mode switch, read at every message.
   std::function<bool()> network;
-  // The output server's keys (the overrides); a failed EXISTS or GET is
-  // tried once more on a fresh connection and then stops the program.
+  // The output server's keys (the overrides); a read that cannot reach the
+  // server after the client's retries stops the program.
   const OutputClient* output = nullptr;
   // handle_output of every message.
   SecurityOutput* route = nullptr;
@@ -108,12 +109,14 @@ struct TrafficFigures {
   std::vector<Interface> interfaces;
 };
 
-// Takes over the threshold from the plain key `key` when EXISTS answers 1
-// and its value is a whole decimal number above 0. A value that is no whole
-// number leaves it with a warning; 0 and below leave it silently. A failed
-// EXISTS or GET (after a try on a fresh connection) goes to the client's
-// stop function; a key gone between the two leaves the threshold.
-void override_threshold(const OutputClient& output, const char* key, double& threshold);
+// Takes over the threshold from the plain key `key` when its value is a
+// whole decimal number above 0. A missing key leaves it silently, and so
+// do 0 and below; a value that is no whole number leaves it with a warning;
+// a key of another type or a value longer than kMaxOverrideBytes leaves it
+// with a warning once per key and cause (through `warnings`). A server that
+// stays out of reach (OutputClient::retried) goes to the client's stop
+// function.
+void override_threshold(const OutputClient& output, const char* key, double& threshold, KeyWarnings& warnings);
 
 class MetricFeed {
  public:
@@ -148,6 +151,7 @@ class MetricFeed {
   std::optional<std::chrono::steady_clock::time_point> disk_prev_at_;
   bool warned_memory_ = false;
   bool warned_utilisation_ = false;
+  KeyWarnings key_warnings_;
 };
 
 class TrafficFeed {
@@ -179,6 +183,7 @@ class TrafficFeed {
   NetworkProbes& probes_;
   std::optional<std::chrono::steady_clock::time_point> prev_sample_;
   bool warned_rate_ = false;
+  KeyWarnings key_warnings_;
 };
 
 }  // namespace Dispatra

@@ -92,6 +92,15 @@ Support::Result<std::string> Get(const RedisClient& client, const std::string& k
   return coding(k, reply.value());
 }
 
+Support::Result<std::string> Get_bounded(const RedisClient& client, const std::string& key,
+                                         const CodingFunction& coding, std::size_t max_bytes) {
+  if (pass_through()) return client.get_bounded(key, max_bytes);
+  const std::string k = bus_key();
+  auto reply = client.get_bounded(Custom_encrypt(k, key), max_bytes);
+  if (!reply) return reply.error();
+  return coding(k, reply.value());
+}
+
 Support::Result<std::vector<std::string>> Mget(const RedisClient& client,
                                                const std::vector<std::string>& keys,
                                                const CodingFunction& coding) {
@@ -102,7 +111,11 @@ Support::Result<std::vector<std::string>> Mget(const RedisClient& client,
   auto reply = client.command(argv);
   if (!reply) return reply.error();
   const RedisReply& r = reply.value();
-  if (r.is_error()) return Support::Error::failure("redis " + client.address() + ": " + r.text);
+  if (r.is_error()) {
+    Support::Error e = Support::Error::failure("redis " + client.address() + ": " + r.text);
+    if (!server_not_ready(r.text)) e.kind = Support::Error::Kind::Refused;
+    return e;
+  }
   if (r.kind != RedisReply::Kind::Array || r.elements.size() != keys.size()) {
     return Support::Error::failure("redis " + client.address() + ": unexpected reply to MGET");
   }
@@ -173,9 +186,12 @@ Support::Status WriteBatch::send(const RedisClient& client) {
   }
   for (std::size_t i = 0; i < replies.value().size(); ++i) {
     if (replies.value()[i].is_error()) {
-      return Support::Error::failure("redis " + client.address() + ": " + commands[i].front() +
-                                     " (command " + std::to_string(i + 1) + " of " +
-                                     std::to_string(commands.size()) + "): " + replies.value()[i].text);
+      const std::string& text = replies.value()[i].text;
+      Support::Error e = Support::Error::failure("redis " + client.address() + ": " + commands[i].front() +
+                                                 " (command " + std::to_string(i + 1) + " of " +
+                                                 std::to_string(commands.size()) + "): " + text);
+      if (!server_not_ready(text)) e.kind = Support::Error::Kind::Refused;
+      return e;
     }
   }
   return Support::Status::success();

@@ -40,10 +40,17 @@ using CodingFunction = std::function<std::string(const std::string& key, const s
 void Set(const RedisClient& client, const std::string& key, const std::string& value,
          std::int32_t redis_expr_time, const CodingFunction& coding);
 
-// GET. A missing key gives an Error of kind NotFound; other failures an
-// Error of kind Failure or Timeout. On any error the text is empty.
+// GET. A missing key gives an Error of kind NotFound, an error reply one
+// of kind Refused; other failures an Error of kind Failure or Timeout. On
+// any error the text is empty.
 Support::Result<std::string> Get(const RedisClient& client, const std::string& key,
                                  const CodingFunction& coding);
+
+// GET through RedisClient::get_bounded: a stored value (cipher bytes in
+// enciphered mode) longer than `max_bytes` is an Error of kind Refused and
+// is not fetched.
+Support::Result<std::string> Get_bounded(const RedisClient& client, const std::string& key,
+                                         const CodingFunction& coding, std::size_t max_bytes);
 
 // MGET: one entry per key in key order; a missing key gives the three-letter
 // text "nil" (never decoded). A failed command gives an Error and no list.

@@ -18,11 +18,31 @@
 #include <optional>
 
 namespace SafeRedis {
+
+bool server_not_ready(const std::string& reply_text) {
+  for (const char* code : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN"}) {
+    const std::string c(code);
+    if (reply_text.compare(0, c.size(), c) == 0 &&
+        (reply_text.size() == c.size() || reply_text[c.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 namespace {
 
 using Support::Error;
 using Support::Result;
 using Support::Status;
+
+// The error of an error reply: Refused, unless the server only cannot
+// answer yet (then Failure, as for a connection that is not there).
+Error refusal(const std::string& address, const std::string& reply_text) {
+  Error e = Error::failure("redis " + address + ": " + reply_text);
+  if (!server_not_ready(reply_text)) e.kind = Error::Kind::Refused;
+  return e;
+}
 
 struct Endpoint {
   std::string host;
@@ -211,7 +231,7 @@ class Connection {
       if (!r) return r.error();
       if (r.value().is_error()) {
         drop();
-        return Error::failure("redis " + address + ": AUTH: " + r.value().text);
+        return refusal(address, "AUTH: " + r.value().text);
       }
     }
     if (o.db != 0) {
@@ -219,7 +239,7 @@ class Connection {
       if (!r) return r.error();
       if (r.value().is_error()) {
         drop();
-        return Error::failure("redis " + address + ": SELECT: " + r.value().text);
+        return refusal(address, "SELECT: " + r.value().text);
       }
     }
     return Status::success();
@@ -326,15 +346,28 @@ Support::Result<std::string> RedisClient::get(const std::string& key) const {
   if (!r) return r.error();
   const RedisReply& reply = r.value();
   if (reply.is_nil()) return Error::not_found("redis: nil");
-  if (reply.is_error()) return reply_error(address(), reply.text);
+  if (reply.is_error()) return refusal(address(), reply.text);
   if (!reply.is_string()) return reply_error(address(), "unexpected reply to GET");
   return reply.text;
+}
+
+Support::Result<std::string> RedisClient::get_bounded(const std::string& key, std::size_t max_bytes) const {
+  auto r = command({"STRLEN", key});
+  if (!r) return r.error();
+  const RedisReply& reply = r.value();
+  if (reply.is_error()) return refusal(address(), reply.text);
+  if (reply.kind != RedisReply::Kind::Integer) return reply_error(address(), "unexpected reply to STRLEN");
+  if (reply.integer < 0 || static_cast<unsigned long long>(reply.integer) > max_bytes) {
+    return Error::refused("redis " + address() + ": a value of " + std::to_string(reply.integer) +
+                          " bytes, more than the " + std::to_string(max_bytes) + " bytes taken");
+  }
+  return get(key);
 }
 
 Support::Status RedisClient::set(const std::string& key, const std::string& value) const {
   auto r = command({"SET", key, value});
   if (!r) return r.error();
-  if (r.value().is_error()) return reply_error(address(), r.value().text);
+  if (r.value().is_error()) return refusal(address(), r.value().text);
   return Status::success();
 }
 
@@ -342,7 +375,7 @@ Support::Result<long long> RedisClient::publish(const std::string& channel,
                                                 const std::string& message) const {
   auto r = command({"PUBLISH", channel, message});
   if (!r) return r.error();
-  if (r.value().is_error()) return reply_error(address(), r.value().text);
+  if (r.value().is_error()) return refusal(address(), r.value().text);
   return r.value().integer;
 }
 
@@ -358,7 +391,7 @@ Support::Status RedisClient::ping() const {
 Support::Result<bool> RedisClient::exists(const std::string& key) const {
   auto r = command({"EXISTS", key});
   if (!r) return r.error();
-  if (r.value().is_error()) return reply_error(address(), r.value().text);
+  if (r.value().is_error()) return refusal(address(), r.value().text);
   return r.value().integer > 0;
 }
 

@@ -19,7 +19,11 @@
 //   dials again and re-applies the time-outs. Nothing is retried silently.
 // - A reply of the server's error type is not an I/O failure: command() and
 //   pipeline() return it as a RedisReply of kind Error; the typed helpers
-//   (get, set, ...) turn it into an Error of kind Failure.
+//   (get, set, ...) turn it into an Error of kind Refused (a bad value or a
+//   refused command: WRONGTYPE, NOAUTH, ...), except for the replies of a
+//   server that cannot answer yet (server_not_ready: LOADING, BUSY, ...),
+//   which are of kind Failure like a lost connection. An AUTH or SELECT
+//   refused while connecting is of kind Refused too.
 // - The shared connection never enters subscribe mode: SUBSCRIBE, PSUBSCRIBE,
 //   SSUBSCRIBE and MONITOR are refused by command() and pipeline(). Use
 //   subscribe(), which gives each subscription a connection of its own.
@@ -82,6 +86,11 @@ struct RedisOptions {
 
 class Subscription;
 
+// True for the text of an error reply that says the server cannot answer
+// now but will (LOADING, BUSY, MASTERDOWN, TRYAGAIN): worth trying again
+// like a lost connection, unlike a refusal.
+bool server_not_ready(const std::string& reply_text);
+
 class RedisClient {
  public:
   // A client with no address: every command fails (useful as a placeholder).
@@ -105,6 +114,10 @@ class RedisClient {
 
   // GET: the value; a missing key is an Error of kind NotFound.
   Support::Result<std::string> get(const std::string& key) const;
+  // STRLEN first, then GET only when the value holds at most `max_bytes`
+  // bytes: a longer one is an Error of kind Refused saying its length, and
+  // is never fetched. A missing key is an Error of kind NotFound.
+  Support::Result<std::string> get_bounded(const std::string& key, std::size_t max_bytes) const;
   // SET key value (no expiry; drops an earlier one).
   Support::Status set(const std::string& key, const std::string& value) const;
   // PUBLISH: the number of subscribers that received the message.

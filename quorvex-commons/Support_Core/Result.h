@@ -9,15 +9,18 @@
 namespace Support {
 
 // What went wrong. `kind` lets callers tell a missing item apart from an
-// I/O or protocol failure (a Redis GET of a missing key, for example).
+// I/O or protocol failure (a Redis GET of a missing key, for example), and
+// a peer that answered with a refusal (Refused: a Redis error reply such as
+// WRONGTYPE, a bad value rather than a lost connection) apart from both.
 struct Error {
-  enum class Kind { Failure, NotFound, Timeout };
+  enum class Kind { Failure, NotFound, Timeout, Refused };
   std::string text;
   Kind kind = Kind::Failure;
 
   static Error failure(std::string t) { return {std::move(t), Kind::Failure}; }
   static Error not_found(std::string t) { return {std::move(t), Kind::NotFound}; }
   static Error timeout(std::string t) { return {std::move(t), Kind::Timeout}; }
+  static Error refused(std::string t) { return {std::move(t), Kind::Refused}; }
 };
 
 template <class T>

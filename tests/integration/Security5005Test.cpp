@@ -414,7 +414,10 @@ TEST_F(SecurityProgram, SendsTheDeviceFactsScoresAndBufferedEventsOnTheAsyncChan
                                                   "privateIP", "gateway", "activePorts", "Ethernet"}));
   EXPECT_EQ(msg["identifier"]["device_id"], SafeRedis::device_mac_address());
   EXPECT_EQ(feed_of(msg)[6]["number_value"], 87);
-  EXPECT_EQ(feed_of(msg)[7]["number_value"], 120);
+  // A score beyond 1 is refused, with a line: the group keeps its default.
+  EXPECT_EQ(feed_of(msg)[7]["number_value"], 100);
+  EXPECT_NE(run.output().find("Refused the health score 1.2 of group 2: a score is from 0 to 1"), std::string::npos)
+      << run.output();
 
   feed("Normara", {"{broken", kEvent});
   feed("Sensors", {kReading});

@@ -29,6 +29,12 @@ class ManualClock final : public Support::Clock, public Support::Sleeper {
     now_ += std::chrono::duration_cast<time_point::duration>(d);
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   }
+  // Moves only the wall time (as a clock set by hand or by NTP does); the
+  // steady time stays. `d` may be negative.
+  void jump_wall(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::duration_cast<time_point::duration>(d);
+  }
   // Records the pause and moves time forward by it.
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
     {

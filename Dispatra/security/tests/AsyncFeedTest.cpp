@@ -42,7 +42,7 @@ struct FeedRig {
     c.stop = [](const std::string& e) { FAIL() << e; };
     c.clock = &clock;
     c.sleeper = &clock;
-    c.timers = FeedTimers::at(clock.now());
+    c.timers = FeedTimers::at(clock.steady_now());
     feed = std::make_unique<SecurityAsyncFeed>(std::move(c));
   }
 
@@ -193,6 +193,30 @@ TEST(AsyncFeedTest, UnchangedScoresRepeatAfterHalfAnHourAndAChangeGoesAtOnce) {
   EXPECT_EQ(rig.kinds(rig.feed->asyncPayload()), (std::vector<std::string>{"HealthScore(2)"}));
 }
 
+TEST(AsyncFeedTest, AJumpOfTheWallClockNeitherFiresNorSilencesTheSchedules) {
+  FeedRig rig;
+  (void)rig.feed->asyncPayload();
+  (void)rig.feed->asyncPayload();
+  ASSERT_FALSE(rig.feed->asyncPayload());
+  // Two hours ahead: nothing is due by the steady clock.
+  rig.clock.jump_wall(2h);
+  EXPECT_FALSE(rig.feed->asyncPayload());
+  // Back three hours, then the schedules' own times pass on the steady
+  // clock: each comes when it is due, not hours later.
+  rig.clock.jump_wall(-3h);
+  rig.clock.advance(kAddressEvery + 1s);
+  EXPECT_EQ(rig.kinds(rig.feed->asyncPayload()), (std::vector<std::string>{"IPAddress", "privateIP", "DeviceName"}));
+  rig.clock.advance(kScoreEvery - kAddressEvery);
+  EXPECT_EQ(rig.kinds(rig.feed->asyncPayload()), (std::vector<std::string>{"HealthScore(1)", "HealthScore(2)"}));
+  rig.clock.advance(kStaticEvery - kScoreEvery);
+  const auto block = rig.kinds(rig.feed->asyncPayload());
+  ASSERT_FALSE(block.empty());
+  EXPECT_EQ(block[0], "connection");
+  // The records carry the wall time, jumps and all.
+  const auto j = nlohmann::json::parse(rig.published.back());
+  EXPECT_EQ(j["feed"][0]["edge_datetime"], getEdgeDateTime(rig.clock.now()));
+}
+
 TEST(AsyncFeedTest, AnIpChangeSendsTheAddressesWithoutTheDeviceNameAndLeavesTheBlockWhereItWas) {
   FeedRig rig;
   ASSERT_TRUE(rig.feed->asyncPayload());
@@ -237,7 +261,7 @@ TEST(AsyncFeedTest, StaticBlockComesBackHourlyAndTheRoutineKeepsItsPeriod) {
     c.publishData = [](const std::string&, const std::string&) {};
     c.clock = &quiet.clock;
     c.sleeper = &quiet.clock;
-    c.timers = FeedTimers::at(quiet.clock.now());
+    c.timers = FeedTimers::at(quiet.clock.steady_now());
     return c;
   }());
   quiet.feed->Routine_Security_Async(2500.7, stop.get_token());
@@ -302,6 +326,13 @@ TEST(AsyncFeedTest, AMessageHoldsEventsUpToTheBoundAndTheRestFollowInTheNextCycl
   }
   EXPECT_EQ(got, kEvents);
   EXPECT_GE(messages, 3);
+}
+
+TEST(AsyncFeedTest, AnEmptyDeviceIdIsExplainedAtStart) {
+  EXPECT_EQ(empty_device_id_warning(kDevice), "");
+  const std::string w = empty_device_id_warning("");
+  EXPECT_NE(w.find("loopback"), std::string::npos) << w;
+  EXPECT_NE(w.find("empty device_id"), std::string::npos) << w;
 }
 
 TEST(AsyncFeedTest, FeedPeriodIsCheckedAtStart) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Readers.h"
 #include "ResourceMonitor.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "SafeRedis_Core/SafeRedis.h"
@@ -230,6 +231,37 @@ TEST(ResourceMonitorNetwork, ChannelsAreLookedUpByTheIdsOfIdMap) {
   EXPECT_EQ(m.alerts(1), (std::vector<std::string>{
                              "High|cob|50.000 % (CPU usage) is above AI defined limit of 40.000 %"}));
   EXPECT_TRUE(m.warnings.empty());
+}
+
+TEST(ResourceMonitorInputs, AMessageBeyondTheReadersBoundIsRefusedBeforeItIsParsed) {
+  MonitorRig m(true);
+  m.bounds("0.4");
+  m.health_of_2(0.8);
+  // A valid engine output, padded past the bound with blanks.
+  const std::string big = MonitorRig::engine_output(0.5) + std::string(kMaxMessageBytes, ' ');
+  m.monitor->message(big);
+  m.monitor->message2(big);
+  EXPECT_EQ(m.count_sleeps(1s), 0);  // nothing examined
+  EXPECT_EQ(m.count_sleeps(100ms), 1);
+  const std::string log = m.rig.root.read(AlertLog::dated_file(kAlertLogName, m.rig.clock.now()));
+  EXPECT_NE(log.find("Error parsing message on Engine Output: a message of " + std::to_string(big.size()) +
+                     " bytes is longer than " + std::to_string(kMaxMessageBytes)),
+            std::string::npos)
+      << log;
+  // At the bound it is taken.
+  m.monitor->message(MonitorRig::engine_output(0.5));
+  EXPECT_EQ(m.alerts(1).size(), 1u);
+}
+
+TEST(ResourceMonitorNetwork, AnIdMapOfAnotherTypeIsWarnedAboutOnceAndWatchesNothing) {
+  MonitorRig m(true);
+  ASSERT_TRUE(m.rig.client.command({"HSET", kIdMapKey, "dev-a", "1"}));
+  m.monitor->load_id_map();
+  m.monitor->load_id_map();
+  EXPECT_TRUE(m.monitor->monitoring_channel_id().empty());
+  ASSERT_EQ(m.warnings.size(), 1u);
+  EXPECT_NE(m.warnings[0].find("WRONGTYPE"), std::string::npos) << m.warnings[0];
+  EXPECT_TRUE(m.rig.stops.empty());
 }
 
 TEST(ResourceMonitorTask, MessagesOnTheBusThroughTheWrapperRaiseTheAlert) {

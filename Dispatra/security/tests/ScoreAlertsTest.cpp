@@ -164,7 +164,7 @@ RouteRow row(const std::string& channel, const std::string& group) {
 struct AverageRig {
   AverageRig()
       : client(server.address()),
-        output(client, [this](const std::string& e) { stops.push_back(e); }),
+        output(client, [this](const std::string& e) { stops.push_back(e); }, &clock, &clock),
         log(dir.path().string() + "/", clock, &console),
         alerts(AlertContext{kMac, kMac, [] { return false; }, &clock, nullptr}) {
     SafeRedis::set_process_values("None", kMac, "score-test-key");  // enciphered
@@ -249,6 +249,64 @@ TEST(GroupAverageTest, TheScoreIsTheCappedMeanOfTheEncipheredKeys) {
   quiet->step(std::chrono::milliseconds(1000));
   EXPECT_TRUE(r.stops.empty());
   EXPECT_EQ(r.published.size(), 1u);
+}
+
+TEST(GroupAverageTest, AKeyOfAnotherTypeOrBeyondItsBoundCountsAsHealthyAndEndsNothing) {
+  AverageRig r;
+  const std::vector<RouteRow> table = {row("security_a", "1"), row("security_b", "3")};
+  r.hs("1", "0.5");
+  ASSERT_TRUE(r.client.command({"RPUSH", SafeRedis::Custom_encrypt(SafeRedis::bus_key(), "3_HS"), "0.1"}));
+  auto v = healthScoreSecurity(r.output, table, &r.console);
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_DOUBLE_EQ(v.value(), 0.75);
+  r.hs("1", "0.5" + std::string(kMaxScoreBytes, '0'));
+  v = healthScoreSecurity(r.output, table, &r.console);
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_DOUBLE_EQ(v.value(), 1.0);
+  auto loop = r.loop(table);
+  for (int i = 0; i < 3; ++i) loop->step(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(r.stops.empty());
+  EXPECT_TRUE(r.published.empty());
+  // A server that stays away is the end, after the client's retries.
+  r.server.stop();
+  loop->step(std::chrono::milliseconds(1000));
+  EXPECT_EQ(r.stops.size(), 1u);
+}
+
+TEST(HealthWaitTest, TheWaitingLineComesAtTheFirstPollAndThenAtMostEveryTenSeconds) {
+  HealthStore health;
+  TestSupport::ManualClock clock;
+  std::ostringstream console;
+  int polls = 0;
+  // A sleeper that sets the flag after 26 s of polls.
+  struct Poller final : Support::Sleeper {
+    TestSupport::ManualClock* clock;
+    HealthStore* health;
+    int* polls;
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
+      (void)clock->sleep_for(d, stop);
+      if (++*polls == 130) health->analytics_update.store(true);
+      return true;
+    }
+  } poller;
+  poller.clock = &clock;
+  poller.health = &health;
+  poller.polls = &polls;
+  EXPECT_TRUE(wait_for_first_health(health, clock, poller, &console));
+  EXPECT_EQ(polls, 130);
+  std::string want;
+  for (int i = 0; i < 3; ++i) want += "[!] Waiting for Heath Score routine update.\n";  // at 0, 10 and 20 s
+  EXPECT_EQ(console.str(), want);
+  // Already there: no line, no pause.
+  std::ostringstream none;
+  EXPECT_TRUE(wait_for_first_health(health, clock, poller, &none));
+  EXPECT_EQ(none.str(), "");
+  EXPECT_EQ(polls, 130);
+  // A stop ends the wait.
+  HealthStore never;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(wait_for_first_health(never, clock, clock, &none, stop.get_token()));
 }
 
 }  // namespace

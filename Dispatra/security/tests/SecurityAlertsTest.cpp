@@ -70,7 +70,7 @@ class AlertsOnServer {
  public:
   explicit AlertsOnServer(bool pass_through)
       : client_(server_.address(), output_options("")),
-        output_(client_, [this](const std::string& e) { stops_.push_back(e); }),
+        output_(client_, [this](const std::string& e) { stops_.push_back(e); }, &clock_, &clock_),
         clock_(kAt),
         alerts_(AlertContext{kMac, kLibrary, [this] { return network_; }, &clock_, &output_}) {
     SafeRedis::set_process_values(pass_through ? "QUORVEX_580" : "None", kLibrary, "alerts-test-key");

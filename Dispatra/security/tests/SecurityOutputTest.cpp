@@ -72,7 +72,7 @@ class OutputFixture {
  public:
   explicit OutputFixture(bool pass_through = true, std::string password = "")
       : client_(server_.address(), output_options(std::move(password))),
-        output_(client_, [this](const std::string& e) { stops_.push_back(e); }) {
+        output_(client_, [this](const std::string& e) { stops_.push_back(e); }, &clock_, &clock_) {
     SafeRedis::set_process_values(pass_through ? "QUORVEX_580" : "None", "aa:bb:cc:00:00:01",
                                   "output-test-key");
   }
@@ -152,15 +152,43 @@ TEST(SecurityOutputTest, ContinuousModePublishesEachMessageOnItsChannelAndNeverT
   EXPECT_TRUE(f.stops_.empty());
 }
 
-TEST(SecurityOutputTest, TheFirstMessageAfterAStartEmptiesTheBufferAndIsStored) {
-  OutputFixture f;
-  f.dir_.write(kFile, "1699999000," + sync_msg({"from-last-run"}) + "\n");
+TEST(SecurityOutputTest, TheFirstMessageAfterAStartKeepsTheLinesOfTheLastRunWithinTheLimits) {
+  // The clock stands at 1700000000; Max_Secs is 1000.
+  const std::string old = sync_msg({"too-old"}), kept = sync_msg({"kept"}), recent = sync_msg({"recent"});
   const std::string a = sync_msg({"a"});
-  f.handle(a);
-  EXPECT_EQ(f.stored(), (std::vector<std::string>{a}));
-  EXPECT_EQ(f.stored_lines()[0], "1700000000," + a);
-  EXPECT_EQ(f.out().slot(0).stored_rows, 1);
-  EXPECT_FALSE(f.out().slot(0).fresh_start);
+  {
+    OutputFixture f;
+    f.dir_.write(kFile, "1699998999," + old + "\n1699999000," + kept + "\n1699999900," + recent + "\n");
+    f.handle(a);
+    EXPECT_EQ(f.stored(), (std::vector<std::string>{kept, recent, a}));
+    EXPECT_EQ(f.stored_lines()[2], "1700000000," + a);
+    EXPECT_EQ(f.out().slot(0).stored_rows, 3);
+    EXPECT_FALSE(f.out().slot(0).fresh_start);
+    // A trigger sends the window of both runs.
+    f.raise_trigger();
+    TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
+    const std::string b = sync_msg({"b"});
+    f.handle(b);
+    EXPECT_EQ(f.settled(sync, kSecuritySyncChannel),
+              (std::vector<std::string>{text_surgery({kept, recent, a, b}, "]}")}));
+    EXPECT_TRUE(f.stops_.empty());
+  }
+  {
+    // Max_Rows counts the lines of the last run too.
+    OutputFixture f;
+    f.limits_.MAX_ROWS = 2;
+    f.dir_.write(kFile, "1699999900," + old + "\n1699999901," + kept + "\n1699999902," + recent + "\n");
+    f.handle(a);
+    EXPECT_EQ(f.stored(), (std::vector<std::string>{recent, a}));
+    EXPECT_EQ(f.out().slot(0).stored_rows, 2);
+  }
+  {
+    // No file yet: the first message starts it.
+    OutputFixture f;
+    f.handle(a);
+    EXPECT_EQ(f.stored(), (std::vector<std::string>{a}));
+    EXPECT_EQ(f.out().slot(0).stored_rows, 1);
+  }
 }
 
 TEST(SecurityOutputTest, MaxRowsKeepsTheLastLinesAndMaxSecsRemovesOnlyWhatIsOlder) {
@@ -474,6 +502,24 @@ TEST_P(TriggerTest, AResetThatFailsTwiceEndsTheProcess) {
   EXPECT_TRUE(f.out().slot(0).trigger);
   ASSERT_EQ(f.stops_.size(), 1u);
   EXPECT_NE(f.stops_[0].find("QVX"), std::string::npos) << f.stops_[0];
+}
+
+TEST_P(TriggerTest, AWrongTypeOrAnOverlongTriggerKeyRaisesNothingAndEndsNothing) {
+  OutputFixture f(GetParam());
+  const std::string name = SafeRedis::pass_through() ? kTriggerKey
+                                                     : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), kTriggerKey);
+  ASSERT_EQ(f.server_.command({"RPUSH", name, "yes"}), "1");
+  f.out().check_trigger_security();
+  f.out().check_trigger_security();
+  EXPECT_FALSE(f.out().slot(0).trigger);
+  (void)f.server_.command({"DEL", name});
+  SafeRedis::Set(f.client_, kTriggerKey, "yes" + std::string(1 << 20, ' '), 0, SafeRedis::Custom_encrypt);
+  f.out().check_trigger_security();
+  EXPECT_FALSE(f.out().slot(0).trigger);
+  EXPECT_TRUE(f.stops_.empty());
+  // A plain "yes" works as before.
+  f.raise_trigger();
+  EXPECT_TRUE(f.out().slot(0).trigger);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TriggerTest, ::testing::Values(true, false),

@@ -38,7 +38,7 @@ struct Rig {
   // otherwise they take no time at all.
   explicit Rig(bool pauses = true)
       : client(server.address(), output_options("")),
-        output(client, [this](const std::string& e) { stops.push_back(e); }),
+        output(client, [this](const std::string& e) { stops.push_back(e); }, &clock, &clock),
         clock(kAt),
         alerts(AlertContext{kMac, kLibrary, [this] { return network; }, &clock, &output}),
         log(root.path().string() + "/", clock),

@@ -237,7 +237,22 @@ TEST(MetricFeed, ThresholdKeys) {
   EXPECT_EQ(f.thresholds.TrafficDownload_Threshold, 5);
   EXPECT_TRUE(f.rig.stops.empty());
 
-  // A server that does not answer, also on a fresh connection: the stop.
+  // A key of another type, or a value beyond the bound, is a bad value:
+  // the threshold stays and the feed goes on.
+  f.thresholds.CPU_Threshold = 50;
+  (void)f.rig.server.command({"DEL", "Sensors-CPU"});
+  (void)f.rig.server.command({"RPUSH", "Sensors-CPU", "80"});
+  f.metric.read_overrides();
+  f.metric.read_overrides();
+  EXPECT_EQ(f.thresholds.CPU_Threshold, 50);
+  (void)f.rig.server.command({"DEL", "Sensors-CPU"});
+  f.set("Sensors-CPU", "7" + std::string(kMaxOverrideBytes, '0'));
+  f.metric.read_overrides();
+  EXPECT_EQ(f.thresholds.CPU_Threshold, 50);
+  (void)f.rig.server.command({"DEL", "Sensors-CPU"});
+  EXPECT_TRUE(f.rig.stops.empty());
+
+  // A server that stays away for the client's time-out: the stop.
   f.rig.server.stop();
   f.metric.read_overrides();
   ASSERT_EQ(f.rig.stops.size(), 4u);

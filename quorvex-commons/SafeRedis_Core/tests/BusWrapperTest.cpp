@@ -88,6 +88,19 @@ TEST_P(BusWrapperTest, GetOfAMissingKeyIsNotFoundWithEmptyText) {
   EXPECT_EQ(down.error().kind, Error::Kind::Failure);
 }
 
+TEST_P(BusWrapperTest, ABoundedGetMeasuresTheValueAsStoredAndAWrongTypeIsARefusal) {
+  Set(client, "k", "yes", 0, Custom_encrypt);
+  const std::size_t stored = raw_get(wire("k")).size();  // 3 in plain, 8 enciphered
+  EXPECT_EQ(Get_bounded(client, "k", Custom_decrypt, stored).value_or("?"), "yes");
+  auto over = Get_bounded(client, "k", Custom_decrypt, stored - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, Error::Kind::Refused);
+  EXPECT_EQ(Get_bounded(client, "missing", Custom_decrypt, 8).error().kind, Error::Kind::NotFound);
+  ASSERT_TRUE(client.command({"RPUSH", wire("list"), "x"}));
+  EXPECT_EQ(Get(client, "list", Custom_decrypt).error().kind, Error::Kind::Refused);
+  EXPECT_EQ(Get_bounded(client, "list", Custom_decrypt, 8).error().kind, Error::Kind::Refused);
+}
+
 TEST_P(BusWrapperTest, MgetGivesNilForAMissingKey) {
   Set(client, "first", "1", 0, Custom_encrypt);
   Set(client, "third", "nil", 0, Custom_encrypt);

@@ -85,11 +85,76 @@ TEST_F(RedisClientTest, NilEmptyTextAndErrorRepliesAreDistinct) {
   EXPECT_EQ(wrong.value().kind, RedisReply::Kind::Error);
   auto typed = client.get("list");
   ASSERT_FALSE(typed.ok());
-  EXPECT_EQ(typed.error().kind, Error::Kind::Failure);
+  EXPECT_EQ(typed.error().kind, Error::Kind::Refused);
 
   auto nil = client.command({"GET", "missing"});
   ASSERT_TRUE(nil.ok());
   EXPECT_TRUE(nil.value().is_nil());
+}
+
+TEST_F(RedisClientTest, AnErrorReplyIsARefusalAndALostServerIsAFailure) {
+  RedisClient client(server.address());
+  ASSERT_TRUE(client.command({"RPUSH", "list", "80"}).ok());
+  // Every typed helper whose command the server answers with an error.
+  auto get = client.get("list");
+  auto bounded = client.get_bounded("list", 64);
+  auto set = client.set("k", "v");  // allowed again below
+  ASSERT_FALSE(get.ok());
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_EQ(get.error().kind, Error::Kind::Refused);
+  EXPECT_EQ(bounded.error().kind, Error::Kind::Refused);
+  EXPECT_NE(get.error().text.find("WRONGTYPE"), std::string::npos) << get.error().text;
+  EXPECT_TRUE(set.ok());
+  // Writes refused while the server lacks replicas; PUBLISH refused by an
+  // access rule (which applies to open connections too).
+  ASSERT_EQ(server.command({"CONFIG", "SET", "min-replicas-to-write", "1"}), "OK");
+  ASSERT_EQ(server.command({"ACL", "SETUSER", "default", "-publish"}), "OK");
+  auto refused_set = client.set("k", "w");
+  auto refused_publish = client.publish("c", "m");
+  ASSERT_FALSE(refused_set.ok());
+  ASSERT_FALSE(refused_publish.ok());
+  EXPECT_EQ(refused_set.error().kind, Error::Kind::Refused);
+  EXPECT_EQ(refused_publish.error().kind, Error::Kind::Refused) << refused_publish.error().text;
+
+  server.kill();
+  auto lost = client.get("k");
+  auto dial = client.publish("c", "m");
+  ASSERT_FALSE(lost.ok());
+  ASSERT_FALSE(dial.ok());
+  EXPECT_NE(lost.error().kind, Error::Kind::Refused);
+  EXPECT_NE(dial.error().kind, Error::Kind::Refused);
+}
+
+TEST(ServerNotReady, TellsAServerThatCannotAnswerYetFromARefusal) {
+  struct Case {
+    const char* reply;
+    bool not_ready;
+  };
+  for (const Case& c : {Case{"LOADING Redis is loading the dataset in memory", true},
+                        Case{"BUSY Redis is busy running a script.", true}, Case{"MASTERDOWN Link down", true},
+                        Case{"TRYAGAIN", true}, Case{"WRONGTYPE Operation against a key", false},
+                        Case{"NOAUTH Authentication required.", false}, Case{"LOADINGX", false},
+                        Case{"ERR BUSY", false}, Case{"", false}}) {
+    EXPECT_EQ(SafeRedis::server_not_ready(c.reply), c.not_ready) << c.reply;
+  }
+}
+
+TEST_F(RedisClientTest, ABoundedGetFetchesNoValueBeyondItsBound) {
+  RedisClient client(server.address());
+  ASSERT_TRUE(client.set("small", "12345678").ok());
+  ASSERT_TRUE(client.set("empty", "").ok());
+  ASSERT_TRUE(client.set("big", std::string(1 << 20, 'x')).ok());
+  EXPECT_EQ(client.get_bounded("small", 8).value_or("?"), "12345678");
+  EXPECT_EQ(client.get_bounded("empty", 8).value_or("?"), "");
+  auto big = client.get_bounded("big", 8);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().kind, Error::Kind::Refused);
+  EXPECT_NE(big.error().text.find("1048576 bytes"), std::string::npos) << big.error().text;
+  auto nine = client.get_bounded("small", 7);
+  EXPECT_FALSE(nine.ok());
+  auto missing = client.get_bounded("missing", 8);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, Error::Kind::NotFound);
 }
 
 TEST_F(RedisClientTest, ArgumentsAndRepliesAreBinarySafe) {

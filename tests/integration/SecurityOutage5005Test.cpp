@@ -1,0 +1,151 @@
+// The built output program with -security while its output server (here
+// also the bus, at 127.0.0.1:5005) is killed and started again in the
+// middle of the run: the program meets the outage in a publish or a key
+// read, tries again every second, and goes on publishing once the server
+// is back, in continuous mode and in storage mode, where the window stored
+// before the outage is sent whole once an alert asks for it. The sensor
+// evaluations pause 5 s each for real, so a run takes some 40 s.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "SafeRedis_Core/SafeRedis.h"
+#include "support/BusListener.h"
+#include "support/Process.h"
+#include "support/ProgramRunner.h"
+#include "support/RedisServer.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Coding = TestSupport::BusListener::Coding;
+
+const char* kApiKey = "security-it-api-key-0123456789abcdef";
+const char* kLost = "Lost the output server 127.0.0.1:5005";
+
+std::string config(int mode) {
+  nlohmann::json c = nlohmann::json::parse(R"({
+    "General": {"APIkey": "", "Default_LAT": 52.5, "Default_LON": -1.25, "Location_Name": "Hall 2"},
+    "Outlane": {"OutputLocation": "127.0.0.1:5005", "Mode": 0,
+                "Mode_Continuous": {"Sync_freq": 1000, "Max_async_freq": 500},
+                "Mode_Storage": {"Max_Rows": 100, "Max_Secs": 3600, "Post_Event_Send_Time_secs": 3600}},
+    "Monitoring_Alert_Threshold": {"Cpu_percentage": 0, "Memory_percentage": 0, "DiskUtilization_percentage": 0,
+                                   "DiskUsage_percentage": 0, "NetworkTrafficUpload_MB_per_sec": 0,
+                                   "NetworkTrafficDownload_MB_per_sec": 0}
+  })");
+  c["Outlane"]["Mode"] = mode;
+  return c.dump();
+}
+
+// How many feed messages a sync message holds: each traffic message has one
+// xNetwork record, each metric message one xCPU.
+long feed_messages_in(const std::string& text) {
+  const auto msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg.contains("feed") || !msg["feed"].is_array()) return 0;
+  long n = 0;
+  for (const auto& r : msg["feed"]) {
+    const std::string id = r.is_object() ? r.value("sensor_id", "") : "";
+    n += id == "xNetwork" || id == "xCPU" ? 1 : 0;
+  }
+  return n;
+}
+
+class SecurityOutage : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root.path() / "config");
+    fs::create_directories(root.path() / "data/logs");
+    fs::create_directories(root.path() / "data/models");
+    std::ofstream(root.path() / "config/config.json") << config(storage() ? 1 : 0);
+    ASSERT_TRUE(SafeRedis::Switches().set(SafeRedis::kSwitchSecurity, "true"));
+    SafeRedis::set_process_values("QUORVEX_580", SafeRedis::deviceMAC(), kApiKey);
+    SafeRedis::Switches().reset_to_defaults();
+  }
+  bool storage() const { return GetParam(); }
+  TestSupport::ProgramRunner start() {
+    TestSupport::ProgramRunner::Options options;
+    options.args = {"-QVX_API_KEY", kApiKey, "-crypto", "QUORVEX_580", "-security"};
+    options.cwd = root.path();
+    return TestSupport::ProgramRunner(std::string(QVX_BINARY_DIR) + "/lib/Dispatra", options);
+  }
+  std::vector<std::string> stored() const {
+    std::ifstream in(root.path() / "data/models/securityData");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(',') + 1));
+    return out;
+  }
+  long stored_feed_messages() const {
+    long n = 0;
+    for (const std::string& m : stored()) n += feed_messages_in(m);
+    return n;
+  }
+
+  TestSupport::RedisServer server{TestSupport::RedisServer::kBusPort};
+  TestSupport::TempDir root{"security-outage"};
+  SafeRedis::RedisClient client{server.address()};
+};
+
+TEST_P(SecurityOutage, AKilledOutputServerIsWaitedForAndPublishingGoesOn) {
+  TestSupport::BusListener sync(client, "Security_Sync_JSON", Coding::Plain);
+  auto run = start();
+  ASSERT_TRUE(server.wait_for_subscribers("Analytics")) << run.output() << run.errors();
+  SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.95},{"GroupId":2,"HealthScore":0.95}])",
+                     SafeRedis::Custom_encrypt);
+  // Publishing (continuous mode) or storing (storage mode) is under way.
+  if (storage()) {
+    ASSERT_TRUE(TestSupport::wait_for([&] { return stored().size() >= 2; }, 90s)) << run.output();
+  } else {
+    ASSERT_GE(sync.wait_for([](const std::string&) { return true; }, 0, 90s), 0) << run.output();
+  }
+  const std::size_t before = sync.count();
+  const long stored_before = stored_feed_messages();
+
+  // Killed between two publishes: the program meets the outage within a
+  // feed cycle, and the server stays away 3 s more.
+  server.kill();
+  ASSERT_TRUE(run.wait_for_output(kLost, 60s)) << run.output() << run.errors();
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(run.exited()) << run.output() << run.errors();
+  server.start();
+  ASSERT_TRUE(run.wait_for_output("The output server 127.0.0.1:5005 answers again", 30s))
+      << run.output() << run.errors();
+
+  if (storage()) {
+    // Nothing stored before the outage is lost: an alert's trigger sends
+    // the whole window, those lines and the later ones.
+    ASSERT_TRUE(TestSupport::wait_for([&] { return stored_feed_messages() > stored_before; }, 90s))
+        << run.output();
+    // This process's own connection died with the server too.
+    (void)client.ping();
+    ASSERT_TRUE(client.set("QVX", "yes"));  // pass-through: as the wrapper writes it
+    const long merged = sync.wait_for([](const std::string&) { return true; }, before, 90s);
+    ASSERT_GE(merged, 0) << "QVX: " << server.command({"GET", "QVX"}) << " stored " << stored().size() << "\n"
+                         << run.output() << run.errors();
+    EXPECT_GE(feed_messages_in(sync.messages()[static_cast<std::size_t>(merged)]), stored_before + 1);
+  } else {
+    // Publishing goes on.
+    EXPECT_GE(sync.wait_for([](const std::string&) { return true; }, before, 90s), 0) << run.output();
+  }
+  EXPECT_FALSE(run.exited()) << run.output() << run.errors();
+  run.signal(SIGTERM);
+  auto status = run.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.output() << run.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecurityOutage, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Storage" : "Continuous"; });
+
+}  // namespace
