@@ -4,9 +4,17 @@
 // security tests and over this machine's /proc.
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "HostProbes.h"
+#include "ProcRoot.h"
 #include "SensorStates.h"
 #include "SyncFeeds.h"
 
@@ -91,5 +99,64 @@ void BM_TrafficCycle(benchmark::State& state) {
 BENCHMARK(BM_TrafficCycle)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// Reading the host's TCP table, as the device facts do every async cycle,
+// with the program's reader (64 KiB reads) against a stdio loop of 4 KiB
+// reads, which makes the kernel walk its table again for every 4 KiB. The
+// argument is the number of extra listening loopback sockets that make the
+// table long.
+class Sockets {
+ public:
+  explicit Sockets(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        break;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~Sockets() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+void BM_ReadTcpTable(benchmark::State& state) {
+  Sockets sockets(static_cast<int>(state.range(0)));
+  const ProcRoot proc;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    (void)proc.for_each_line("net/tcp", [&](std::string_view) { ++lines; });
+  }
+  benchmark::DoNotOptimize(lines);
+}
+BENCHMARK(BM_ReadTcpTable)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadTcpTableStdio(benchmark::State& state) {
+  Sockets sockets(static_cast<int>(state.range(0)));
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (f == nullptr) {
+      state.SkipWithError("no /proc/net/tcp");
+      break;
+    }
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&buf, &cap, f) >= 0) ++lines;
+    std::free(buf);
+    std::fclose(f);
+  }
+  benchmark::DoNotOptimize(lines);
+}
+BENCHMARK(BM_ReadTcpTableStdio)->Arg(0)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -26,7 +26,9 @@ class ProcRoot {
 
   // Calls `line` with every line of the file `relative`, without its line
   // end, however long it is (the kernel's files have no line limit of their
-  // own). The error says what failed: the open (no line was read) or a read
+  // own). The file is read kProcReadChunk bytes at a time, and a read that
+  // gives less is taken as its end (as the kernel's files and regular files
+  // do). The error says what failed: the open (no line was read) or a read
   // after the lines given so far.
   Support::Status for_each_line(std::string_view relative,
                                 const std::function<void(std::string_view)>& line) const;
