@@ -415,8 +415,8 @@ TEST(SecurityOutputTest, WhileTheBufferCannotBeWrittenEachMessageIsPublishedAtOn
 }
 
 // A link planted at the buffer's name, before the start and while
-// messages are stored: its target is never emptied, written or sent; the
-// messages leave at once with a warning that names the link.
+// messages are stored: its target is never read, emptied, written or sent;
+// the messages leave at once with a warning that names the link.
 TEST(SecurityOutputTest, ALinkAtTheBufferIsNeverFollowed) {
   OutputFixture f;
   TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
@@ -431,11 +431,9 @@ TEST(SecurityOutputTest, ALinkAtTheBufferIsNeverFollowed) {
   fs::create_symlink(target, f.dir_.path() / kFile);
   const std::string a = sync_msg({"a"}), b = sync_msg({"b"}), c = sync_msg({"c"}), d = sync_msg({"d"}),
                     e = sync_msg({"e"});
-  f.handle(a);  // the first message of the run empties the buffer: not through the link
-  EXPECT_NE(f.console_.str().find("Failed to truncate: refused " + f.root() + kFile +
-                                  ": it is a link, which is not followed"),
-            std::string::npos)
-      << f.console_.str();
+  f.handle(a);  // the first message of the run: the link's target is neither counted nor written
+  EXPECT_EQ(read(target), before);
+  EXPECT_TRUE(f.notes_.has(Notes::Level::Warning, "it is a link, which is not followed"));
   f.handle(b);
   EXPECT_EQ(read(target), before);
   EXPECT_TRUE(f.notes_.has(Notes::Level::Warning, "it is a link, which is not followed"));
