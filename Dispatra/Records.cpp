@@ -38,11 +38,14 @@ class RecordAppender {
     out_.push_back('}');
     return *this;
   }
+  // The member names are this file's own, plain lower-case words: they
+  // are copied as they stand (the tests hold them to the writer's text).
   RecordAppender& key(std::string_view name) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    Support::append_json_string(out_, name);
-    out_.push_back(':');
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
     return *this;
   }
   RecordAppender& string(std::string_view text) {
