@@ -27,6 +27,10 @@ namespace {
 // a JSON form is kept as the error, reported as the writer reports it.
 class RecordAppender {
  public:
+  // The longest member name of the records ("machine_usage_time" and the
+  // like, with room to spare).
+  static constexpr std::size_t kMaxKey = 32;
+
   explicit RecordAppender(std::string& out) : out_(out) {}
 
   RecordAppender& begin_object() {
@@ -41,11 +45,17 @@ class RecordAppender {
   // The member names are this file's own, plain lower-case words: they
   // are copied as they stand (the tests hold them to the writer's text).
   RecordAppender& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
+    char text[kMaxKey + 4];  // ,"name":
+    std::size_t n = 0;
+    if (!first_) text[n++] = ',';
     first_ = false;
-    out_.push_back('"');
-    out_.append(name);
-    out_.append("\":", 2);
+    text[n++] = '"';
+    name = name.substr(0, kMaxKey);
+    name.copy(text + n, name.size());
+    n += name.size();
+    text[n++] = '"';
+    text[n++] = ':';
+    out_.append(text, n);
     return *this;
   }
   RecordAppender& string(std::string_view text) {
@@ -298,6 +308,13 @@ UtcParts utc_parts(std::chrono::system_clock::time_point t) {
           unsigned(hms.seconds().count()), (in_day - secs).count()};
 }
 
+// Two digits of `v` (below 100) at `out`.
+char* put2(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
+}
+
 }  // namespace
 
 Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg) { return encode_whole(msg); }
@@ -329,8 +346,34 @@ std::size_t envelope_bytes(const std::string& device_id, const std::string& chan
   return head.size() + 3;  // "[" ... "]}"
 }
 
+// Every record of a pass takes this text: the years a clock gives are
+// written digit by digit, the same text as the general form below, which
+// takes the rest (years before 0 or after 9999).
 std::string getEdgeDateTime(std::chrono::system_clock::time_point t) {
   const UtcParts p = utc_parts(t);
+  if (p.year >= 0 && p.year <= 9999) {
+    std::string out(24, '\0');  // "2026-12-14T09:05:07.042Z"
+    char* o = out.data();
+    const unsigned year = static_cast<unsigned>(p.year);
+    o = put2(o, year / 100);
+    o = put2(o, year % 100);
+    *o++ = '-';
+    o = put2(o, p.month);
+    *o++ = '-';
+    o = put2(o, p.day);
+    *o++ = 'T';
+    o = put2(o, p.hour);
+    *o++ = ':';
+    o = put2(o, p.minute);
+    *o++ = ':';
+    o = put2(o, p.second);
+    *o++ = '.';
+    const unsigned ms = static_cast<unsigned>(p.subsecond_ns / 1'000'000);
+    *o++ = static_cast<char>('0' + ms / 100);
+    o = put2(o, ms % 100);
+    *o = 'Z';
+    return out;
+  }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", p.year, p.month, p.day,
                 p.hour, p.minute, p.second, unsigned(p.subsecond_ns / 1'000'000));

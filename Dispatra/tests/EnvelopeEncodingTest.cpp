@@ -6,7 +6,9 @@
 // the first record, and a number without a JSON form.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -196,6 +198,37 @@ TEST(EnvelopeEncoding, TheWriterOfNullTimesStaysAsItWas) {
   auto text = w.finish();
   ASSERT_TRUE(text);
   EXPECT_NE(text.value().find(R"("unix_time":null,"time_span":null,"upper_bound":)"), std::string::npos);
+}
+
+// The edge time text of every record, written digit by digit, is the
+// general form's text for every time of day, month and leap day, and
+// before 1970 too.
+TEST(EnvelopeEncoding, TheEdgeTimeTextIsTheGeneralFormForEveryTime) {
+  using namespace std::chrono;
+  const auto general = [](system_clock::time_point t) {
+    const auto ns = time_point_cast<nanoseconds>(t);
+    const auto day = floor<days>(ns);
+    const year_month_day ymd{day};
+    const auto in_day = ns - day;
+    const hh_mm_ss<nanoseconds> hms{in_day};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), unsigned(hms.hours().count()),
+                  unsigned(hms.minutes().count()), unsigned(hms.seconds().count()),
+                  unsigned(hms.subseconds().count() / 1'000'000));
+    return std::string(buf);
+  };
+  const sys_days days_of[] = {sys_days{1970y / 1 / 1}, sys_days{1969y / 12 / 31}, sys_days{2024y / 2 / 29},
+                              sys_days{2026y / 12 / 31}, sys_days{0y / 1 / 1}, sys_days{9999y / 12 / 31},
+                              sys_days{1900y / 3 / 1}};
+  const nanoseconds times_of[] = {0ns, 999'999'999ns, 9h + 5min + 7s + 42ms, 23h + 59min + 59s + 999'900us,
+                                  12h + 1ms, 10h + 10min + 10s + 100ms + 999us};
+  for (sys_days d : days_of) {
+    for (nanoseconds in_day : times_of) {
+      const auto t = system_clock::time_point(duration_cast<system_clock::duration>(d.time_since_epoch() + in_day));
+      EXPECT_EQ(getEdgeDateTime(t), general(t));
+    }
+  }
 }
 
 }  // namespace
