@@ -22,11 +22,18 @@ constexpr std::size_t kHeapTrimThreshold = 2u * 1024u * 1024u;
 // which is also where it moves the threshold by itself; above every
 // message of up to 500 channels.
 constexpr std::size_t kMmapThreshold = 512u * 1024u;
+// One heap for every thread. glibc gives threads heaps of their own (up to
+// eight per core), and each would keep its own free memory up to the trim
+// threshold; the program's threads mostly wait, so sharing one heap cost no
+// CPU measurable on the road, and the heap's pages are held once (side by
+// side on the road at 50 and 500 channels: bench/README.md).
+constexpr int kArenaMax = 1;
 
 void keep_the_heap() {
   // A refused setting leaves glibc's own: slower, not wrong.
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+  (void)mallopt(M_ARENA_MAX, kArenaMax);
 }
 
 }  // namespace
