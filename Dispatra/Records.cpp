@@ -1,7 +1,11 @@
 #include "Records.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
+
+#include "Support_Core/JsonNumber.h"
 
 namespace Dispatra {
 
@@ -13,7 +17,80 @@ int severity_rank(std::string_view word) {
   return it == SeverityReferenceMap.end() ? 0 : it->second;
 }
 
-void write_record(Support::JsonWriter& w, const asyncMsg& r) {
+namespace {
+
+// Writes one flat record in the compact layout straight onto the end of a
+// text, byte for byte what JsonWriter writes for the same calls, without a
+// buffer of its own: the envelope's records go into the message text where
+// they stand, and a record's size is taken in a buffer kept by the thread.
+// Only what the record writers below call is here; the first number without
+// a JSON form is kept as the error, reported as the writer reports it.
+class RecordAppender {
+ public:
+  // The longest member name of the records ("machine_usage_time" and the
+  // like, with room to spare).
+  static constexpr std::size_t kMaxKey = 32;
+
+  explicit RecordAppender(std::string& out) : out_(out) {}
+
+  RecordAppender& begin_object() {
+    out_.push_back('{');
+    first_ = true;
+    return *this;
+  }
+  RecordAppender& end_object() {
+    out_.push_back('}');
+    return *this;
+  }
+  // The member names are this file's own, plain lower-case words: they
+  // are copied as they stand (the tests hold them to the writer's text).
+  RecordAppender& key(std::string_view name) {
+    char text[kMaxKey + 4];  // ,"name":
+    std::size_t n = 0;
+    if (!first_) text[n++] = ',';
+    first_ = false;
+    text[n++] = '"';
+    name = name.substr(0, kMaxKey);
+    name.copy(text + n, name.size());
+    n += name.size();
+    text[n++] = '"';
+    text[n++] = ':';
+    out_.append(text, n);
+    return *this;
+  }
+  RecordAppender& string(std::string_view text) {
+    Support::append_json_string(out_, text);
+    return *this;
+  }
+  RecordAppender& number(double value) {
+    if (error_) return *this;
+    auto text = Support::format_double(value);
+    if (!text) {
+      error_ = Support::Error::failure("JSON writer: " + text.error().text);
+    } else {
+      out_.append(text.value());
+    }
+    return *this;
+  }
+  RecordAppender& integer(std::int64_t value) {
+    out_.append(Support::format_int64(value));
+    return *this;
+  }
+  RecordAppender& null() {
+    out_.append("null");
+    return *this;
+  }
+
+  const std::optional<Support::Error>& error() const { return error_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+  std::optional<Support::Error> error_;
+};
+
+template <class Writer>
+void write_fields(Writer& w, const asyncMsg& r) {
   w.begin_object()
       .key("device_id").string(r.device_id)
       .key("edge_datetime").string(r.edge_datetime)
@@ -35,7 +112,8 @@ void write_record(Support::JsonWriter& w, const asyncMsg& r) {
       .end_object();
 }
 
-void write_record(Support::JsonWriter& w, const quorVexMsg& r, TimeFields times) {
+template <class Writer>
+void write_fields(Writer& w, const quorVexMsg& r, TimeFields times = TimeFields::Whole) {
   w.begin_object()
       .key("device_id").string(r.device_id)
       .key("edge_datetime").string(r.edge_datetime)
@@ -68,7 +146,8 @@ void write_record(Support::JsonWriter& w, const quorVexMsg& r, TimeFields times)
       .end_object();
 }
 
-void write_record(Support::JsonWriter& w, const cvSync& r) {
+template <class Writer>
+void write_fields(Writer& w, const cvSync& r) {
   w.begin_object()
       .key("usecase_id").string(r.usecase_id)
       .key("device_id").string(r.device_id)
@@ -92,7 +171,8 @@ void write_record(Support::JsonWriter& w, const cvSync& r) {
       .end_object();
 }
 
-void write_record(Support::JsonWriter& w, const cvAsync& r) {
+template <class Writer>
+void write_fields(Writer& w, const cvAsync& r) {
   w.begin_object()
       .key("usecase_id").string(r.usecase_id)
       .key("device_id").string(r.device_id)
@@ -115,54 +195,78 @@ void write_record(Support::JsonWriter& w, const cvAsync& r) {
       .end_object();
 }
 
+}  // namespace
+
+void write_record(Support::JsonWriter& w, const asyncMsg& r) { write_fields(w, r); }
+void write_record(Support::JsonWriter& w, const quorVexMsg& r, TimeFields times) {
+  write_fields(w, r, times);
+}
+void write_record(Support::JsonWriter& w, const cvSync& r) { write_fields(w, r); }
+void write_record(Support::JsonWriter& w, const cvAsync& r) { write_fields(w, r); }
+
 namespace {
 
+// Writes one record onto the end of `out`; an error when a number has no
+// JSON form (`out` then holds a part of the record).
 template <class Record>
-Support::Result<std::string> encode_record(const Record& r) {
-  Support::JsonWriter w;
-  write_record(w, r);
-  return w.finish();
+Support::Status append_record(std::string& out, const Record& r) {
+  RecordAppender w(out);
+  write_fields(w, r);
+  if (w.error()) return *w.error();
+  return {};
 }
 
-// The envelope up to its list, written as the writer writes it (compact,
-// members in this order).
-std::string envelope_head(const std::string& device_id, const std::string& definition) {
-  std::string out = R"({"apikey":null,"feedid":null,"identifier":{"device_id":)";
+// The envelope up to its list, as the writer writes it (compact, members
+// in this order).
+void append_envelope_head(std::string& out, const std::string& device_id, const std::string& definition) {
+  out += R"({"apikey":null,"feedid":null,"identifier":{"device_id":)";
   Support::append_json_string(out, device_id);
   out += R"(},"channel_definition_id":)";
   Support::append_json_string(out, definition);
   out += R"(,"feed":)";
-  return out;
 }
 
-// Records are encoded one by one, so that the text can stop at the limit
-// without encoding what does not fit.
+// Every record is written straight into the message text, so that nothing
+// is copied twice; one that takes the text beyond the limit is taken back
+// out, and encoding stops there. Once the first record is written, the
+// text's room is set for all of them at that record's size (within the
+// limit), so that a large message grows once rather than doubling its way
+// up.
 template <class Record>
 Support::Result<Encoded> encode_envelope(const MQTTMsg<Record>& msg, std::size_t max_bytes) {
   Encoded out;
   out.total = msg.records.size();
-  out.text = envelope_head(msg.device_id, msg.channel_definition_id);
+  std::string& text = out.text;
+  append_envelope_head(text, msg.device_id, msg.channel_definition_id);
   if (msg.records.empty()) {
-    out.text += "null}";
+    text += "null}";
     return out;
   }
   const std::size_t closing = 2;  // "]}"
-  std::string list = "[";
+  text += '[';
   for (const Record& r : msg.records) {
-    auto one = encode_record(r);
-    if (!one) return one.error();
-    const std::size_t comma = out.kept > 0 ? 1 : 0;
-    if (out.text.size() + list.size() + comma + one.value().size() + closing > max_bytes) break;
-    if (comma) list += ',';
-    list += one.value();
-    ++out.kept;
+    const std::size_t before = text.size();
+    if (out.kept > 0) text += ',';
+    if (auto written = append_record(text, r); !written) return written.error();
+    if (text.size() + closing > max_bytes) {
+      text.resize(before);
+      break;
+    }
+    if (++out.kept == 1 && msg.records.size() > 1) {
+      const std::size_t per_record = text.size() - before + 1;
+      const std::size_t rest = msg.records.size() - 1;
+      const std::size_t room = max_bytes - text.size();
+      // An eighth more than the first record's size for each: channel and
+      // group names differ in length.
+      const std::size_t wanted = rest <= room / per_record ? rest * per_record + rest * per_record / 8 : room;
+      text.reserve(text.size() + std::min(wanted, room));
+    }
   }
   if (out.kept == 0) {
-    out.text.clear();
+    text.clear();
     return out;
   }
-  out.text += list;
-  out.text += "]}";
+  text += "]}";
   return out;
 }
 
@@ -173,11 +277,15 @@ Support::Result<std::string> encode_whole(const MQTTMsg<Record>& msg) {
   return std::move(e.value().text);
 }
 
+// Sizes are taken for every record a message builder weighs: in a buffer
+// that each thread keeps, so that weighing allocates nothing once it has
+// seen a record of that size.
 template <class Record>
 Support::Result<std::size_t> size_of(const Record& r) {
-  auto one = encode_record(r);
-  if (!one) return one.error();
-  return one.value().size();
+  thread_local std::string scratch;
+  scratch.clear();
+  if (auto written = append_record(scratch, r); !written) return written.error();
+  return scratch.size();
 }
 
 struct UtcParts {
@@ -198,6 +306,13 @@ UtcParts utc_parts(std::chrono::system_clock::time_point t) {
   return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
           unsigned(hms.hours().count()), unsigned(hms.minutes().count()),
           unsigned(hms.seconds().count()), (in_day - secs).count()};
+}
+
+// Two digits of `v` (below 100) at `out`.
+char* put2(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+  return out + 2;
 }
 
 }  // namespace
@@ -226,11 +341,39 @@ Support::Result<std::size_t> encoded_size(const cvSync& r) { return size_of(r); 
 Support::Result<std::size_t> encoded_size(const cvAsync& r) { return size_of(r); }
 
 std::size_t envelope_bytes(const std::string& device_id, const std::string& channel_definition_id) {
-  return envelope_head(device_id, channel_definition_id).size() + 3;  // "[" ... "]}"
+  std::string head;
+  append_envelope_head(head, device_id, channel_definition_id);
+  return head.size() + 3;  // "[" ... "]}"
 }
 
+// Every record of a pass takes this text: the years a clock gives are
+// written digit by digit, the same text as the general form below, which
+// takes the rest (years before 0 or after 9999).
 std::string getEdgeDateTime(std::chrono::system_clock::time_point t) {
   const UtcParts p = utc_parts(t);
+  if (p.year >= 0 && p.year <= 9999) {
+    std::string out(24, '\0');  // "2026-12-14T09:05:07.042Z"
+    char* o = out.data();
+    const unsigned year = static_cast<unsigned>(p.year);
+    o = put2(o, year / 100);
+    o = put2(o, year % 100);
+    *o++ = '-';
+    o = put2(o, p.month);
+    *o++ = '-';
+    o = put2(o, p.day);
+    *o++ = 'T';
+    o = put2(o, p.hour);
+    *o++ = ':';
+    o = put2(o, p.minute);
+    *o++ = ':';
+    o = put2(o, p.second);
+    *o++ = '.';
+    const unsigned ms = static_cast<unsigned>(p.subsecond_ns / 1'000'000);
+    *o++ = static_cast<char>('0' + ms / 100);
+    o = put2(o, ms % 100);
+    *o = 'Z';
+    return out;
+  }
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", p.year, p.month, p.day,
                 p.hour, p.minute, p.second, unsigned(p.subsecond_ns / 1'000'000));

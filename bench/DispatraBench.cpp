@@ -1,7 +1,9 @@
 // The output program's image step for one vision result: base64 text to
 // bytes, JPEG decode, JPEG encode at quality 75 and the staging file
 // written, for a 640x480 and a 1920x1080 colour image (a gradient with
-// seeded noise, so the encoder sees camera-like detail).
+// seeded noise, so the encoder sees camera-like detail). The band
+// message's decoding. The sync message's encoding at 6, 50 and 500
+// channels, the encoder beside the reference it replaced.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "EnvelopeReference.h"
 #include "Readers.h"
+#include "Records.h"
 #include "Support_Core/Base64.h"
 #include "VisionImage.h"
 
@@ -82,5 +86,60 @@ void BM_DecodeBands(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_DecodeBands)->Arg(1000)->Arg(3000)->Arg(10000)->Arg(30000)->Complexity()->Unit(benchmark::kMillisecond);
+
+// The sync pass's encoding of a band message of `range(0)` channels in
+// groups of ten, as the road builds it: every record weighed against the
+// limit while the message is put together, then the envelope encoded
+// within the limit. The reference is the encoding the program had before;
+// both give the same bytes (checked here too, and in the tests).
+Dispatra::MQTTMsg<Dispatra::quorVexMsg> sync_message(std::int64_t channels) {
+  Dispatra::MQTTMsg<Dispatra::quorVexMsg> msg{"02:51:76:00:00:01_NexiloPlus",
+                                              Dispatra::SYNC_CHANNEL_DEFINITION_ID, {}};
+  for (std::int64_t i = 0; i < channels; ++i) {
+    Dispatra::quorVexMsg r;
+    r.device_id = msg.device_id;
+    r.edge_datetime = "2026-12-17T08:05:07.042Z";
+    r.use_case_id = Dispatra::kUseCaseApm;
+    r.sensor_id = "c" + std::to_string(101 + i);
+    r.sensor_name = "ch" + std::to_string(i + 1);
+    r.upper_bound = 1.2345678901234567 + double(i);
+    r.normalized_value = 0.5 + double(i) / 7;
+    r.lower_bound = -0.25 * double(i);
+    r.location_name = "Bench";
+    r.device_os = "linux";
+    r.group_id = i / 10 + 1;
+    r.group_name = "Group" + std::to_string(i / 10 + 1);
+    r.rank = i % 10 + 1;
+    msg.records.push_back(std::move(r));
+  }
+  return msg;
+}
+
+template <bool Reference>
+void BM_SyncEncode(benchmark::State& state) {
+  const auto msg = sync_message(state.range(0));
+  const auto want = Dispatra::reference::encode_within(msg, Dispatra::kMaxPublishedBytes);
+  const auto got = Dispatra::encode_within(msg, Dispatra::kMaxPublishedBytes);
+  if (!want || !got || got.value().text != want.value().text) {
+    state.SkipWithError("the encoder and the reference differ");
+    return;
+  }
+  for (auto _ : state) {
+    std::size_t weighed = 0;
+    for (const auto& r : msg.records) {
+      weighed += (Reference ? Dispatra::reference::encoded_size(r) : Dispatra::encoded_size(r)).value_or(0);
+    }
+    auto e = Reference ? Dispatra::reference::encode_within(msg, Dispatra::kMaxPublishedBytes)
+                       : Dispatra::encode_within(msg, Dispatra::kMaxPublishedBytes);
+    benchmark::DoNotOptimize(weighed);
+    benchmark::DoNotOptimize(e.value().text.data());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(want.value().text.size()));
+  state.counters["message_bytes"] = double(want.value().text.size());
+}
+BENCHMARK_TEMPLATE(BM_SyncEncode, true)->Name("BM_SyncEncode/reference")->Arg(6)->Arg(50)->Arg(500)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_SyncEncode, false)->Name("BM_SyncEncode/current")->Arg(6)->Arg(50)->Arg(500)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

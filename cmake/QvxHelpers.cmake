@@ -215,14 +215,57 @@ function(_qvx_test_executable exe sources threaded)
   endif()
 endfunction()
 
+# Puts functions and data into sections of their own in `target` and in
+# every static or object library of the project it links, directly or not
+# (each once; imported libraries are built elsewhere and left as they are).
+function(_qvx_program_sections target)
+  if(TARGET ${target})
+    get_target_property(_aliased ${target} ALIASED_TARGET)
+    if(_aliased)
+      set(target ${_aliased})
+    endif()
+  endif()
+  get_property(_done GLOBAL PROPERTY QVX_SECTIONED_TARGETS)
+  if(NOT TARGET ${target} OR target IN_LIST _done)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QVX_SECTIONED_TARGETS ${target})
+  get_target_property(_imported ${target} IMPORTED)
+  if(_imported)
+    return()
+  endif()
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(_libs ${target} INTERFACE_LINK_LIBRARIES)
+  else()
+    if(_type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+    endif()
+    get_target_property(_libs ${target} LINK_LIBRARIES)
+  endif()
+  foreach(_lib IN LISTS _libs)
+    _qvx_program_sections(${_lib})
+  endforeach()
+endfunction()
+
 # A program: its logic lives in the static library <core> (defined by the
 # caller); this adds the thin executable from main.cpp, built into the build
 # tree's lib/ (the layout the launcher expects) and installed into lib/.
 #   qvx_program(<exe> <core>)
+#
+# A program holds the code of every road it can run, and its libraries'
+# code that no road calls: every function and datum of the program and of
+# the project's static libraries it links goes into a section of its own,
+# and the linker drops the sections that nothing reaches (a third of a
+# program's text is never called on a road, and a board holds each page of
+# it in memory of its own). The flags are the compiler's, not the host's:
+# the armhf tree gets them the same.
 function(qvx_program exe core)
   add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   qvx_target_options(${exe})
   target_link_libraries(${exe} PRIVATE ${core})
+  _qvx_program_sections(${exe})
+  target_link_options(${exe} PRIVATE -Wl,--gc-sections)
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
   install(TARGETS ${exe} RUNTIME DESTINATION lib)
   set_property(GLOBAL APPEND PROPERTY QVX_PROGRAMS ${exe})
