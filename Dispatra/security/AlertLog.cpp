@@ -71,8 +71,10 @@ Support::Status AlertLog::append_line(const std::string& filename, std::string_v
   // Never through a link: a link planted at the log's name is refused.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
   auto opened = Support::open_no_link(path, kFlags, 0644);
-  if (!opened && !Support::is_link_refusal(opened.error()) && !fs::is_directory(fs::path(path).parent_path(), ec)) {
-    // The folder is missing (a fresh agent root, a cleaned-up one): make it.
+  if (!opened && !Support::is_link_refusal(opened.error())) {
+    // The folder may be missing (a fresh agent root, a cleaned-up one):
+    // make it and try once more. Whether it is there is not asked first:
+    // another task may make it between this open and that question.
     fs::create_directories(fs::path(path).parent_path(), ec);
     opened = Support::open_no_link(path, kFlags, 0644);
   }

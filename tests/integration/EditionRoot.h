@@ -44,7 +44,9 @@ inline void install_program(const fs::path& root, const fs::path& built, const s
 inline void lay_out(TestSupport::AgentRoot& root, const std::string& edition, const std::vector<std::string>& programs,
                     const std::vector<std::string>& stand_ins,
                     const std::vector<std::pair<std::string, std::string>>& links) {
-  install_program(root.root(), fs::path(QVX_BINARY_DIR) / "bin" / ("launcher-" + edition), "bin/launcher");
+  // A copy, not a wrapper, under emulation too: the launcher takes the
+  // folder above its own executable as the agent root.
+  root.install_launcher(fs::path(QVX_BINARY_DIR) / "bin" / ("launcher-" + edition));
   root.add_redis_wrapper();
   for (const auto& p : programs) install_program(root.root(), fs::path(QVX_BINARY_DIR) / "lib" / p, "lib/" + p);
   for (const auto& p : stand_ins) {
