@@ -127,8 +127,10 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
   auto settle = [&](double monitoring) {
     ASSERT_TRUE(client.publish(
         "Analytics", R"([{"GroupId":2,"HealthScore":)" + std::to_string(monitoring) + "}]"));
+    // Generous: under emulation on a loaded machine a flood's decoding
+    // alone takes many seconds.
     ASSERT_GE(async.wait_for([&](const std::string& m) { return has_record(m, "HealthScore", 2, monitoring * 100); },
-                             0, 60s),
+                             0, 180s),
               0)
         << run.output();
   };
