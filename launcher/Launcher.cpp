@@ -401,11 +401,13 @@ void Launcher::SetupCloseHandler() {
                   << std::endl;
         log_.ilog("Training stopped", "Error");
       }
+      const int status = training ? 128 + sig : 0;
+      sup_->set_signalled_status(status);
       // The stop wakes the bring-up's wait for the server, then waits for
       // the bring-up to return: a server started there is known by then.
       sup_->clear_keep_alive();
       { std::lock_guard bringing_up(bringup_mutex_); }
-      sup_->end_application(training ? 128 + sig : 0);
+      sup_->end_application(status);
     }
   });
 }

@@ -436,6 +436,8 @@ void Supervisor::end_application(int status, StopCause cause) {
     end_done_.wait(false);
     return;
   }
+  const int signalled = signalled_status_.load();
+  if (signalled >= 0) status = signalled;
   stop_status_.store(status);
   ctx_.spinner.stop();
   clear_keep_alive();

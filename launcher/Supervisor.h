@@ -164,10 +164,14 @@ class Supervisor {
                             std::stop_token stop);
 
   // The stop sequence, run once whoever calls first; a later caller waits
-  // until it has finished. Ends the process with `status` unless -debug or
-  // `cause` is Exiting.
+  // until it has finished. Ends the process with `status` (or the one a
+  // stop signal asked for, see below) unless -debug or `cause` is Exiting.
   void end_application(int status, StopCause cause = StopCause::Requested);
-  // The status the first stop asked for.
+  // A stop signal's status, given before the signal's task clears
+  // keep_alive: whichever task then runs the stop ends with it (the main
+  // sequence may see the stop first and call end_application itself).
+  void set_signalled_status(int status) { signalled_status_.store(status); }
+  // The status the stop ended with.
   int stop_status() const { return stop_status_.load(); }
   bool stop_started() const { return end_called_.load(); }
 
@@ -214,6 +218,7 @@ class Supervisor {
   std::atomic<bool> end_called_{false};
   std::atomic<bool> end_done_{false};
   std::atomic<int> stop_status_{0};
+  std::atomic<int> signalled_status_{-1};  // none
   std::stop_source stop_source_;
   std::mutex failures_mutex_;  // guards streaks_ and not_running_
   FailureStreaks streaks_;
