@@ -221,12 +221,13 @@ TEST_F(SupervisorTest, AChildThatWasStoppedIsNoFailureOnTheConsole) {
   auto worker = sup.start_process("lib/Worker");
   ASSERT_TRUE(worker.ok());
   (void)sup.table().kill_all();
+  // Seen before the stop below begins: a sweep after it looks at no child.
+  ASSERT_TRUE(log_has("[!] An error occured for file lib/Worker"));
   auto other = sup.start_process("lib/Other");
   ASSERT_TRUE(other.ok());
   // The stop comes while the end of Other waits for it.
   sleeper_.stop_after(1, [&] { sup.clear_keep_alive(); });
   ::kill(other.value()->pid(), SIGINT);
-  ASSERT_TRUE(log_has("[!] An error occured for file lib/Worker"));
   ASSERT_TRUE(log_has("[!] An error occured for file lib/Other"));
   ASSERT_TRUE(log_has("[-] Ending lib/Other"));
   sup_.reset();
