@@ -218,8 +218,9 @@ TEST(EnvelopeEncoding, TheEdgeTimeTextIsTheGeneralFormForEveryTime) {
                   unsigned(hms.subseconds().count() / 1'000'000));
     return std::string(buf);
   };
+  // The clock counts nanoseconds in 64 bits: from 1677-09-22 to 2262-04-11.
   const sys_days days_of[] = {sys_days{1970y / 1 / 1}, sys_days{1969y / 12 / 31}, sys_days{2024y / 2 / 29},
-                              sys_days{2026y / 12 / 31}, sys_days{0y / 1 / 1}, sys_days{9999y / 12 / 31},
+                              sys_days{2026y / 12 / 31}, sys_days{1678y / 1 / 1}, sys_days{2262y / 4 / 10},
                               sys_days{1900y / 3 / 1}};
   const nanoseconds times_of[] = {0ns, 999'999'999ns, 9h + 5min + 7s + 42ms, 23h + 59min + 59s + 999'900us,
                                   12h + 1ms, 10h + 10min + 10s + 100ms + 999us};
