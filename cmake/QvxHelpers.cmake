@@ -90,14 +90,17 @@ endfunction()
 # the folder, labelled "threads" too, which the thread-sanitizer run builds
 # and runs alone.
 #   qvx_add_tests(DIR <dir> LIBS <libs...> [NAME <exe>] [LABEL unit] [LOOPBACK <resource>]
-#                 [TIMEOUT s] [COST n] [PATTERN "*Test.cpp"] [EXCLUDE <regex>] [WILL_FAIL])
+#                 [TIMEOUT s] [COST n] [PATTERN "*Test.cpp"] [EXCLUDE <regex>] [WILL_FAIL]
+#                 [NO_UNITY])
 # NAME: the executable's name (default: the folder's path with _ for /); a
 # folder with several calls names all but one. LOOPBACK: the cases take a
 # fixed loopback port (the resource's name): each runs in a network
 # namespace of its own where one can be made, else no two of them run at the
 # same time. COST: a larger one starts first (ctest's order before it has
 # timed a run); give it to long cases that mostly wait. WILL_FAIL: every
-# case must be judged failed (the self-tests of the rules below).
+# case must be judged failed (the self-tests of the rules below). NO_UNITY:
+# the files are compiled one by one (with the precompiled header), for
+# folders whose files each define file-local helpers of the same names.
 # qvx_test_executable_of(<path of the file from the top, without .cpp>
 # <variable>) gives the executable that holds a test file, for the folders
 # that add links or dependencies to it.
@@ -105,7 +108,7 @@ function(qvx_add_tests)
   if(NOT QVX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "WILL_FAIL" "DIR;NAME;LABEL;LOOPBACK;TIMEOUT;COST;PATTERN;EXCLUDE" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "WILL_FAIL;NO_UNITY" "DIR;NAME;LABEL;LOOPBACK;TIMEOUT;COST;PATTERN;EXCLUDE" "LIBS" ${ARGN})
   if(NOT T_PATTERN)
     set(T_PATTERN "*Test.cpp")
   endif()
@@ -155,15 +158,24 @@ endfunction()
 # One test executable of qvx_add_tests (its arguments T_* are in scope).
 function(_qvx_test_executable exe sources threaded)
   add_executable(${exe} ${sources})
+  if(T_NO_UNITY)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD OFF)
+  endif()
   set_property(GLOBAL APPEND PROPERTY QVX_TESTS_${T_LABEL} ${exe})
   qvx_target_options(${exe})
   qvx_test_code_options(${exe})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} qvx_test_support GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test file includes these; a file that includes them again pays
-  # nothing.
-  target_precompile_headers(${exe} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
-    <string> <vector> <map> <chrono> <thread> <filesystem> <functional>)
+  # nothing. Building the header costs about as much as compiling three of
+  # those files: an executable of one or two files goes without, and so do
+  # unity batches, which parse the headers once a batch anyway.
+  get_target_property(_unity ${exe} UNITY_BUILD)
+  list(LENGTH sources _files)
+  if(NOT _unity AND _files GREATER 2)
+    target_precompile_headers(${exe} PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+      <string> <vector> <map> <chrono> <thread> <filesystem> <functional>)
+  endif()
   # A case passes only when its own output says so: ctest alone would count
   # a program that ends with status 0 in the middle of a case as a pass.
   # A match of PASS_REGULAR_EXPRESSION makes ctest ignore the exit status,

@@ -12,8 +12,6 @@ bool is_one_of(const std::string& path, std::initializer_list<const char*> names
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return path == n; });
 }
 
-constexpr const char* kPassCrypto = "-crypto=QUORVEX_580";
-
 }  // namespace
 
 bool is_own_program(const std::string& path) {

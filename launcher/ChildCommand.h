@@ -16,6 +16,10 @@
 
 namespace launcher {
 
+// The crypto switch handed to the programs that read the bus, whatever the
+// launcher's own.
+inline constexpr const char* kPassCrypto = "-crypto=QUORVEX_580";
+
 // Values the rules read.
 struct ArgInputs {
   std::string key;                  // the API key handed to children

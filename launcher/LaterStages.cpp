@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Launcher.h"
+#include "ChildCommand.h"
 #include "LeaderElection.h"
 #include "LocalOverrides.h"
 #include "Logging_Core/OutsideText.h"
@@ -23,8 +24,6 @@
 namespace launcher {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr const char* kPassCrypto = "-crypto=QUORVEX_580";
 
 bool exists(const fs::path& p) {
   std::error_code ec;

@@ -23,7 +23,7 @@ std::string channel_names_line(const std::vector<Configuration::Channel>& channe
   return line;
 }
 
-std::optional<std::string> last_line(const std::string& path) {
+std::optional<std::string> last_line_of_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -80,7 +80,7 @@ Support::Status models_fit(const std::string& dir, const ModelShape& shape, cons
   const std::string names_file = dir + "channelNames";
   struct stat st {};
   if (::lstat(names_file.c_str(), &st) != 0) return {};  // no record of the names
-  auto last = last_line(names_file);
+  auto last = last_line_of_file(names_file);
   if (!last) return Support::Error::failure(names_file + " unreadable");
   const std::string expected = channel_names_line(shape.channels);
   if (*last != expected) {

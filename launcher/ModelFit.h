@@ -41,7 +41,7 @@ std::string channel_names_line(const std::vector<Configuration::Channel>& channe
 
 // The last line of the file at `path` within its last `kMaxChannelNamesTail`
 // bytes (without its line break); nullopt when the file cannot be read.
-std::optional<std::string> last_line(const std::string& path);
+std::optional<std::string> last_line_of_file(const std::string& path);
 
 Support::Status models_fit(const std::string& dir, const ModelShape& shape, const std::string& bus_key);
 

@@ -28,7 +28,6 @@ using fileIO::PacketList;
 // A type is mature from this many waves on.
 constexpr int64_t kMature = 20;
 
-int64_t idOf(const Packet& p) { return fileIO::InterToInt(fileIO::packetValue(p, "ID")); }
 std::string idText(const Packet& p) { return fileIO::InterToString(fileIO::packetValue(p, "ID")); }
 int64_t countOf(const Packet& p) { return fileIO::InterToInt(fileIO::packetValue(p, "WaveCount")); }
 FloatTable tableOf(const Packet& p, const char* key) {
@@ -203,7 +202,7 @@ PacketList improveCloudTypes(Sync& s) {
     if (wL < kMature) continue;
     for (auto& cp : s.cloudTypes) {
       const int64_t wC = countOf(cp);
-      if (idOf(cp) != idOf(lp) || wC >= kMature) continue;
+      if (fileIO::packetId(cp) != fileIO::packetId(lp) || wC >= kMature) continue;
       auto merged = mergePair(tableOf(lp, "Signature"), tableOf(lp, "Stats"), wL, tableOf(cp, "Signature"),
                               tableOf(cp, "Stats"), wC, s.g, idText(lp));
       if (!merged) continue;

@@ -13,11 +13,10 @@ namespace Analyra::rootcause {
 
 namespace {
 
-int64_t idOf(const fileIO::Packet& p) { return fileIO::InterToInt(fileIO::packetValue(p, "ID")); }
 
 bool removeFirstListed(fileIO::PacketList& local, const std::vector<int64_t>& ids) {
   auto it = std::find_if(local.begin(), local.end(), [&](const fileIO::Packet& p) {
-    return std::find(ids.begin(), ids.end(), idOf(p)) != ids.end();
+    return std::find(ids.begin(), ids.end(), fileIO::packetId(p)) != ids.end();
   });
   if (it == local.end()) return false;
   local.erase(it);

@@ -17,7 +17,7 @@ namespace {
 using namespace Cognira;
 namespace fs = std::filesystem;
 
-const std::string kKey = "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+const std::string kModelKey = "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
 const std::string kOtherKey = "ZYXWVUTSRQPONMLKJIHGFEDCBA9876543210zyxwvutsrqponmlkjihg";
 
 std::string file_bytes(const fs::path& p) {
@@ -25,7 +25,7 @@ std::string file_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string decipher(const fs::path& p, const std::string& key = kKey) {
+std::string decipher(const fs::path& p, const std::string& key = kModelKey) {
   return SafeRedis::decrypt_model_bytes(key, file_bytes(p)).value();
 }
 
@@ -55,14 +55,14 @@ TEST(ModelFiles, StrictParseAcceptsOnlyTheWrittenGrammar) {
 TEST(ModelFiles, RoundTripSafeWriteAndShorterRewrite) {
   TestSupport::TempDir dir("cognira-files");
   const std::string path = (dir.path() / "bound_limit").string();
-  ASSERT_TRUE(writeCSV2Df(path, Matrix{{14.262375f, -7.262375f}, {1, 2}, {3, 4}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{14.262375f, -7.262375f}, {1, 2}, {3, 4}}, kModelKey).ok());
   EXPECT_EQ(decipher(path), "[14.262375,-7.262375][1.000000,2.000000][3.000000,4.000000]");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(writeCSV2Df(path, Matrix{{5, 6}}, kKey).ok());
-  auto back = read_matrix_file(path, kKey, 1, 2);
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{5, 6}}, kModelKey).ok());
+  auto back = read_matrix_file(path, kModelKey, 1, 2);
   ASSERT_TRUE(back.ok()) << back.error().text;
   EXPECT_EQ(back.value(), (Matrix{{5, 6}}));
   // Nothing but the file itself is left in the directory.
@@ -70,9 +70,9 @@ TEST(ModelFiles, RoundTripSafeWriteAndShorterRewrite) {
 
   // An empty matrix is the 16 IV bytes and reads back as no rows.
   const std::string empty = (dir.path() / "empty").string();
-  ASSERT_TRUE(writeCSV2Df(empty, Matrix{}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(empty, Matrix{}, kModelKey).ok());
   EXPECT_EQ(fs::file_size(empty), 16u);
-  EXPECT_TRUE(read_matrix_file(empty, kKey, 0, 0).value().empty());
+  EXPECT_TRUE(read_matrix_file(empty, kModelKey, 0, 0).value().empty());
 }
 
 TEST(ModelFiles, ReadsFileOfIndependentOpensslEncipherment) {
@@ -83,7 +83,7 @@ TEST(ModelFiles, ReadsFileOfIndependentOpensslEncipherment) {
   std::string hexkey, iv = "000102030405060708090a0b0c0d0e0f";
   for (std::size_t i = 0; i < 24; ++i) {
     char b[3];
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(kKey[i]));
+    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(kModelKey[i]));
     hexkey += b;
   }
   const std::string cmd = "openssl enc -aes-192-cfb -K " + hexkey + " -iv " + iv + " -in " +
@@ -92,7 +92,7 @@ TEST(ModelFiles, ReadsFileOfIndependentOpensslEncipherment) {
   std::string ivbytes;
   for (int i = 0; i < 16; ++i) ivbytes.push_back(static_cast<char>(i));
   std::ofstream(sealed, std::ios::binary) << ivbytes << file_bytes(sealed.string() + ".body");
-  auto m = read_matrix_file(sealed.string(), kKey, 1, 1);
+  auto m = read_matrix_file(sealed.string(), kModelKey, 1, 1);
   ASSERT_TRUE(m.ok()) << m.error().text;
   EXPECT_EQ(m.value(), (Matrix{{1.320635f}}));
 }
@@ -100,35 +100,35 @@ TEST(ModelFiles, ReadsFileOfIndependentOpensslEncipherment) {
 TEST(ModelFiles, MissingDamagedForeignAndMisshapenFilesAreRefusedByName) {
   TestSupport::TempDir dir("cognira-bad");
   const std::string path = (dir.path() / "model_1").string();
-  auto missing = read_matrix_file(path, kKey, 1, 1);
+  auto missing = read_matrix_file(path, kModelKey, 1, 1);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text, "model file " + path + " is missing");
 
-  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, 4}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, 4}}, kModelKey).ok());
   const std::string unreadable = "model file " + path + " unreadable: wrong key or damaged";
   auto foreign = read_matrix_file(path, kOtherKey, 2, 2);
   ASSERT_FALSE(foreign.ok());
   EXPECT_EQ(foreign.error().text.rfind(unreadable, 0), 0u) << foreign.error().text;
 
-  auto shape = read_matrix_file(path, kKey, 4, 1);
+  auto shape = read_matrix_file(path, kModelKey, 4, 1);
   ASSERT_FALSE(shape.ok());
   EXPECT_EQ(shape.error().text,
             "model file " + path + " has the wrong shape: 2 rows of 2 values, expected 4 rows of 1 values");
 
   // What a faulty training wrote: values that are not finite.
-  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, NAN}}, kKey).ok());
-  EXPECT_EQ(read_matrix_file(path, kKey, 2, 2).error().text,
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, NAN}}, kModelKey).ok());
+  EXPECT_EQ(read_matrix_file(path, kModelKey, 2, 2).error().text,
             "model file " + path + " unreadable: row 2 holds a value that is not finite");
-  ASSERT_TRUE(writeCSV2Df(path, Matrix{{INFINITY, 2}, {3, 4}}, kKey).ok());
-  EXPECT_FALSE(read_matrix_file(path, kKey, 2, 2).ok());
-  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, 4}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{INFINITY, 2}, {3, 4}}, kModelKey).ok());
+  EXPECT_FALSE(read_matrix_file(path, kModelKey, 2, 2).ok());
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1.5f, 2}, {3, 4}}, kModelKey).ok());
 
   std::string bytes = file_bytes(path);
   bytes[20] = static_cast<char>(bytes[20] ^ 0x40);  // one flipped bit of cipher text
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  EXPECT_FALSE(read_matrix_file(path, kKey, 2, 2).ok());
+  EXPECT_FALSE(read_matrix_file(path, kModelKey, 2, 2).ok());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "short";
-  EXPECT_EQ(read_matrix_file(path, kKey, 2, 2).error().text.rfind(unreadable, 0), 0u);
+  EXPECT_EQ(read_matrix_file(path, kModelKey, 2, 2).error().text.rfind(unreadable, 0), 0u);
 }
 
 // The fixed temporary name of earlier versions, here a link planted to a
@@ -139,11 +139,11 @@ TEST(ModelFiles, APlantedLinkAtTheOldTemporaryNameIsNotFollowed) {
   fs::create_directories(dir.path() / "models");
   fs::create_symlink(outside, dir.path() / "models" / ".model_1.tmp");
   const std::string path = (dir.path() / "models" / "model_1").string();
-  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(path, Matrix{{1}}, kModelKey).ok());
   EXPECT_EQ(dir.read("outside/victim"), "keep me");
   EXPECT_TRUE(fs::is_symlink(dir.path() / "models" / ".model_1.tmp"));
   EXPECT_EQ(fs::file_size(path), 16u + 10u);  // the IV and "[1.000000]"
-  EXPECT_EQ(read_matrix_file(path, kKey, 1, 1).value(), (Matrix{{1}}));
+  EXPECT_EQ(read_matrix_file(path, kModelKey, 1, 1).value(), (Matrix{{1}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "models"), fs::directory_iterator()), 2);
 }
 
@@ -151,7 +151,7 @@ TEST(ModelFiles, WriteFailureIsReportedAndLeavesNoTemporary) {
   TestSupport::TempDir dir("cognira-wfail");
   // The target is a directory: the rename must fail.
   fs::create_directories(dir.path() / "model_1" / "x");
-  auto st = writeCSV2Df((dir.path() / "model_1").string(), Matrix{{1}}, kKey);
+  auto st = writeCSV2Df((dir.path() / "model_1").string(), Matrix{{1}}, kModelKey);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("cannot rename"), std::string::npos) << st.error().text;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -10,14 +10,14 @@ namespace {
 
 using namespace Cognira;
 
-ChannelSettings channel(const std::string& name, int group, const std::string& sink = "h:1") {
+ChannelSettings table_channel(const std::string& name, int group, const std::string& sink = "h:1") {
   return {name, group, "in:1", sink, 0.5, 0.5, 2, 5};
 }
 
 TEST(Tables, InterleavedGroupsAndTwoOutputAddresses) {
   Settings s;
   s.SplitCounter = 2;
-  s.Channels = {channel("pump", 1), channel("fan", 2, "h:2"), channel("valve", 1)};
+  s.Channels = {table_channel("pump", 1), table_channel("fan", 2, "h:2"), table_channel("valve", 1)};
   RunTables t = build_tables(s, RunMode{});
   EXPECT_EQ(list_text(t.groupPool), "[1 2]");
   EXPECT_EQ(list_text(t.ctable), "[[0 2] [1]]");
@@ -35,7 +35,7 @@ TEST(Tables, SecurityEditionUsesTheBuiltInChannels) {
   Settings s;
   s.SplitCounter = 1;
   s.BoundsLimit = true;
-  s.Channels = {channel("ignored", 7, "h:9")};
+  s.Channels = {table_channel("ignored", 7, "h:9")};
   RunMode mode;
   mode.security = true;
   mode.train = true;
@@ -72,7 +72,7 @@ TEST(Startup, ConfigurationReadPresetsAndErrors) {
 
 TEST(Startup, RedisFlagRule) {
   Settings s;
-  s.Channels = {channel("a", 1)};
+  s.Channels = {table_channel("a", 1)};
   EXPECT_TRUE(updateRedisConfg("127.0.0.1:5005", s).ok());
   EXPECT_EQ(s.Channels[0].AILocation, "h:1");
   EXPECT_TRUE(updateRedisConfg("10.0.0.1:6000", s).ok());
@@ -89,7 +89,7 @@ TEST(Startup, RefusedSettingsTable) {
   Settings good;
   good.SplitCounter = 1;
   good.AiFeedRate = 1000;
-  good.Channels = {channel("a", 1), channel("b", 1)};
+  good.Channels = {table_channel("a", 1), table_channel("b", 1)};
   EXPECT_TRUE(validate_settings(good, false).ok());
   struct Case {
     const char* what;
@@ -123,9 +123,9 @@ TEST(Startup, RefusedSettingsTable) {
   Settings wide = good;
   wide.SplitCounter = 700;  // 2 x 700 = 1400 window values: 45 MB
   EXPECT_TRUE(validate_settings(wide, false).ok());
-  wide.Channels.push_back(channel("c", 1));  // 2100: 101 MB
+  wide.Channels.push_back(table_channel("c", 1));  // 2100: 101 MB
   EXPECT_TRUE(validate_settings(wide, false).ok());
-  wide.Channels.push_back(channel("d", 1));  // 2800: 179 MB
+  wide.Channels.push_back(table_channel("d", 1));  // 2800: 179 MB
   EXPECT_FALSE(validate_settings(wide, false).ok());
   wide.Channels.back().Group = 2;  // 2100 and 700: 112 MB
   EXPECT_TRUE(validate_settings(wide, false).ok());

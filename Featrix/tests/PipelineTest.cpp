@@ -125,7 +125,7 @@ TEST(Pipeline, PublishesEachFinishedCycleBeforeTheFeeds) {
   EXPECT_TRUE(h.pipeline->cycles()[1].root_cause_data.empty());
 }
 
-int count(const std::string& text, const std::string& what) {
+int count_in(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -172,8 +172,8 @@ TEST(Pipeline, AWideCycleThatNeverEndsGoesOutBeforeItPassesTheByteLimit) {
   auto doc = nlohmann::json::parse(cycles[0]);
   EXPECT_EQ(doc.size(), fit);
   EXPECT_EQ(doc.at(std::to_string(fit - 1)), nlohmann::json(row));
-  EXPECT_EQ(count(out, "[WARNING]: "), 1);
-  EXPECT_EQ(count(out, "[WARNING]: Cycle of group 1 reached " + std::to_string(bytes) +
+  EXPECT_EQ(count_in(out, "[WARNING]: "), 1);
+  EXPECT_EQ(count_in(out, "[WARNING]: Cycle of group 1 reached " + std::to_string(bytes) +
                            " bytes in " + std::to_string(fit) + " rows (limit " +
                            std::to_string(kMaxCyclePayloadBytes) +
                            " bytes) without ending; publishing it as finished\n"),
@@ -207,12 +207,12 @@ TEST(Pipeline, RefusedValuesAndTextsChangeNoState) {
             (std::vector<double>{5, 5, 5}));
   const std::string warning =
       "[WARNING]: Reading refused: key \"1\", value 1e+39 is beyond the range of a 32-bit float";
-  EXPECT_EQ(count(out, warning + " (and 1 more in this message); only such values are dropped\n"), 1)
+  EXPECT_EQ(count_in(out, warning + " (and 1 more in this message); only such values are dropped\n"), 1)
       << out;
-  EXPECT_EQ(count(out, warning + "; only such values are dropped (1 more since the last such line)\n"), 1)
+  EXPECT_EQ(count_in(out, warning + "; only such values are dropped (1 more since the last such line)\n"), 1)
       << out;
-  EXPECT_EQ(count(out, "Reading refused"), 2) << out;
-  EXPECT_EQ(count(out, "[ERROR]: Intakor Data refused: JSON nested deeper than 512 levels\n"), 1) << out;
+  EXPECT_EQ(count_in(out, "Reading refused"), 2) << out;
+  EXPECT_EQ(count_in(out, "[ERROR]: Intakor Data refused: JSON nested deeper than 512 levels\n"), 1) << out;
 }
 
 TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpisode) {
@@ -257,7 +257,7 @@ TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpiso
       {"\n[ERROR]: forged", 0},
       {R"("4":[-1],\r\n"tag":[1]})", 1},
   };
-  for (const auto& [line, times] : lines) EXPECT_EQ(count(out, line), times) << line << out;
+  for (const auto& [line, times] : lines) EXPECT_EQ(count_in(out, line), times) << line << out;
 
   // A channel whose window is 0 long never has an input value to work on.
   Settings short_window = plant();
@@ -267,7 +267,7 @@ TEST(Pipeline, AChannelLeftWithoutAValueKeepsItsLastOneAndIsReportedOncePerEpiso
   zero.run(R"({"1":[4],"2":[5],"3":[3],"tag":[1]})");
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(zero.outbox.on(kFeedChannel).back(), R"({"B":0,"a":0,"b":4})");
-  EXPECT_EQ(count(out, "Channel a (feature) has no input value"), 1) << out;
+  EXPECT_EQ(count_in(out, "Channel a (feature) has no input value"), 1) << out;
 }
 
 // Marks on stdout, among the log lines, where the feed leaves.

@@ -12,7 +12,7 @@
 namespace launcher {
 namespace {
 
-struct Case {
+struct WaitCase {
   const char* name;
   int health_after;  // receive waits before the result comes (-1: never)
   int bounds_after;  // bound polls before they are present (-1: never)
@@ -22,8 +22,8 @@ struct Case {
 TEST(EditionWaits, SaysEachWaitOnceWhenItHasCome) {
   const std::string health = "[*] First health result received";
   const std::string bounds = "[*] The resource monitor has its learned bounds";
-  for (const Case& c : {Case{"health first", 0, 2, {health, bounds}}, Case{"bounds first", 12, 0, {bounds, health}},
-                        Case{"no bounds", 1, -1, {health}}, Case{"no health", -1, 1, {bounds}}}) {
+  for (const WaitCase& c : {WaitCase{"health first", 0, 2, {health, bounds}}, WaitCase{"bounds first", 12, 0, {bounds, health}},
+                        WaitCase{"no bounds", 1, -1, {health}}, WaitCase{"no health", -1, 1, {bounds}}}) {
     SCOPED_TRACE(c.name);
     TestSupport::ManualClock clock;
     int receives = 0, polls = 0;

@@ -13,7 +13,7 @@ namespace launcher {
 namespace {
 namespace fs = std::filesystem;
 
-std::set<std::string> entries(const fs::path& dir) {
+std::set<std::string> entries_of(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
@@ -44,9 +44,9 @@ TEST(UnfitModels, TheLoadedSetMovesIntoAFolderOfItsOwn) {
   auto first = move_unfit_models(dir.path() / "models", at);
   ASSERT_TRUE(first.ok()) << first.error().text;
   EXPECT_EQ(first.value(), dir.path() / "models/unfit-20260304-050607");
-  EXPECT_EQ(entries(first.value()), (std::set<std::string>{"P_1", "model_1"}));
+  EXPECT_EQ(entries_of(first.value()), (std::set<std::string>{"P_1", "model_1"}));
   EXPECT_EQ(dir.read("models/unfit-20260304-050607/model_1"), "one");
-  EXPECT_EQ(entries(dir.path() / "models"), (std::set<std::string>{"1", "link", "unfit-20260304-050607"}));
+  EXPECT_EQ(entries_of(dir.path() / "models"), (std::set<std::string>{"1", "link", "unfit-20260304-050607"}));
   EXPECT_EQ(dir.read("models/1/model_1"), "shift one");
 
   // Within the same second: a folder of its own again, the first untouched.

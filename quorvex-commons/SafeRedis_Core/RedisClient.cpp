@@ -160,6 +160,13 @@ bool is_subscribe_mode_command(const std::string& name) {
          upper == "MONITOR";
 }
 
+}  // namespace
+
+// Named, not anonymous: the client's and the subscription's shared states
+// hold one, and a type of this library's headers may not have a member of a
+// file-local type (-Wsubobject-linkage, which a unity batch reports).
+namespace wire {
+
 // One hiredis connection. Not thread-safe: its owner holds a mutex.
 class Connection {
  public:
@@ -282,6 +289,12 @@ class Connection {
  private:
   redisContext* ctx_ = nullptr;
 };
+
+}  // namespace wire
+
+using wire::Connection;
+
+namespace {
 
 Status check_argv(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::failure("redis: empty command");

@@ -82,6 +82,8 @@ int64_t InterToInt(const nlohmann::json& value) {
   return 0;
 }
 
+int64_t packetId(const nlohmann::json& packet) { return InterToInt(packetValue(packet, "ID")); }
+
 std::string InterToString(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());

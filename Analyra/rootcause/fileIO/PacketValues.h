@@ -45,6 +45,9 @@ const nlohmann::json& packetValue(const nlohmann::json& packet, std::string_view
 // included) gives 0.
 int64_t InterToInt(const nlohmann::json& value);
 
+// The packet's "ID" read as InterToInt reads it.
+int64_t packetId(const nlohmann::json& packet);
+
 // A text as it stands, an integer in decimal; anything else gives "".
 std::string InterToString(const nlohmann::json& value);
 

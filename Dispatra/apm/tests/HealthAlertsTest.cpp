@@ -64,7 +64,7 @@ class HealthAlerts : public ::testing::Test {
 
 const char* kHs = "HealthScore has significantly declined. Severity changed to ";
 const char* kDelta = "Significant change in HealthScore detected. Severity changed to ";
-const char* kNormal = "Device is currently operating in normal state";
+const char* kNormalText = "Device is currently operating in normal state";
 
 std::string hs(const char* w) { return std::string(kHs) + w; }
 std::string delta(const char* w) { return std::string(kDelta) + w; }
@@ -102,7 +102,7 @@ TEST_F(HealthAlerts, RecoveryGivesOneBackToNormalPerGroupThenSilence) {
   run({{95, nullptr, "[DHS]"},
        {60, "high", high.c_str()},
        {90, nullptr, "[DHS]", "", 0, 2},  // group 2 healthy: no back-to-normal of its own
-       {92, "info", kNormal},
+       {92, "info", kNormalText},
        {92, nullptr, "[DHS]"}});
   // The back-to-normal decision carries no id nor class and a zero value.
   window.EnHealthScoreQueue(3, 95);

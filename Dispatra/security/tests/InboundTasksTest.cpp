@@ -21,15 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kDevice = "aa:bb:cc:00:00:01";
+const std::string kInboundDevice = "aa:bb:cc:00:00:01";
 
-struct Rig {
-  explicit Rig(bool pass_through) : client(server.address()), alert_log(dir.path().string() + "/", clock) {
-    SafeRedis::set_process_values(pass_through ? "QUORVEX_580" : "None", kDevice, "inbound-test-key");
+struct InboundRig {
+  explicit InboundRig(bool pass_through) : client(server.address()), alert_log(dir.path().string() + "/", clock) {
+    SafeRedis::set_process_values(pass_through ? "QUORVEX_580" : "None", kInboundDevice, "inbound-test-key");
     ctx.client = client;
     ctx.health = &health;
     ctx.buffers = &buffers;
-    ctx.source = EventSource{kDevice, "edge-7", "10.1.2.3"};
+    ctx.source = EventSource{kInboundDevice, "edge-7", "10.1.2.3"};
     ctx.network = [this] { return network; };
     ctx.publish_event = [this](const std::vector<asyncMsg>& records, const std::vector<std::string>& ids) {
       std::lock_guard lock(mutex);
@@ -78,7 +78,7 @@ struct Rig {
 TEST(InboundTasksTest, AnalyticsMergesIntoTheStoreAndAnyMessageSetsTheFlag) {
   for (bool pass_through : {true, false}) {
     SCOPED_TRACE(pass_through);
-    Rig rig(pass_through);
+    InboundRig rig(pass_through);
     std::jthread task([&](std::stop_token stop) { analytics_subscription(rig.ctx, stop); });
     const std::string channel = pass_through ? "Analytics" : SafeRedis::Custom_encrypt(SafeRedis::bus_key(), "Analytics");
     ASSERT_TRUE(rig.server.wait_for_subscribers(channel));
@@ -101,7 +101,7 @@ TEST(InboundTasksTest, EventsAreBufferedOrPublishedAndUnreadableOnesLeaveTheirLi
   for (bool pass_through : {true, false}) {
     for (bool network : {false, true}) {
       SCOPED_TRACE(std::to_string(pass_through) + "/" + std::to_string(network));
-      Rig rig(pass_through);
+      InboundRig rig(pass_through);
       rig.network = network;
       std::jthread task([&](std::stop_token stop) { test_subscribe(rig.ctx, stop); });
       ASSERT_TRUE(rig.server.wait_for_subscribers("Normara"));
@@ -130,7 +130,7 @@ TEST(InboundTasksTest, EventsAreBufferedOrPublishedAndUnreadableOnesLeaveTheirLi
       }
       ASSERT_EQ(records.size(), 2u);
       EXPECT_EQ(records[0].sensor_name, "edge-7 (10.1.2.3) Possible port scanning!");
-      EXPECT_EQ(records[0].device_id, kDevice);
+      EXPECT_EQ(records[0].device_id, kInboundDevice);
       EXPECT_EQ(records[1].device_id, "de:ad:be:ef:00:02");
       const std::string log = rig.dated_log();
       std::istringstream lines(log);
@@ -145,7 +145,7 @@ TEST(InboundTasksTest, EventsAreBufferedOrPublishedAndUnreadableOnesLeaveTheirLi
 }
 
 TEST(InboundTasksTest, ReadingsAreBufferedAndUnreadableOnesSkipped) {
-  Rig rig(false);
+  InboundRig rig(false);
   std::jthread task([&](std::stop_token stop) { sensors_subscribe(rig.ctx, stop); });
   ASSERT_TRUE(rig.server.wait_for_subscribers("Sensors"));
   const std::string good =
@@ -162,7 +162,7 @@ TEST(InboundTasksTest, ReadingsAreBufferedAndUnreadableOnesSkipped) {
 }
 
 TEST(InboundTasksTest, ASubscriptionTheServerCutsIsTakenUpAgainAfterOnePause) {
-  Rig rig(true);
+  InboundRig rig(true);
   std::jthread task([&](std::stop_token stop) { sensors_subscribe(rig.ctx, stop); });
   ASSERT_TRUE(rig.server.wait_for_subscribers("Sensors"));
   rig.server.command({"CLIENT", "KILL", "TYPE", "pubsub"});

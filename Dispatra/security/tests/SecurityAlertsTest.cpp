@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMac = "aa:bb:cc:00:00:01";      // device_mac: the identifier
+const std::string kAlertMac = "aa:bb:cc:00:00:01";      // device_mac: the identifier
 const std::string kLibrary = "aa:bb:cc:00:00:02";  // the library's device id
 // 2026-12-14T09:05:07.042Z
 const Support::Clock::time_point kAt{std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 9h + 5min +
@@ -35,7 +35,7 @@ std::string monitoring_record(const std::string& device) {
 }
 
 std::string plain_envelope(const std::string& records) {
-  return R"({"apikey":"","feedid":"","identifier":{"device_id":")" + kMac +
+  return R"({"apikey":"","feedid":"","identifier":{"device_id":")" + kAlertMac +
          R"("},"channel_definition_id":")" + kDefid + R"(","feed":[)" + records + "]}";
 }
 
@@ -72,7 +72,7 @@ class AlertsOnServer {
       : client_(server_.address(), output_options("")),
         output_(client_, [this](const std::string& e) { stops_.push_back(e); }, &clock_, &clock_),
         clock_(kAt),
-        alerts_(AlertContext{kMac, kLibrary, [this] { return network_; }, &clock_, &output_}) {
+        alerts_(AlertContext{kAlertMac, kLibrary, [this] { return network_; }, &clock_, &output_}) {
     SafeRedis::set_process_values(pass_through ? "QUORVEX_580" : "None", kLibrary, "alerts-test-key");
   }
 
@@ -97,15 +97,15 @@ class AlertsOnServer {
 TEST(SecurityAlertsTest, ScoreAlertsHaveTheirFixedFieldsAndOnlyTheSecurityScoreIsIndented) {
   TestSupport::ManualClock clock(kAt);
   bool network = true;  // plays no part in the score alerts
-  SecurityAlerts alerts(AlertContext{kMac, kLibrary, [&] { return network; }, &clock, nullptr});
+  SecurityAlerts alerts(AlertContext{kAlertMac, kLibrary, [&] { return network; }, &clock, nullptr});
 
   auto score = alerts.alertAbnormalPayload(85);
   ASSERT_TRUE(score) << score.error().text;
   const std::string r = "        ";
   EXPECT_EQ(score.value(),
             "{\n    \"apikey\": \"\",\n    \"feedid\": \"\",\n    \"identifier\": {\n        \"device_id\": \"" +
-                kMac + "\"\n    },\n    \"channel_definition_id\": \"" + kDefid +
-                "\",\n    \"feed\": [\n        {\n" + r + "    \"device_id\": \"" + kMac + "\",\n" + r +
+                kAlertMac + "\"\n    },\n    \"channel_definition_id\": \"" + kDefid +
+                "\",\n    \"feed\": [\n        {\n" + r + "    \"device_id\": \"" + kAlertMac + "\",\n" + r +
                 "    \"edge_datetime\": \"2026-12-14T09:05:07.042Z\",\n" + r +
                 "    \"use_case_id\": \"security\",\n" + r + "    \"sensor_id\": \"\",\n" + r +
                 "    \"sensor_name\": \"\",\n" + r + "    \"current_value\": 0,\n" + r +
@@ -119,7 +119,7 @@ TEST(SecurityAlertsTest, ScoreAlertsHaveTheirFixedFieldsAndOnlyTheSecurityScoreI
   auto group = alerts.alertAbnormalPayload_Alg2("3", 42.1);
   ASSERT_TRUE(group) << group.error().text;
   EXPECT_EQ(group.value(),
-            plain_envelope(R"({"device_id":")" + kMac +
+            plain_envelope(R"({"device_id":")" + kAlertMac +
                            R"(","edge_datetime":"2026-12-14T09:05:07.042Z","use_case_id":"security",)"
                            R"("sensor_id":"","sensor_name":"","current_value":0,"upper_value":0,"lower_value":0,)"
                            R"("message_type":"QVXAlert","number_value":0,)"

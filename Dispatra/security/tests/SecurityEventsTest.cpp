@@ -13,7 +13,7 @@ namespace Dispatra {
 namespace {
 
 const EventSource kSource{"aa:bb:cc:00:00:01", "edge-7", "10.1.2.3"};
-const std::string kAt = "2026-12-14T09:05:07.042Z";
+const std::string kEventAt = "2026-12-14T09:05:07.042Z";
 
 TEST(SecurityEventsTest, TitleIsTheFirstRuleWhosePhraseTheTextHolds) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -69,13 +69,13 @@ TEST(SecurityEventsTest, EventRecordCarriesTheTitleAndANamedDeviceOnlyWhenItIsAH
     std::string warning;
     auto r = normara_record(R"({"text_value":"cron task has been created by root","type":"task","severity":"High")" +
                                 c.device_part + "}",
-                            kSource, kAt, &warning);
+                            kSource, kEventAt, &warning);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r.value().device_id, c.device);
     EXPECT_EQ(!warning.empty(), c.warned) << warning;
     EXPECT_EQ(r.value().sensor_name, "edge-7 (10.1.2.3) A new task has been created!");
     EXPECT_EQ(r.value().text_value, "cron task has been created by root");
-    EXPECT_EQ(r.value().edge_datetime, kAt);
+    EXPECT_EQ(r.value().edge_datetime, kEventAt);
     EXPECT_EQ(r.value().message_type, "QVXAlert");
     EXPECT_EQ(r.value().group_id, 1);
     EXPECT_EQ(r.value().group_name, "Security");
@@ -93,12 +93,12 @@ TEST(SecurityEventsTest, MessagesThatLackAKeyOrHaveAnotherTypeAreRefused) {
                                  std::string(R"({"text_value":"x","type":"t","severity":null})"),
                                  std::string(R"({"text_value":"x","type":"t","severity":"s","device_mac":7})"),
                                  R"({"text_value":")" + std::string(kMaxEventBytes, 'a') + R"(","type":"t","severity":"s"})"}) {
-    EXPECT_FALSE(normara_record(text, kSource, kAt, nullptr)) << text.substr(0, 80);
+    EXPECT_FALSE(normara_record(text, kSource, kEventAt, nullptr)) << text.substr(0, 80);
   }
   const std::string good =
       R"({"sensor_id":"s1","sensor_name":"Door","current_value":1.5,"upper_value":3,"lower_value":-1,)"
       R"("number_value":2,"text_value":"open","type":"door","severity":"Info"})";
-  auto r = sensors_record(good, kSource, kAt);
+  auto r = sensors_record(good, kSource, kEventAt);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r.value().device_id, kSource.device_id);
   EXPECT_EQ(r.value().sensor_id, "s1");
@@ -116,7 +116,7 @@ TEST(SecurityEventsTest, MessagesThatLackAKeyOrHaveAnotherTypeAreRefused) {
                                 std::string(R"({"sensor_id":"s1","sensor_name":"Door","current_value":"1.5","upper_value":3,"lower_value":-1,"number_value":2,"text_value":"open","type":"door","severity":"Info"})"),
                                 std::string(R"({"sensor_id":"s1","sensor_name":"Door","current_value":1e999,"upper_value":3,"lower_value":-1,"number_value":2,"text_value":"open","type":"door","severity":"Info"})"),
                                 std::string("{")}) {
-    EXPECT_FALSE(sensors_record(bad, kSource, kAt)) << bad;
+    EXPECT_FALSE(sensors_record(bad, kSource, kEventAt)) << bad;
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace host_fakes;
 
-struct Board {
+struct SystemBoard {
   FakeNetIfSource interfaces{board_interfaces()};
   FakeFsStats fs;
   TestSupport::ManualClock clock;
@@ -22,7 +22,7 @@ struct Board {
 };
 
 TEST(SystemProbes, ModelMemoryAndCpuCountersOfTheSnapshot) {
-  Board board;
+  SystemBoard board;
   SystemProbes p = board.probes_at(snapshot("host-a"));
   EXPECT_EQ(p.hardwareInfo(), " Raspberry Pi 4 Model B Rev 1.4");
 
@@ -43,7 +43,7 @@ TEST(SystemProbes, ModelMemoryAndCpuCountersOfTheSnapshot) {
 
 TEST(SystemProbes, ModelLinesOfOtherBoards) {
   TestSupport::TempDir dir("probe-model");
-  Board board;
+  SystemBoard board;
   SystemProbes p = board.probes_at(dir.path().string());
   struct Case {
     const char* cpuinfo;
@@ -61,7 +61,7 @@ TEST(SystemProbes, ModelLinesOfOtherBoards) {
 }
 
 TEST(SystemProbes, CpuShareIsZeroFirstThenTheShareSinceTheLastCall) {
-  Board board;
+  SystemBoard board;
   SystemProbes p = board.probes_at(snapshot("host-a"));
   auto sums = [](const std::vector<double>& raw) {
     return std::pair{raw[0] + raw[1] + raw[2], raw[3] + raw[4]};
@@ -76,7 +76,7 @@ TEST(SystemProbes, CpuShareIsZeroFirstThenTheShareSinceTheLastCall) {
 }
 
 TEST(SystemProbes, DiskNamesAndCounters) {
-  Board board;
+  SystemBoard board;
   SystemProbes p = board.probes_at(snapshot("host-a"));
   EXPECT_EQ(p.getDiskNames(),
             (std::vector<std::string>{"ram0", "loop0", "mmcblk0", "mmcblk0p1", "mmcblk0p2"}));
@@ -92,7 +92,7 @@ TEST(SystemProbes, ADiskLineWithACounterThatIsNoNumberIsSkipped) {
   dir.write("diskstats",
             "   8       0 sda 10 0 x1 0 5 0 0 0 0 0 0 0 0 0 0 0 0\n"
             "   8      16 sdb 7 0 56 3 2 0 9 1 0 4 4 0 0 0 0 0 0\n");
-  Board board;
+  SystemBoard board;
   SystemProbes p = board.probes_at(dir.path().string());
   testing::internal::CaptureStdout();
   EXPECT_EQ(p.getDiskValues("sda"), std::vector<double>{0});
@@ -102,7 +102,7 @@ TEST(SystemProbes, ADiskLineWithACounterThatIsNoNumberIsSkipped) {
 }
 
 TEST(SystemProbes, DiskOperationsAreZeroFirstThenTheIncreaseAndZeroWhereACounterFell) {
-  Board board;
+  SystemBoard board;
   SystemProbes a = board.probes_at(snapshot("host-a"));
   SystemProbes b = board.probes_at(snapshot("host-b"));
   SystemProbes c = board.probes_at(snapshot("host-c"));
@@ -127,7 +127,7 @@ TEST(SystemProbes, DiskOperationsAreZeroFirstThenTheIncreaseAndZeroWhereACounter
 // restarted its count, went away or is new adds nothing, so the sum never
 // falls and no utilisation comes out below 0.
 TEST(SystemProbes, DiskBusyTimeRisesByEachDisksOwnIncrease) {
-  Board board;
+  SystemBoard board;
   SystemProbes p = board.probes_at(snapshot("host-a"));
   EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23076}, {"sda", 500}}), std::nullopt);
   EXPECT_EQ(p.getDiskBusyIncrease({{"mmcblk0", 23112}, {"sda", 540}}), 76.0);
@@ -142,7 +142,7 @@ TEST(SystemProbes, DiskBusyTimeRisesByEachDisksOwnIncrease) {
 }
 
 TEST(SystemProbes, DiskSpaceUsageOrNothingWhenTheStatisticsFail) {
-  Board board;
+  SystemBoard board;
   SystemProbes p = board.probes_at(snapshot("host-a"));
   board.fs.usage = {1000, 250, 4096};
   EXPECT_EQ(p.diskSpaceUsage(), "75.00");
@@ -160,7 +160,7 @@ TEST(SystemProbes, DiskSpaceUsageOrNothingWhenTheStatisticsFail) {
 }
 
 TEST(SystemProbes, UptimeInWholeDays) {
-  Board board;
+  SystemBoard board;
   EXPECT_EQ(board.probes_at(snapshot("host-a")).uptime(), 2);  // 200000.55 s
   TestSupport::TempDir dir("probe-uptime");
   SystemProbes p = board.probes_at(dir.path().string());

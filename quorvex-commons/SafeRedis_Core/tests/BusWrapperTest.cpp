@@ -22,13 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kDevice = "aa:bb:cc:dd:ee:ff_NexiloPlus";
-const std::string kApiKey = "0123456789abcdef0123456789abcdef0123";
+const std::string kWrapperApiKey = "0123456789abcdef0123456789abcdef0123";
 
 // Runs every case in pass-through mode (true) and enciphered mode (false).
 class BusWrapperTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    set_process_values(pass() ? kPassThroughCrypto : "None", kDevice, kApiKey);
+    set_process_values(pass() ? kPassThroughCrypto : "None", kDevice, kWrapperApiKey);
   }
   bool pass() const { return GetParam(); }
   // The name or value as it sits on the bus.
@@ -285,10 +285,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, BusWrapperTest, ::testing::Values(true, false),
 
 TEST(BusWrapper, ModeIsPassThroughOnlyForTheExactValue) {
   for (const char* flag : {"None", "quorvex_580", "QUORVEX_580 ", ""}) {
-    set_process_values(flag, kDevice, kApiKey);
+    set_process_values(flag, kDevice, kWrapperApiKey);
     EXPECT_FALSE(pass_through()) << flag;
   }
-  set_process_values("QUORVEX_580", kDevice, kApiKey);
+  set_process_values("QUORVEX_580", kDevice, kWrapperApiKey);
   EXPECT_TRUE(pass_through());
 }
 

@@ -37,7 +37,7 @@ std::string record(int cloudID, const Table& sig, int waves, const std::string& 
                                   TestSupport::encodedTable(Table(sig.size(), {2, 1})), std::to_string(waves), name);
 }
 
-Server::Reply ok(std::string body) { return {200, std::move(body), {}, false}; }
+Server::Reply okReply(std::string body) { return {200, std::move(body), {}, false}; }
 
 class Pull : public ::testing::Test {
  protected:
@@ -94,7 +94,7 @@ class Pull : public ::testing::Test {
 TEST_F(Pull, AFailedListingEndsTheModeAtItsGroupAndDeletesNothing) {
   // A 500, and a reply that stays null through every retry: no list, so no
   // verified type is taken for one the cloud dropped.
-  for (const auto& replies : {std::vector<Server::Reply>{{500, "", {}, false}}, std::vector<Server::Reply>(31, ok("null"))}) {
+  for (const auto& replies : {std::vector<Server::Reply>{{500, "", {}, false}}, std::vector<Server::Reply>(31, okReply("null"))}) {
     groups({{1, 5}, {2, 5}});
     store(1, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
     store(2, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
@@ -126,7 +126,7 @@ TEST_F(Pull, WithoutMergeAListBeyondTheClusterLimitIsRefusedNotCut) {
   // make three.
   groups({{1, 3}});
   store(1, {type("0", {{0}}, 5), type("5", {{5}}, 5, "0")});
-  server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{3}}, 5), record(10004, {{4}}, 5)})));
+  server.fallback(Server::kListPath, okReply(TestSupport::listReply({record(10003, {{3}}, 5), record(10004, {{4}}, 5)})));
   pull(false);
   EXPECT_EQ(types(1), (Types{"5", "Normal"}));
   EXPECT_NE(log.find("TSY PULL: group 1 refused: 3 types where the cluster limit of 3 leaves room for 2"),
@@ -140,7 +140,7 @@ TEST_F(Pull, ARefusedGroupKeepsEveryFolderAndARepeatedCloudIDCountsOnce) {
   // still there, as the message says.
   groups({{1, 3}});
   store(1, {type("0", {{0}}, 5), type("5", {{5}}, 5, "0"), type("6", {{6}}, 5, "1")});
-  server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{3}}, 5), record(10004, {{4}}, 5)})));
+  server.fallback(Server::kListPath, okReply(TestSupport::listReply({record(10003, {{3}}, 5), record(10004, {{4}}, 5)})));
   pull(false);
   EXPECT_NE(log.find("TSY PULL: group 1 refused: 3 types where the cluster limit of 3 leaves room for 2; nothing is "
                      "written for it"),
@@ -151,7 +151,7 @@ TEST_F(Pull, ARefusedGroupKeepsEveryFolderAndARepeatedCloudIDCountsOnce) {
   // The cloud's 3 twice and 4: two types, which fit once 5 is the cloud's.
   store(1, {type("5", {{5}}, 5, "1")});
   fs::remove_all(TestSupport::typeFolder(dir.path(), 1, "6"));
-  server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{3}}, 5), record(10003, {{9}}, 5),
+  server.fallback(Server::kListPath, okReply(TestSupport::listReply({record(10003, {{3}}, 5), record(10003, {{9}}, 5),
                                                                 record(10004, {{4}}, 5)})));
   pull(false);
   EXPECT_EQ(log.find("refused"), std::string::npos) << log;
@@ -166,7 +166,7 @@ TEST_F(Pull, MergeAndPostMarksVerifiedOnlyWhatTheCloudTookAndAFailedPostIsAFault
     fs::remove_all(dir.path() / "data/roots");
     groups({{1, 5}, {2, 5}});
     for (int g : {1, 2}) store(g, {type("0", {{0}}, 5), type("3", {{1, 2}}, 25, "1"), type("4", {{4, 4}}, 3, "0")});
-    server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{3, 4}}, 5), record(20003, {{3, 4}}, 5)})));
+    server.fallback(Server::kListPath, okReply(TestSupport::listReply({record(10003, {{3, 4}}, 5), record(20003, {{3, 4}}, 5)})));
     server.fallback(Server::kAddUpdatePath, {status, "", {}, false});
     auto st = pullGives(true, true);
     EXPECT_EQ(st.ok(), status == 200);
@@ -185,7 +185,7 @@ TEST_F(Pull, AMalformedCloudRecordKeepsItsLocalTypeAndIsNotMerged) {
   groups({{1, 5}});
   store(1, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1"), type("4", {{4}}, 5, "1")});
   // 10003 has two channels for a group of one: dropped, but still listed.
-  server.fallback(Server::kListPath, ok(TestSupport::listReply({record(10003, {{9}, {9}}, 5), record(10004, {{8}}, 5)})));
+  server.fallback(Server::kListPath, okReply(TestSupport::listReply({record(10003, {{9}, {9}}, 5), record(10004, {{8}}, 5)})));
   pull(false);
   EXPECT_EQ(types(1), (Types{"3", "4", "Normal"}));
   EXPECT_EQ(TestSupport::storedTable(dir.path(), 1, "3", "signature.csv"), (Table{{3}}));
@@ -197,7 +197,7 @@ TEST_F(Pull, MergeLeavesSignaturesOfUnequalLengthsApartAndZeroCountsTakeTheOther
   groups({{1, 5}});
   store(1, {type("0", {{0}}, 5), type("3", {{1, 1, 1}}, 25, "1"), type("4", {{1, 1}}, 0, "1")});
   server.fallback(Server::kListPath,
-                  ok(TestSupport::listReply({record(10003, {{8, 8}}, 10, "Three"), record(10004, {{6, 6}}, 25, "Four")})));
+                  okReply(TestSupport::listReply({record(10003, {{8, 8}}, 10, "Three"), record(10004, {{6, 6}}, 25, "Four")})));
   pull(true);
   EXPECT_NE(log.find("type 3 has signatures of unequal lengths here and in the cloud; both kept, not merged"),
             std::string::npos)
