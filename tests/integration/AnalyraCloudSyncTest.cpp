@@ -18,6 +18,9 @@
 #include "support/RootCauseStore.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace analyra_cloud_sync_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,3 +134,4 @@ TEST_F(AnalyraCloudSync, ClusteredTypesArePostedUnderTheirCloudIDsAndStoredVerif
 }
 
 }  // namespace
+}  // namespace analyra_cloud_sync_scenario

@@ -20,6 +20,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace analyra_service_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,3 +310,4 @@ TEST(AnalyraProgram, UnknownGroupKeysCostNeitherMemoryNorALogLineEach) {
 }
 
 }  // namespace
+}  // namespace analyra_service_5005_scenario

@@ -16,6 +16,9 @@
 #include "support/RootCauseStore.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace analyra_tool_modes_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -497,3 +500,4 @@ TEST_F(ToolModes, LibcurlIsOpenedOnlyByACloudCall) {
 }
 
 }  // namespace
+}  // namespace analyra_tool_modes_scenario

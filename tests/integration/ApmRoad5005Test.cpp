@@ -40,6 +40,9 @@
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace apm_road_5005_scenario {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -553,3 +556,4 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
 }
 
 }  // namespace
+}  // namespace apm_road_5005_scenario

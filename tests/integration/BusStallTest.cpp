@@ -15,6 +15,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace bus_stall_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,3 +94,4 @@ TEST_F(BusStall, IntakorReportsAPausedBusAndPublishesAgainAfterIt) {
 }
 
 }  // namespace
+}  // namespace bus_stall_scenario

@@ -24,6 +24,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace cognira_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -485,3 +488,4 @@ TEST_F(CogniraFedByHand, TrainingWaitsWhileTheFeedIsStale) {
 }
 
 }  // namespace
+}  // namespace cognira_scenario

@@ -27,6 +27,9 @@
 #include "support/S3Server.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace dispatra_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -366,3 +369,4 @@ TEST_F(DispatraProgram, DoesNotStartWithoutItsConfigurationFile) {
 }
 
 }  // namespace
+}  // namespace dispatra_5005_scenario

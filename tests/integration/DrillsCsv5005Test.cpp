@@ -23,6 +23,9 @@
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace drills_csv_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,3 +126,4 @@ TEST_F(CsvDrill, TheExporterTableKeepsOnlyWholeRowsWhenTheDiskFills) {
 }
 
 }  // namespace
+}  // namespace drills_csv_5005_scenario

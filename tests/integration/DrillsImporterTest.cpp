@@ -18,6 +18,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace drills_importer_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,3 +133,4 @@ TEST_F(ImporterDrill, TheRedisImporterSubscribesAgainAfterItsServerWentAway) {
 }
 
 }  // namespace
+}  // namespace drills_importer_scenario

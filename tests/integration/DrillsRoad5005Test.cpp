@@ -30,6 +30,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace drills_road_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -334,3 +337,4 @@ TEST_F(RoadDrill, MalformedMessagesOnEveryChannelAreDroppedAndTheRoadGoesOn) {
 }
 
 }  // namespace
+}  // namespace drills_road_5005_scenario

@@ -35,6 +35,9 @@
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace drills_storage_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -363,3 +366,4 @@ TEST(StorageDrill, TheInputRecordOnAFullDiskKeepsWholeRowsAndEndsTheProgram) {
 }
 
 }  // namespace
+}  // namespace drills_storage_scenario

@@ -20,6 +20,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace featrix_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -323,3 +326,4 @@ TEST_F(FeatrixFaults, ReceivesAgainAfterTheServerWasKilled) {
 }
 
 }  // namespace
+}  // namespace featrix_scenario

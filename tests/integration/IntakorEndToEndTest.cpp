@@ -21,6 +21,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace intakor_end_to_end_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,3 +340,4 @@ TEST(IntakorSwitches, HelpPrintsTheUsageAndConnectsNowhere) {
 }
 
 }  // namespace
+}  // namespace intakor_end_to_end_scenario

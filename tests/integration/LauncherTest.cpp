@@ -29,6 +29,9 @@
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace launcher_scenario {
 namespace {
 using namespace std::chrono_literals;
 using TestSupport::AgentRoot;
@@ -921,3 +924,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StartFailure>& param) { return std::string(param.param.name); });
 
 }  // namespace
+}  // namespace launcher_scenario

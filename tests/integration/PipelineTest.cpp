@@ -21,6 +21,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace pipeline_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,3 +212,4 @@ INSTANTIATE_TEST_SUITE_P(CryptoModes, DataRoad, ::testing::Values(true, false),
                          });
 
 }  // namespace
+}  // namespace pipeline_scenario

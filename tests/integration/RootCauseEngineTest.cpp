@@ -14,6 +14,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace root_cause_engine_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,3 +162,4 @@ TEST(RootCauseEngine, ABusThatGoesAwayCostsAtMostALogLineASecond) {
 }
 
 }  // namespace
+}  // namespace root_cause_engine_scenario

@@ -32,6 +32,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace security_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -521,3 +524,4 @@ TEST_F(SecurityProgram, NetworkModeSendsEventAlertsAtOnceAndEachReportedDeviceAs
 }
 
 }  // namespace
+}  // namespace security_5005_scenario

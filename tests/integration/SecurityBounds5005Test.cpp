@@ -25,6 +25,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace security_bounds_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,3 +173,4 @@ TEST(SecurityBounds, OutsideSizesNeitherGrowNorBloatTheProgram) {
 }
 
 }  // namespace
+}  // namespace security_bounds_5005_scenario

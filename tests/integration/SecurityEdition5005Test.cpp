@@ -26,6 +26,9 @@
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace security_edition_5005_scenario {
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -146,3 +149,4 @@ TEST(SecurityEdition, TrainsThenSendsMetricsAlertsAndFactsAndStopsCleanly) {
 }
 
 }  // namespace
+}  // namespace security_edition_5005_scenario

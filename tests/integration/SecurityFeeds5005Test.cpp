@@ -22,6 +22,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace security_feeds_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,3 +118,4 @@ TEST(SecurityFeedsProgram, PublishesMetricAndTrafficMessagesAndAlertsOnAThreshol
 }
 
 }  // namespace
+}  // namespace security_feeds_5005_scenario

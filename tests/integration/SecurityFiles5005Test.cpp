@@ -26,6 +26,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace security_files_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,3 +238,4 @@ TEST_F(SecurityFiles, WithoutAnOutputServerTheUseCaseSaysSoOnceAndDoesNotStart) 
 }
 
 }  // namespace
+}  // namespace security_files_5005_scenario

@@ -26,6 +26,9 @@
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace security_outage_5005_scenario {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,3 +152,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, SecurityOutage, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Storage" : "Continuous"; });
 
 }  // namespace
+}  // namespace security_outage_5005_scenario

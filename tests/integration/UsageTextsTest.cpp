@@ -11,6 +11,9 @@
 #include "support/ProgramRunner.h"
 #include "support/TempDir.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace usage_texts_scenario {
 namespace {
 using namespace std::chrono_literals;
 
@@ -51,3 +54,4 @@ TEST(UsageTexts, EverySwitchHasATextOfItsOwn) {
 }
 
 }  // namespace
+}  // namespace usage_texts_scenario

@@ -28,6 +28,9 @@
 #include "support/ProgramRunner.h"
 #include "support/S3Server.h"
 
+// Named as the file: the helpers of every file are file-local, under one
+// name in each (kApiKey, config()), and a unity batch holds several files.
+namespace vision_edition_5005_scenario {
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -152,3 +155,4 @@ TEST_F(VisionEdition, TrainsThenRecordsEveryImageStoresItAndStartsAgainWithoutTr
 }
 
 }  // namespace
+}  // namespace vision_edition_5005_scenario
