@@ -77,12 +77,35 @@ std::string Client::masked(std::string text) const {
   return Logger::outside_text(text);
 }
 
+Client::Deadline Client::deadline() const {
+  if (settings_.http.callTimeout.count() <= 0) return Deadline::max();
+  return clock_.steady_now() + settings_.http.callTimeout;
+}
+
+std::chrono::milliseconds Client::left(Deadline end) const {
+  constexpr std::chrono::milliseconds kDay = std::chrono::hours(24);
+  const auto now = clock_.steady_now();
+  if (end <= now) return std::chrono::milliseconds(0);
+  if (end - now >= kDay) return kDay;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+}
+
+std::string Client::boundText() const {
+  return "the overall bound of " + std::to_string(settings_.http.callTimeout.count()) + " s";
+}
+
 template <class Make>
-Support::Result<HttpReply> Client::call(const Make& make, std::stop_token stop) {
-  auto reply = perform(curl_, settings_.http, make(token()), stop);
+Support::Result<HttpReply> Client::call(const Make& make, std::stop_token stop, Deadline end) {
+  auto send = [&](HttpRequest request) -> Support::Result<HttpReply> {
+    const auto rest = left(end);
+    if (rest.count() <= 0) return Support::Error::failure(boundText() + " was reached; nothing more was sent");
+    if (request.timeLimit.count() <= 0 || rest < request.timeLimit) request.timeLimit = rest;
+    return perform(curl_, settings_.http, request, stop);
+  };
+  auto reply = send(make(token()));
   if (reply && reply.value().status == 401) {
     Logger::WarningLogger.Print("cloud: the service refused the access token; logging in again");
-    if (!login(stop).empty()) reply = perform(curl_, settings_.http, make(token()), stop);
+    if (!login(stop, end).empty()) reply = send(make(token()));
   }
   return reply;
 }
@@ -90,16 +113,19 @@ Support::Result<HttpReply> Client::call(const Make& make, std::stop_token stop) 
 std::string Client::GetAccessToken(std::stop_token stop) {
   if (disabled_) return {};
   SetProfileKey(settings_.APIkey);
-  return login(stop);
+  return login(stop, deadline());
 }
 
-std::string Client::login(std::stop_token stop) {
+std::string Client::login(std::stop_token stop, Deadline end) {
   const std::string url = settings_.baseURL + kTokenPath;
   HttpRequest request;
   request.post = true;
   request.url = url;
   request.headers = {{"Username", settings_.USERNAME}, {"Password", settings_.PASSWORD}};
-  auto reply = perform(curl_, settings_.http, request, stop);
+  request.timeLimit = left(end);
+  auto reply = request.timeLimit.count() > 0
+                   ? perform(curl_, settings_.http, request, stop)
+                   : Support::Result<HttpReply>(Support::Error::failure(boundText() + " was reached; nothing was sent"));
   std::string fresh;
   if (!reply) {
     Logger::ErrorLogger.Print("GetAccessToken: no reply from " + url + ": " + masked(reply.error().text));
@@ -133,6 +159,10 @@ std::string Client::login(std::stop_token stop) {
 }
 
 CloudListing Client::GetAllRC(const std::string& groupID, std::stop_token stop) {
+  return listing(groupID, stop, deadline());
+}
+
+CloudListing Client::listing(const std::string& groupID, std::stop_token stop, Deadline end) {
   if (disabled_) return {};
   auto group = cloudGroup(groupID);
   if (!group) {
@@ -152,7 +182,7 @@ CloudListing Client::GetAllRC(const std::string& groupID, std::stop_token stop) 
       r.url = url;
       r.headers = {{"accessToken", token}, {"accept", "*/*"}};
       return r;
-    }, stop);
+    }, stop, end);
     if (!reply) {
       Logger::ErrorLogger.Print("GetAllRC: no reply from " + shown + ": " + masked(reply.error().text));
       return {};
@@ -165,7 +195,9 @@ CloudListing Client::GetAllRC(const std::string& groupID, std::stop_token stop) 
     }
     ListReply list = readListReply(reply.value().body, group.value());
     if (list.kind == ListReply::Kind::Null) {
-      if (retries < kMaxNullRetries) {
+      // A wait that would reach the bound leaves no time to ask again.
+      const bool roomLeft = left(end) > kNullRetryWait;
+      if (retries < kMaxNullRetries && roomLeft) {
         if (!sleeper_.sleep_for(kNullRetryWait, stop)) {
           Logger::ErrorLogger.Print("GetAllRC: group " + groupID + ": " + kStoppedText + "; no list");
           return {};
@@ -173,8 +205,8 @@ CloudListing Client::GetAllRC(const std::string& groupID, std::stop_token stop) 
         continue;
       }
       printAPIStatus(out_, clock_, shown, kBlank, reply.value().status, "");
-      Logger::ErrorLogger.Print("GetAllRC: group " + groupID + ": still null after " +
-                                std::to_string(kMaxNullRetries) + " more requests; no list");
+      Logger::ErrorLogger.Print("GetAllRC: group " + groupID + ": still null after " + std::to_string(retries) +
+                                " more requests" + (roomLeft ? "" : ", at " + boundText()) + "; no list");
       return {};
     }
     for (const auto& note : list.notes)
@@ -217,8 +249,10 @@ PostOutcome Client::PostRC(const fileIO::PacketList& packets, const std::string&
   }
   Logger::InfoLogger.Print("PostRC: packet: " + Logger::outside_text(body.value().text) + "\n");
   const std::string url = settings_.baseURL + kAddUpdatePath;
+  const Deadline end = deadline();
   auto reply = call(
-      [&](const std::string& token) { return postRequest(kAddUpdatePath, body.value().text, hashID, token); }, stop);
+      [&](const std::string& token) { return postRequest(kAddUpdatePath, body.value().text, hashID, token); }, stop,
+      end);
   if (!reply) {
     Logger::ErrorLogger.Print("PostRC: no reply from " + url + ": " + masked(reply.error().text));
     return {};
@@ -233,8 +267,13 @@ PostOutcome Client::PostRC(const fileIO::PacketList& packets, const std::string&
   }
   for (int attempt = 0; attempt < kMaxReSends; ++attempt) {
     Logger::Info("Did not successfully send, calling reSendAndCombine");
-    PostOutcome again = reSendAndCombine(packets, url, group.value(), groupID, stop);
+    PostOutcome again = reSendAndCombine(packets, url, group.value(), groupID, stop, end);
     if (again.ok) return again;
+    if (left(end) <= kReSendWait) {
+      Logger::ErrorLogger.Print("PostRC: group " + groupID + ": " + boundText() + " ended the re-sends after " +
+                                std::to_string(attempt + 1) + "; the types were not taken");
+      return {};
+    }
     if (!sleeper_.sleep_for(kReSendWait, stop)) {
       Logger::ErrorLogger.Print("PostRC: group " + groupID + ": " + kStoppedText + "; the types were not taken");
       return {};
@@ -245,8 +284,8 @@ PostOutcome Client::PostRC(const fileIO::PacketList& packets, const std::string&
 }
 
 PostOutcome Client::reSendAndCombine(const fileIO::PacketList& rejected, const std::string& url, int64_t group,
-                                     const std::string& groupID, std::stop_token stop) {
-  CloudListing fresh = GetAllRC(groupID, stop);
+                                     const std::string& groupID, std::stop_token stop, Deadline end) {
+  CloudListing fresh = listing(groupID, stop, end);
   if (!fresh.ok) {
     Logger::ErrorLogger.Print("reSendAndCombine: group " + groupID + ": no fresh list; nothing re-sent");
     return {};
@@ -277,7 +316,7 @@ PostOutcome Client::reSendAndCombine(const fileIO::PacketList& rejected, const s
     HttpRequest r = postRequest(kAddUpdatePath, body.value().text, fresh.hashID, token);
     r.timeLimit = kReSendTimeLimit;
     return r;
-  }, stop);
+  }, stop, end);
   if (!reply) {
     Logger::ErrorLogger.Print("reSendAndCombine: no reply from " + url + ": " + masked(reply.error().text));
     return {};
@@ -296,7 +335,8 @@ bool Client::DeleteRC(const fileIO::Packet& request, const std::string& hashID, 
   }
   const std::string url = settings_.baseURL + kDeletePath;
   auto reply =
-      call([&](const std::string& token) { return postRequest(kDeletePath, body.value(), hashID, token); }, stop);
+      call([&](const std::string& token) { return postRequest(kDeletePath, body.value(), hashID, token); }, stop,
+           deadline());
   if (!reply) {
     Logger::ErrorLogger.Print("DeleteRC: no reply from " + url + ": " + masked(reply.error().text));
     return false;

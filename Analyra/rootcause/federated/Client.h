@@ -37,13 +37,15 @@ inline constexpr const char* kDeletePath = "api/v2/device/DeleteRootCause";
 
 // The wait after a log-in.
 inline constexpr std::chrono::milliseconds kTokenWait{500};
-// A null list reply is asked for again this many times, this far apart;
-// then it counts as no list (which deletes nothing).
+// A null list reply is asked for again this many times, this far apart,
+// while the listing's overall bound leaves room for the wait; then it
+// counts as no list (which deletes nothing).
 inline constexpr int kMaxNullRetries = 30;
 inline constexpr std::chrono::seconds kNullRetryWait{2};
 // A post answered 400 is merged again and re-sent this many times, each
 // after a fresh list, with this wait after each failed re-send and this
-// time limit on each.
+// time limit on each (the shorter of it and what the post's overall bound
+// leaves).
 inline constexpr int kMaxReSends = 5;
 inline constexpr std::chrono::seconds kReSendWait{5};
 inline constexpr std::chrono::seconds kReSendTimeLimit{15};
@@ -79,16 +81,21 @@ class Client final : public rootcause::CloudClient {
 
   // GET kListPath?id=<profile key, percent-encoded>&group=<groupID>. A null
   // reply is asked again (kMaxNullRetries, kNullRetryWait); the reply is
-  // read with readListReply. No list (ok false) when disabled, for a group
-  // without cloud encoding, without a 2xx reply, and for a reply
-  // readListReply refuses, and when `stop` ends the call or its waits.
+  // read with readListReply. The listing, its re-asks and their waits all
+  // told, ends within the call time-out (http.callTimeout, on the clock
+  // given). No list (ok false) when disabled, for a group without cloud
+  // encoding, without a 2xx reply, for a reply readListReply refuses, when
+  // the overall bound ends it, and when `stop` ends the call or its waits.
   CloudListing GetAllRC(const std::string& groupID, std::stop_token stop = {}) override;
 
   // POST kAddUpdatePath of the wire records of `packets` (never changed)
   // with `hashID` as "guid". Success is a 2xx reply. A 400 is followed by up
   // to kMaxReSends re-sends (reSendAndCombine), the first that succeeds
-  // ending the call; after the last "Failed to Post" is printed. Any other
-  // reply, or none, fails, as does a stop request. Fails when disabled.
+  // ending the call; after the last "Failed to Post" is printed. The post
+  // with its re-sends, their listings and the waits ends within the call
+  // time-out all told: a wait that would reach it ends the call instead.
+  // Any other reply, or none, fails, as does a stop request. Fails when
+  // disabled.
   PostOutcome PostRC(const fileIO::PacketList& packets, const std::string& hashID, const std::string& groupID,
                      std::stop_token stop = {}) override;
 
@@ -99,17 +106,28 @@ class Client final : public rootcause::CloudClient {
  private:
   std::string token() const;
   std::string profileKey() const;
-  std::string login(std::stop_token stop);
+  // The end of the overall bound of an operation (a listing, a post with
+  // its re-sends, a delete, a log-in) begun now: the call time-out from now
+  // on the steady clock; none for a time-out of 0.
+  using Deadline = std::chrono::steady_clock::time_point;
+  Deadline deadline() const;
+  // The time left until `end`, at most a day.
+  std::chrono::milliseconds left(Deadline end) const;
+  std::string boundText() const;
+  std::string login(std::stop_token stop, Deadline end);
   // `make` builds the request for a token; on a 401 the client logs in
-  // once more and sends the request again with the new token.
+  // once more and sends the request again with the new token. Each
+  // request's time limit is cut to what is left until `end`; none is sent
+  // once nothing is left.
   template <class Make>
-  Support::Result<HttpReply> call(const Make& make, std::stop_token stop);
+  Support::Result<HttpReply> call(const Make& make, std::stop_token stop, Deadline end);
+  CloudListing listing(const std::string& groupID, std::stop_token stop, Deadline end);
   // One re-send after a 400: a fresh list of the group, the rejected
   // packets merged into it (UpdateAndCombinePackets), and the post of one
   // entry per rejected packet: merged into a matching cloud type under that
   // type's ID and with its names, or unchanged under its own ID.
   PostOutcome reSendAndCombine(const fileIO::PacketList& rejected, const std::string& url, int64_t group,
-                               const std::string& groupID, std::stop_token stop);
+                               const std::string& groupID, std::stop_token stop, Deadline end);
   HttpRequest postRequest(const std::string& path, std::string body, const std::string& hashID,
                           const std::string& token) const;
   // `text` with the password, the token and the profile key put out of sight.

@@ -20,7 +20,8 @@ struct GroupModel {
 };
 
 // Reads data/roots/<gid>/ (types in listing order, folders without their
-// three files skipped with a warning, waves by channel position) into arrays for `channelList.size()` channels and
+// three files or with statistics out of range skipped with a warning,
+// typeFolders; waves by channel position) into arrays for `channelList.size()` channels and
 // `clusterLimit` types: signatureInfo[t] is the length of type t's first
 // row, wavesInfo and length[0] follow the first channel's waves, length[1]
 // = numSigs. The group is refused, with a message naming the file, when

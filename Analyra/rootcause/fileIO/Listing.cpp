@@ -10,6 +10,8 @@
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "rootcause/RootCauseServices.h"
+#include "rootcause/fileIO/StatsBound.h"
+#include "rootcause/fileIO/StoreCsv.h"
 
 namespace Analyra::fileIO {
 
@@ -134,6 +136,17 @@ std::string listed(const std::vector<std::string>& names) {
   return out;
 }
 
+// The statistics check of a packet on a stored stats.csv. A file that does
+// not read as rows of numbers passes: its reader refuses the group, naming
+// the file.
+Support::Status storedStatsInRange(const fs::path& file) {
+  auto rows = readCsvFile(file.string(), true);
+  if (!rows) return {};
+  auto values = toFloatRows(rows.value(), file.string());
+  if (!values) return {};
+  return statsRowsInRange(values.value());
+}
+
 }  // namespace
 
 Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int gid) {
@@ -152,11 +165,19 @@ Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int 
       continue;
     }
     const auto missing = missingTypeFiles(dir);
-    if (missing.empty()) {
-      complete.push_back(std::move(name));
+    if (!missing.empty()) {
+      Logger::WarningLogger.Print(shown + "it has no " + listed(missing) + " (a write or a removal cut short)");
       continue;
     }
-    Logger::WarningLogger.Print(shown + "it has no " + listed(missing) + " (a write or a removal cut short)");
+    // The Normal type is the group's own training and never comes from the
+    // cloud; without it the group would have no model at all.
+    if (name != "Normal") {
+      if (auto st = storedStatsInRange(dir / "stats.csv"); !st) {
+        Logger::WarningLogger.Print(shown + "its stats.csv holds statistics of no distance (" + st.error().text + ")");
+        continue;
+      }
+    }
+    complete.push_back(std::move(name));
   }
   return complete;
 }

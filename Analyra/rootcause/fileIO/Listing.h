@@ -83,8 +83,10 @@ std::vector<std::string> linkedTypeParts(const fs::path& dir);
 // The type folders of the group in listing order (IOReadDir), without those
 // that lack one of kTypeFiles (a full disk or a power cut between a new
 // type's files, a removal cut short) and without those that are or hold a
-// link (linkedTypeParts): each is skipped with a warning naming it, so that
-// one broken folder never keeps the rest of the group from loading.
+// link (linkedTypeParts), and, but for Normal, without those whose
+// stats.csv holds statistics a packet may not bring (statsRowsInRange): each
+// is skipped with a warning naming it, so that one broken folder never
+// keeps the rest of the group from loading.
 // Errors: those of IOReadDir.
 Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int gid);
 

@@ -57,19 +57,6 @@ Support::Status tableShape(const Packet& p, const char* key, int rows, int minWi
   return {};
 }
 
-// Called after tableShape: rows of [mean, deviation].
-Support::Status statsInRange(const Packet& p) {
-  for (const auto& row : InterTo2DFloat(packetValue(p, "Stats")).value_or(FloatTable{})) {
-    if (row.size() != 2) continue;
-    const std::string bound = std::to_string(static_cast<int64_t>(kMaxStatsValue));
-    if (!(row[0] >= -kMaxStatsValue && row[0] <= kMaxStatsValue))
-      return Support::Error::failure("Stats: a mean beyond " + bound);
-    if (row[1] < 0.0f) return Support::Error::failure("Stats: a standard deviation below 0");
-    if (row[1] > kMaxStatsValue) return Support::Error::failure("Stats: a standard deviation beyond " + bound);
-  }
-  return {};
-}
-
 float statsCoeffOf(const Packet& p) {
   const auto& v = packetValue(p, "statsCoeff");
   if (v.is_string()) return Support::parse_f32(v.get_ref<const std::string&>()).value_or(0.0f);
@@ -114,7 +101,8 @@ Support::Status validatePacket(const Packet& packet, int numChannels) {
     return Support::Error::failure("CloudVerified is not a text");
   if (auto st = tableShape(packet, "Signature", numChannels, 1, kMaxOfWavePeriod); !st) return st;
   if (auto st = tableShape(packet, "Stats", numChannels, 2, 2); !st) return st;
-  if (auto st = statsInRange(packet); !st) return st;
+  // After the shape check, so the table reads.
+  if (auto st = statsRowsInRange(InterTo2DFloat(packetValue(packet, "Stats")).value_or(FloatTable{})); !st) return st;
   const float coeff = statsCoeffOf(packet);
   if (!(coeff > 0.0f) || !std::isfinite(coeff)) return Support::Error::failure("statsCoeff is not above 0");
   return {};

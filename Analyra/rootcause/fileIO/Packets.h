@@ -13,6 +13,7 @@
 #include "Support_Core/Result.h"
 #include "rootcause/fileIO/MetaRows.h"
 #include "rootcause/fileIO/PacketValues.h"
+#include "rootcause/fileIO/StatsBound.h"
 #include "rootcause/signature/Records.h"
 
 namespace Analyra::fileIO {
@@ -23,19 +24,14 @@ namespace fs = std::filesystem;
 // than this is refused: it would become a meta column of the store.
 inline constexpr std::size_t kMaxPacketTextBytes = 64u * 1024u;
 
-// A type's statistics are a mean and a standard deviation of DTW distances,
-// which the signature library keeps below its cell sentinel (about a
-// million): a mean or a deviation beyond this is no distance of the group.
-inline constexpr float kMaxStatsValue = 1.0e9f;
-
 // Whether `packet` may touch the arrays of a group of `numChannels`
 // channels: texts of at most kMaxPacketTextBytes, a type ID other than 0 (a text of one spelling, typeIdValue,
 // or an integer, within kMaxTypeID), a whole WaveCount (digits or an
 // integer, 0 to INT32_MAX), texts for FriendlyName, TroubleshootingSteps,
 // isignored and (when present) CloudVerified, exactly `numChannels`
 // Signature rows of one length, 1 to 30 values, and as many Stats rows of 2
-// values, all finite, each mean within -kMaxStatsValue..kMaxStatsValue and
-// each deviation within 0..kMaxStatsValue, statsCoeff above 0. The error
+// values, all finite, each mean and each deviation within
+// 0..kMaxStatsValue (statsRowsInRange), statsCoeff above 0. The error
 // says what is wrong.
 Support::Status validatePacket(const Packet& packet, int numChannels);
 

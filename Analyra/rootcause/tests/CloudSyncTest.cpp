@@ -12,6 +12,7 @@
 
 #include "CloudScript.h"
 #include "EngineFixtures.h"
+#include "HostileStats.h"
 #include "rootcause/AnalysisStep.h"
 #include "rootcause/ClusterMerge.h"
 #include "rootcause/fileIO/Writers.h"
@@ -382,6 +383,23 @@ TEST_F(CloudSync, AMalformedCloudTypeIsNeitherMergedNorAdoptedButStillListed) {
   EXPECT_EQ(signatureOf(g, 1), values(5, 6.0f));
   EXPECT_EQ(g.state.metaExternal[1][fileIO::kMetaFriendlyName], "Type 1");
   EXPECT_TRUE(cloud.posted().empty());
+
+  // Sound, the mature type 1 would improve the immature local one and
+  // the cloud-only type 2 would be adopted.
+  for (const auto& h : RootCauseTest::kHostileStats) {
+    auto fresh = group();
+    putType(fresh, 1, 6.0f, 12, "1");
+    auto mature = cloudType(1, 20, 6.0f);
+    auto cloudOnly = cloudType(2, 20, 40.0f);
+    for (auto* p : {&mature, &cloudOnly}) (*p)["Stats"] = nlohmann::json::array({{h.mean, h.deviation}});
+    cloud.list({mature, cloudOnly});
+    EXPECT_FALSE(syncGroupModel(fresh, context)) << h.name;
+    EXPECT_EQ(ids(fresh), (std::vector<std::string>{"0", "1"})) << h.name;
+    EXPECT_EQ(fresh.state.arrays.stats[Sig::statsOffset(1, 0, 1)], 1.0f) << h.name;
+    EXPECT_EQ(fresh.state.arrays.stats[Sig::statsOffset(1, 0, 1) + 1], 0.5f) << h.name;
+    EXPECT_EQ(fresh.state.metaExternal[1][fileIO::kMetaFriendlyName], "Type 1") << h.name;
+    EXPECT_TRUE(cloud.posted().empty()) << h.name;
+  }
 }
 
 TEST_F(CloudSync, ATypeWhoseCloudRecordTheClientLeftOutIsStillListed) {

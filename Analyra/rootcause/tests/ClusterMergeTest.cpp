@@ -10,6 +10,7 @@
 
 #include "CloudScript.h"
 #include "EngineFixtures.h"
+#include "HostileStats.h"
 #include "rootcause/CloudSync.h"
 #include "rootcause/fileIO/Listing.h"
 #include "support/ManualClock.h"
@@ -177,6 +178,23 @@ TEST_F(ClusterMerge, CloudRecordsThatMayNotEnterTheModelAreNotMergedButStillList
   const auto posted = cloud.posted();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(ids(posted[0]), (std::vector<std::string>{"7"}));
+
+  // Sound, the cloud's type 6 at the new type's level would take it in.
+  for (const auto& h : RootCauseTest::kHostileStats) {
+    fs::remove_all(fileIO::typesDir(dir.path(), 7));
+    fs::create_directories(fileIO::typesDir(dir.path(), 7));
+    auto fresh = group(5, 0, 90.0f);
+    auto close = cloudType(6, 20, 90.0f);
+    close["Stats"] = nlohmann::json::array({{h.mean, h.deviation}});
+    cloud.list({close});
+    cycle(fresh, 90.0f);
+    EXPECT_EQ(ids(fresh), (std::vector<std::string>{"0", "7"})) << h.name;
+    const float mean = fresh.state.arrays.stats[Sig::statsOffset(1, 0, 1)];
+    const float deviation = fresh.state.arrays.stats[Sig::statsOffset(1, 0, 1) + 1];
+    EXPECT_TRUE(mean >= 0.0f && mean < 1.0f && deviation >= 0.0f && deviation < 1.0f)
+        << h.name << ": " << mean << ", " << deviation;
+    EXPECT_EQ(folders(), (std::vector<std::string>{"7", "Normal"})) << h.name;
+  }
 }
 
 }  // namespace

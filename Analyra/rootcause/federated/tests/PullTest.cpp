@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "rootcause/federated/Pull.h"
+#include "rootcause/tests/HostileStats.h"
 #include "support/CloudServer.h"
 #include "support/ManualClock.h"
 #include "support/RootCauseStore.h"
@@ -191,6 +192,22 @@ TEST_F(Pull, AMalformedCloudRecordKeepsItsLocalTypeAndIsNotMerged) {
   EXPECT_EQ(TestSupport::storedTable(dir.path(), 1, "3", "signature.csv"), (Table{{3}}));
   EXPECT_EQ(TestSupport::storedTable(dir.path(), 1, "4", "signature.csv"), (Table{{8}}));
   EXPECT_NE(log.find("cloud type 3 left out"), std::string::npos) << log;
+
+  // Sound, 10003 would replace type 3, or with -m merge into it.
+  for (const auto& h : RootCauseTest::kHostileStats) {
+    for (bool merge : {false, true}) {
+      SCOPED_TRACE(std::string(h.name) + (merge ? ", merged" : ""));
+      fs::remove_all(dir.path() / "data");
+      store(1, {type("0", {{0}}, 5), type("3", {{3}}, 5, "1")});
+      const std::string hostile = TestSupport::cloudRecord("10003", "pt-10003", TestSupport::encodedTable({{3}}),
+                                                           TestSupport::encodedTable({{h.mean, h.deviation}}), "20");
+      server.fallback(Server::kListPath, okReply(TestSupport::listReply({hostile, record(10004, {{8}}, 5)})));
+      pull(merge);
+      EXPECT_EQ(types(1), (Types{"3", "4", "Normal"}));
+      EXPECT_EQ(TestSupport::storedTable(dir.path(), 1, "3", "stats.csv"), (Table{{0.5f, 0.1f}}));
+      EXPECT_NE(log.find(std::string("record 10003 left out: ") + h.says), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(Pull, MergeLeavesSignaturesOfUnequalLengthsApartAndZeroCountsTakeTheOtherSide) {

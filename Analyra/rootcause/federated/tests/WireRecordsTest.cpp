@@ -5,6 +5,7 @@
 
 #include "rootcause/federated/TableCodec.h"
 #include "rootcause/federated/WireRecords.h"
+#include "rootcause/tests/HostileStats.h"
 #include "support/CloudServer.h"
 
 namespace {
@@ -79,6 +80,18 @@ TEST(WireRecords, RecordsWithoutTheirOtherMembersOrWithStatisticsOfNoDistanceAre
   EXPECT_NE(r.notes[2].find("record 10006 left out: Stats: a mean beyond"), std::string::npos) << r.notes[2];
   EXPECT_NE(r.notes[3].find("record 10007 left out: Stats: a standard deviation below 0"), std::string::npos)
       << r.notes[3];
+
+  for (const auto& h : RootCauseTest::kHostileStats) {
+    const std::string hostile =
+        TestSupport::cloudRecord("10008", "pt-10008", kSig, encodeTable({{h.mean, h.deviation}}).value(), "7");
+    ListReply one = readListReply(reply({full, hostile}), 1);
+    ASSERT_EQ(one.kind, ListReply::Kind::List) << h.name << ": " << one.why;
+    ASSERT_EQ(one.packets.size(), 1u) << h.name;
+    EXPECT_EQ(one.cloudIDs, (std::vector<std::string>{"10003", "10008"})) << h.name;
+    ASSERT_EQ(one.notes.size(), 1u) << h.name;
+    EXPECT_NE(one.notes[0].find(std::string("record 10008 left out: ") + h.says), std::string::npos)
+        << h.name << ": " << one.notes[0];
+  }
 }
 
 TEST(WireRecords, RepliesThatAreNoList) {

@@ -7,6 +7,7 @@
 #include "rootcause/fileIO/MetaRows.h"
 #include "rootcause/fileIO/StoreCsv.h"
 #include "rootcause/fileIO/Writers.h"
+#include "rootcause/tests/HostileStats.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -116,6 +117,39 @@ TEST_F(GroupModelFixture, FoldersWithoutTheirThreeFilesAreSkippedWithAWarning) {
               std::string::npos)
         << log;
   }
+}
+
+TEST_F(GroupModelFixture, TypesWithStatisticsAPacketMayNotBringAreSkippedWithAWarning) {
+  namespace fs = std::filesystem;
+  const fs::path types = dir.path() / "data/roots/6/types";
+  for (const auto& h : RootCauseTest::kHostileStats) {
+    SCOPED_TRACE(h.name);
+    fs::remove_all(types);
+    SetUp();
+    // One channel's row of type 4 (as a synchronisation that took the
+    // cloud's statistics unchecked stored it).
+    dir.write("data/roots/6/types/4/stats.csv",
+              rows(2, 2, 0.25f) + format4(h.mean) + "," + format4(h.deviation) + "\n" + rows(1, 2, 0.25f));
+    ::testing::internal::CaptureStdout();
+    auto m = loadGroupModel(dir.path(), 6, channels, 5);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    EXPECT_EQ(m.value().numSigs, 2);
+    ASSERT_EQ(m.value().metaE.size(), 2u);
+    EXPECT_EQ(m.value().metaE[1][0], "11");
+    EXPECT_EQ(m.value().arrays.signatureInfo[1], 8);
+    EXPECT_NE(log.find("[WARNING]: root-cause group 6: type folder " + (types / "4").string() +
+                       " skipped: its stats.csv holds statistics of no distance (" + h.says),
+              std::string::npos)
+        << log;
+  }
+  // The Normal type is the group's own training: it is never skipped.
+  fs::remove_all(types);
+  SetUp();
+  dir.write("data/roots/6/types/Normal/stats.csv", "-0.5000,0.2500\n" + rows(3, 2, 0.25f));
+  auto m = loadGroupModel(dir.path(), 6, channels, 5);
+  ASSERT_TRUE(m.ok()) << m.error().text;
+  EXPECT_EQ(m.value().numSigs, 3);
 }
 
 TEST_F(GroupModelFixture, LinksAmongTheTypeFoldersAreSkippedWithAWarningAndNeverWrittenThrough) {

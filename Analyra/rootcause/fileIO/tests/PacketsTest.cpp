@@ -8,6 +8,7 @@
 #include "Logging_Core/OutsideText.h"
 #include "rootcause/fileIO/Listing.h"
 #include "rootcause/fileIO/Packets.h"
+#include "rootcause/tests/HostileStats.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -143,6 +144,11 @@ TEST(Packets, ValidatorTable) {
       {"Stats as JSON text, deviation below 0", with("Stats", "[[0.5, -2], [0.5, 0.25]]"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(validatePacket(c.p, K).ok(), c.ok) << c.name;
+  for (const auto& h : RootCauseTest::kHostileStats) {
+    auto st = validatePacket(with("Stats", json::array({{h.mean, h.deviation}, {0.5, 0.25}})), K);
+    ASSERT_FALSE(st.ok()) << h.name;
+    EXPECT_NE(st.error().text.find(h.says), std::string::npos) << h.name << ": " << st.error().text;
+  }
 
   PacketList list{packet("3"), packet("../x"), packet("4")};
   ASSERT_TRUE(acceptPackets(list, K, CL, 1).ok());

@@ -133,7 +133,9 @@ TEST_F(StoreFixture, ModelWriteAndReadBack) {
       for (int k = 0; k < 30; ++k) local.signature[Sig::sigOffset(t, c, K) + k] = t * 100 + c * 10 + k + 0.25f;
   for (int t = 0; t < 2; ++t)
     for (int c = 0; c < K; ++c) {
-      local.stats[Sig::statsOffset(t, c, K)] = -0.25f;
+      // A negative mean shows the sign's text; a read passes over it in a
+      // type other than Normal (no distance has one).
+      local.stats[Sig::statsOffset(t, c, K)] = t == 0 ? -0.25f : 0.25f;
       local.stats[Sig::statsOffset(t, c, K) + 1] = 1.5f;
     }
   MetaE metaE{{"0", "4", "Normal", "", "0", "0", "1.0"}, {"3", "2", "Pump, \"worn\"\nout", "", "1", "0", "1.0"}};
@@ -148,7 +150,8 @@ TEST_F(StoreFixture, ModelWriteAndReadBack) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(sig.value()[r].size(), 20u);
   for (int r = 3; r < 6; ++r) EXPECT_EQ(sig.value()[r].size(), 18u);
   EXPECT_EQ(sig.value()[4][1], 111.25f);
-  EXPECT_EQ(dir.read("data/roots/2/types/3/stats.csv"), "-0.2500,1.5000\n-0.2500,1.5000\n-0.2500,1.5000\n");
+  EXPECT_EQ(dir.read("data/roots/2/types/Normal/stats.csv"), "-0.2500,1.5000\n-0.2500,1.5000\n-0.2500,1.5000\n");
+  EXPECT_EQ(dir.read("data/roots/2/types/3/stats.csv"), "0.2500,1.5000\n0.2500,1.5000\n0.2500,1.5000\n");
   std::string first = dir.read("data/roots/2/types/Normal/signature.csv");
   EXPECT_EQ(first.substr(0, first.find('\n')).substr(0, 15), "0.2500,1.2500,2");
 
