@@ -302,6 +302,72 @@ TEST_F(CloudClient, NullListsAreAskedAgainThirtyTimesAtMost) {
   EXPECT_EQ(lines().back(), "1700000066000," + server.baseURL() + "api/v2/device/GetAllRootCause?id=***&group=1, ,200,");
 }
 
+TEST_F(CloudClient, AListingAndAPostWithItsReSendsEndWithinTheCallTimeOut) {
+  // Null replies for ever: the listing asks while a wait leaves room to
+  // ask again, 2 s apart on the injected clock.
+  server.fallback(Server::kListPath, ok("null"));
+  ClientSettings bounded = settings(server);
+  bounded.http.callTimeout = 7s;
+  Client c = client(bounded);
+  auto started = clock.steady_now();
+  EXPECT_FALSE(c.GetAllRC("1").ok);
+  EXPECT_LE(clock.steady_now() - started, 7s);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(3, 2s));
+  EXPECT_EQ(server.requests(Server::kListPath).size(), 4u);
+
+  // A post answered 400 whose re-sends' listings stay null: the post, every
+  // listing and every wait share one bound.
+  server.fallback(Server::kAddUpdatePath, status(400));
+  bounded.http.callTimeout = 30s;
+  Client poster = client(bounded);
+  started = clock.steady_now();
+  EXPECT_FALSE(poster.PostRC({packet("3", {{1, 2}}, 4)}, "h", "1").ok);
+  EXPECT_LE(clock.steady_now() - started, 30s);
+  EXPECT_EQ(server.requests(Server::kAddUpdatePath).size(), 1u);
+  EXPECT_EQ(server.requests(Server::kListPath).size(), 4u + 15u);
+}
+
+TEST_F(CloudClient, AStopEndsTheWaitBetweenReSends) {
+  struct StopAtReSendWait final : Support::Sleeper {
+    TestSupport::ManualClock& clock;
+    std::stop_source& source;
+    StopAtReSendWait(TestSupport::ManualClock& c, std::stop_source& s) : clock(c), source(s) {}
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+      if (d == kReSendWait) source.request_stop();
+      return clock.sleep_for(d, stop);
+    }
+  };
+  std::stop_source stop;
+  StopAtReSendWait sleeper(clock, stop);
+  server.fallback(Server::kAddUpdatePath, status(400));
+  Client c(settings(server), Support::CurlLibrary::process(), clock, sleeper, out);
+  EXPECT_FALSE(c.PostRC({packet("3", {{1, 2}}, 4)}, "h", "1", stop.get_token()).ok);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{kReSendWait});
+  EXPECT_EQ(server.requests(Server::kAddUpdatePath).size(), 2u);
+  EXPECT_EQ(out.str().find("Failed to Post"), std::string::npos);
+}
+
+TEST_F(CloudClient, ARequestEndsAtTheShorterOfItsOwnLimitAndTheCallTimeOut) {
+  // One byte every 0.9 s: the 27-byte reply would take 24 s.
+  Reply drip = ok(R"({"HashID":"h","Data":[]}   )");
+  drip.drip = 900ms;
+  const struct {
+    std::chrono::seconds callTimeout;
+    std::chrono::milliseconds own;
+  } cases[] = {{2s, kReSendTimeLimit}, {120s, 2s}};
+  for (const auto& k : cases) {
+    server.script(Server::kListPath, {drip});
+    HttpSettings http = settings(server).http;
+    http.callTimeout = k.callTimeout;
+    HttpRequest request;
+    request.url = server.baseURL() + "api/v2/device/GetAllRootCause";
+    request.timeLimit = k.own;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(perform(Support::CurlLibrary::process(), http, request).ok()) << k.callTimeout.count();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << k.callTimeout.count();
+  }
+}
+
 TEST_F(CloudClient, RepliesThatCannotBeUsedAreNoList) {
   const struct {
     const char* name;
