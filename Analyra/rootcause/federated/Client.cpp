@@ -270,6 +270,7 @@ PostOutcome Client::PostRC(const fileIO::PacketList& packets, const std::string&
     PostOutcome again = reSendAndCombine(packets, url, group.value(), groupID, stop, end);
     if (again.ok) return again;
     if (left(end) <= kReSendWait) {
+      if (attempt + 1 == kMaxReSends) break;  // no re-send would follow the wait
       Logger::ErrorLogger.Print("PostRC: group " + groupID + ": " + boundText() + " ended the re-sends after " +
                                 std::to_string(attempt + 1) + "; the types were not taken");
       return {};
