@@ -35,8 +35,9 @@ Support::Status ProcRoot::for_each_line(std::string_view relative,
   // The kernel makes a table such as net/tcp anew on every read and hands
   // out at most a page of it a read, whatever the buffer (net/tcp: a header
   // and 26 sockets): a read that gives less than asked is no end of the
-  // file, only a read that gives 0 is. One read of the buffer's size costs
-  // one walk of the table, where a stdio buffer's reads cost more.
+  // file, only a read that gives 0 is, and that last read is the price of
+  // every line. The large buffer takes a regular file (a snapshot) in one
+  // read.
   // The buffer is the thread's own and kept, so a probe cycle allocates
   // nothing.
   thread_local std::vector<char> chunk(kProcReadChunk);
