@@ -32,10 +32,12 @@ Support::Status ProcRoot::for_each_line(std::string_view relative,
     int fd;
     ~Open() { ::close(fd); }
   } open{fd};
-  // The kernel makes a file such as net/tcp anew on every read, walking its
-  // tables from the start to the read's offset: a few large reads cost one
-  // walk each, where a stdio buffer's 4 KiB reads cost one walk per 4 KiB
-  // and one more for the end of the file.
+  // The kernel makes a table such as net/tcp anew on every read and hands
+  // out at most a page of it a read, whatever the buffer (net/tcp: a header
+  // and 26 sockets): a read that gives less than asked is no end of the
+  // file, only a read that gives 0 is, and that last read is the price of
+  // every line. The large buffer takes a regular file (a snapshot) in one
+  // read.
   // The buffer is the thread's own and kept, so a probe cycle allocates
   // nothing.
   thread_local std::vector<char> chunk(kProcReadChunk);
@@ -48,7 +50,6 @@ Support::Status ProcRoot::for_each_line(std::string_view relative,
       return Support::Error::failure("read " + file + ": " + std::strerror(err));
     }
     if (n == 0) break;
-    const bool whole = static_cast<std::size_t>(n) < chunk.size();
     std::string_view text(chunk.data(), static_cast<std::size_t>(n));
     while (!text.empty()) {
       const std::size_t end = text.find('\n');
@@ -65,10 +66,6 @@ Support::Status ProcRoot::for_each_line(std::string_view relative,
       }
       text.remove_prefix(end + 1);
     }
-    // The kernel hands out all it has left in one read: a read that did not
-    // fill the buffer was the last, and the read that would say so (a walk
-    // of the whole table again for net/tcp) is not made.
-    if (whole) break;
   }
   if (!carry.empty()) line(carry);
   return {};

@@ -11,8 +11,8 @@
 
 namespace Dispatra {
 
-// How much of a file one read asks for: /proc/net/tcp of a host with a few
-// hundred sockets in one read.
+// How much of a file one read asks for: a regular file (a snapshot) in one
+// read; the kernel's tables give up to a page a read whatever is asked.
 inline constexpr std::size_t kProcReadChunk = 64 * 1024;
 
 class ProcRoot {
@@ -26,10 +26,10 @@ class ProcRoot {
 
   // Calls `line` with every line of the file `relative`, without its line
   // end, however long it is (the kernel's files have no line limit of their
-  // own). The file is read kProcReadChunk bytes at a time, and a read that
-  // gives less is taken as its end (as the kernel's files and regular files
-  // do). The error says what failed: the open (no line was read) or a read
-  // after the lines given so far.
+  // own). The file is read kProcReadChunk bytes at a time until a read gives
+  // 0 bytes: a read that gives less than asked is no end (the kernel hands
+  // out its tables a page a read). The error says what failed: the open (no
+  // line was read) or a read after the lines given so far.
   Support::Status for_each_line(std::string_view relative,
                                 const std::function<void(std::string_view)>& line) const;
 

@@ -11,7 +11,12 @@ bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 }  // namespace
 
 std::size_t direction_control_at(std::string_view text, std::size_t at) {
-  // Each of them is three bytes: E2 80 8E-8F, E2 80 AA-AE, E2 81 A6-A9.
+  // U+061C is two bytes, D8 9C; the others three: E2 80 8E-8F, E2 80 AA-AE,
+  // E2 81 A6-A9.
+  if (at + 2 <= text.size() && static_cast<unsigned char>(text[at]) == 0xD8 &&
+      static_cast<unsigned char>(text[at + 1]) == 0x9C) {
+    return 2;
+  }
   if (at + 3 > text.size() || static_cast<unsigned char>(text[at]) != 0xE2) return 0;
   const auto second = static_cast<unsigned char>(text[at + 1]);
   const auto third = static_cast<unsigned char>(text[at + 2]);
@@ -36,9 +41,9 @@ std::string outside_text(std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (!control_byte(byte)) {
       if (const std::size_t n = direction_control_at(text, i); n != 0) {
-        // The code point of the three bytes 1110xxxx 10xxxxxx 10xxxxxx.
-        const unsigned cp = ((byte & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-                            (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        // The code point of 110xxxxx 10xxxxxx or 1110xxxx 10xxxxxx 10xxxxxx.
+        unsigned cp = byte & (n == 2 ? 0x1Fu : 0x0Fu);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0x0Fu]);
         i += n - 1;

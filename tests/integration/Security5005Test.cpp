@@ -406,8 +406,13 @@ TEST_F(SecurityProgram, SendsTheDeviceFactsScoresAndBufferedEventsOnTheAsyncChan
   ASSERT_TRUE(async);
   auto run = start({});
   wait_for_inbound(run);
-  SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.876},{"GroupId":2,"HealthScore":1.2}])",
-                     SafeRedis::Custom_encrypt);
+  // The device's own scores come after those of more groups than the store
+  // would keep of groups no task reads (1024): they count all the same.
+  nlohmann::json scores = nlohmann::json::array();
+  for (int g = 1000; g < 1000 + 1100; ++g) scores.push_back({{"GroupId", g}, {"HealthScore", 0.5}});
+  scores.push_back({{"GroupId", 1}, {"HealthScore", 0.876}});
+  scores.push_back({{"GroupId", 2}, {"HealthScore", 1.2}});
+  SafeRedis::Publish(client, "Analytics", scores.dump(), SafeRedis::Custom_encrypt);
   // The static block pauses 10 s before the first message.
   auto first = async.value().receive_for(60s);
   ASSERT_TRUE(first) << run.output();

@@ -4,7 +4,8 @@
 // makes each message leave at once, and buffering comes back with the
 // buffer, with the window the configuration sets; a dated alert log that
 // cannot be written is warned about once and the events go on. Without an
-// output server the use case says so once and does not start.
+// output server, or with an async period out of range, the use case says so
+// once and does not start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -235,6 +236,21 @@ TEST_F(SecurityFiles, WithoutAnOutputServerTheUseCaseSaysSoOnceAndDoesNotStart) 
   const std::string all = run.output() + run.errors();
   EXPECT_EQ(occurrences(all, "Outlane.OutputLocation is not set"), 1u) << all;
   EXPECT_EQ(all.find("invalid Redis address"), std::string::npos) << all;
+}
+
+// The async feed's period sizes its loop: one out of range ends the use
+// case at start with the reason.
+TEST_F(SecurityFiles, AnAsyncPeriodOutOfRangeEndsTheUseCaseAtStart) {
+  write_config({{"OutputLocation", "127.0.0.1:5005"},
+                {"Mode", 0},
+                {"Mode_Continuous", {{"Sync_freq", 600000}, {"Max_async_freq", 0}}}});
+  auto run = start({});
+  auto status = run.wait_exit(30s);
+  ASSERT_TRUE(status) << run.output();
+  EXPECT_EQ(TestSupport::exit_code(*status), 1);
+  const std::string all = run.output() + run.errors();
+  EXPECT_EQ(occurrences(all, "Outlane.Mode_Continuous.Max_async_freq must be a number of milliseconds from 1 to"), 1u)
+      << all;
 }
 
 }  // namespace

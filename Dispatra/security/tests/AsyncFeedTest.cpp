@@ -185,7 +185,9 @@ TEST(AsyncFeedTest, UnchangedScoresRepeatAfterHalfAnHourAndAChangeGoesAtOnce) {
     for (const auto& k : rig.kinds(rig.feed->asyncPayload())) seen.push_back(k);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"IPAddress", "privateIP", "DeviceName"}));
-  rig.clock.advance(111s);  // 1811 s after the scores
+  rig.clock.advance(100s);  // exactly 1800 s after the scores: not yet
+  EXPECT_FALSE(rig.feed->asyncPayload());
+  rig.clock.advance(1s);
   EXPECT_EQ(rig.kinds(rig.feed->asyncPayload()), (std::vector<std::string>{"HealthScore(1)", "HealthScore(2)"}));
   rig.clock.advance(1s);
   EXPECT_FALSE(rig.feed->asyncPayload());

@@ -41,7 +41,7 @@ TEST_P(OutsideKeysTest, EachKindOfValueReadsAsItsOutcome) {
   };
   for (const Case& c : {Case{"good", Outcome::Value}, Case{"missing", Outcome::Missing}, Case{"long", Outcome::Bad},
                         Case{"list", Outcome::Bad}}) {
-    const OutsideValue v = read_outside_key(output, c.key, 64, KeyCoding::Wrapper, true);
+    const OutsideValue v = read_outside_key(output, c.key, kMaxTriggerBytes, KeyCoding::Wrapper, true);
     EXPECT_EQ(v.outcome, c.outcome) << c.key << ": " << v.error;
     if (c.outcome == Outcome::Value) {
       EXPECT_EQ(v.value, "yes");

@@ -1,5 +1,12 @@
 // Reading the kernel's files line by line, whatever their length.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "ProcRoot.h"
 #include "support/TempDir.h"
@@ -44,6 +51,36 @@ TEST(ProcRoot, LinesCutByTheEndOfAReadAreWhole) {
     ASSERT_TRUE(proc.for_each_line("net/tcp", [&](std::string_view l) { lines.emplace_back(l); }));
     EXPECT_EQ(lines, want);
   }
+}
+
+// A read that gives less than asked is no end of the file: the kernel's
+// tables come a page a read. A pipe that holds one line at a time (the next
+// is written as the last is taken) gives every read short.
+TEST(ProcRoot, ShortReadsAreNoEndOfTheFile) {
+  TestSupport::TempDir dir("procroot");
+  const std::string fifo = (dir.path() / "tcp").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Opened for reading and writing, the pipe's open does not wait for a
+  // reader, and the reader sees its end once this descriptor is closed.
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  auto put = [&](const std::string& text) {
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  put("line 0\n");
+  const std::size_t count = 5;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(ProcRoot(dir.path().string()).for_each_line("tcp", [&](std::string_view l) {
+    lines.emplace_back(l);
+    if (lines.size() < count) {
+      put("line " + std::to_string(lines.size()) + "\n");
+    } else {
+      ::close(writer);
+      writer = -1;
+    }
+  }));
+  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4"}));
 }
 
 }  // namespace

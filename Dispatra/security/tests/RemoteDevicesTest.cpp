@@ -166,7 +166,7 @@ TEST(RemoteDevicesTest, GroupsComeFromTheLastEntryOfTheAddressAndTheFactsKeepThe
   EXPECT_FALSE(device_groups(devices, "10.0.0."));
 
   HealthStore health;
-  health.merge({{1, 0.2}, {2, 0.3}, {3, 0.873}});
+  health.merge({{0, 0.4}, {1, 0.2}, {2, 0.3}, {3, 0.873}});
   int n = 0;
   auto now = [&] { return "now-" + std::to_string(++n); };
   RemoteDevice d = device({{"ports", "de:ad:be:ef:00:01-22 de:ad:be:ef:00:02-80 de:ad:be:ef:00:01-443"}});
@@ -188,7 +188,8 @@ TEST(RemoteDevicesTest, GroupsComeFromTheLastEntryOfTheAddressAndTheFactsKeepThe
   EXPECT_EQ(facts[7].number_value, 100);  // group 4 has no score
   EXPECT_EQ(facts[7].group_name, "Monitoring");
 
-  // Not configured: no groups, so 100 and 100, not this device's own scores.
+  // Not configured: no groups, so 100 and 100, not this device's own scores
+  // nor those of group 0.
   d.address = "192.168.9.9";
   const auto unknown = device_facts(d, health, devices, "", kAt, now);
   EXPECT_EQ(unknown[6].number_value, 100);

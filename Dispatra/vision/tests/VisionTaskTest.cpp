@@ -52,7 +52,8 @@ TEST(VisionSeverity, BoundariesAndPassesAsATable) {
   r.Classification = "Scratch";
   EXPECT_EQ(getAsyncSeverity(r).text,
             "NonNormal Product classification detected (95.00%).  Error classification img7 - Scratch (87.50%)");
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb", "a\x7f", "gpj\xe2\x80\xae" "exe", "a\xe2\x81\xa6"}) {
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb", "a\x7f", "gpj\xe2\x80\xae" "exe", "a\xe2\x81\xa6",
+                          "a\xd8\x9c" "b"}) {
     EXPECT_FALSE(valid_key_component(bad)) << bad;
   }
   for (const char* good : {"Line 1", "scratch.v2", "...x", "Ünï"}) EXPECT_TRUE(valid_key_component(good)) << good;

@@ -35,11 +35,14 @@ TEST(OutsideText, DirectionControlsAreWrittenOut) {
   const Case cases[] = {
       {"pump\xe2\x80\xaetxt.exe", "pump\\u202Etxt.exe", true},
       {"\xe2\x80\x8e\xe2\x80\x8f", "\\u200E\\u200F", true},
+      {"id\xd8\x9c" "7", "id\\u061C7", true},
       {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202A\\u202B\\u202C\\u202D", true},
       {"\xe2\x81\xa6" "a\xe2\x81\xa7" "b\xe2\x81\xa8" "c\xe2\x81\xa9", "\\u2066a\\u2067b\\u2068c\\u2069", true},
       // U+2028, U+2010, U+202F, U+2065, U+206A and a cut sequence stay.
       {"\xe2\x80\xa8\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80",
        "\xe2\x80\xa8\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80", false},
+      // U+061B, U+061D, U+071C and a cut U+061C stay.
+      {"\xd8\x9b\xd8\x9d\xdc\x9c\xd8", "\xd8\x9b\xd8\x9d\xdc\x9c\xd8", false},
       {"plain", "plain", false},
       {"tab\t", "tab\\t", true},
   };
