@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <string_view>
 
 #include "SafeRedis_Core/SwitchTable.h"
 
@@ -16,16 +17,16 @@ bool is_one_of(const std::string& path, std::initializer_list<const char*> names
 }
 
 // The paths at which this system's programs lie in an agent root.
-constexpr std::array<const char*, 5> kOwnPaths = {"lib/Intakor", "lib/Featrix", "lib/Cognira", "lib/Analyra",
-                                                  "lib/Dispatra"};
+constexpr std::array<std::string_view, 5> kOwnPaths = {"lib/Intakor", "lib/Featrix", "lib/Cognira",
+                                                        "lib/Analyra", "lib/Dispatra"};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
 bool is_own_program(const std::string& path, const std::filesystem::path& root) {
-  if (is_one_of(path, {"lib/Intakor", "lib/Featrix", "lib/Cognira", "lib/Analyra", "lib/Dispatra",
-                       "lib\\Analyra.exe", "lib\\Cognira.exe"})) {
+  if (std::find(kOwnPaths.begin(), kOwnPaths.end(), std::string_view(path)) != kOwnPaths.end() ||
+      is_one_of(path, {"lib\\Analyra.exe", "lib\\Cognira.exe"})) {
     return true;
   }
   if (root.empty()) return false;
@@ -34,7 +35,7 @@ bool is_own_program(const std::string& path, const std::filesystem::path& root) 
   // program put in the link's place.
   struct stat target {};
   if (::stat((root / path).c_str(), &target) != 0) return false;
-  return std::any_of(kOwnPaths.begin(), kOwnPaths.end(), [&](const char* own) {
+  return std::any_of(kOwnPaths.begin(), kOwnPaths.end(), [&](std::string_view own) {
     struct stat ours {};
     return ::stat((root / own).c_str(), &ours) == 0 && same_file(target, ours);
   });
