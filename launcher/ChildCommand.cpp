@@ -1,7 +1,11 @@
 #include "ChildCommand.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <initializer_list>
+#include <string_view>
 
 #include "SafeRedis_Core/SwitchTable.h"
 
@@ -12,11 +16,29 @@ bool is_one_of(const std::string& path, std::initializer_list<const char*> names
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return path == n; });
 }
 
+// The paths at which this system's programs lie in an agent root.
+constexpr std::array<std::string_view, 5> kOwnPaths = {"lib/Intakor", "lib/Featrix", "lib/Cognira",
+                                                        "lib/Analyra", "lib/Dispatra"};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
-bool is_own_program(const std::string& path) {
-  return is_one_of(path, {"lib/Intakor", "lib/Featrix", "lib/Cognira", "lib/Analyra",
-                          "lib/Dispatra", "lib\\Analyra.exe", "lib\\Cognira.exe"});
+bool is_own_program(const std::string& path, const std::filesystem::path& root) {
+  if (std::find(kOwnPaths.begin(), kOwnPaths.end(), std::string_view(path)) != kOwnPaths.end() ||
+      is_one_of(path, {"lib\\Analyra.exe", "lib\\Cognira.exe"})) {
+    return true;
+  }
+  if (root.empty()) return false;
+  // What the start would run: stat follows every link of the path, as exec
+  // does. The file itself, not its name or bytes, tells ours from an outside
+  // program put in the link's place.
+  struct stat target {};
+  if (::stat((root / path).c_str(), &target) != 0) return false;
+  return std::any_of(kOwnPaths.begin(), kOwnPaths.end(), [&](std::string_view own) {
+    struct stat ours {};
+    return ::stat((root / own).c_str(), &ours) == 0 && same_file(target, ours);
+  });
 }
 
 ChildCommand child_command(const Edition& e, const std::string& path, const ArgInputs& in,
@@ -29,7 +51,7 @@ ChildCommand child_command(const Edition& e, const std::string& path, const ArgI
   // The key: on the command line for outside programs, in the environment
   // for ours.
   auto key = [&] {
-    if (is_own_program(path)) {
+    if (is_own_program(path, in.root)) {
       if (!in.key.empty()) cmd.env.emplace_back("api_key", in.key);
     } else {
       a.insert(a.end(), {"-QVX_API_KEY", in.key});

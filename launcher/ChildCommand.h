@@ -5,9 +5,11 @@
 // Our own programs (Intakor, Featrix, Cognira, Analyra, Dispatra) get the API
 // key in their environment (`api_key`, which the library reads right after
 // its switch) instead of on the command line, where every local user could
-// read it in /proc/<pid>/cmdline. Outside programs whose interface is the
-// argument keep it there.
+// read it in /proc/<pid>/cmdline; so does a path that is one of them under
+// another name (lib/Inlane as a link to Featrix). Outside programs whose
+// interface is the argument keep it there.
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +31,10 @@ struct ArgInputs {
   bool console = false;             // the launcher's -console option
   bool network = false;             // Networking.Enabled of the configuration
   std::string crypto = "None";      // the launcher's own crypto switch
+  // The folder the program paths are relative to (the launcher's working
+  // directory, the agent root), where a path is looked up to tell our own
+  // programs under another name; empty: paths are told by their names only.
+  std::filesystem::path root;
 };
 
 // Flags the rules read and change (the learning engine's first start, the
@@ -50,8 +56,12 @@ struct ChildCommand {
 ChildCommand child_command(const Edition& e, const std::string& path, const ArgInputs& in,
                            ArgFlags& flags);
 
-// True for the programs of this system (they read `api_key` from the environment).
-bool is_own_program(const std::string& path);
+// True for the programs of this system (they read `api_key` from the
+// environment): one of their paths, or, below a non-empty `root`, a path
+// whose file (links followed) is the file of one of their paths there (a
+// link or a hard link to it). A path that cannot be looked up is an
+// outside program's.
+bool is_own_program(const std::string& path, const std::filesystem::path& root = {});
 
 // "program arg arg ..." with the word after "-QVX_API_KEY" (and any
 // "-QVX_API_KEY=" value) masked, for debug prints and logs.

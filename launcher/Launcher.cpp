@@ -214,6 +214,7 @@ void Launcher::main_sequence(int argc, char** argv) {
   inputs.console = options_.console;
   inputs.network = Param.Networking && Param.Networking->Enabled;
   inputs.crypto = SafeRedis::Switches().get_string(SafeRedis::kSwitchCrypto);
+  inputs.root = ".";  // the children are started from the working directory
   sup_->set_arg_inputs(inputs);
 
   // The learning engine keys its model files with the bus key its programs

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ChildCommand.h"
 #include "Edition.h"
+#include "support/TempDir.h"
 
 namespace launcher {
 namespace {
@@ -185,6 +188,61 @@ TEST(EditionTable, OwnProgramsNeverCarryTheKeyOnTheirCommandLine) {
       for (const auto& a : c.args) EXPECT_EQ(a.find("secret-key"), std::string::npos) << path;
     }
   }
+}
+
+// The security edition starts this system's feature shaping as lib/Inlane
+// (a link to it): the key goes into its environment as into every program
+// of ours. A real outside program at that path, or one that cannot be
+// looked up, takes it on its command line.
+TEST(EditionTable, OwnProgramsUnderAnotherNameGetTheKeyInTheirEnvironment) {
+  namespace fs = std::filesystem;
+  using Plant = std::function<void(const TestSupport::TempDir&)>;
+  const std::string own = "lib/Inlane -security {api_key=K}";
+  const std::string outside = "lib/Inlane -QVX_API_KEY K -security";
+  struct Case {
+    const char* name;
+    Plant plant;
+    std::string expected;
+  } cases[] = {
+      {"a link to ours", [](const auto& r) { fs::create_symlink("Featrix", r.path() / "lib/Inlane"); }, own},
+      {"a link to a link to ours",
+       [](const auto& r) {
+         fs::create_symlink("Featrix", r.path() / "lib/Shaping");
+         fs::create_symlink(r.path() / "lib/Shaping", r.path() / "lib/Inlane");
+       },
+       own},
+      {"a hard link to ours", [](const auto& r) { fs::create_hard_link(r.path() / "lib/Featrix", r.path() / "lib/Inlane"); },
+       own},
+      {"an outside program with our bytes", [](const auto& r) { r.write("lib/Inlane", "#!/bin/sh\nexit 0\n"); }, outside},
+      {"a link to an outside program",
+       [](const auto& r) {
+         r.write("lib/Other", "#!/bin/sh\nexit 1\n");
+         fs::create_symlink("Other", r.path() / "lib/Inlane");
+       },
+       outside},
+      {"a link to nothing", [](const auto& r) { fs::create_symlink("Missing", r.path() / "lib/Inlane"); }, outside},
+      {"no file", [](const auto&) {}, outside},
+  };
+  for (const auto& c : cases) {
+    TestSupport::TempDir root;
+    root.write("lib/Featrix", "#!/bin/sh\nexit 0\n");
+    c.plant(root);
+    ArgInputs in;
+    in.key = "K";
+    in.root = root.path();
+    ArgFlags flags;
+    EXPECT_EQ(render(child_command(security(), "lib/Inlane", in, flags)), c.expected) << c.name;
+  }
+  // The exporter's rule too; without a root the names alone decide.
+  TestSupport::TempDir root;
+  root.write("lib/Dispatra", "#!/bin/sh\nexit 0\n");
+  fs::create_symlink("Dispatra", root.path() / "lib/Exporter");
+  ArgInputs in;
+  in.key = "K";
+  ArgFlags flags;
+  EXPECT_EQ(render(child_command(apm(), "lib/Exporter", in, flags)), "lib/Exporter -QVX_API_KEY K");
+  in.root = root.path();
+  EXPECT_EQ(render(child_command(apm(), "lib/Exporter", in, flags)), "lib/Exporter {api_key=K}");
 }
 
 TEST(EditionTable, DebugLinesMaskTheKey) {

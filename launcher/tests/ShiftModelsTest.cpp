@@ -331,6 +331,25 @@ TEST_F(ShiftModelsTest, SwitchesAreBoundedPerWindow) {
   EXPECT_EQ(shifts.loaded(), "k9");  // straight to the latest
 }
 
+// The window's edge: a switch made exactly kSwitchWindow ago no longer
+// counts, one made a moment less ago still does.
+TEST_F(ShiftModelsTest, ASwitchAWindowOldNoLongerCounts) {
+  TestSupport::ManualClock clock;
+  ShiftModels shifts(dir_.path() / "models", log_, out_, clock);
+  auto request = [&](const std::string& id) {
+    EXPECT_TRUE(shifts.on_message(id));
+    return shifts.changed();
+  };
+  for (int i = 0; i < kSwitchesPerWindow; ++i) {
+    ASSERT_TRUE(request("k" + std::to_string(i)));
+    shifts.unpack();
+  }
+  clock.advance(kSwitchWindow - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(request("late"));
+  clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(shifts.changed());
+}
+
 // A failed receive is no message: it is printed and logged, and the next
 // receive comes after a pause of 1 s, so a server that is gone does not
 // make the listener spin. A change pauses 3 s.

@@ -389,6 +389,7 @@ TEST_F(SupervisorTest, AWatchdogThatEndsByItselfIsShownAndStopsTheAgent) {
   const auto ended = console.find("[!] lib/Watcher ended (exit status 0)\n");
   const auto stops = console.find("[!] The agent stops (status 1): its watchdog lib/Watcher ended (exit status 0)\n");
   ASSERT_NE(ended, std::string::npos) << console;
+  ASSERT_NE(stops, std::string::npos) << console;
   EXPECT_LT(ended, stops) << console;
 }
 
@@ -412,6 +413,37 @@ TEST_F(SupervisorTest, AfterAShiftSwitchTheSpinnerShowsTheRunningState) {
   EXPECT_EQ(switches, 1);
   EXPECT_EQ(spinner_.text(), " Everything started");
   EXPECT_NE(out_.str().find("[*] Everything started.\n"), std::string::npos) << out_.str();
+}
+
+// A switch kills and starts every program itself: a restart command taken
+// while it runs would start a second copy beside the switch's own.
+TEST_F(SupervisorTest, ARestartCommandDuringAShiftSwitchStartsNothing) {
+  script("Worker", "exec sleep 600");
+  script("Dispatra", "exit 4");
+  Supervisor& sup = make();
+  ASSERT_TRUE(sup.start_process("lib/Worker").ok());
+  auto ended = sup.start_process("lib/Dispatra");
+  ASSERT_TRUE(ended.ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return ended.value()->exited(); }, 20s));
+  bool switched = false;
+  SupervisorHooks hooks;
+  hooks.shift_changed = [&] { return !switched; };
+  hooks.switch_shift = [&] {
+    switched = true;
+    // The watchdog's command arrives on the listener's task meanwhile.
+    std::thread([&] { sup.handle_restart_command("lib/Dispatra"); }).join();
+  };
+  sup.set_hooks(hooks);
+  sleeper_.stop_after(1, [&] { sup.clear_keep_alive(); });
+  EXPECT_EQ(sup.monitor_subprocesses(), 0);
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(sup.table().pids().at("lib/Dispatra"), ended.value()->pid());
+  EXPECT_EQ(count_in_log("Restarting module"), 0);
+  EXPECT_EQ(count_in_log("Restart of lib/Dispatra refused: a shift switch is under way"), 1);
+  // Once the switch is over, the command is carried out.
+  sup.handle_restart_command("lib/Dispatra");
+  EXPECT_EQ(count_in_log("Restarting module: lib/Dispatra"), 1);
+  EXPECT_NE(sup.table().pids().at("lib/Dispatra"), ended.value()->pid());
 }
 
 TEST_F(SupervisorTest, RestartCommands) {

@@ -11,6 +11,7 @@
 #include "support/RedisServer.h"
 #include "Launcher.h"
 #include "Supervisor.h"
+#include "UnfitModels.h"
 #include "support/TempDir.h"
 
 namespace launcher {
@@ -278,6 +279,47 @@ TEST_F(TrainingRuns, ModelsThatDoNotFitAreMovedAsideBeforeTheTraining) {
   EXPECT_NE(out_.str().find("): they are moved to " + folder + "/ and trained anew.\nTraining Mode set\n"),
             std::string::npos)
       << out_.str();
+}
+
+// A set that does not fit and cannot be kept aside (no folder of its own
+// can be made) stops the start with a line that says what to do: nothing
+// is trained over it.
+TEST_F(TrainingRuns, ModelsThatCannotBeMovedAsideStopTheStart) {
+  stub("Cognira", 0);
+  root_.write("data/models/model_1", "not a model of this key");
+  config_.AI_general.SplitCounter = 1;
+  config_.Channels.resize(1);
+  config_.Channels[0].ChanName = "flow";
+  config_.Channels[0].Group = 1;
+  // Every folder name the move could take within the coming minute is taken.
+  const auto now = std::chrono::system_clock::now();
+  for (int second = -1; second <= 60; ++second) {
+    const std::string base = "data/models/" + unfit_folder_name(now + std::chrono::seconds(second));
+    fs::create_directories(root_.path() / base);
+    for (int i = 2; i <= kUnfitFolderTries; ++i) fs::create_directories(root_.path() / (base + "-" + std::to_string(i)));
+  }
+  LaterStages& later = make("off");
+  SafeRedis::set_process_values("None", "aa:bb:cc:dd:ee:ff", "fit-test-key");
+  ArgInputs inputs;
+  inputs.key = "fit-test-key";
+  sup_->set_arg_inputs(inputs);
+  const std::string advice =
+      "): nothing is trained over them. Move the files of data/models/ away, then start again.";
+  try {
+    later.decide_mode();
+    ADD_FAILURE() << "the start went on:\n" << out_.str();
+  } catch (const StartupFailure& failure) {
+    const std::string what = failure.what();
+    EXPECT_EQ(what.rfind("Models do not fit the API key or the channel list (model file data/models/model_1 ", 0), 0u)
+        << what;
+    EXPECT_NE(what.find(") and cannot be moved aside (no free folder "), std::string::npos) << what;
+    EXPECT_EQ(what.substr(what.size() - std::min(what.size(), advice.size())), advice) << what;
+    EXPECT_NE(out_.str().find("[!] " + what + "\n"), std::string::npos) << out_.str();
+  }
+  EXPECT_EQ(root_.read("data/models/model_1"), "not a model of this key");
+  EXPECT_FALSE(later.mode_flags().Build_mode);
+  EXPECT_EQ(out_.str().find("Training Mode set"), std::string::npos) << out_.str();
+  EXPECT_NE(log_text().find("and cannot be moved aside"), std::string::npos);
 }
 
 TEST_F(TrainingRuns, ShiftSwitchFilesTheSetStartsAnewAndTrainsANewShift) {

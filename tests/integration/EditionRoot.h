@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,14 +79,27 @@ inline std::vector<pid_t> processes_in(const fs::path& root) {
   return out;
 }
 
+// The words of /proc/<pid>/<file> ("cmdline", "environ": words ended by
+// NUL bytes), read to its end; none once the process is gone.
+inline std::vector<std::string> proc_words(pid_t pid, const std::string& file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
 // The command lines of `pids`, one a line, for a failure's message.
 inline std::string command_lines(const std::vector<pid_t>& pids) {
   std::string out;
   for (pid_t pid : pids) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (char& c : cmd) if (c == '\0') c = ' ';
-    out += std::to_string(pid) + ": " + cmd + "\n";
+    out += std::to_string(pid) + ":";
+    for (const auto& word : proc_words(pid, "cmdline")) out += " " + word;
+    out += "\n";
   }
   return out;
 }

@@ -6,13 +6,15 @@
 // models the launcher runs the security training while the sensors
 // stand-in feeds the device's readings through the feature shaping; then the
 // output program sends its metric messages, its alerts and its async facts
-// (the sample's events among them). SIGTERM stops everything in order and
+// (the sample's events among them); the API key is on no command line of
+// this system's programs. SIGTERM stops everything in order and
 // leaves nothing running. The programs use the bus at 127.0.0.1:5005, hence
 // the fixed port.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -99,6 +101,34 @@ TEST(SecurityEdition, TrainsThenSendsMetricsAlertsAndFactsAndStopsCleanly) {
   ASSERT_TRUE(TestSupport::wait_for(
       [&] { return root.launcher_log().find("[-] Everything started") != std::string::npos; }, kLong))
       << diagnostics();
+  // The API key: on the command line of the outside program that takes it
+  // there (the exporter stand-in), never on one of this system's programs,
+  // lib/Inlane (a link to Featrix) included, which takes it from its
+  // environment: every local user reads command lines.
+  {
+    bool inlane_seen = false;
+    bool exporter_seen = false;
+    for (pid_t pid : EditionTest::processes_in(root.root())) {
+      const auto words = EditionTest::proc_words(pid, "cmdline");
+      std::string line;
+      for (const auto& w : words) line += w + " ";
+      if (line.find("Exporter") != std::string::npos) {
+        exporter_seen = true;
+        const auto flag = std::find(words.begin(), words.end(), "-QVX_API_KEY");
+        EXPECT_TRUE(flag != words.end() && flag + 1 != words.end() && flag[1] == kKey) << line;
+        continue;
+      }
+      EXPECT_TRUE(line.find(kKey) == std::string::npos) << "the key on the command line: " << line;
+      if (line.find("lib/Inlane") != std::string::npos || line.find("lib/Featrix") != std::string::npos) {
+        inlane_seen = true;
+        const auto env = EditionTest::proc_words(pid, "environ");
+        EXPECT_TRUE(std::find(env.begin(), env.end(), std::string("api_key=") + kKey) != env.end())
+            << "no key in the environment of: " << line;
+      }
+    }
+    EXPECT_TRUE(inlane_seen) << EditionTest::command_lines(EditionTest::processes_in(root.root()));
+    EXPECT_TRUE(exporter_seen) << EditionTest::command_lines(EditionTest::processes_in(root.root()));
+  }
   // The console says what runs and what the output waits for.
   EXPECT_TRUE(launcher->wait_for_output("[*] Running: lib/Analyra, lib/Cognira, lib/Exporter, lib/Inlane, ", 10s))
       << diagnostics();
