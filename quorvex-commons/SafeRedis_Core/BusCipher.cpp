@@ -74,12 +74,12 @@ bool run_evp(const EVP_CIPHER* cipher, const std::string& key, unsigned char* by
                            nullptr, enc, nullptr) != 1) {
       return false;
     }
+    EVP_CIPHER_CTX_set_padding(k.context, 0);
     k.key = key;
-  } else if (EVP_CipherInit_ex2(k.context, nullptr, nullptr, nullptr, enc, nullptr) != 1) {
-    // Starts a fresh value on the kept key schedule.
-    return false;
   }
-  EVP_CIPHER_CTX_set_padding(k.context, 0);
+  // ECB has no chaining state, padding is off and every call hands whole
+  // blocks: nothing stays buffered between values, so the context goes on to
+  // the next value as it is, with no re-initialisation and no final step.
   for (std::size_t at = 0; at < size; at += kEvpPiece) {
     const int piece = static_cast<int>(std::min(kEvpPiece, size - at));
     int written = 0;
@@ -88,8 +88,7 @@ bool run_evp(const EVP_CIPHER* cipher, const std::string& key, unsigned char* by
       return false;
     }
   }
-  int tail = 0;
-  return EVP_CipherFinal_ex(k.context, bytes + size, &tail) == 1 && tail == 0;
+  return true;
 }
 
 // The same blocks through the low-level schedule, keyed anew at every call.

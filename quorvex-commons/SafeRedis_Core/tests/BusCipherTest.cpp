@@ -69,6 +69,24 @@ TEST(BusCipher, EqualBlocksGiveEqualCipherAndKeysDiffer) {
   EXPECT_EQ(Custom_encrypt(std::string(56, 'k'), "x").size(), 8u);
 }
 
+// A key kept from one value to the next gives each value the bytes it gets
+// from a context keyed for it alone: nothing of one value reaches the next.
+TEST(BusCipher, AKeptKeyGivesEveryValueTheBytesOfAFreshKeying) {
+  const std::vector<std::string> values = {"a", "0123456789abcdef!", std::string(5000, 'z'), "",
+                                           "seventeen bytes!!", std::string(3, '\0')};
+  std::vector<std::string> kept, fresh;
+  for (const auto& v : values) kept.push_back(Custom_encrypt(kKey, v));
+  for (const auto& v : values) {
+    (void)Custom_encrypt(kKey + "x", "rekeys");
+    (void)Custom_decrypt(kKey + "x", std::string(8, 'r'));
+    fresh.push_back(Custom_encrypt(kKey, v));
+  }
+  EXPECT_EQ(kept, fresh);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(Custom_decrypt(kKey, kept[i]), values[i].substr(0, values[i].find('\0')));
+  }
+}
+
 TEST(BusCipherDeathTest, KeyOutsideOneToFiftySixBytesEnds) {
   EXPECT_EXIT((void)Custom_encrypt("", "data"), ::testing::ExitedWithCode(2), "bus key");
   EXPECT_EXIT((void)Custom_decrypt(std::string(57, 'k'), "data"), ::testing::ExitedWithCode(2),
