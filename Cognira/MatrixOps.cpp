@@ -95,12 +95,17 @@ void subtract_one(float* __restrict acc, std::size_t from, std::size_t to, const
 }  // namespace
 
 FlatMatrix flat(const Matrix& m, std::size_t cols) {
-  FlatMatrix out(m.size(), cols);
+  FlatMatrix out;
+  flat_into(m, cols, out);
+  return out;
+}
+
+void flat_into(const Matrix& m, std::size_t cols, FlatMatrix& out) {
+  out.reset(m.size(), cols);
   for (std::size_t r = 0; r < m.size(); ++r) {
     const std::size_t n = m[r].size() < cols ? m[r].size() : cols;
     for (std::size_t c = 0; c < n; ++c) out.at(r, c) = m[r][c];
   }
-  return out;
 }
 
 Matrix rows_of(const FlatMatrix& m) {
@@ -111,7 +116,7 @@ Matrix rows_of(const FlatMatrix& m) {
 
 void cholesky_factor(const FlatMatrix& A, FlatMatrix& lt) {
   const std::size_t n = A.rows;
-  lt = FlatMatrix(n, n);
+  lt.reset(n, n);
   for (std::size_t i = 0; i < n; ++i) {
     elimination_row(A, lt, i);
     if (lt.at(i, i) < 0.0f) Logger::WarningLogOnly.Print(kColinear);
@@ -121,7 +126,7 @@ void cholesky_factor(const FlatMatrix& A, FlatMatrix& lt) {
 
 int positive_test(const FlatMatrix& A, FlatMatrix& lt, const SolvePause& pause, std::size_t* rows_done) {
   const std::size_t n = A.rows;
-  lt = FlatMatrix(n, n);
+  lt.reset(n, n);
   for (std::size_t i = 0; i < n; ++i) {
     if (rows_done != nullptr) *rows_done = i;
     // One pause per element (i, j ≥ i), the first before the diagonal
@@ -142,7 +147,7 @@ int positive_test(const FlatMatrix& A, FlatMatrix& lt, const SolvePause& pause, 
 
 void factor_inverse(const FlatMatrix& lt, FlatMatrix& linv) {
   const std::size_t n = lt.rows;
-  linv = FlatMatrix(n, n);
+  linv.reset(n, n);
   // Row j of L⁻¹: value i < j is −(Σ L[j][k] × L⁻¹[k][i], k = i … j − 1
   // upward, from 0) / p[j]; the rows above it are done.
   for (std::size_t j = 0; j < n; ++j) {
@@ -174,15 +179,15 @@ void factor_inverse(const FlatMatrix& lt, FlatMatrix& linv) {
 
 void inverse(const FlatMatrix& A, FlatMatrix& out, const SolvePause& pause) {
   const std::size_t n = A.rows;
-  FlatMatrix linv;
-  {
-    FlatMatrix lt;
-    cholesky_factor(A, lt);
-    factor_inverse(lt, linv);
-  }
+  // Kept for the thread's life: a matrix of a large window is a block of
+  // its own pages, which a fresh allocation would map (and fault in) anew
+  // at every solve.
+  thread_local FlatMatrix linv, lt;
+  cholesky_factor(A, lt);
+  factor_inverse(lt, linv);
   // The zeroing of the upper triangle, one pause per row.
   for (std::size_t i = 0; i < n; ++i) pause();
-  out = FlatMatrix(n, n);
+  out.reset(n, n);
   // Row i of (L⁻¹)ᵀ L⁻¹: value j ≥ i is Σ L⁻¹[k][i] × L⁻¹[k][j] over
   // k = j … n − 1 upward; the diagonal value starts as its first square,
   // the others from 0.
@@ -219,10 +224,11 @@ FlatMatrix product(const FlatMatrix& a, const FlatMatrix& b) {
   const std::size_t m = a.rows, n = a.cols, k = b.cols;
   // Value (r, c) is Σ a(r, t) × b(t, c) over t upward: with a's columns as
   // rows, the values of a column of the result are summed side by side.
-  FlatMatrix at(n, m);
+  thread_local FlatMatrix at, sums;  // kept as inverse's blocks are
+  at.reset(n, m);
   for (std::size_t r = 0; r < m; ++r)
     for (std::size_t t = 0; t < n; ++t) at.at(t, r) = a.at(r, t);
-  FlatMatrix sums(k, m);  // column c of the result as row c
+  sums.reset(k, m);  // column c of the result as row c
   std::size_t t = 0;
   for (; t + 4 <= n; t += 4) {
     const float* r0 = at.row(t);

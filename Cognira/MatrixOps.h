@@ -3,7 +3,8 @@
 // that every board computes the same low bits: the models on disk depend on
 // the exact order of every sum and on multiplying by reciprocals where the
 // steps say so. Matrices are lists of rows, the solve's are flat (one block,
-// row after row); none of these keeps state.
+// row after row); none of these keeps state but the working blocks of the
+// solve, kept per thread so that a later solve runs on pages already mapped.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +36,12 @@ struct FlatMatrix {
 
   FlatMatrix() = default;
   FlatMatrix(std::size_t r, std::size_t c) : rows(r), cols(c), values(r * c, 0.0f) {}
+  // r × c zeros in the block already held when it is large enough.
+  void reset(std::size_t r, std::size_t c) {
+    rows = r;
+    cols = c;
+    values.assign(r * c, 0.0f);
+  }
   float* row(std::size_t r) { return values.data() + r * cols; }
   const float* row(std::size_t r) const { return values.data() + r * cols; }
   float& at(std::size_t r, std::size_t c) { return values[r * cols + c]; }
@@ -44,6 +51,8 @@ struct FlatMatrix {
 // The first `cols` values of every row of m (a shorter row is completed
 // with zeros).
 FlatMatrix flat(const Matrix& m, std::size_t cols);
+// The same into `out`, in the block it holds.
+void flat_into(const Matrix& m, std::size_t cols, FlatMatrix& out);
 
 // The rows of m as a list of rows.
 Matrix rows_of(const FlatMatrix& m);

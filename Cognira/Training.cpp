@@ -1,6 +1,7 @@
 #include "Training.h"
 
 #include <cmath>
+#include <utility>
 
 #include "Logging_Core/Logger.h"
 #include "NumberText.h"
@@ -97,17 +98,16 @@ GroupModel Trainer::solve_group(const Matrix& P, const Matrix& B, std::size_t m,
   const std::size_t sf = P.size();
   out.BMat = T2D(B);
   if (out.BMat.empty()) out.BMat.assign(sf, Vector(m, 0.0f));
-  FlatMatrix solved;  // the inverse, or the accumulated matrix when singular
-  {
-    FlatMatrix A = flat(P, sf);
-    FlatMatrix factor;
-    if (positive_test(A, factor, pause) == 1) {
-      factor = FlatMatrix();
-      inverse(A, solved, pause);
-    } else {
-      out.singular = true;
-      solved = std::move(A);
-    }
+  // The working blocks are kept for the thread's life, as the inverse's are:
+  // at a large window each is a mapping of its own that a fresh allocation
+  // would fault in anew at every solve.
+  thread_local FlatMatrix A, factor, solved;  // solved: the inverse, or the accumulated matrix when singular
+  flat_into(P, sf, A);
+  if (positive_test(A, factor, pause) == 1) {
+    inverse(A, solved, pause);
+  } else {
+    out.singular = true;
+    std::swap(solved, A);
   }
   // The row copy back into P, paused per row.
   for (std::size_t i = 0; i < sf; ++i) pause();
