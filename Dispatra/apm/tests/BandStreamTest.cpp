@@ -2,7 +2,8 @@
 // redis-server, every record it publishes compared byte for byte with a
 // golden copy: 25 configured channels in five groups (one name configured
 // twice, one group without a health group), names the configuration does
-// not know, stale channels, zero-width bands, a band under a group that is
+// not know, stale channels, zero-width bands, groups without a fault window
+// before and among the others, a band under a group that is
 // not its own, an engine restart, and stretches of faults and of normal
 // readings, so that alerts, back-to-normal records, cuts of nothing and
 // the fault tables all appear. Normal and priority mode each have a copy.
@@ -97,7 +98,7 @@ std::vector<std::string> band_stream() {
     const int fault_share = m >= 12 && m < 26 ? 45 : 4;
     std::string text = "{";
     bool first_group = true;
-    for (const char* gid : {"1", "2", "3", "4", "5", "x"}) {
+    for (const char* gid : {"x", "1", "2", "5", "3", "4"}) {
       if (!first_group) text += ',';
       first_group = false;
       text += std::string("\"") + gid + "\":{";
