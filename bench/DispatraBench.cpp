@@ -219,6 +219,7 @@ struct BandRoad {
   FixedClock clock;
   Dispatra::Type ids;
   Dispatra::FaultDetector detector;
+  Dispatra::BandEntries entries;
 };
 
 // The bytes of both messages, 0 when the band message did not decode.
@@ -226,13 +227,15 @@ __attribute__((noinline)) std::size_t handle_band_message(BandRoad& road, const 
   auto bands = Dispatra::decode_cognira(payload);
   if (!bands) return 0;
   Dispatra::Notes notes;
-  auto faults = road.detector.detect(bands.value(), notes);
+  road.detector.channels().resolve(bands.value(), road.entries);
+  auto faults = road.detector.detect(bands.value(), road.entries, notes);
   std::size_t bytes = 0;
   if (faults) {
     auto e = Dispatra::encode_within(faults.value(), Dispatra::kMaxPublishedBytes);
     if (e) bytes += e.value().text.size();
   }
-  auto sync = Dispatra::create_apm_sync_message(bands.value(), road.config, "dev", road.clock, notes);
+  auto sync =
+      Dispatra::create_apm_sync_message(bands.value(), road.entries, road.config, "dev", road.clock, notes);
   auto e = Dispatra::encode_within(sync, Dispatra::kMaxPublishedBytes);
   if (e) bytes += e.value().text.size();
   return bytes;
