@@ -3,7 +3,8 @@
 // written, for a 640x480 and a 1920x1080 colour image (a gradient with
 // seeded noise, so the encoder sees camera-like detail). The band
 // message's decoding. The sync message's encoding at 6, 50 and 500
-// channels, the encoder beside the reference it replaced.
+// channels, the encoder beside the reference it replaced. The sync task's
+// handling of a band message at 50 and 500 channels.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -15,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "AlertIds.h"
+#include "ApmMessages.h"
 #include "EnvelopeReference.h"
+#include "FaultDetection.h"
 #include "Readers.h"
 #include "Records.h"
 #include "Support_Core/Base64.h"
@@ -141,5 +145,124 @@ BENCHMARK_TEMPLATE(BM_SyncEncode, true)->Name("BM_SyncEncode/reference")->Arg(6)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_SyncEncode, false)->Name("BM_SyncEncode/current")->Arg(6)->Arg(50)->Arg(500)
     ->Unit(benchmark::kMicrosecond);
+
+// The sync task's work on one band message, as Routine_APM_Sync does it
+// without the bus and the log: the message decoded, the fault detection
+// and the sync message built from it, both encoded within the limit.
+// `range(0)` configured channels "ch1".. in health groups of ten, each
+// message naming all of them, a few outside their band (so that the
+// detector raises alerts and back-to-normal records now and then), and
+// one name the configuration does not know. Kept out of line so that a profiler (valgrind
+// --tool=callgrind --toggle-collect='*handle_band_message*') counts the
+// pass alone; the instruction counts in bench/README.md are its figures.
+namespace {
+
+class FixedClock final : public Support::Clock {
+ public:
+  time_point now() const override { return time_point(std::chrono::seconds(1'700'000'000)); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(1));
+  }
+};
+
+Configuration::ConfigStruct band_config(std::int64_t channels) {
+  Configuration::ConfigStruct c;
+  c.General.Location_Name = "Bench";
+  c.AI_general.SplitCounter = 10;
+  c.Outlane.DeviceName = "Bench device";
+  c.Outlane.Alert_Detection.NormalFaultDetection.Sensitivity = "moderate";
+  for (std::int64_t g = 1; g <= (channels + 9) / 10; ++g) {
+    Configuration::HealthGroup h;
+    h.GroupID = static_cast<std::int32_t>(g);
+    h.GroupName = "Group" + std::to_string(g);
+    c.Health_groups.push_back(h);
+  }
+  for (std::int64_t i = 0; i < channels; ++i) {
+    Configuration::Channel ch;
+    ch.ChanName = "ch" + std::to_string(i + 1);
+    ch.Group = static_cast<std::int32_t>(i / 10 + 1);
+    ch.GroupRank = static_cast<std::int32_t>(i % 10 + 1);
+    ch.SensID = static_cast<std::int32_t>(101 + i);
+    ch.SensName = "Sensor " + ch.ChanName;
+    c.Channels.push_back(ch);
+  }
+  return c;
+}
+
+std::vector<std::string> band_messages(std::int64_t channels) {
+  std::vector<std::string> out;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> level(-5.0f, 5.0f);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int m = 0; m < 16; ++m) {
+    std::string text = "{";
+    for (std::int64_t i = 0; i < channels; ++i) {
+      if (i % 10 == 0) text += (i > 0 ? "},\"" : "\"") + std::to_string(i / 10 + 1) + "\":{";
+      else text += ',';
+      const float low = level(rng);
+      const float high = low + 2.0f;
+      const float r = percent(rng) < (m < 8 ? 2 : 20) ? high + 1.5f : low + 1.0f;
+      text += "\"ch" + std::to_string(i + 1) + "\":{\"U\":" + std::to_string(high) +
+              ",\"R\":" + std::to_string(r) + ",\"L\":" + std::to_string(low) + "}";
+    }
+    text += ",\"unknown\":{\"U\":1,\"R\":0,\"L\":0}}}";
+    out.push_back(text);
+  }
+  return out;
+}
+
+struct BandRoad {
+  explicit BandRoad(std::int64_t channels)
+      : config(band_config(channels)), ids(clock),
+        detector(config, Dispatra::FaultDetector::Mode::Normal, "dev", ids, clock) {}
+  Configuration::ConfigStruct config;
+  FixedClock clock;
+  Dispatra::Type ids;
+  Dispatra::FaultDetector detector;
+  Dispatra::BandEntries entries;
+};
+
+// The bytes of both messages, 0 when the band message did not decode.
+__attribute__((noinline)) std::size_t handle_band_message(BandRoad& road, const std::string& payload) {
+  auto bands = Dispatra::decode_cognira(payload);
+  if (!bands) return 0;
+  Dispatra::Notes notes;
+  road.detector.channels().resolve(bands.value(), road.entries);
+  auto faults = road.detector.detect(bands.value(), road.entries, notes);
+  std::size_t bytes = 0;
+  if (faults) {
+    auto e = Dispatra::encode_within(faults.value(), Dispatra::kMaxPublishedBytes);
+    if (e) bytes += e.value().text.size();
+  }
+  auto sync =
+      Dispatra::create_apm_sync_message(bands.value(), road.entries, road.config, "dev", road.clock, notes);
+  auto e = Dispatra::encode_within(sync, Dispatra::kMaxPublishedBytes);
+  if (e) bytes += e.value().text.size();
+  return bytes;
+}
+
+}  // namespace
+
+// One iteration is one turn of the 16 messages, so that every count (a
+// profiler's too) covers the same mix of them.
+void BM_BandPass(benchmark::State& state) {
+  BandRoad road(state.range(0));
+  const auto messages = band_messages(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& m : messages) {
+      const std::size_t out = handle_band_message(road, m);
+      if (out == 0) {
+        state.SkipWithError("a band message gave nothing");
+        return;
+      }
+      bytes += out;
+    }
+  }
+  const double handled = double(state.iterations()) * double(messages.size());
+  state.SetItemsProcessed(std::int64_t(handled));
+  state.counters["out_bytes_per_message"] = double(bytes) / handled;
+}
+BENCHMARK(BM_BandPass)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -13,17 +13,31 @@ MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
                                             const std::string& device_id,
                                             const Support::Clock& clock, Notes& notes,
                                             std::size_t max_bytes) {
+  const ChannelIndex index(config);
+  BandEntries entries;
+  index.resolve(bands, entries);
+  return create_apm_sync_message(bands, entries, config, device_id, clock, notes, max_bytes);
+}
+
+MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands, const BandEntries& entries,
+                                            const Configuration::ConfigStruct& config,
+                                            const std::string& device_id,
+                                            const Support::Clock& clock, Notes& notes,
+                                            std::size_t max_bytes) {
   MQTTMsg<quorVexMsg> msg{device_id, SYNC_CHANNEL_DEFINITION_ID, {}};
   BoundedWarnings unknown(notes, "Channel names not found in configuration file");
   std::size_t used = envelope_bytes(device_id, SYNC_CHANNEL_DEFINITION_ID);
   std::size_t cut = 0;
+  std::size_t at = 0;
   for (const auto& [gid, channels] : bands) {
     for (const auto& [name, band] : channels) {
-      const Configuration::Channel* entry = find_channel(config, name);
-      if (entry == nullptr) {
+      const IndexedChannel* found = at < entries.size() ? entries[at] : nullptr;
+      ++at;
+      if (found == nullptr) {
         unknown.add(kUnknownChannel + Logger::outside_text(name));
         continue;
       }
+      const Configuration::Channel* entry = found->entry;
       // Past the limit the records are only counted, never built.
       if (cut > 0) {
         ++cut;
@@ -45,7 +59,7 @@ MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
       r.location_name = config.General.Location_Name;
       r.device_os = "linux";
       r.group_id = entry->Group;
-      r.group_name = group_name_of(config, entry->Group);
+      r.group_name = found->group_name;
       r.rank = entry->GroupRank;
       auto size = encoded_size(r);
       const std::size_t bytes = (size ? size.value() : 0) + 1;

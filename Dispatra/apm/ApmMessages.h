@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "ChannelIndex.h"
 #include "Configuration_Core/Configuration.h"
 #include "HealthAlerts.h"
 #include "Notes.h"
@@ -23,6 +24,13 @@ namespace Dispatra {
 // The records stop where the envelope would pass `max_bytes` encoded; the
 // cut is noted with the number of records kept.
 MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
+                                            const Configuration::ConfigStruct& config,
+                                            const std::string& device_id,
+                                            const Support::Clock& clock, Notes& notes,
+                                            std::size_t max_bytes = kMaxPublishedBytes);
+// The same with the channels of `bands` already looked up: `entries` is
+// what a ChannelIndex of `config` resolved for `bands`.
+MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands, const BandEntries& entries,
                                             const Configuration::ConfigStruct& config,
                                             const std::string& device_id,
                                             const Support::Clock& clock, Notes& notes,

@@ -116,6 +116,7 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
       SafeRedis::Subscribe(ctx.bus, band_channel(config), SafeRedis::Custom_decrypt);
   std::string payload;
   DropLines drops;
+  BandEntries entries;  // the channels of the message, looked up once for both passes
   while (!stop.stop_requested()) {
     if (!ctx.sleeper->sleep_for(kSyncPacing, stop)) return;
     Logger::InfoLogger.Print("Waiting on Cgr Module to send data...");
@@ -135,8 +136,9 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
       Logger::InfoLogger.Print("The learning engine started a new run: its first " +
                                std::to_string(warm_up.length()) + " band messages are not judged");
     }
+    detector.channels().resolve(bands.value(), entries);
     Support::Result<MQTTMsg<asyncMsg>> faults = Support::Error::failure(kFeedListEmpty);
-    if (judged) faults = detector.detect(bands.value(), notes);
+    if (judged) faults = detector.detect(bands.value(), entries, notes);
     log_notes(notes);
     // The fault message and the sync message leave in one round trip, in
     // that order.
@@ -145,7 +147,7 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
       add_message(out, kAsyncChannel, faults.value());
       Logger::InfoLogger.Print("Processed fault detection");
     }
-    auto sync = create_apm_sync_message(bands.value(), config, ctx.device_id, *ctx.clock, notes);
+    auto sync = create_apm_sync_message(bands.value(), entries, config, ctx.device_id, *ctx.clock, notes);
     log_notes(notes);
     add_message(out, kSyncChannel, sync);
     (void)out.send(ctx.bus);

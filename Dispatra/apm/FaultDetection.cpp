@@ -170,14 +170,6 @@ float band_deviation(float U, float R, float L) {
   return out / width * 100.0f;
 }
 
-const Configuration::Channel* find_channel(const Configuration::ConfigStruct& config,
-                                           const std::string& name) {
-  for (const auto& c : config.Channels) {
-    if (c.ChanName == name) return &c;
-  }
-  return nullptr;
-}
-
 std::string group_name_of(const Configuration::ConfigStruct& config, std::int64_t group_id) {
   for (const auto& g : config.Health_groups) {
     if (g.GroupID == group_id) return g.GroupName;
@@ -214,7 +206,12 @@ std::size_t fault_window_bytes(const Configuration::ConfigStruct& config, bool p
 
 FaultDetector::FaultDetector(const Configuration::ConfigStruct& config, Mode mode,
                              std::string device_id, Type& ids, const Support::Clock& clock)
-    : config_(config), mode_(mode), device_id_(std::move(device_id)), ids_(ids), clock_(clock) {
+    : config_(config),
+      mode_(mode),
+      device_id_(std::move(device_id)),
+      ids_(ids),
+      clock_(clock),
+      channels_(config) {
   if (mode == Mode::Priority) {
     InitializePriorityFaultDetectionLogic();
   } else {
@@ -274,14 +271,31 @@ Support::Result<MQTTMsg<asyncMsg>> FaultDetector::detect(const Cognira& bands, N
   return step(bands, mode_ == Mode::Priority, notes, max_bytes);
 }
 
+Support::Result<MQTTMsg<asyncMsg>> FaultDetector::detect(const Cognira& bands,
+                                                         const BandEntries& entries, Notes& notes,
+                                                         std::size_t max_bytes) {
+  return step(bands, entries, mode_ == Mode::Priority, notes, max_bytes);
+}
+
 Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands, bool priority,
+                                                       Notes& notes, std::size_t max_bytes) {
+  BandEntries entries;
+  channels_.resolve(bands, entries);
+  return step(bands, entries, priority, notes, max_bytes);
+}
+
+Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands,
+                                                       const BandEntries& entries, bool priority,
                                                        Notes& notes, std::size_t max_bytes) {
   MQTTMsg<asyncMsg> msg{device_id_, ASYNC_CHANNEL_DEFINITION_ID, {}};
   const FaultDetectionSettings& s = UserSelectedSensitivity;
   BoundedWarnings unknown(notes, "Channel names not found in configuration file");
   BoundedWarnings skipped(notes, "Groups without a fault-detection window");
   std::size_t used = envelope_bytes(device_id_, ASYNC_CHANNEL_DEFINITION_ID);
+  std::size_t at = 0;  // the entry of the group's first band
   for (const auto& [gid, channels] : bands) {
+    const std::size_t first = at;
+    at += channels.size();
     auto wit = GroupCycleSystems.find(gid);
     if (wit == GroupCycleSystems.end()) {
       skipped.add("No fault-detection window for group " + Logger::outside_text(gid) +
@@ -292,13 +306,18 @@ Support::Result<MQTTMsg<asyncMsg>> FaultDetector::step(const Cognira& bands, boo
     int count = 0;
     int judged = 0;
     std::vector<RowDetails> details;
+    std::size_t k = first;
     for (const auto& [name, band] : channels) {
-      if (priority && !is_priority_channel(name)) continue;
-      const Configuration::Channel* entry = find_channel(config_, name);
-      if (entry == nullptr) {
+      const IndexedChannel* found = k < entries.size() ? entries[k] : nullptr;
+      ++k;
+      // A configured name carries its priority; an unknown one is looked
+      // for in the list itself (it is warned about only when listed).
+      if (priority && !(found != nullptr ? found->priority : is_priority_channel(name))) continue;
+      if (found == nullptr) {
         unknown.add(kUnknownChannel + Logger::outside_text(name));
         continue;
       }
+      const Configuration::Channel* entry = found->entry;
       if (!judged_band(band)) continue;
       ++judged;
       const float dev = band_deviation(band.U, band.R, band.L);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AlertIds.h"
+#include "ChannelIndex.h"
 #include "Configuration_Core/Configuration.h"
 #include "Notes.h"
 #include "Readers.h"
@@ -139,6 +140,14 @@ class FaultDetector {
   // The step of the detector's mode.
   Support::Result<MQTTMsg<asyncMsg>> detect(const Cognira& bands, Notes& notes,
                                             std::size_t max_bytes = kMaxPublishedBytes);
+  // The same with the channels of `bands` already looked up: `entries` is
+  // what channels() resolved for `bands`.
+  Support::Result<MQTTMsg<asyncMsg>> detect(const Cognira& bands, const BandEntries& entries,
+                                            Notes& notes,
+                                            std::size_t max_bytes = kMaxPublishedBytes);
+
+  // The configuration's channels by name, built with the detector.
+  const ChannelIndex& channels() const { return channels_; }
 
   Mode mode() const { return mode_; }
   const FaultDetectionSettings& settings() const { return UserSelectedSensitivity; }
@@ -153,20 +162,20 @@ class FaultDetector {
   bool is_priority_channel(const std::string& name) const;
   Support::Result<MQTTMsg<asyncMsg>> step(const Cognira& bands, bool priority, Notes& notes,
                                           std::size_t max_bytes);
+  Support::Result<MQTTMsg<asyncMsg>> step(const Cognira& bands, const BandEntries& entries,
+                                          bool priority, Notes& notes, std::size_t max_bytes);
 
   const Configuration::ConfigStruct& config_;
   Mode mode_;
   std::string device_id_;
   Type& ids_;
   const Support::Clock& clock_;
+  ChannelIndex channels_;
   FaultDetectionSettings UserSelectedSensitivity;
   std::map<std::string, CycleSystem> GroupCycleSystems;
   std::map<std::string, bool> DeviceInFault;  // per group id text
 };
 
-// The channel entry of a name: the first with exactly that ChanName.
-const Configuration::Channel* find_channel(const Configuration::ConfigStruct& config,
-                                           const std::string& name);
 // The GroupName of the first health group with that id; "" when none.
 std::string group_name_of(const Configuration::ConfigStruct& config, std::int64_t group_id);
 // A group id text read as a whole decimal 32-bit integer; 0 when it is not one.
