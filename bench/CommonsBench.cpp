@@ -3,7 +3,10 @@
 //   enciphered and deciphered;
 // - one log line of about 200 bytes through the file-only logger into a
 //   1 MB rotating file with one backup (the programs' setting), process CPU
-//   time, so the background compression and flushing count;
+//   time, so the background compression and flushing count; the same
+//   through Printf;
+// - the default text of 500 window values of several magnitudes appended to
+//   one line, as the feature shaping's record lines write them;
 // - the writes that go out before a feed (SET of a stamp, two PUBLISHes)
 //   against a local redis-server, one round trip each or in one batch; only
 //   where redis-server is on the PATH.
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "Logging_Core/Logger.h"
+#include "Logging_Core/TextForm.h"
 #include "SafeRedis_Core/BusCipher.h"
 #include "SafeRedis_Core/BusWrapper.h"
 #include "SafeRedis_Core/ProcessValues.h"
@@ -61,6 +65,31 @@ void BM_LogLine(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogLine)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_LogPrintf(benchmark::State& state) {
+  TestSupport::TempDir dir("qvx-bench-log");
+  TestSupport::ScopedCwd cwd(dir.path());
+  Logger::Intialization("Bench.txt", 1, 1);
+  const std::string filler(160, 'v');
+  long i = 0;
+  for (auto _ : state) Logger::InfoLogOnly.Printf("value %ld %s", ++i, filler.c_str());
+  Logger::Close();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogPrintf)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_WindowValuesText(benchmark::State& state) {
+  std::vector<double> values;
+  for (int i = 0; i < 500; ++i) values.push_back((i % 7 == 0 ? 1e-6 : 1.0) * (i * 37.25 + 0.1) / (1 + i % 13));
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    Logger::append_operand(line, values);
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_WindowValuesText);
 
 bool have_redis_server() {
   return std::system("command -v redis-server >/dev/null 2>&1") == 0;

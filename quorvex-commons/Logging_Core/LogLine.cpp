@@ -32,17 +32,48 @@ LocalTime to_local(std::chrono::system_clock::time_point when) {
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view prefix,
                         std::string_view message, bool microseconds) {
-  const LocalTime local = to_local(when);
-  char stamp[48];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d",
-                        local.tm.tm_year + 1900, local.tm.tm_mon + 1, local.tm.tm_mday,
-                        local.tm.tm_hour, local.tm.tm_min, local.tm.tm_sec);
-  if (microseconds) {
-    n += std::snprintf(stamp + n, sizeof stamp - static_cast<size_t>(n), ".%06lld", local.micros);
+  // The local time of a second is made once: the lines of a program come
+  // many to the second, and the conversion and its formatting were most of
+  // a line's cost. The zone's names and offset are part of the key, so a
+  // zone set anew (tzset) is seen at the next line.
+  struct Stamp {
+    long long second = 0;
+    const char* zone[2] = {nullptr, nullptr};
+    long offset = 0;
+    bool made = false;
+    char text[48];  // yyyy/mm/dd hh:mm:ss
+    int size = 0;
+  };
+  thread_local Stamp kept;
+  const long long since =
+      std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+  long long second = since / 1'000'000;
+  long long micros = since % 1'000'000;
+  if (micros < 0) {  // before 1970: keep the fraction positive
+    micros += 1'000'000;
+    --second;
+  }
+  if (!kept.made || kept.second != second || kept.zone[0] != tzname[0] || kept.zone[1] != tzname[1] ||
+      kept.offset != timezone) {
+    const LocalTime local = to_local(when);
+    kept.size = std::snprintf(kept.text, sizeof kept.text, "%04d/%02d/%02d %02d:%02d:%02d",
+                              local.tm.tm_year + 1900, local.tm.tm_mon + 1, local.tm.tm_mday,
+                              local.tm.tm_hour, local.tm.tm_min, local.tm.tm_sec);
+    if (kept.size < 0 || kept.size >= static_cast<int>(sizeof kept.text)) kept.size = sizeof kept.text - 1;
+    kept.second = second;
+    kept.zone[0] = tzname[0];
+    kept.zone[1] = tzname[1];
+    kept.offset = timezone;
+    kept.made = true;
   }
   std::string line;
-  line.reserve(static_cast<size_t>(n) + 1 + prefix.size() + message.size() + 1);
-  line.append(stamp, static_cast<size_t>(n));
+  line.reserve(static_cast<size_t>(kept.size) + 8 + 1 + prefix.size() + message.size() + 1);
+  line.append(kept.text, static_cast<size_t>(kept.size));
+  if (microseconds) {
+    char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
+    for (int i = 6; i > 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
+    line.append(fraction, sizeof fraction);
+  }
   line.push_back(' ');
   line += prefix;
   line += message;

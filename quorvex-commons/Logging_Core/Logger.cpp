@@ -125,10 +125,15 @@ void LineLogger::Printf(const char* format, ...) const {
   va_start(args, format);
   std::va_list again;
   va_copy(again, args);
-  const int size = std::vsnprintf(nullptr, 0, format, args);
+  // One pass into a stack buffer for the usual short message; a longer one
+  // is formatted again at its size.
+  char first[256];
+  const int size = std::vsnprintf(first, sizeof first, format, args);
   va_end(args);
   std::string message;
-  if (size > 0) {
+  if (size > 0 && static_cast<size_t>(size) < sizeof first) {
+    message.assign(first, static_cast<size_t>(size));
+  } else if (size > 0) {
     message.resize(static_cast<size_t>(size) + 1);
     std::vsnprintf(message.data(), message.size(), format, again);
     message.resize(static_cast<size_t>(size));

@@ -35,6 +35,9 @@ namespace Logger {
 // here; -0 keeps its sign.
 std::string float_text(double value);
 std::string float_text(float value);
+// The same text appended to `out`.
+void append_float(std::string& out, double value);
+void append_float(std::string& out, float value);
 
 template <class T>
 void append_operand(std::string& out, const T& value);
@@ -75,9 +78,9 @@ void append_operand(std::string& out, const T& value) {
   } else if constexpr (std::is_integral_v<T>) {
     detail::append_unsigned(out, static_cast<unsigned long long>(value));
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    out += float_text(value);
+    append_float(out, value);
   } else if constexpr (std::is_same_v<T, long double>) {
-    out += float_text(static_cast<double>(value));
+    append_float(out, static_cast<double>(value));
   } else if constexpr (detail::is_text_v<T>) {
     if constexpr (std::is_pointer_v<T>) {
       if (value == nullptr) {

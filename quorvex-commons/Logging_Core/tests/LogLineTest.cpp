@@ -37,4 +37,23 @@ TEST_F(LogLineUtc, BackupNamesCarryTheStampBeforeTheLastExtension) {
   EXPECT_FALSE(Logger::is_backup_stamp("2024-05-06 07-08-09.123"));
 }
 
+// Lines of one second share their stamp; the fraction is each line's own,
+// and a zone set anew within the second shows at once.
+TEST_F(LogLineUtc, TheStampOfASecondIsKeptButNotAcrossAZoneChange) {
+  const auto second = kWhen - microseconds{123456};
+  EXPECT_EQ(Logger::format_line(second, "", "a", true), "2024/05/06 07:08:09.000000 a\n");
+  EXPECT_EQ(Logger::format_line(second + microseconds{1}, "", "b", true), "2024/05/06 07:08:09.000001 b\n");
+  EXPECT_EQ(Logger::format_line(second + microseconds{999999}, "", "c", true), "2024/05/06 07:08:09.999999 c\n");
+  EXPECT_EQ(Logger::format_line(second + seconds{1}, "", "d", false), "2024/05/06 07:08:10 d\n");
+  EXPECT_EQ(Logger::format_line(system_clock::time_point{} - microseconds{1}, "", "e", true),
+            "1969/12/31 23:59:59.999999 e\n");
+  {
+    TestSupport::ScopedEnv tz{"TZ", "XYZ-2"};
+    tzset();
+    EXPECT_EQ(Logger::format_line(second, "", "f", false), "2024/05/06 09:08:09 f\n");
+  }
+  tzset();
+  EXPECT_EQ(Logger::format_line(second, "", "g", false), "2024/05/06 07:08:09 g\n");
+}
+
 }  // namespace

@@ -129,6 +129,20 @@ TEST_F(LoggerTest, LinesCarryStampPrefixAndMessage) {
   EXPECT_EQ(shown[3], lines[7]);
 }
 
+// A formatted message of any length comes whole, short and long alike.
+TEST_F(LoggerTest, FormattedMessagesOfEveryLengthComeWhole) {
+  ASSERT_TRUE(Logger::Intialization("Featrix.txt", 1, 1));
+  const std::vector<std::size_t> lengths = {0, 1, 254, 255, 256, 257, 4000};
+  for (std::size_t n : lengths) Logger::ErrorLogOnly.Printf("%s|%zu", std::string(n, 'x').c_str(), n);
+  Logger::Flush();
+  const auto lines = LogTest::lines_of(log_text("quorvex_Featrix.txt"));
+  ASSERT_EQ(lines.size(), lengths.size() + 1);
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const std::string tail = std::string(lengths[i], 'x') + "|" + std::to_string(lengths[i]);
+    EXPECT_TRUE(lines[i + 1].ends_with("[ERROR]" + tail)) << lines[i + 1].substr(0, 80);
+  }
+}
+
 TEST_F(LoggerTest, BeforeIntializationConsoleLoggersPrintAndFileOnlyOnesAreSilent) {
   ::testing::internal::CaptureStdout();
   Logger::InfoLogger.Println("early", 1);
