@@ -156,6 +156,7 @@ int Launcher::run(int argc, char** argv) {
   hooks.kill_local_ui = [this] { killLocalUI(); };
   hooks.shift_changed = [this] { return later_->shift_changed(); };
   hooks.switch_shift = [this] { later_->switch_shift(); };
+  hooks.release_bus_mark = [this] { bus_mark_.release(); };
   sup_->set_hooks(std::move(hooks));
 
   try {
@@ -357,6 +358,9 @@ void Launcher::setEnvironment(const std::string& argv0) {
     throw StartupFailure("local Redis not available: " + local.error().text);
   }
   rdb_ = local.value().rdb;
+  // Before the bus is the stop's: a launcher refused here broadcasts
+  // nothing to the other agent's programs.
+  take_bus_mark(*rdb_);
   later_->set_client(*rdb_);
   sup_->set_bus(std::make_shared<RedisBus>(*rdb_), local.value().started_here);
 
@@ -428,6 +432,28 @@ void Launcher::hold_agent_root() {
   log_.ilog(message.substr(4), "Error");
   std::cout << message << std::endl;
   Support::exit_now(1);
+}
+
+void Launcher::take_bus_mark(const SafeRedis::RedisClient& rdb) {
+  SafeRedis::RedisClient client = bus_mark_client(rdb.address());
+  std::error_code ec;
+  const BusMark me{::getpid(), std::filesystem::current_path(ec).string()};
+  auto claim = claim_bus_mark(client, me, process_alive, Support::real_sleeper(), sup_->stop_token());
+  if (!claim) {
+    if (stopping()) return;
+    throw StartupFailure("the bus mark " + std::string(kBusMarkKey) + " not set: " + claim.error().text);
+  }
+  if (!claim.value().taken) {
+    // As a root in use: nothing of the other agent's is touched.
+    const std::string message = bus_mark_message(options_.redis, claim.value().holder);
+    log_.ilog(message.substr(4), "Error");
+    std::cout << message << std::endl;
+    Support::exit_now(1);
+  }
+  bus_mark_.keep(client, me, Support::real_sleeper(), [this](const std::string& line) {
+    spinner_.print_line(std::cout, line);
+    log_.ilog(line.substr(4), "Error");
+  });
 }
 
 void Launcher::watch_storage() {

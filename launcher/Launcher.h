@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusMark.h"
 #include "ChildProcess.h"
 #include "Edition.h"
 #include "LaterStages.h"
@@ -63,6 +64,9 @@ class Launcher {
   // Says on the console, now and whenever it changes, when data/ or the log
   // folder cannot be written.
   void watch_storage();
+  // Marks the bus on `rdb` as this agent's and keeps the mark, or ends the
+  // process when another agent holds it (nothing was started on it).
+  void take_bus_mark(const SafeRedis::RedisClient& rdb);
   void checkPrerequisite();
   void launchLocalUI();
   void killLocalUI();
@@ -100,6 +104,7 @@ class Launcher {
   // Held by the Redis bring-up; the signal task takes it before it stops
   // the agent, so the stop never misses a server being started.
   std::mutex bringup_mutex_;
+  BusMarkKeeper bus_mark_;
   std::jthread signal_task_;
   std::jthread purge_task_;
   std::jthread restart_task_;

@@ -2,11 +2,13 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "Logging_Core/OutsideText.h"
 #include "ZooKeeperLog.h"
 
 namespace launcher {
@@ -224,23 +226,41 @@ Support::Status LeaderElection::run(std::stop_token stop) {
   // The local server restores the key from its saved file: a launcher that
   // was master before its restart is no leader until it wins again.
   set_status_("slave");
-  for (bool first = true;; first = false) {
-    // A fresh record per session: the old handle's tasks have ended with it.
-    Events events;
-    Session session(endpoint_, events);
-    if (session.handle() == nullptr) return Support::Error::failure("zookeeper session not made for " + endpoint_);
-    // The first session gets kConnectWait; a new one after an expiry waits
-    // as long as it takes (the server answered a moment ago).
-    std::optional<std::chrono::seconds> limit;
-    if (first) limit = kConnectWait;
-    bool up = wait_events(events, stop, [&] { return events.connected || events.expired; }, limit);
-    if (stop.stop_requested()) return {};
-    if (!up) return Support::Error::failure("no zookeeper session with " + endpoint_);
-    if (elect(session.handle(), events, Candidate{out_, sleeper_, set_status_}, stop) != Outcome::Expired) {
-      return {};
+  bool first = true;
+  bool said_waiting = false;
+  auto pause = kRetryPauseFirst;
+  for (;;) {
+    Outcome outcome = Outcome::Ended;
+    {
+      // A fresh record per session: the old handle's tasks have ended with it.
+      Events events;
+      Session session(endpoint_, events);
+      if (session.handle() == nullptr) return Support::Error::failure("zookeeper session not made for " + endpoint_);
+      // A first session gets kConnectWait; a new one after an expiry waits
+      // as long as it takes (the server answered a moment ago).
+      std::optional<std::chrono::seconds> limit;
+      if (first) limit = kConnectWait;
+      bool up = wait_events(events, stop, [&] { return events.connected || events.expired; }, limit);
+      if (stop.stop_requested()) return {};
+      if (up) {
+        first = false;
+        outcome = elect(session.handle(), events, Candidate{out_, sleeper_, set_status_}, stop);
+        if (outcome != Outcome::Expired) return {};
+      }
+      // Without a server the session is closed here: the library would go
+      // on dialling it many times a second, each failure a line of its own.
     }
-    out_ << "Session expired, reconnecting for leadership" << std::endl;
-    set_status_("slave");
+    if (outcome == Outcome::Expired) {
+      out_ << "Session expired, reconnecting for leadership" << std::endl;
+      set_status_("slave");
+      continue;
+    }
+    if (!said_waiting) {
+      out_ << kWaitingLine << Logger::outside_text(endpoint_) << std::endl;
+      said_waiting = true;
+    }
+    if (!sleeper_.sleep_for(pause, stop)) return {};
+    pause = std::min(pause * 2, std::chrono::seconds(kRetryPauseMax));
   }
 }
 

@@ -27,19 +27,28 @@ class LeaderElection {
                  Support::Sleeper& sleeper);
 
   // The election task: sets the status to "slave" (the key may hold a
-  // "master" restored from before a restart), connects (waits at most
-  // `kConnectWait` for the first session), takes part until `stop`, then
-  // closes the session (which removes the node when this launcher held it).
+  // "master" restored from before a restart), connects, takes part until
+  // `stop`, then closes the session (which removes the node when this
+  // launcher held it). A first session not had within `kConnectWait` (no
+  // server answers) is closed and tried again after a pause of
+  // kRetryPauseFirst, doubled after each failed attempt up to
+  // kRetryPauseMax, for as long as it takes; the first failed attempt prints
+  // kWaitingLine and the endpoint once. Until a session elects the status
+  // stays "slave", so a server that comes is used within about
+  // kRetryPauseMax plus the election's own pause of 1 s.
   // A session the server no longer knows (expired, or lost by the server),
   // or one that is not re-established within its time-out (a server
   // restarted on an empty data folder refuses it without a word of expiry),
   // makes the status "slave" again, and a new session elects again. Fails
-  // when no first session could be had; the attempt's own failures are
-  // printed and end it. The client library's log lines go where
-  // route_zookeeper_log sends them.
+  // when the client library makes no session handle for the endpoint; the
+  // attempt's own failures are printed and end it. The client library's log
+  // lines go where route_zookeeper_log sends them.
   Support::Status run(std::stop_token stop);
 
-  static constexpr std::chrono::seconds kConnectWait{10};
+  static constexpr std::chrono::seconds kConnectWait{2};
+  static constexpr std::chrono::seconds kRetryPauseFirst{1};
+  static constexpr std::chrono::seconds kRetryPauseMax{4};
+  static constexpr const char* kWaitingLine = "[!] Election waits for its ZooKeeper server at ";
 
  private:
   std::string endpoint_;

@@ -456,8 +456,8 @@ void Supervisor::end_application(int status, StopCause cause) {
     std::lock_guard lock(bus_mutex_);
     bus = bus_;
     hooks = hooks_;
-    // A failed start leaves a server it found running to whoever runs it.
-    shut_server_down = cause == StopCause::Requested || server_started_here_;
+    // A server found running is left to whoever runs it.
+    shut_server_down = server_started_here_;
   }
   // terminateModules: after the kills, so it reaches module programs that are
   // not in the table.
@@ -465,6 +465,7 @@ void Supervisor::end_application(int status, StopCause cause) {
   if (bus) bus->broadcast_terminate();
   if (moves_shift_models(ctx_.edition) && hooks.pack_models) hooks.pack_models();
   if (uses_console(ctx_.edition, ctx_.options.console) && hooks.kill_local_ui) hooks.kill_local_ui();
+  if (hooks.release_bus_mark) hooks.release_bus_mark();
   if (bus && shut_server_down) bus->shutdown_server();
 
   ctx_.log.ilog("Quorvex ended", "Alert");

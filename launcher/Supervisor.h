@@ -60,6 +60,7 @@ struct SupervisorHooks {
   std::function<void()> kill_local_ui;     // stop the local console
   std::function<bool()> shift_changed;     // the requested shift differs from the loaded one
   std::function<void()> switch_shift;      // kill, file, place, decide, start again
+  std::function<void()> release_bus_mark;  // delete this agent's mark on the bus
 };
 
 inline constexpr const char* kVersion = "1.5.2";
@@ -71,14 +72,14 @@ inline constexpr std::chrono::seconds kRestartWindow{60};
 // The status of an agent stopped by the end of a child (the watchdog's).
 inline constexpr int kChildEndStopStatus = 1;
 
-// Why the agent stops. It decides whether the stop sends SHUTDOWN to the
-// local server and whether the stop ends the process.
+// Why the agent stops. It decides whether the stop ends the process. Only
+// a local server this launcher started is shut down, whatever the cause:
+// one it found running may serve others (another agent is refused on it,
+// but the server's owner is not this launcher).
 enum class StopCause {
-  // A stop signal, the end of the watch loop, a stop command: the local
-  // server is shut down, whoever started it.
+  // A stop signal, the end of the watch loop, a stop command.
   Requested,
-  // Start-up failed: only a server this launcher started is shut down; one
-  // it found running is left as it was.
+  // Start-up failed.
   StartFailure,
   // As StartFailure, while the process is already ending with a status and
   // a message of its own (the library's start-up checks): the stop returns

@@ -278,6 +278,69 @@ TEST(LeaderElection, AFollowerWhoseWatchMeetsAnAbsentServerWatchesAgain) {
   task.request_stop();
 }
 
+// A short pause that records how long each one was asked to be.
+class RecordedPause : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    }
+    std::this_thread::sleep_for(10ms);
+    return !stop.stop_requested();
+  }
+  std::vector<std::chrono::seconds> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards asked_
+  std::vector<std::chrono::seconds> asked_;
+};
+
+// The server comes only after the election began: the election says once
+// that it waits for it, tries again after growing pauses, stays "slave"
+// meanwhile, and elects once the server answers. Before, it gave up after
+// its first wait and the launcher stayed no leader for good.
+TEST(LeaderElection, AServerThatComesAfterTheStartIsWaitedForAndElectedOn) {
+  TestSupport::ZooKeeperServer server{TestSupport::ZooKeeperServer::NotStarted{}};
+  RecordedPause pause;
+  SharedText printed;
+  std::ostream out(&printed);
+  std::mutex mutex;
+  std::vector<std::string> roles;
+  LeaderElection election(server.address(), out, [&](const std::string& r) {
+    std::lock_guard lock(mutex);
+    roles.push_back(r);
+  }, pause);
+  auto last_role = [&] {
+    std::lock_guard lock(mutex);
+    return roles.empty() ? std::string() : roles.back();
+  };
+  Support::Status result;
+  std::jthread task([&](std::stop_token stop) { result = election.run(stop); });
+
+  // Three attempts met no server.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return pause.asked().size() >= 3; }, 60s)) << printed.text();
+  const auto waited = pause.asked();
+  EXPECT_EQ(std::vector<std::chrono::seconds>(waited.begin(), waited.begin() + 3),
+            (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  EXPECT_EQ(last_role(), "slave");
+
+  server.start_server();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return last_role() == "master"; }, 60s)) << printed.text();
+  const std::string waiting = std::string(LeaderElection::kWaitingLine) + server.address() + "\n";
+  EXPECT_EQ(printed.text(), waiting + "I am the leader\n");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(roles, (std::vector<std::string>{"slave", "master"}));
+  }
+  task.request_stop();
+  task.join();
+  EXPECT_TRUE(result.ok()) << result.error().text;
+}
+
 // Until a session exists the launcher is no leader, whatever the key held
 // before; the client library's lines (it cannot connect) go to the
 // launcher's log, not to standard error.
@@ -313,7 +376,7 @@ TEST(LeaderElection, WithoutAServerItIsNoLeaderAndLogsTheLibrarysLinesOnly) {
   route_zookeeper_log(nullptr);
 
   EXPECT_TRUE(st.ok());  // stopped while it waited for a session: no failure to report
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out.str(), std::string(LeaderElection::kWaitingLine) + "127.0.0.1:1\n");
   EXPECT_EQ(role, "slave");
   const std::string printed = dir.read("stderr");
   EXPECT_TRUE(printed.empty()) << printed.size() << " bytes on standard error, first: " << printed.substr(0, 300);

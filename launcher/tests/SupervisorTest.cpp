@@ -503,7 +503,9 @@ TEST_F(SupervisorTest, StopSequenceRunsOnceAndInOrder) {
   EXPECT_FALSE(sup.start_process("lib/Worker").ok());
 }
 
-TEST_F(SupervisorTest, OnlyARequestedStopShutsDownAServerFoundRunning) {
+// A server found running may serve another agent: no stop shuts it down.
+// Before, a requested stop sent it SHUTDOWN.
+TEST_F(SupervisorTest, OnlyAServerStartedHereIsShutDown) {
   using Events = std::vector<std::string>;
   struct Case {
     StopCause cause;
@@ -511,7 +513,8 @@ TEST_F(SupervisorTest, OnlyARequestedStopShutsDownAServerFoundRunning) {
     Events events;
     std::vector<int> exits;
   } cases[] = {
-      {StopCause::Requested, false, {"terminate after-kill", "shutdown"}, {1}},
+      {StopCause::Requested, true, {"terminate after-kill", "shutdown"}, {1}},
+      {StopCause::Requested, false, {"terminate after-kill"}, {1}},
       {StopCause::StartFailure, true, {"terminate after-kill", "shutdown"}, {1}},
       {StopCause::StartFailure, false, {"terminate after-kill"}, {1}},
       // The process is ending already: the stop leaves the exit to it.
@@ -521,10 +524,16 @@ TEST_F(SupervisorTest, OnlyARequestedStopShutsDownAServerFoundRunning) {
   for (const auto& c : cases) {
     Supervisor& sup = make();
     sup.set_bus(bus_, c.started_here);
+    // The agent's mark goes from the bus in every stop, before the server.
+    std::vector<Events> at_release;
+    SupervisorHooks hooks;
+    hooks.release_bus_mark = [&] { at_release.push_back(bus_->events()); };
+    sup.set_hooks(hooks);
     exits_.clear();
     sup.end_application(1, c.cause);
     EXPECT_EQ(bus_->events(), c.events) << static_cast<int>(c.cause) << " " << c.started_here;
     EXPECT_EQ(exits_, c.exits) << static_cast<int>(c.cause) << " " << c.started_here;
+    EXPECT_EQ(at_release, std::vector<Events>{{"terminate after-kill"}}) << static_cast<int>(c.cause);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BusMark.h"
 #include "Edition.h"
 #include "SafeRedis_Core/ModelCipher.h"
 #include "SafeRedis_Core/SafeRedis.h"
@@ -48,18 +49,32 @@ class LauncherEndToEnd : public ::testing::Test {
     if (!launcher::runs_apm_pipeline(e)) {
       GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(e);
     }
-    root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
-    root_.add_redis_wrapper();
-    root_.write("config/config.json",
-                std::string("{\"General\": {\"APIkey\": \"") + kKey +
-                    "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
-    for (const char* p : {"Intakor", "Featrix", "Watcher", "Cognira", "Analyra", "Dispatra", "Exporter"}) {
-      root_.add_stub(p);
-    }
-    // The models of shift 1: placed at start, so no training runs.
-    root_.write("data/models/1/model_1", "model of shift 1");
+    prepare(root_);
     port_ = TestSupport::free_port();
     SafeRedis::set_process_values("None", SafeRedis::deviceMAC(), kKey);
+  }
+
+  // The launcher, its configuration, the stubs and the models of shift 1.
+  static void prepare(AgentRoot& root) {
+    root.install_launcher(QVX_BINARY_DIR "/bin/launcher");
+    root.add_redis_wrapper();
+    root.write("config/config.json",
+               std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                   "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+    for (const char* p : {"Intakor", "Featrix", "Watcher", "Cognira", "Analyra", "Dispatra", "Exporter"}) {
+      root.add_stub(p);
+    }
+    // The models of shift 1: placed at start, so no training runs.
+    root.write("data/models/1/model_1", "model of shift 1");
+  }
+
+  // The launcher of `root` on the bus of this fixture, which it finds running.
+  std::unique_ptr<ProgramRunner> start_in(const AgentRoot& root) const {
+    ProgramRunner::Options o;
+    o.args = {"-redis", std::to_string(port_)};
+    o.cwd = root.root();
+    o.unset_env = {"QVX_API_KEY", "api_key"};
+    return std::make_unique<ProgramRunner>((root.root() / "bin/launcher").string(), o);
   }
 
   // Starts the launcher. With `own_server`, waits until the Redis server the
@@ -104,13 +119,16 @@ class LauncherEndToEnd : public ::testing::Test {
   // Waits for "Everything started" in the log; false at once when the
   // launcher ends first.
   bool everything_started(ProgramRunner& launcher, int times = 1) const {
+    return everything_started_in(root_, launcher, times);
+  }
+  bool everything_started_in(const AgentRoot& root, ProgramRunner& launcher, int times = 1) const {
     return TestSupport::wait_for(
                [&] {
-                 return count(root_.launcher_log(), "[-] Everything started") >= times ||
+                 return count(root.launcher_log(), "[-] Everything started") >= times ||
                         launcher.wait_exit(std::chrono::milliseconds(0)).has_value();
                },
                kStartUp) &&
-           count(root_.launcher_log(), "[-] Everything started") >= times;
+           count(root.launcher_log(), "[-] Everything started") >= times;
   }
 
   // The shift listener subscribes on a task of its own.
@@ -612,6 +630,55 @@ TEST_F(LauncherEndToEnd, AKilledLauncherLeavesNoChildAndARootInUseIsRefused) {
   auto status_code = third->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
+// Two agents on one bus would read each other's records and keys, and the
+// stop of one would end the other's programs: a launcher of another root
+// is refused while the first runs, and goes ahead once the first is gone
+// (the mark it left names a launcher that no longer runs). No stop shuts
+// the server down: neither launcher started it. Before, the second started
+// its programs beside the first's, and each stop sent the server SHUTDOWN.
+TEST_F(LauncherEndToEnd, ASecondAgentOnTheSameBusIsRefusedUntilTheFirstIsGone) {
+  TestSupport::RedisServer bus;
+  port_ = bus.port();
+  AgentRoot other;
+  prepare(other);
+  auto first = start(false);
+  ASSERT_TRUE(everything_started(*first)) << first->output();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
+  const auto children = root_.starts();
+  const std::string first_mark = std::to_string(first->pid()) + " " + std::filesystem::canonical(root_.root()).string();
+  EXPECT_EQ(bus.command({"GET", launcher::kBusMarkKey}), first_mark);
+
+  auto second = start_in(other);
+  auto refused = second->wait_exit(kStop);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*refused), 1);
+  const std::string line = "[!] The bus on port " + std::to_string(port_) + " is in use by the agent in " +
+                           std::filesystem::canonical(root_.root()).string() + " (launcher pid " +
+                           std::to_string(first->pid()) + ")";
+  EXPECT_EQ(count(second->output(), line), 1) << second->output();
+  EXPECT_NE(other.launcher_log().find(line.substr(4)), std::string::npos) << other.launcher_log();
+  // It started nothing and touched nothing of the first one's.
+  EXPECT_TRUE(other.starts().empty());
+  EXPECT_TRUE(other.redis_runs().empty());
+  EXPECT_EQ(root_.starts().size(), 7u);
+  EXPECT_EQ(bus.command({"GET", launcher::kBusMarkKey}), first_mark);
+  for (const auto& c : children) EXPECT_FALSE(TestSupport::process_gone(c.pid)) << c.path;
+
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->wait_exit(kStop).has_value());
+  ASSERT_TRUE(all_gone(children)) << "children outlived the launcher";
+  auto third = start_in(other);
+  ASSERT_TRUE(everything_started_in(other, *third)) << third->output();
+  EXPECT_EQ(bus.command({"GET", launcher::kBusMarkKey}),
+            std::to_string(third->pid()) + " " + std::filesystem::canonical(other.root()).string());
+  third->signal(SIGTERM);
+  auto status_code = third->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_TRUE(redis_up()) << "a server found running was shut down";
+  EXPECT_EQ(bus.command({"EXISTS", launcher::kBusMarkKey}), "0");
 }
 
 // data/ on a full disk: the agent used to start and run for minutes without

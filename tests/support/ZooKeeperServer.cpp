@@ -16,10 +16,9 @@
 
 namespace TestSupport {
 
-ZooKeeperServer::ZooKeeperServer() : dir_(std::make_unique<TempDir>("zk")) {
-  port_ = free_port();
-  start_server();
-}
+ZooKeeperServer::ZooKeeperServer() : ZooKeeperServer(NotStarted{}) { start_server(); }
+
+ZooKeeperServer::ZooKeeperServer(NotStarted) : dir_(std::make_unique<TempDir>("zk")) { port_ = free_port(); }
 
 void ZooKeeperServer::restart_empty() {
   stop_server();

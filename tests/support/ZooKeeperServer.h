@@ -16,7 +16,12 @@ class TempDir;
 
 class ZooKeeperServer {
  public:
+  // Picks the port and starts the server.
   ZooKeeperServer();
+  // Picks the port only: start_server() starts the server, for a client
+  // that must meet no server first.
+  struct NotStarted {};
+  explicit ZooKeeperServer(NotStarted);
   ~ZooKeeperServer();
   ZooKeeperServer(const ZooKeeperServer&) = delete;
   ZooKeeperServer& operator=(const ZooKeeperServer&) = delete;
