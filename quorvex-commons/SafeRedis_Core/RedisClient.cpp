@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -365,16 +366,35 @@ Support::Result<std::string> RedisClient::get(const std::string& key) const {
 }
 
 Support::Result<std::string> RedisClient::get_bounded(const std::string& key, std::size_t max_bytes) const {
-  auto r = command({"STRLEN", key});
+  // One command reads at most one byte past the bound, so a writer that
+  // grows the value after it was measured cannot get it through whole (a
+  // length read first and a GET after it could). Indexes are signed 64-bit
+  // on the server; no value comes near that.
+  const unsigned long long last =
+      std::min<unsigned long long>(max_bytes, static_cast<unsigned long long>(LLONG_MAX) - 1);
+  auto r = command({"GETRANGE", key, "0", std::to_string(last)});
   if (!r) return r.error();
   const RedisReply& reply = r.value();
   if (reply.is_error()) return refusal(address(), reply.text);
-  if (reply.kind != RedisReply::Kind::Integer) return reply_error(address(), "unexpected reply to STRLEN");
-  if (reply.integer < 0 || static_cast<unsigned long long>(reply.integer) > max_bytes) {
-    return Error::refused("redis " + address() + ": a value of " + std::to_string(reply.integer) +
+  if (!reply.is_string()) return reply_error(address(), "unexpected reply to GETRANGE");
+  if (reply.text.size() > max_bytes) {
+    // The length only words the refusal; at least one byte more than the
+    // bound was seen, whatever the value holds by now.
+    unsigned long long length = static_cast<unsigned long long>(max_bytes) + 1;
+    if (auto n = command({"STRLEN", key});
+        n && n.value().kind == RedisReply::Kind::Integer && n.value().integer > 0) {
+      length = std::max(length, static_cast<unsigned long long>(n.value().integer));
+    }
+    return Error::refused("redis " + address() + ": a value of " + std::to_string(length) +
                           " bytes, more than the " + std::to_string(max_bytes) + " bytes taken");
   }
-  return get(key);
+  if (!reply.text.empty()) return reply.text;
+  // A missing key reads as an empty range too: only the key's presence
+  // tells it from an empty value (and fetches no value).
+  auto there = exists(key);
+  if (!there) return there.error();
+  if (!there.value()) return Error::not_found("redis: nil");
+  return std::string();
 }
 
 Support::Status RedisClient::set(const std::string& key, const std::string& value) const {

@@ -114,9 +114,11 @@ class RedisClient {
 
   // GET: the value; a missing key is an Error of kind NotFound.
   Support::Result<std::string> get(const std::string& key) const;
-  // STRLEN first, then GET only when the value holds at most `max_bytes`
-  // bytes: a longer one is an Error of kind Refused saying its length, and
-  // is never fetched. A missing key is an Error of kind NotFound.
+  // GETRANGE of the first `max_bytes` + 1 bytes, so no more than that is
+  // ever fetched, even from a value that grows meanwhile: a value longer
+  // than `max_bytes` is an Error of kind Refused saying its length (STRLEN,
+  // after the refusal). An empty range is told from a missing key by EXISTS:
+  // a missing key is an Error of kind NotFound.
   Support::Result<std::string> get_bounded(const std::string& key, std::size_t max_bytes) const;
   // SET key value (no expiry; drops an earlier one).
   Support::Status set(const std::string& key, const std::string& value) const;
