@@ -42,7 +42,8 @@ struct OutsideValue {
 
 // One bounded read of `key` (RedisClient::get_bounded). With `persist`, a
 // lost connection is tried again as OutputClient::retried does before
-// Lost stands; without, it stands at once.
+// Lost stands; without, it stands at once (OutputClient::once, which warns
+// about the lost server).
 OutsideValue read_outside_key(const OutputClient& output, const std::string& key, std::size_t max_bytes,
                               KeyCoding coding, bool persist);
 

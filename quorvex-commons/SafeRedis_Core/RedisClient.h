@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -85,6 +86,25 @@ struct RedisOptions {
 };
 
 class Subscription;
+
+// Cuts the time-outs of the commands that this thread sends, on any client,
+// for as long as it lives, to what is left of `left` counted from its
+// making: a caller whose tries have an overall bound passes what is left
+// of it, so no dial, write or read of a try outlives the bound. A command
+// begun with nothing left fails at once (an Error of kind Timeout) without
+// being sent. Nested, the earlier end holds. The connection gets the
+// client's own time-outs back after each command. Subscriptions are not
+// cut.
+class CommandDeadline {
+ public:
+  explicit CommandDeadline(std::chrono::milliseconds left);
+  ~CommandDeadline();
+  CommandDeadline(const CommandDeadline&) = delete;
+  CommandDeadline& operator=(const CommandDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
 
 // True for the text of an error reply that says the server cannot answer
 // now but will (LOADING, BUSY, MASTERDOWN, TRYAGAIN): worth trying again

@@ -264,6 +264,46 @@ TEST_F(RedisClientTest, StalledServerTimesOutQueuedCommandsAndTheHandleRecovers)
   EXPECT_EQ(again.value(), "1");
 }
 
+// A deadline cuts a command's time-outs to what is left of it: on a
+// paused server the command fails by the deadline, not by the client's
+// time-out; with nothing left nothing is sent; once the deadline is gone
+// the client's own time-outs hold again on the same connection.
+TEST_F(RedisClientTest, ADeadlineCutsTheTimeOutsOfTheCommandsOfItsThread) {
+  RedisOptions o;
+  o.read_timeout = 5s;
+  RedisClient client(server.address(), o);
+  ASSERT_TRUE(client.ping().ok());
+  {
+    TestSupport::ScopedPause pause(server.pid());
+    const auto start = std::chrono::steady_clock::now();
+    const SafeRedis::CommandDeadline deadline(300ms);
+    auto got = client.get("a");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, Error::Kind::Timeout) << got.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  {
+    const SafeRedis::CommandDeadline none(0ms);
+    auto set = client.set("sent", "1");
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().kind, Error::Kind::Timeout) << set.error().text;
+  }
+  EXPECT_EQ(server.command({"EXISTS", "sent"}), "0");
+  {
+    const SafeRedis::CommandDeadline deadline(10s);
+    ASSERT_TRUE(client.ping().ok());
+  }
+  // A wait of 1 s on the server, longer than the deadline's cut would have
+  // allowed had it stayed on the socket.
+  {
+    const SafeRedis::CommandDeadline deadline(300ms);
+    ASSERT_TRUE(client.ping().ok());
+  }
+  auto blocked = client.command({"BLPOP", "nothing", "1"});
+  ASSERT_TRUE(blocked.ok()) << blocked.error().text;
+  EXPECT_TRUE(blocked.value().is_nil());
+}
+
 TEST_F(RedisClientTest, SelectsTheConfiguredDatabaseAndRejectsBadAddresses) {
   RedisOptions o;
   o.db = 3;
