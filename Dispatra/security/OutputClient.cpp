@@ -1,5 +1,6 @@
 #include "OutputClient.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,9 +17,9 @@ struct OutputClient::State {
 
 SafeRedis::RedisOptions output_options(std::string password) {
   SafeRedis::RedisOptions o;
-  o.dial_timeout = std::chrono::seconds(60);
-  o.read_timeout = std::chrono::seconds(60);
-  o.write_timeout = std::chrono::seconds(60);
+  o.dial_timeout = kOutputCommandTimeout;
+  o.read_timeout = kOutputCommandTimeout;
+  o.write_timeout = kOutputCommandTimeout;
   o.db = 0;
   o.password = std::move(password);
   return o;
@@ -34,23 +35,54 @@ bool lost_connection(const Support::Error& error) {
 }
 
 OutputClient::OutputClient(SafeRedis::RedisClient client, Stop stop, Support::Clock* clock,
-                           Support::Sleeper* sleeper)
+                           Support::Sleeper* sleeper, RetryRule rule)
     : client_(std::move(client)),
       stop_(std::move(stop)),
       clock_(clock),
       sleeper_(sleeper),
+      rule_(rule),
       state_(std::make_shared<State>()) {
   if (!stop_) stop_ = [](const std::string& error) { Logger::stop_program(1, error); };
 }
 
+Support::Status OutputClient::attempt(const std::function<Support::Status()>& command,
+                                      std::chrono::steady_clock::time_point end) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_->steady_now());
+  const SafeRedis::CommandDeadline deadline(std::max(left, std::chrono::milliseconds(0)));
+  return command();
+}
+
+Support::Status OutputClient::answered(Support::Status done) const {
+  if (state_->outage.exchange(false)) {
+    Logger::InfoLogger.Print("The output server " + client_.address() + " answers again");
+  }
+  return done;
+}
+
+namespace {
+
+// "1 s", "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+void OutputClient::warn_lost(const Support::Error& error, bool retrying) const {
+  if (state_->outage.exchange(true)) return;
+  std::string line = "Lost the output server " + client_.address() + " (" + error.text + ")";
+  if (retrying) {
+    line += ": trying again every " + duration_text(rule_.step) + " for up to " + duration_text(rule_.bound);
+  }
+  Logger::WarningLogger.Print(line);
+}
+
 Support::Status OutputClient::retried(const std::function<Support::Status()>& command) const {
-  auto answered = [this](Support::Status done) {
-    if (state_->outage.exchange(false)) {
-      Logger::InfoLogger.Print("The output server " + client_.address() + " answers again");
-    }
-    return done;
-  };
-  Support::Status st = command();
+  // The bound holds from the first try on: a server that stops answering
+  // costs the first try its time-out, which the later ones make up for.
+  const auto end = clock_->steady_now() + rule_.bound;
+  Support::Status st = attempt(command, end);
   if (st) return answered(std::move(st));
   if (!lost_connection(st.error())) {
     if (st.error().kind != Support::Error::Kind::Refused) return st;
@@ -58,21 +90,24 @@ Support::Status OutputClient::retried(const std::function<Support::Status()>& co
     // refusal leaves it open, so drop it here to make the second try a
     // fresh one.
     client_.disconnect();
-    return command();
+    return attempt(command, end);
   }
-  if (!state_->outage.exchange(true)) {
-    Logger::WarningLogger.Print("Lost the output server " + client_.address() + " (" + st.error().text +
-                                "): trying again every " + std::to_string(kRetryStep.count()) +
-                                " s for up to " + std::to_string(kRetryBound.count()) + " s");
-  }
-  const auto deadline = clock_->steady_now() + kRetryBound;
-  while (lost_connection(st.error()) && clock_->steady_now() < deadline) {
+  warn_lost(st.error(), true);
+  // A try is begun only with a step's time left after its pause.
+  while (lost_connection(st.error()) && clock_->steady_now() + rule_.step < end) {
     // A connection that failed mid-reply may still be open; never reuse it.
     client_.disconnect();
-    sleeper_->sleep_for(kRetryStep);
-    st = command();
+    sleeper_->sleep_for(rule_.step);
+    st = attempt(command, end);
     if (st) return answered(std::move(st));
   }
+  return st;
+}
+
+Support::Status OutputClient::once(const std::function<Support::Status()>& command) const {
+  Support::Status st = attempt(command, clock_->steady_now() + rule_.bound);
+  if (st) return answered(std::move(st));
+  if (lost_connection(st.error())) warn_lost(st.error(), false);
   return st;
 }
 

@@ -9,10 +9,16 @@
 // restart of the output server does not stop security monitoring:
 // - a lost connection (a refused dial, a dropped connection, a time-out, a
 //   server that is still loading) is tried again every kRetryStep on a
-//   fresh connection for up to kRetryBound, the client's own time-out;
+//   fresh connection; the tries all told, the first one included, end
+//   within kRetryBound, the client's own time-out: each try's dial, writes
+//   and reads are cut to what is left of it (SafeRedis::CommandDeadline);
 // - an error reply (a refusal: the server answered) gets one more try on a
 //   fresh connection (a server that lost its state, or wants AUTH again),
 //   and is then the caller's to judge: a bad value, not a lost connection.
+// A server that stops answering (paused, swamped) is a lost connection
+// after kOutputCommandTimeout without an answer, and warned about then.
+// A command tried again after a time-out may have been done by the server
+// already: a publish so retried may reach the subscribers twice.
 
 #include <chrono>
 #include <functional>
@@ -33,10 +39,21 @@ inline constexpr const char* kOutputPasswordVariable = "QVX_OUTPUT_PASSWORD";
 // command is tried before its failure stands (the client's time-out).
 inline constexpr std::chrono::seconds kRetryStep{1};
 inline constexpr std::chrono::seconds kRetryBound{60};
+// The dial, write and read time-out of one command of the output server:
+// a server on the same network answers within milliseconds, and a silent
+// one is so noticed, and tried again, well within kRetryBound.
+inline constexpr std::chrono::seconds kOutputCommandTimeout{5};
+
+// The pace and bound of retried() (tests shorten them).
+struct RetryRule {
+  std::chrono::milliseconds step{kRetryStep};
+  std::chrono::milliseconds bound{kRetryBound};
+};
 
 // The client options of the output server: database 0, dial, read and
-// write time-outs of 60 s, AUTH with `password` on every connection and
-// reconnection (subscriptions included) when it is not empty.
+// write time-outs of kOutputCommandTimeout, AUTH with `password` on every
+// connection and reconnection (subscriptions included) when it is not
+// empty.
 SafeRedis::RedisOptions output_options(std::string password);
 
 // The password in kOutputPasswordVariable, or "".
@@ -56,7 +73,7 @@ class OutputClient {
   // `clock` (its steady time) and `sleeper` pace the retries.
   explicit OutputClient(SafeRedis::RedisClient client, Stop stop = {},
                         Support::Clock* clock = &Support::system_clock(),
-                        Support::Sleeper* sleeper = &Support::real_sleeper());
+                        Support::Sleeper* sleeper = &Support::real_sleeper(), RetryRule rule = {});
 
   const SafeRedis::RedisClient& client() const { return client_; }
 
@@ -72,15 +89,27 @@ class OutputClient {
   // connection of an outage is warned about, and its end too.
   Support::Status retried(const std::function<Support::Status()>& command) const;
 
+  // Runs `command` once, within the bound of retried(), for a read whose
+  // failure the caller takes as "nothing to read": a lost connection is
+  // warned about and an answer ends the outage as in retried().
+  Support::Status once(const std::function<Support::Status()>& command) const;
+
   // Hands `error` to the stop function.
   void stop(const std::string& error) const;
 
  private:
   struct State;
+  // `command` under a deadline at `end` (of clock_'s steady time).
+  Support::Status attempt(const std::function<Support::Status()>& command,
+                          std::chrono::steady_clock::time_point end) const;
+  Support::Status answered(Support::Status done) const;
+  void warn_lost(const Support::Error& error, bool retrying) const;
+
   SafeRedis::RedisClient client_;
   Stop stop_;
   Support::Clock* clock_;
   Support::Sleeper* sleeper_;
+  RetryRule rule_;
   std::shared_ptr<State> state_;
 };
 

@@ -19,11 +19,7 @@ OutsideValue read_outside_key(const OutputClient& output, const std::string& key
     if (!got && lost_connection(got.error())) return got.error();
     return {};
   };
-  if (persist) {
-    (void)output.retried(once);
-  } else {
-    (void)once();
-  }
+  (void)(persist ? output.retried(once) : output.once(once));
   OutsideValue out;
   if (got) {
     out.outcome = OutsideValue::Outcome::Value;

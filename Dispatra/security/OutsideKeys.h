@@ -1,8 +1,8 @@
 #pragma once
 // Reading the keys of the output server that other programs write (the
 // threshold overrides Sensors-*, the trigger QVX, agentVersion, ID_MAP, the
-// group scores <group>_HS): each within a bound on its length, read first
-// (STRLEN) so that a huge value is never fetched, and with an error reply
+// group scores <group>_HS): each within a bound on its length, read by one
+// bounded command so that a huge value is never fetched, and with an error reply
 // (WRONGTYPE, say) or a value beyond the bound taken as a bad value that
 // the caller ignores with a warning, once per key and cause, not as a lost
 // connection.
@@ -42,7 +42,8 @@ struct OutsideValue {
 
 // One bounded read of `key` (RedisClient::get_bounded). With `persist`, a
 // lost connection is tried again as OutputClient::retried does before
-// Lost stands; without, it stands at once.
+// Lost stands; without, it stands at once (OutputClient::once, which warns
+// about the lost server).
 OutsideValue read_outside_key(const OutputClient& output, const std::string& key, std::size_t max_bytes,
                               KeyCoding coding, bool persist);
 

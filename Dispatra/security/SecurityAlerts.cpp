@@ -112,10 +112,25 @@ Support::Result<std::string> SecurityAlerts::alertAbnormalPayload_Monitoring(
     return text;
   }
   if (Support::Status st = publish(text.value(), "monitoring alert"); !st) return st.error();
+  raise_trigger();
+  return text;
+}
+
+void SecurityAlerts::raise_trigger() const {
   // Read by the storage trigger through the same wrapper, so the window
   // fires on an enciphered bus too.
-  SafeRedis::Set(ctx_.output->client(), kTriggerKey, "yes", 0, SafeRedis::Custom_encrypt);
-  return text;
+  const Support::Status raised = ctx_.output->retried([this] {
+    SafeRedis::WriteBatch batch;
+    batch.Set(kTriggerKey, "yes", 0, SafeRedis::Custom_encrypt);
+    return batch.send(ctx_.output->client());
+  });
+  // The alert itself is out; only the stored window waits for a later
+  // alert, so the program goes on.
+  if (!raised && trigger_warnings_.first(kTriggerKey, raised.error().text)) {
+    Logger::WarningLogger.Print("The storage trigger " + std::string(kTriggerKey) + " was not raised (" +
+                                Logger::outside_text(raised.error().text) +
+                                "): the stored window waits for an alert that raises it");
+  }
 }
 
 Support::Result<std::string> SecurityAlerts::alertAbnormalPayload_MonitoringSensors(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OutputClient.h"
+#include "OutsideKeys.h"
 #include "Records.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
@@ -54,7 +55,8 @@ class SecurityAlerts {
                                                           double healthscore) const;
 
   // The monitoring alert: built, published on QVXAlert_JSON, then QVX set to
-  // "yes" through the wrapper (its outcome not looked at). In network mode
+  // "yes" through the wrapper, retried as the publish is; a set that fails
+  // for good is warned about once per cause, and the alert stands. In network mode
   // the first of `optionalDeviceID` (when given) is the device it speaks
   // for. A failed publish (after one more try on a fresh connection) ends
   // the process. The error, already logged: a value that is not finite.
@@ -84,8 +86,10 @@ class SecurityAlerts {
                                              const std::vector<asyncMsg>& records) const;
   asyncMsg score_record(std::string text_value) const;
   Support::Status publish(const std::string& text, const char* what) const;
+  void raise_trigger() const;
 
   AlertContext ctx_;
+  mutable KeyWarnings trigger_warnings_;
 };
 
 }  // namespace Dispatra

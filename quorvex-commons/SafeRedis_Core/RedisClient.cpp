@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -313,15 +314,63 @@ Error reply_error(const std::string& address, const std::string& text) {
 
 // ---------------------------------------------------------------- client
 
+namespace {
+
+// The end of the innermost CommandDeadline of this thread.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_command_deadline;
+
+}  // namespace
+
+CommandDeadline::CommandDeadline(std::chrono::milliseconds left) : outer_(t_command_deadline) {
+  const auto end = std::chrono::steady_clock::now() + left;
+  if (!t_command_deadline || end < *t_command_deadline) t_command_deadline = end;
+}
+
+CommandDeadline::~CommandDeadline() { t_command_deadline = outer_; }
+
 struct RedisClient::Shared {
   std::string address;
   RedisOptions options;
   std::mutex connection_mutex;  // guards connection
   Connection connection;
 
-  Status ensure_connected() {
-    if (connection.open()) return Status::success();
-    return connection.dial(address, options, options.read_timeout);
+  // Connects when needed, with the time-outs cut to this thread's deadline
+  // when it has one. True when they were cut (end_command puts the
+  // client's back).
+  Result<bool> begin_command() {
+    if (!t_command_deadline) {
+      if (connection.open()) return false;
+      if (auto st = connection.dial(address, options, options.read_timeout); !st) return st.error();
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_command_deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error::timeout("redis " + address + ": i/o timeout (no time left)");
+    RedisOptions o = options;
+    for (std::chrono::milliseconds* d : {&o.dial_timeout, &o.read_timeout, &o.write_timeout}) {
+      if (d->count() <= 0 || *d > left) *d = left;  // zero: none, which the deadline replaces
+    }
+    if (!connection.open()) {
+      if (auto st = connection.dial(address, o, o.read_timeout); !st) return st.error();
+      return true;
+    }
+    if (!set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, o.read_timeout) ||
+        !set_socket_timeout(connection.ctx()->fd, SO_SNDTIMEO, o.write_timeout)) {
+      std::string text = "redis " + address + ": cannot set time-outs: " + std::strerror(errno);
+      connection.drop();
+      return Error::failure(text);
+    }
+    return true;
+  }
+
+  void end_command(bool cut) {
+    if (!cut || !connection.open()) return;
+    // A connection left with the cut time-outs would fail the next
+    // command early: dropped instead, it is dialled again with them.
+    if (!set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, options.read_timeout) ||
+        !set_socket_timeout(connection.ctx()->fd, SO_SNDTIMEO, options.write_timeout)) {
+      connection.drop();
+    }
   }
 };
 
@@ -339,8 +388,11 @@ const RedisOptions& RedisClient::options() const { return shared_->options; }
 Support::Result<RedisReply> RedisClient::command(const std::vector<std::string>& argv) const {
   if (auto st = check_argv(argv); !st) return st.error();
   std::lock_guard lock(shared_->connection_mutex);
-  if (auto st = shared_->ensure_connected(); !st) return st.error();
-  return shared_->connection.run(argv, shared_->address);
+  auto cut = shared_->begin_command();
+  if (!cut) return cut.error();
+  auto reply = shared_->connection.run(argv, shared_->address);
+  shared_->end_command(cut.value());
+  return reply;
 }
 
 Support::Result<std::vector<RedisReply>> RedisClient::pipeline(
@@ -350,8 +402,11 @@ Support::Result<std::vector<RedisReply>> RedisClient::pipeline(
   }
   if (commands.empty()) return std::vector<RedisReply>{};
   std::lock_guard lock(shared_->connection_mutex);
-  if (auto st = shared_->ensure_connected(); !st) return st.error();
-  return shared_->connection.run_pipeline(commands, shared_->address);
+  auto cut = shared_->begin_command();
+  if (!cut) return cut.error();
+  auto replies = shared_->connection.run_pipeline(commands, shared_->address);
+  shared_->end_command(cut.value());
+  return replies;
 }
 
 Support::Result<std::string> RedisClient::get(const std::string& key) const {
@@ -365,16 +420,35 @@ Support::Result<std::string> RedisClient::get(const std::string& key) const {
 }
 
 Support::Result<std::string> RedisClient::get_bounded(const std::string& key, std::size_t max_bytes) const {
-  auto r = command({"STRLEN", key});
+  // One command reads at most one byte past the bound, so a writer that
+  // grows the value after it was measured cannot get it through whole (a
+  // length read first and a GET after it could). Indexes are signed 64-bit
+  // on the server; no value comes near that.
+  const unsigned long long last =
+      std::min<unsigned long long>(max_bytes, static_cast<unsigned long long>(LLONG_MAX) - 1);
+  auto r = command({"GETRANGE", key, "0", std::to_string(last)});
   if (!r) return r.error();
   const RedisReply& reply = r.value();
   if (reply.is_error()) return refusal(address(), reply.text);
-  if (reply.kind != RedisReply::Kind::Integer) return reply_error(address(), "unexpected reply to STRLEN");
-  if (reply.integer < 0 || static_cast<unsigned long long>(reply.integer) > max_bytes) {
-    return Error::refused("redis " + address() + ": a value of " + std::to_string(reply.integer) +
+  if (!reply.is_string()) return reply_error(address(), "unexpected reply to GETRANGE");
+  if (reply.text.size() > max_bytes) {
+    // The length only words the refusal; at least one byte more than the
+    // bound was seen, whatever the value holds by now.
+    unsigned long long length = static_cast<unsigned long long>(max_bytes) + 1;
+    if (auto n = command({"STRLEN", key});
+        n && n.value().kind == RedisReply::Kind::Integer && n.value().integer > 0) {
+      length = std::max(length, static_cast<unsigned long long>(n.value().integer));
+    }
+    return Error::refused("redis " + address() + ": a value of " + std::to_string(length) +
                           " bytes, more than the " + std::to_string(max_bytes) + " bytes taken");
   }
-  return get(key);
+  if (!reply.text.empty()) return reply.text;
+  // A missing key reads as an empty range too: only the key's presence
+  // tells it from an empty value (and fetches no value).
+  auto there = exists(key);
+  if (!there) return there.error();
+  if (!there.value()) return Error::not_found("redis: nil");
+  return std::string();
 }
 
 Support::Status RedisClient::set(const std::string& key, const std::string& value) const {

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -86,6 +87,25 @@ struct RedisOptions {
 
 class Subscription;
 
+// Cuts the time-outs of the commands that this thread sends, on any client,
+// for as long as it lives, to what is left of `left` counted from its
+// making: a caller whose tries have an overall bound passes what is left
+// of it, so no dial, write or read of a try outlives the bound. A command
+// begun with nothing left fails at once (an Error of kind Timeout) without
+// being sent. Nested, the earlier end holds. The connection gets the
+// client's own time-outs back after each command. Subscriptions are not
+// cut.
+class CommandDeadline {
+ public:
+  explicit CommandDeadline(std::chrono::milliseconds left);
+  ~CommandDeadline();
+  CommandDeadline(const CommandDeadline&) = delete;
+  CommandDeadline& operator=(const CommandDeadline&) = delete;
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> outer_;
+};
+
 // True for the text of an error reply that says the server cannot answer
 // now but will (LOADING, BUSY, MASTERDOWN, TRYAGAIN): worth trying again
 // like a lost connection, unlike a refusal.
@@ -114,9 +134,11 @@ class RedisClient {
 
   // GET: the value; a missing key is an Error of kind NotFound.
   Support::Result<std::string> get(const std::string& key) const;
-  // STRLEN first, then GET only when the value holds at most `max_bytes`
-  // bytes: a longer one is an Error of kind Refused saying its length, and
-  // is never fetched. A missing key is an Error of kind NotFound.
+  // GETRANGE of the first `max_bytes` + 1 bytes, so no more than that is
+  // ever fetched, even from a value that grows meanwhile: a value longer
+  // than `max_bytes` is an Error of kind Refused saying its length (STRLEN,
+  // after the refusal). An empty range is told from a missing key by EXISTS:
+  // a missing key is an Error of kind NotFound.
   Support::Result<std::string> get_bounded(const std::string& key, std::size_t max_bytes) const;
   // SET key value (no expiry; drops an earlier one).
   Support::Status set(const std::string& key, const std::string& value) const;

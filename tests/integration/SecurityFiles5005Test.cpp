@@ -131,8 +131,16 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
   const fs::path buffer = root.path() / "data/models/securityData";
 
   ASSERT_TRUE(client.publish("Network_Devices", report("dev-a", 1)));
-  ASSERT_TRUE(TestSupport::wait_for([&] { return fs::exists(buffer) && fs::file_size(buffer) > 0; }, 30s))
-      << run.output();
+  // Both of the device's messages (its sync and its async task each store
+  // one) are in, so neither comes back to make the file again while the
+  // folder is put in its place.
+  const auto stored_of = [&](const std::string& id) {
+    std::ifstream in(buffer);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"deviceId\":\"" + id + "\"") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(TestSupport::wait_for([&] { return stored_of("dev-a1") == 2; }, 30s)) << run.output();
   // The first message of a remote device under `id` on `l`.
   const auto remote = [&](const TestSupport::BusListener& l, const std::string& id) {
     return l.wait_for([&](const std::string& m) { return deviceId(m) == id; }, 0, 30s);
@@ -170,17 +178,18 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
       << run.output();
   ASSERT_TRUE(client.publish("Network_Devices", report("dev-last", 1)));
   // The window leaves on the channel of the message that found the
-  // trigger: any message on the sync channel (nothing else is published
-  // there in storage mode), or one holding remote records on the async
-  // channel (where this device's own fact messages go directly).
+  // trigger, whichever of the device's two tasks that was; the other
+  // task's message comes after it in the post-event window, alone, and
+  // may reach its listener first. The window is the one holding a stored
+  // message of the burst.
   std::string window;
   ASSERT_TRUE(TestSupport::wait_for(
       [&] {
-        const auto on_sync = sync.messages();
-        if (on_sync.size() > sync_before) window = on_sync[sync_before];
-        const auto on_async = async.messages();
-        for (std::size_t i = async_before; window.empty() && i < on_async.size(); ++i) {
-          if (on_async[i].find(R"("device_id":"dev-)") != std::string::npos) window = on_async[i];
+        for (const auto& [listener, from] : {std::pair{&sync, sync_before}, std::pair{&async, async_before}}) {
+          const auto got = listener->messages();
+          for (std::size_t i = from; window.empty() && i < got.size(); ++i) {
+            if (got[i].find(R"("device_id":"dev-b)") != std::string::npos) window = got[i];
+          }
         }
         return !window.empty();
       },

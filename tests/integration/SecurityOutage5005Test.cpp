@@ -148,6 +148,43 @@ TEST_P(SecurityOutage, AKilledOutputServerIsWaitedForAndPublishingGoesOn) {
   EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.output() << run.errors();
 }
 
+// Frozen between two publishes (SIGSTOP: the server takes connections and
+// never answers): the program says it lost the server well within the
+// 60 s bound of its tries, not after it, and goes on publishing once the
+// server answers again.
+TEST_P(SecurityOutage, AFrozenOutputServerIsLostWithinTheBoundAndPublishingGoesOn) {
+  TestSupport::BusListener sync(client, "Security_Sync_JSON", Coding::Plain);
+  auto run = start();
+  ASSERT_TRUE(server.wait_for_subscribers("Analytics")) << run.output() << run.errors();
+  if (storage()) {
+    ASSERT_TRUE(TestSupport::wait_for([&] { return stored().size() >= 2; }, 90s)) << run.output();
+  } else {
+    ASSERT_GE(sync.wait_for([](const std::string&) { return true; }, 0, 90s), 0) << run.output();
+  }
+  {
+    TestSupport::ScopedPause pause(server.pid());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.wait_for_output(kLost, 60s)) << run.output() << run.errors();
+    // A command's time-out (5 s) and what the tasks queued before it took.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << run.output();
+    EXPECT_FALSE(run.exited()) << run.output() << run.errors();
+  }
+  ASSERT_TRUE(run.wait_for_output("The output server 127.0.0.1:5005 answers again", 60s))
+      << run.output() << run.errors();
+  // This process's own connection timed out with the server too.
+  (void)client.ping();
+  const std::size_t before = sync.count();
+  if (storage()) {
+    ASSERT_TRUE(client.set("QVX", "yes"));  // pass-through: as the wrapper writes it
+  }
+  EXPECT_GE(sync.wait_for([](const std::string&) { return true; }, before, 90s), 0) << run.output();
+  EXPECT_FALSE(run.exited()) << run.output() << run.errors();
+  run.signal(SIGTERM);
+  auto status = run.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.output() << run.errors();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SecurityOutage, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Storage" : "Continuous"; });
 

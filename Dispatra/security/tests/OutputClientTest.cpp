@@ -12,6 +12,7 @@
 #include "OutputClient.h"
 #include "support/FakeRedis.h"
 #include "support/ManualClock.h"
+#include "support/Process.h"
 #include "support/RedisServer.h"
 
 namespace Dispatra {
@@ -75,7 +76,38 @@ TEST(OutputClientTest, AServerThatStaysAwayEndsThePublishAfterTheClientsTimeOut)
     EXPECT_EQ(d, kRetryStep);
     waited += d;
   }
-  EXPECT_EQ(waited, kRetryBound);
+  // The tries all told end within the bound: the last one begins with a
+  // step of it left.
+  EXPECT_EQ(waited + kRetryStep, kRetryBound);
+}
+
+// A server paused in the middle of the run (SIGSTOP: it takes the
+// connection and never answers) is a lost server after the first try's
+// time-out, and the tries after it, each cut to what is left, end within
+// the overall bound, that first try included. Short time-outs and bound
+// here; the pauses between tries are not slept.
+TEST(OutputClientTest, AFrozenServerIsLostAndGivenUpWithinTheBoundOfTheRetries) {
+  TestSupport::RedisServer server;
+  SafeRedis::RedisOptions options = output_options("");
+  options.dial_timeout = options.read_timeout = options.write_timeout = 1s;
+  TestSupport::ManualClock pauses;
+  std::vector<std::string> stops;
+  const RetryRule rule{.step = 100ms, .bound = 1500ms};
+  const OutputClient output(SafeRedis::RedisClient(server.address(), options),
+                            [&](const std::string& e) { stops.push_back(e); }, &Support::system_clock(), &pauses,
+                            rule);
+  ASSERT_TRUE(output.publish("before", "c"));
+  TestSupport::ScopedPause pause(server.pid());
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  output.publishData("frozen", "c");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_NE(stops[0].find("timeout"), std::string::npos) << stops[0];
+  EXPECT_NE(log.find("Lost the output server " + server.address() + " ("), std::string::npos) << log;
+  EXPECT_FALSE(pauses.sleeps().empty());
+  EXPECT_LT(took, rule.bound + 400ms);
 }
 
 TEST(OutputClientTest, ARefusalIsTriedOnceMoreOnAFreshConnectionWithoutABackOff) {

@@ -227,5 +227,35 @@ TEST(SecurityAlertsTest, APublishSurvivesAServerRestartAndEndsTheProcessOnlyWhen
   EXPECT_EQ(s.qvx(), "<missing>");  // QVX is not set for an alert not sent
 }
 
+// A server that starts refusing writes in the middle of the run (here: it
+// wants a replica it lacks) takes the alerts but not the trigger: the
+// refusal is warned about once for its cause, the alerts go on, and the
+// trigger is raised again once writes are taken.
+TEST(SecurityAlertsTest, ARefusedTriggerIsWarnedOnceAndTheAlertsGoOn) {
+  AlertsOnServer s(true);
+  ASSERT_TRUE(s.monitoring());
+  ASSERT_EQ(s.server_.command({"DEL", kTriggerKey}), "1");
+  ASSERT_EQ(s.server_.command({"CONFIG", "SET", "min-replicas-to-write", "1"}), "OK");
+  TestSupport::BusListener listener(s.client_, kAlertChannel, TestSupport::BusListener::Coding::Plain);
+  testing::internal::CaptureStdout();
+  auto first = s.monitoring();
+  auto second = s.monitoring();
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_GE(listener.wait_for([&](const std::string&) { return true; }, 1, 20s), 0);
+  const std::string warning = "The storage trigger QVX was not raised (";
+  const std::size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("NOREPLICAS", at), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+  EXPECT_TRUE(s.stops_.empty());
+  EXPECT_EQ(s.qvx(), "<missing>");
+
+  ASSERT_EQ(s.server_.command({"CONFIG", "SET", "min-replicas-to-write", "0"}), "OK");
+  ASSERT_TRUE(s.monitoring());
+  EXPECT_EQ(s.qvx(), "yes");
+}
+
 }  // namespace
 }  // namespace Dispatra

@@ -25,6 +25,7 @@
 #include "support/BusListener.h"
 #include "support/FileSizeLimit.h"
 #include "support/ManualClock.h"
+#include "support/Process.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -70,9 +71,9 @@ std::string text_surgery(const std::vector<std::string>& msgs, const std::string
 
 class OutputFixture {
  public:
-  explicit OutputFixture(bool pass_through = true, std::string password = "")
+  explicit OutputFixture(bool pass_through = true, std::string password = "", RetryRule rule = {})
       : client_(server_.address(), output_options(std::move(password))),
-        output_(client_, [this](const std::string& e) { stops_.push_back(e); }, &clock_, &clock_) {
+        output_(client_, [this](const std::string& e) { stops_.push_back(e); }, &clock_, &clock_, rule) {
     SafeRedis::set_process_values(pass_through ? "QUORVEX_580" : "None", "aa:bb:cc:00:00:01",
                                   "output-test-key");
   }
@@ -518,6 +519,30 @@ TEST_P(TriggerTest, AWrongTypeOrAnOverlongTriggerKeyRaisesNothingAndEndsNothing)
   // A plain "yes" works as before.
   f.raise_trigger();
   EXPECT_TRUE(f.out().slot(0).trigger);
+}
+
+// The trigger read of a server paused in the middle of the run is a lost
+// server, said at once (within the client's bound, short here), raising
+// nothing and ending nothing; once the server goes on, a raised trigger
+// is read and the outage's end said.
+TEST(SecurityOutputTest, ATriggerReadFromAFrozenServerIsALostServer) {
+  OutputFixture f(true, "", RetryRule{.step = 100ms, .bound = 500ms});
+  SafeRedis::Set(f.client_, kTriggerKey, "yes", 0, SafeRedis::Custom_encrypt);
+  std::optional<TestSupport::ScopedPause> pause(std::in_place, f.server_.pid());
+  testing::internal::CaptureStdout();
+  f.out().check_trigger_security();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("Lost the output server " + f.server_.address() + " ("), std::string::npos) << log;
+  EXPECT_FALSE(f.out().slot(0).trigger);
+  EXPECT_TRUE(f.stops_.empty());
+
+  pause.reset();
+  testing::internal::CaptureStdout();
+  f.out().check_trigger_security();
+  log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("The output server " + f.server_.address() + " answers again"), std::string::npos) << log;
+  EXPECT_TRUE(f.out().slot(0).trigger);
+  EXPECT_EQ(f.qvx(), "no");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TriggerTest, ::testing::Values(true, false),

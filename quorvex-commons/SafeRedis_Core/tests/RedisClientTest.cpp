@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "support/FakeRedis.h"
 #include "support/Process.h"
 #include "support/RedisServer.h"
 
@@ -149,12 +150,41 @@ TEST_F(RedisClientTest, ABoundedGetFetchesNoValueBeyondItsBound) {
   auto big = client.get_bounded("big", 8);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().kind, Error::Kind::Refused);
-  EXPECT_NE(big.error().text.find("1048576 bytes"), std::string::npos) << big.error().text;
+  EXPECT_EQ(big.error().text, "redis " + server.address() + ": a value of 1048576 bytes, more than the 8 bytes taken");
   auto nine = client.get_bounded("small", 7);
-  EXPECT_FALSE(nine.ok());
+  ASSERT_FALSE(nine.ok());
+  EXPECT_EQ(nine.error().text, "redis " + server.address() + ": a value of 8 bytes, more than the 7 bytes taken");
+  auto none = client.get_bounded("small", 0);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(client.get_bounded("empty", 0).value_or("?"), "");
   auto missing = client.get_bounded("missing", 8);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, Error::Kind::NotFound);
+}
+
+// A writer that grows the value right after the server measured or read
+// it: the read that follows gets at most the bound's worth, never the
+// grown value whole.
+TEST(RedisClientBoundedGet, AValueGrownAfterItWasReadIsNotFetchedWhole) {
+  std::string value = "abc";
+  const std::string grown(1 << 20, 'x');
+  TestSupport::FakeRedis fake([&](const std::vector<std::string>& c) -> std::string {
+    auto bulk = [](const std::string& v) { return "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n"; };
+    std::string reply = "-ERR unknown command\r\n";
+    if (c.size() == 2 && c[0] == "STRLEN") reply = ":" + std::to_string(value.size()) + "\r\n";
+    if (c.size() == 2 && c[0] == "GET") reply = bulk(value);
+    if (c.size() == 2 && c[0] == "EXISTS") reply = ":1\r\n";
+    if (c.size() == 4 && c[0] == "GETRANGE") reply = bulk(value.substr(0, std::stoul(c[3]) + 1));
+    value = grown;
+    return reply;
+  });
+  RedisClient client("127.0.0.1:" + std::to_string(fake.port()));
+  auto first = client.get_bounded("k", 8);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_TRUE(first.value() == "abc") << first.value().size() << " bytes";
+  auto second = client.get_bounded("k", 8);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, Error::Kind::Refused) << second.error().text;
 }
 
 TEST_F(RedisClientTest, ArgumentsAndRepliesAreBinarySafe) {
@@ -232,6 +262,46 @@ TEST_F(RedisClientTest, StalledServerTimesOutQueuedCommandsAndTheHandleRecovers)
   auto again = client.get("a");
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(again.value(), "1");
+}
+
+// A deadline cuts a command's time-outs to what is left of it: on a
+// paused server the command fails by the deadline, not by the client's
+// time-out; with nothing left nothing is sent; once the deadline is gone
+// the client's own time-outs hold again on the same connection.
+TEST_F(RedisClientTest, ADeadlineCutsTheTimeOutsOfTheCommandsOfItsThread) {
+  RedisOptions o;
+  o.read_timeout = 5s;
+  RedisClient client(server.address(), o);
+  ASSERT_TRUE(client.ping().ok());
+  {
+    TestSupport::ScopedPause pause(server.pid());
+    const auto start = std::chrono::steady_clock::now();
+    const SafeRedis::CommandDeadline deadline(300ms);
+    auto got = client.get("a");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, Error::Kind::Timeout) << got.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  {
+    const SafeRedis::CommandDeadline none(0ms);
+    auto set = client.set("sent", "1");
+    ASSERT_FALSE(set.ok());
+    EXPECT_EQ(set.error().kind, Error::Kind::Timeout) << set.error().text;
+  }
+  EXPECT_EQ(server.command({"EXISTS", "sent"}), "0");
+  {
+    const SafeRedis::CommandDeadline deadline(10s);
+    ASSERT_TRUE(client.ping().ok());
+  }
+  // A wait of 1 s on the server, longer than the deadline's cut would have
+  // allowed had it stayed on the socket.
+  {
+    const SafeRedis::CommandDeadline deadline(300ms);
+    ASSERT_TRUE(client.ping().ok());
+  }
+  auto blocked = client.command({"BLPOP", "nothing", "1"});
+  ASSERT_TRUE(blocked.ok()) << blocked.error().text;
+  EXPECT_TRUE(blocked.value().is_nil());
 }
 
 TEST_F(RedisClientTest, SelectsTheConfiguredDatabaseAndRejectsBadAddresses) {
