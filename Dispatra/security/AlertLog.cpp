@@ -61,22 +61,26 @@ Support::Status AlertLog::append_line(const std::string& filename, std::string_v
                                       Support::Clock::time_point now) {
   std::error_code ec;
   print(fs::current_path(ec).string());
-  const std::string path = root_ + filename;
+  const Support::UnderRoot file{root_, filename};
+  const std::string path = file.full();
   const std::tm tm = Support::local_time(now);
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string line = stamp + Logger::outside_text(text) + "\n";
 
-  // Never through a link: a link planted at the log's name is refused.
+  // Never through a link: a link planted at the log's name, or at a
+  // folder between the root and it, is refused.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
-  auto opened = Support::open_no_link(path, kFlags, 0644);
+  auto opened = Support::open_no_link(file, kFlags, 0644);
   if (!opened && !Support::is_link_refusal(opened.error())) {
     // The folder may be missing (a fresh agent root, a cleaned-up one):
     // make it and try once more. Whether it is there is not asked first:
     // another task may make it between this open and that question.
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    opened = Support::open_no_link(path, kFlags, 0644);
+    // A folder that cannot be made shows in the second open's error,
+    // which names the file.
+    (void)Support::make_folders(file.parent());
+    opened = Support::open_no_link(file, kFlags, 0644);
   }
   if (!opened) return opened.error();
   const int fd = opened.value();

@@ -8,7 +8,8 @@
 // line end. Every append opens the file, writes the line with one write
 // and closes it again, so lines of concurrent appends, from any task or
 // process, land whole. No file is written through a link: a link planted
-// at a log's name is refused.
+// at a log's name, at data/logs or at data/ is refused (the root itself is
+// reached as given).
 //
 // A line that cannot be written (a read-only or full data/logs, a link) is
 // lost with a warning, one per cause until a line is written again; the

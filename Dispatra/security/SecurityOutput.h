@@ -98,7 +98,7 @@ class SecurityOutput {
   std::int64_t post_event_ts() const;
 
  private:
-  void store(StorageSlot& s, const std::string& msg, const std::string& channel, const std::string& path,
+  void store(StorageSlot& s, const std::string& msg, const std::string& channel, const Support::UnderRoot& path,
              std::int64_t now, Notes& notes);
   std::int64_t now() const;
   // The warning of a buffer failure with what follows from it, once per

@@ -3,7 +3,11 @@
 // limit first moves the file aside to <stem>-<local stamp><ext> in the same
 // directory (stem and ext split at the last "." of the base name; a name
 // without a point has an empty ext), then carries on in a fresh file under
-// the original name. A background task compresses each moved-aside file to
+// the original name. The folder and every name in it are reached through
+// no link, from the agent root down (Support::UnderRoot): a link planted at
+// the log's name, its folder or a folder above it up to the root is
+// refused, by the writes, the rotation, the compression and the pruning
+// alike. A background task compresses each moved-aside file to
 // the same name plus ".gz", removes the plain copy, and keeps only the newest
 // `max_backups` backups, ordered by the stamp in their names.
 //
@@ -27,8 +31,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Support_Core/Clock.h"
+#include "Support_Core/FileWrite.h"
 #include "Support_Core/Result.h"
 
 namespace Logger {
@@ -45,8 +51,9 @@ std::string backup_file_name(std::string_view base_name, std::chrono::system_clo
 
 class RotatingWriter {
  public:
-  // `path` is made absolute now, so a later change of the working directory
-  // does not move the log. `max_size_mb` <= 0 means 100 MB; `max_backups`
+  // `path` relative: below the working directory, which is the agent root
+  // (made absolute now, so a later change of the working directory does
+  // not move the log); absolute: its folder is taken as the root. `max_size_mb` <= 0 means 100 MB; `max_backups`
   // <= 0 keeps every backup. Nothing is opened until the first write.
   // `sleeper` paces the flusher (kFlushEvery between flushes).
   RotatingWriter(std::filesystem::path path, int max_size_mb, int max_backups,
@@ -98,10 +105,15 @@ class RotatingWriter {
   void flush_loop(std::stop_token stop);
   void rotate();
   void compress_loop(std::stop_token stop);
-  void compress_one(const std::filesystem::path& plain);
+  void compress_one(const std::string& plain);
   void prune_backups();
 
-  const std::filesystem::path path_;
+  const Support::UnderRoot file_;
+  const Support::UnderRoot folder_;
+  const std::filesystem::path path_;  // file_ in full
+  const std::string name_;            // the file's base name
+  // The folders from the root down, for the signal handler's walk.
+  const std::vector<std::string> folders_;
   const std::string stem_;  // base name before the last "."
   const std::string ext_;   // from the last "." on, or empty
   const std::uint64_t max_bytes_;
@@ -131,7 +143,7 @@ class RotatingWriter {
   std::mutex queue_mutex_;  // guards pending_ and busy_
   std::condition_variable_any queue_cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::filesystem::path> pending_;
+  std::deque<std::string> pending_;  // base names of moved-aside files
   bool busy_ = false;
 
   std::jthread compressor_;  // last: start when the rest is ready, joined first

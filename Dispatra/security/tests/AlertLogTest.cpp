@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,36 @@ TEST_F(AlertLogTest, ALineThatCannotBeWrittenIsWarnedAboutOncePerCauseAndTheCall
   dir_.write("data", "again\n");
   log.logging_To_Disk("x");
   EXPECT_EQ(warnings.size(), 5u);
+}
+
+// data/logs swapped for a link to another folder after the first lines:
+// neither log is written there, nothing is made there, and the loss is
+// warned about with the link named; the caller goes on.
+TEST_F(AlertLogTest, ALinkPlantedAtTheLogFolderIsNeverFollowed) {
+  TestSupport::ManualClock clock(kBeforeMidnight);
+  std::vector<std::string> warnings;
+  AlertLog log(root(), clock, &console_, [&](const std::string& line) { warnings.push_back(line); });
+  log.logging_To_Disk("first");
+  log.ilog("QVXAlerts", "first");
+  ASSERT_EQ(lines("data/logs/QVXAlerts.log").size(), 1u);
+  TestSupport::TempDir outside{"alertlog-outside"};
+  fs::rename(dir_.path() / "data/logs", dir_.path() / "data/kept");
+  fs::create_directory_symlink(outside.path(), dir_.path() / "data/logs");
+  for (int i = 0; i < 3; ++i) {
+    log.logging_To_Disk("second");
+    log.ilog("QVXAlerts", "second");
+  }
+  const auto appended = log.appendlog(kAlertLogFile, "third");
+  ASSERT_FALSE(appended);
+  const std::string refusal = "refused " + root() + "data/logs: it is a link, which is not followed";
+  EXPECT_EQ(appended.error().text, refusal);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find(refusal), std::string::npos) << warnings[0];
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Alert log line not written"); }),
+            1);
+  EXPECT_EQ(lines("data/kept/QVXAlerts.log"), std::vector<std::string>{"2026/03/14 23:59:59 QVXAlert: first"});
 }
 
 // A link planted at either log's name, to a file outside the root: the

@@ -128,9 +128,39 @@ TEST_F(RotatingWriterTest, ALinkAtABackupsNameIsNotFollowed) {
   const std::filesystem::path target = dir_.write("outside.txt", "keep me\n");
   const std::filesystem::path packed = dir_.path() / "backup.txt.gz";
   std::filesystem::create_symlink(target, packed);
-  EXPECT_FALSE(Logger::gzip_file(plain, packed));
+  EXPECT_FALSE(Logger::gzip_file({dir_.path().string(), ""}, "backup.txt", "backup.txt.gz"));
   EXPECT_EQ(LogTest::read_file(target), "keep me\n");
   EXPECT_TRUE(std::filesystem::is_symlink(packed));
+}
+
+// data/logs swapped for a link to another folder after the first line, and
+// data/ for one later: the writer goes on in the file it holds open, but
+// the rotation neither moves a file in the link's target nor opens one
+// there; the lines are dropped with the refusal on standard error.
+TEST_F(RotatingWriterTest, ALinkPlantedAtTheLogFolderIsNeverFollowed) {
+  for (const std::string planted : {"data/logs", "data"}) {
+    SCOPED_TRACE(planted);
+    TestSupport::TempDir outside{"qvx-rotate-outside"};
+    std::filesystem::create_directories(outside.path() / "logs");
+    Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1);
+    ASSERT_TRUE(writer.write("first\n", nullptr, true));
+    std::filesystem::rename(dir_.path() / planted, dir_.path() / "kept");
+    std::filesystem::create_directory_symlink(planted == "data" ? outside.path() : outside.path() / "logs",
+                                              dir_.path() / planted);
+    testing::internal::CaptureStderr();
+    Support::Status last;
+    for (int i = 0; i < 12'000; ++i) last = writer.write(std::string(99, 'x') + "\n", nullptr, i % 1000 == 0);
+    (void)writer.wait_idle(std::chrono::seconds(60));
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(last);
+    const std::string link = (dir_.path() / planted).string();
+    EXPECT_EQ(last.error().text, "refused " + link + ": it is a link, which is not followed");
+    EXPECT_NE(said.find("log file unwritable, lines are dropped: refused " + link), std::string::npos) << said;
+    EXPECT_EQ(LogTest::names_in(outside.path()), std::vector<std::string>{"logs"});
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path() / "logs"));
+    std::filesystem::remove(dir_.path() / planted);
+    std::filesystem::remove_all(dir_.path() / "kept");
+  }
 }
 
 TEST_F(RotatingWriterTest, BackupCountKeepsOnlyTheNewest) {
