@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "FileFaults.h"
+#include "Support_Core/FileFaults.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
 
@@ -83,8 +83,8 @@ class AlertLog {
   std::ostream* console_;
   std::mutex console_mutex_;  // guards the writes to console_
   std::function<void(const std::string&)> warn_;
-  FileFaults faults_;          // the appends
-  FileFaults cleanup_faults_;  // the listing of data/logs/
+  Support::FileFaults faults_;          // the appends
+  Support::FileFaults cleanup_faults_;  // the listing of data/logs/
 };
 
 }  // namespace Dispatra

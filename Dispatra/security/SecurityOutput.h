@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "FileFaults.h"
+#include "Support_Core/FileFaults.h"
 #include "Notes.h"
 #include "OutputClient.h"
 #include "OutsideKeys.h"
@@ -109,7 +109,7 @@ class SecurityOutput {
   mutable std::mutex m;
   std::array<StorageSlot, kStorageSlots> slots_;
   std::int64_t post_event_ts_ = 0;
-  FileFaults buffer_faults_;
+  Support::FileFaults buffer_faults_;
   KeyWarnings key_warnings_;
 };
 

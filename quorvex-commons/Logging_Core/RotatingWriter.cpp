@@ -170,6 +170,7 @@ Support::Status RotatingWriter::write_fd(const char* p, size_t left) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  (void)faults_.succeeded();
   return Support::Status::success();
 }
 
@@ -207,16 +208,11 @@ Support::Status RotatingWriter::append_locked(std::string_view data) {
 }
 
 Support::Status RotatingWriter::report(Support::Status status) {
-  if (!status) {
-    // Say so once per failing stretch, on standard error, so the loss is not
-    // silent.
-    if (!failing_) {
-      std::fprintf(stderr, "log file unwritable, lines are dropped: %s\n", status.error().text.c_str());
-      std::fflush(stderr);
-    }
-    failing_ = true;
-  } else {
-    failing_ = false;
+  // Said once per cause, on standard error (the log itself cannot carry
+  // it), so the loss is not silent.
+  if (!status && faults_.failed(status.error().text)) {
+    std::fprintf(stderr, "log file unwritable, lines are dropped: %s\n", status.error().text.c_str());
+    std::fflush(stderr);
   }
   return status;
 }
@@ -253,7 +249,6 @@ Support::Status RotatingWriter::flush() {
     std::fflush(echo_);
     echo_ = nullptr;
   }
-  // An empty buffer says nothing about the file: a failing stretch goes on.
   if (buffered_.load(std::memory_order_acquire) == 0) return Support::Status::success();
   return report(flush_locked());
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Support_Core/Clock.h"
+#include "Support_Core/FileFaults.h"
 #include "Support_Core/FileWrite.h"
 #include "Support_Core/Result.h"
 
@@ -73,8 +74,11 @@ class RotatingWriter {
   // under the same lock, so the console shows lines in file order; `echo` is
   // flushed with the file's buffer (at once with `at_once`). Other writers
   // of the same stream (std::cout shares stdout's buffer) keep their place.
-  // A failure to write the buffer later drops the buffered bytes; standard
-  // error says so once per failing stretch.
+  // A failure to write the buffer later drops the buffered bytes. Standard
+  // error says "log file unwritable, lines are dropped: <error>" once per
+  // cause (at most Support::kMaxFileFaultCauses of them), however many
+  // lines are lost; once bytes reach the file again, the next failure is
+  // told anew. The writer goes on either way.
   Support::Status write(std::string_view data, std::FILE* echo = nullptr, bool at_once = false);
 
   // Writes the buffer to the file and flushes the echo stream now.
@@ -131,7 +135,10 @@ class RotatingWriter {
   std::atomic<size_t> buffered_{0};
   static constexpr size_t kTakenBySignal = static_cast<size_t>(-1);
   std::chrono::system_clock::time_point last_backup_{};
-  bool failing_ = false;  // the last write failed (a notice went to stderr)
+  // The causes told on stderr since bytes last reached the file. Only a
+  // write to the file clears them: a line taken into the buffer says
+  // nothing about the file.
+  Support::FileFaults faults_;
   std::FILE* echo_ = nullptr;  // holds echoed bytes not yet flushed
 
   // The flusher sleeps on wake_cv_ while nothing waits to be written, so an

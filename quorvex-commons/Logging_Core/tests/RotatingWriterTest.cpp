@@ -13,6 +13,7 @@
 #include "LogFiles.h"
 #include "Logging_Core/GzipFile.h"
 #include "Logging_Core/RotatingWriter.h"
+#include "support/FileSizeLimit.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -238,6 +239,44 @@ TEST_F(RotatingWriterTest, AFullBufferIsWrittenBeforeItOverflowsAndALongerLineGo
   const std::string huge(Logger::kLineBufferBytes + 1, 'h');
   ASSERT_TRUE(writer.write(huge).ok());
   EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), all + huge);
+}
+
+// The disk fills while the writer runs (a file-size limit, which fails
+// writes as a full disk does): many lost lines, buffered and flushed or
+// written at once, give one warning; once the disk has room again and
+// lines reach the file, the next fill is warned about anew. The writer
+// goes on throughout.
+TEST_F(RotatingWriterTest, AFullDiskIsWarnedAboutOnceUntilLinesReachTheFileAgain) {
+  GatedSleeper pauses;  // never ends: the test flushes, as the flusher would
+  Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1, Support::system_clock(), pauses);
+  // Larger than the captured standard error will grow, which the limit
+  // must not cut.
+  const std::string early(8000, 'e');
+  ASSERT_TRUE(writer.write(early + "\n", nullptr, true));
+  const auto size = [&] { return std::filesystem::file_size(logs_ / "quorvex_Featrix.txt"); };
+  const auto lose_lines = [&] {
+    TestSupport::FileSizeLimit full(size());
+    for (int i = 0; i < 50; ++i) {
+      const bool at_once = i % 2 == 0;
+      const Support::Status taken = writer.write("lost\n", nullptr, at_once);
+      EXPECT_EQ(taken.ok(), !at_once);  // a buffered line fails at the flush
+      if (!at_once) EXPECT_FALSE(writer.flush());
+    }
+  };
+  testing::internal::CaptureStderr();
+  lose_lines();
+  const std::string first = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(writer.write("room again\n", nullptr, true));
+  testing::internal::CaptureStderr();
+  lose_lines();
+  const std::string second = testing::internal::GetCapturedStderr();
+
+  const std::string warning = "log file unwritable, lines are dropped: write " +
+                              (logs_ / "quorvex_Featrix.txt").string() + ": File too large\n";
+  EXPECT_EQ(first, warning);
+  EXPECT_EQ(second, warning);
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), early + "\nroom again\n");
+  ASSERT_TRUE(writer.write("last\n", nullptr, true));
 }
 
 }  // namespace
