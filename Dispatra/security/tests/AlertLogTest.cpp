@@ -132,8 +132,8 @@ TEST_F(AlertLogTest, ALineThatCannotBeWrittenIsWarnedAboutOncePerCauseAndTheCall
 }
 
 // data/logs swapped for a link to another folder after the first lines:
-// neither log is written there, nothing is made there, and the loss is
-// warned about with the link named; the caller goes on.
+// neither log is written there, nothing is made or cleaned up there, and
+// the loss is warned about with the link named; the caller goes on.
 TEST_F(AlertLogTest, ALinkPlantedAtTheLogFolderIsNeverFollowed) {
   TestSupport::ManualClock clock(kBeforeMidnight);
   std::vector<std::string> warnings;
@@ -142,6 +142,8 @@ TEST_F(AlertLogTest, ALinkPlantedAtTheLogFolderIsNeverFollowed) {
   log.ilog("QVXAlerts", "first");
   ASSERT_EQ(lines("data/logs/QVXAlerts.log").size(), 1u);
   TestSupport::TempDir outside{"alertlog-outside"};
+  const fs::path elsewhere = outside.write("quorvex-QVXAlerts-2026-01-01.log", "not ours\n");
+  fs::last_write_time(elsewhere, std::chrono::file_clock::from_sys(kBeforeMidnight - kAlertLogKeep - 1h));
   fs::rename(dir_.path() / "data/logs", dir_.path() / "data/kept");
   fs::create_directory_symlink(outside.path(), dir_.path() / "data/logs");
   for (int i = 0; i < 3; ++i) {
@@ -152,7 +154,10 @@ TEST_F(AlertLogTest, ALinkPlantedAtTheLogFolderIsNeverFollowed) {
   ASSERT_FALSE(appended);
   const std::string refusal = "refused " + root() + "data/logs: it is a link, which is not followed";
   EXPECT_EQ(appended.error().text, refusal);
-  EXPECT_TRUE(fs::is_empty(outside.path()));
+  // Nothing made there, and nothing cleaned up there either.
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(outside.path())) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"quorvex-QVXAlerts-2026-01-01.log"});
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings[0].find(refusal), std::string::npos) << warnings[0];
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
