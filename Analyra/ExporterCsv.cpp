@@ -44,7 +44,7 @@ Support::Status start_output(const std::vector<RouterGroup>& groups, const std::
                              const std::string& root) {
   for (const auto& g : groups) {
     const std::string path = table_path(root, autotuner, g.group);
-    if (auto st = Support::replace_whole(path, Support::csv_record(header_row(g.channels))); !st) return st;
+    if (auto st = Support::replace_whole(Support::in_working_root(path), Support::csv_record(header_row(g.channels))); !st) return st;
   }
   return {};
 }
@@ -52,7 +52,7 @@ Support::Status start_output(const std::vector<RouterGroup>& groups, const std::
 Support::Status append_row(const std::string& path, const Support::CsvRecord& row) {
   // A row the disk has no room for is taken back whole, so the table never
   // ends in half a row that would spoil the offline recompute.
-  return Support::append_whole(path, Support::csv_record(row));
+  return Support::append_whole(Support::in_working_root(path), Support::csv_record(row));
 }
 
 void fill_health_cells(Support::CsvRecord& cells, double h) {
@@ -186,7 +186,7 @@ Support::Status createHealthScoreCSV(const std::vector<GroupParams>& groups, con
   }
   auto series = recompute_health_scores(groups, tables);
   if (!series) return series.error();
-  return Support::replace_whole(root + kExporterDir + "HealthScore.csv", health_score_text(series.value()));
+  return Support::replace_whole({root, std::string(kExporterDir) + "HealthScore.csv"}, health_score_text(series.value()));
 }
 
 }  // namespace Analyra

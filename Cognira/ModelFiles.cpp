@@ -94,7 +94,7 @@ Support::Status encrypt_N_write(const TextRows& data, const std::string& path,
                                 const std::string& bus_key) {
   auto content = SafeRedis::encrypt_model_bytes(bus_key, model_array_to_bytes(data));
   if (!content) return Support::Error::failure("cannot encipher " + path + ": " + content.error().text);
-  return Support::replace_whole(path, content.value(), 0600);
+  return Support::replace_whole(Support::in_working_root(path), content.value(), 0600);
 }
 
 Support::Status writeCSV2Df(const std::string& path, const Matrix& m, const std::string& bus_key) {
@@ -108,7 +108,7 @@ Support::Result<Matrix> read_matrix_file(const std::string& path, const std::str
 
 Support::Status appendCSV(const std::string& path, const std::string& line) {
   // A line the disk has no room for is taken back whole.
-  auto written = Support::append_whole(path, line + "\n", 0666);
+  auto written = Support::append_whole(Support::in_working_root(path), line + "\n", 0666);
   if (!written) return Support::Error::failure("failed writing to file: " + written.error().text);
   return {};
 }

@@ -90,11 +90,11 @@ Support::Status InputRecorder::initFile(const std::string& fileName) {
   std::error_code ec;
   auto parent = std::filesystem::path(fileName).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  auto fd = Support::open_no_link(fileName, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  auto fd = Support::open_no_link(Support::in_working_root(fileName), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (!fd) return fd.error();
   ::close(fd.value());
   // A header that fails to go out leaves an empty file; rows still follow.
-  (void)Support::append_whole(fileName, csv_record(header()));
+  (void)Support::append_whole(Support::in_working_root(fileName), csv_record(header()));
   return {};
 }
 
@@ -102,7 +102,7 @@ Support::Status InputRecorder::addRowToFile(const std::string& filename,
                                             const std::vector<std::string>& data) {
   // A row that does not fit on the disk is taken back whole: the record
   // never ends in half a row.
-  auto written = Support::append_whole(filename, csv_record(data));
+  auto written = Support::append_whole(Support::in_working_root(filename), csv_record(data));
   Logger::InfoLogger.Println("Writing data", data);
   return written;
 }

@@ -136,7 +136,7 @@ ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::os
     auto text = config_with_api_key(parse_master_config(file.bytes), result.Api_key_Flag);
     if (!text) Support::exit_with_message(2, text.error().text);
     // 0600 whatever the old file's mode: it holds the key.
-    auto written = Support::replace_whole("config/config.json", text.value(), 0600);
+    auto written = Support::replace_whole({"", "config/config.json"}, text.value(), 0600);
     if (!written) {
       std::string msg = "API key not written to config/config.json: " + written.error().text;
       out << msg << std::endl;

@@ -75,7 +75,7 @@ void LauncherLog::append(const std::filesystem::path& file, const std::string& t
   std::string error;
   {
     std::lock_guard lock(append_mutex_);
-    auto st = Support::append_whole(file.string(), format_log_line(now, text, level), 0644);
+    auto st = Support::append_whole(Support::in_working_root(file.string()), format_log_line(now, text, level), 0644);
     if (st) return;
     error = st.error().text;
     // The reason without the file's name, which changes every day.

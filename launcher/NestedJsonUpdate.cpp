@@ -199,7 +199,7 @@ Support::Status store(const std::filesystem::path& file, const std::string& text
     }
     return Support::write_all(fd, text, path);
   };
-  auto written = Support::replace_with(path, write, mode);
+  auto written = Support::replace_with(Support::in_working_root(path), write, mode);
   if (!written) return fail_with("failed to replace file: ", written.error());
   return {};
 }

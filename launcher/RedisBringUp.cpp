@@ -182,7 +182,7 @@ Support::Status copyBinaryFile(const std::filesystem::path& source,
   // through the link would overwrite; the rename replaces the link itself.
   // 0755 rather than 0666: the copies are programs, and no one but their
   // owner may change them.
-  if (auto st = Support::copy_whole(source.string(), destination.string(), 0755); !st) {
+  if (auto st = Support::copy_whole(source.string(), Support::in_working_root(destination.string()), 0755); !st) {
     return Support::Error::failure("failed to copy file: " + st.error().text);
   }
   return {};

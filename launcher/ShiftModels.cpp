@@ -30,7 +30,7 @@ Support::Status failure(std::string_view lead, const std::string& detail) {
 // place as a model. The copy keeps the source's mode (a 0600 model stays
 // private).
 Support::Status copy_then_remove(const fs::path& source, const fs::path& destination) {
-  if (auto st = Support::copy_whole(source.string(), destination.string()); !st) {
+  if (auto st = Support::copy_whole(source.string(), Support::in_working_root(destination.string())); !st) {
     return failure("Writing to output file failed: ", st.error().text);
   }
   if (::unlink(source.c_str()) != 0) return failure("Failed removing original file: ", std::strerror(errno));

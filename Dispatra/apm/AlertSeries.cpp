@@ -138,7 +138,7 @@ LoadedSeries load_alert_series(const std::string& path, std::chrono::system_cloc
 }
 
 Support::Status save_alert_series(const std::string& path, const SeriesState& state) {
-  return Support::replace_whole(path, write_alert_series(state));
+  return Support::replace_whole(Support::in_working_root(path), write_alert_series(state));
 }
 
 }  // namespace Dispatra

@@ -1,6 +1,8 @@
 #include "AlertLog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,22 +63,26 @@ Support::Status AlertLog::append_line(const std::string& filename, std::string_v
                                       Support::Clock::time_point now) {
   std::error_code ec;
   print(fs::current_path(ec).string());
-  const std::string path = root_ + filename;
+  const Support::UnderRoot file{root_, filename};
+  const std::string path = file.full();
   const std::tm tm = Support::local_time(now);
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   const std::string line = stamp + Logger::outside_text(text) + "\n";
 
-  // Never through a link: a link planted at the log's name is refused.
+  // Never through a link: a link planted at the log's name, or at a
+  // folder between the root and it, is refused.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT;
-  auto opened = Support::open_no_link(path, kFlags, 0644);
+  auto opened = Support::open_no_link(file, kFlags, 0644);
   if (!opened && !Support::is_link_refusal(opened.error())) {
     // The folder may be missing (a fresh agent root, a cleaned-up one):
     // make it and try once more. Whether it is there is not asked first:
     // another task may make it between this open and that question.
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    opened = Support::open_no_link(path, kFlags, 0644);
+    // A folder that cannot be made shows in the second open's error,
+    // which names the file.
+    (void)Support::make_folders(file.parent());
+    opened = Support::open_no_link(file, kFlags, 0644);
   }
   if (!opened) return opened.error();
   const int fd = opened.value();
@@ -131,41 +137,67 @@ void AlertLog::logging_To_Disk(const std::string& text) {
 }
 
 void AlertLog::del_old(const std::string& logname) {
-  const fs::path folder = root_ + "data/logs";
+  // Listed, looked at and removed through one descriptor of data/logs
+  // reached through no link, so a link planted there or at data/ is
+  // refused rather than cleaned up in.
+  const Support::UnderRoot folder{root_, "data/logs"};
+  const std::string shown = folder.full();
+  auto opened = Support::open_folder(folder);
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+  std::string why;
+  DIR* listing = nullptr;
+  if (!opened) {
+    why = Support::is_link_refusal(opened.error()) ? opened.error().text : "cannot list " + shown + ": " + [&] {
+      const std::string& text = opened.error().text;
+      const auto colon = text.rfind(": ");
+      return colon == std::string::npos ? text : text.substr(colon + 2);
+    }();
+  } else {
+    const int list_fd = ::dup(opened.value());
+    listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (listing == nullptr) {
+      why = "cannot list " + shown + ": " + std::strerror(errno);
+      if (list_fd >= 0) ::close(list_fd);
+      ::close(opened.value());
+    }
   }
-  if (ec) {
-    const std::string why = "cannot list " + folder.string() + ": " + ec.message();
+  if (!why.empty()) {
     if (cleanup_faults_.failed(why)) warn("Old alert logs not cleaned up: " + Logger::outside_text(why));
     return;
   }
+  const int dir = opened.value();
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
   (void)cleanup_faults_.succeeded();
   std::sort(names.begin(), names.end());
   const auto now = clock_.now();
   for (const std::string& name : names) {
     if (name.find(logname) == std::string::npos) continue;
-    const fs::path path = folder / name;
-    const auto modified = fs::last_write_time(path, ec);
-    if (ec) {
+    const std::string path = shown + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Another task's clean-up removed it since the listing.
-      if (ec != std::errc::no_such_file_or_directory) {
-        warn("Old alert log " + Logger::outside_text(path.string()) + " not looked at: " + ec.message());
+      if (errno != ENOENT) {
+        warn("Old alert log " + Logger::outside_text(path) + " not looked at: " + std::strerror(errno));
       }
       continue;
     }
-    const auto age = now - std::chrono::file_clock::to_sys(modified);
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto age = now - modified;
     if (age <= kAlertLogKeep) continue;
     print("Deleting " + Logger::outside_text(name) + " which is " +
           age_text(std::chrono::duration_cast<std::chrono::nanoseconds>(age)) + " old");
     // A file that is already gone (another task removed it) is no error.
-    if (!fs::remove(path, ec) && ec) {
-      warn("Old alert log " + Logger::outside_text(path.string()) + " not removed: " + ec.message());
+    const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir, name.c_str(), flags) != 0 && errno != ENOENT) {
+      warn("Old alert log " + Logger::outside_text(path) + " not removed: " + std::strerror(errno));
     }
   }
+  ::close(dir);
 }
 
 }  // namespace Dispatra

@@ -8,7 +8,8 @@
 // line end. Every append opens the file, writes the line with one write
 // and closes it again, so lines of concurrent appends, from any task or
 // process, land whole. No file is written through a link: a link planted
-// at a log's name is refused.
+// at a log's name, at data/logs or at data/ is refused (the root itself is
+// reached as given).
 //
 // A line that cannot be written (a read-only or full data/logs, a link) is
 // lost with a warning, one per cause until a line is written again; the
@@ -20,7 +21,7 @@
 #include <mutex>
 #include <string>
 
-#include "FileFaults.h"
+#include "Support_Core/FileFaults.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
 
@@ -82,8 +83,8 @@ class AlertLog {
   std::ostream* console_;
   std::mutex console_mutex_;  // guards the writes to console_
   std::function<void(const std::string&)> warn_;
-  FileFaults faults_;          // the appends
-  FileFaults cleanup_faults_;  // the listing of data/logs/
+  Support::FileFaults faults_;          // the appends
+  Support::FileFaults cleanup_faults_;  // the listing of data/logs/
 };
 
 }  // namespace Dispatra

@@ -26,9 +26,10 @@ void print(std::ostream* console, const char* line) {
 
 // The lines of the buffer file (0 when it cannot be read), counted a block
 // at a time so that no size of the file sizes memory.
-std::int32_t count_lines(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return 0;
+std::int32_t count_lines(const Support::UnderRoot& path) {
+  auto opened = Support::open_no_link(path, O_RDONLY);
+  if (!opened) return 0;
+  const int fd = opened.value();
   std::int64_t lines = 0;
   char block[65536];
   for (;;) {
@@ -73,7 +74,7 @@ void SecurityOutput::handle_output(const std::string& msg, const std::string& ch
     return;
   }
   StorageSlot& s = slots_[static_cast<std::size_t>(slot_index)];
-  const std::string path = ctx_.root + kStorageFolder + file_name;
+  const Support::UnderRoot path{ctx_.root, kStorageFolder + file_name};
   const std::int64_t t = now();
   Notes notes;
   if (s.fresh_start) {
@@ -95,7 +96,7 @@ void SecurityOutput::handle_output(const std::string& msg, const std::string& ch
 }
 
 void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::string& channel,
-                           const std::string& path, std::int64_t t, Notes& notes) {
+                           const Support::UnderRoot& path, std::int64_t t, Notes& notes) {
   if (Support::Status st = appendFile(path, msg, t); !st) {
     // The buffer cannot take it (a read-only or full folder, a link at its
     // name): the message leaves at once, as in continuous mode, rather
@@ -109,7 +110,7 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
   // after it could not be written) holds this line alone, whatever the
   // count said.
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
+  const auto size = std::filesystem::file_size(path.full(), ec);
   if (!ec && size == std::to_string(t).size() + msg.size() + 2) s.stored_rows = 0;
   ++s.stored_rows;
 
@@ -149,7 +150,7 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
   }
   post_event_ts_ = t;
   if (sound && buffer_faults_.succeeded()) {
-    notes.info("The storage buffer " + path + " is written again: messages are stored");
+    notes.info("The storage buffer " + path.full() + " is written again: messages are stored");
   }
 }
 

@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "FileFaults.h"
+#include "Support_Core/FileFaults.h"
 #include "Notes.h"
 #include "OutputClient.h"
 #include "OutsideKeys.h"
@@ -98,7 +98,7 @@ class SecurityOutput {
   std::int64_t post_event_ts() const;
 
  private:
-  void store(StorageSlot& s, const std::string& msg, const std::string& channel, const std::string& path,
+  void store(StorageSlot& s, const std::string& msg, const std::string& channel, const Support::UnderRoot& path,
              std::int64_t now, Notes& notes);
   std::int64_t now() const;
   // The warning of a buffer failure with what follows from it, once per
@@ -109,7 +109,7 @@ class SecurityOutput {
   mutable std::mutex m;
   std::array<StorageSlot, kStorageSlots> slots_;
   std::int64_t post_event_ts_ = 0;
-  FileFaults buffer_faults_;
+  Support::FileFaults buffer_faults_;
   KeyWarnings key_warnings_;
 };
 

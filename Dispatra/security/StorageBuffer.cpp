@@ -81,10 +81,11 @@ Support::Result<StoredLine> parse_stored_line(std::string_view line) {
   return StoredLine{t.value(), line.substr(comma + 1)};
 }
 
-Support::Status appendFile(const std::string& path, const std::string& message, std::int64_t t) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return Support::Error::failure("create the folder of " + path + ": " + ec.message());
+Support::Status appendFile(const Support::UnderRoot& path, const std::string& message, std::int64_t t) {
+  if (Support::Status st = Support::make_folders(path.parent()); !st) {
+    if (Support::is_link_refusal(st.error())) return st;
+    return Support::Error::failure("create the folder of " + path.full() + ": " + st.error().text);
+  }
   std::string line = std::to_string(t);
   line += ',';
   line += message;
@@ -129,17 +130,17 @@ Support::Result<bool> checkRecords(int fd, std::int32_t& stored_rows, std::int64
   }
 }
 
-Support::Status remove_all_data(const std::string& path, std::ostream* console) {
+Support::Status remove_all_data(const Support::UnderRoot& path, std::ostream* console) {
   Support::Status st = Support::truncate_whole(path);
   if (!st && console != nullptr) *console << "Failed to truncate: " << st.error().text << "\n" << std::flush;
   return st;
 }
 
-Support::Result<int> open_for_trimming(const std::string& path) {
+Support::Result<int> open_for_trimming(const Support::UnderRoot& path) {
   return Support::open_no_link(path, O_RDWR | O_CREAT, 0644);
 }
 
-Support::Result<std::string> get_stored_data(const std::string& path, Notes& notes) {
+Support::Result<std::string> get_stored_data(const Support::UnderRoot& path, Notes& notes) {
   auto opened = Support::open_no_link(path, O_RDONLY);
   if (!opened) return opened.error();
   const int fd = opened.value();

@@ -2,6 +2,10 @@
 // The buffer file of the storage mode, data/models/<name>: one line per
 // stored message, oldest first, "<Unix seconds>,<one-line JSON>\n".
 //
+// The file is named below the agent root: data/models/ and the file are
+// reached through no link (Support::UnderRoot), for reading too, so a link
+// planted there is refused rather than read, trimmed or emptied.
+//
 // The launcher moves every file of data/models/ to and from its shift
 // folders at stop and at a shift change, so the file is opened for each
 // operation and never held open between calls; a file that has gone is
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "Notes.h"
+#include "Support_Core/FileWrite.h"
 #include "Support_Core/Result.h"
 
 namespace Dispatra {
@@ -35,7 +40,7 @@ Support::Result<StoredLine> parse_stored_line(std::string_view line);
 // Appends "<t>,<message>\n" with one write (the file made with mode 0644,
 // data/models/ too, when missing). The error: the file cannot be opened or
 // written, or is a link (never written through).
-Support::Status appendFile(const std::string& path, const std::string& message, std::int64_t t);
+Support::Status appendFile(const Support::UnderRoot& path, const std::string& message, std::int64_t t);
 
 struct TrimLimits {
   std::int32_t max_rows = 0;  // MAX_ROWS
@@ -54,14 +59,14 @@ Support::Result<bool> checkRecords(int fd, std::int32_t& stored_rows, std::int64
 // Empties the file (never through a link); a failure (a missing file
 // included) prints "Failed to truncate: <error>" on `console` and is
 // returned.
-Support::Status remove_all_data(const std::string& path, std::ostream* console);
+Support::Status remove_all_data(const Support::UnderRoot& path, std::ostream* console);
 
 // The file opened for reading and writing for checkRecords (made with mode
 // 0644 when missing), never through a link. The caller closes it.
-Support::Result<int> open_for_trimming(const std::string& path);
+Support::Result<int> open_for_trimming(const Support::UnderRoot& path);
 
 // The merged message of every usable line (merge_feeds), or "" when there
 // is none. The error: the file cannot be read, or is a link.
-Support::Result<std::string> get_stored_data(const std::string& path, Notes& notes);
+Support::Result<std::string> get_stored_data(const Support::UnderRoot& path, Notes& notes);
 
 }  // namespace Dispatra

@@ -1,6 +1,8 @@
 // Start-up clean-up of the program's earlier log files.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,20 +12,35 @@
 #include <vector>
 
 #include "Logging_Core/Logger.h"
+#include "Support_Core/FileWrite.h"
 
 namespace Logger {
 namespace {
 
-// Entry names of `directory` in listing order, or false when it cannot be read.
-bool list_names(const std::string& directory, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  while (const dirent* entry = ::readdir(dir)) {
+// Entry names of the open folder `dir` in listing order, or false when it
+// cannot be read.
+bool list_names(int dir, std::vector<std::string>& names) {
+  const int list_fd = ::dup(dir);
+  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  ::closedir(dir);
+  ::closedir(listing);
   return true;
+}
+
+// `directory` (below the working directory, the agent root) opened through
+// no link; -1 when it cannot be opened, with a link refusal in `refused`.
+int open_directory(const std::string& directory, Support::Status& refused) {
+  auto opened = Support::open_folder(Support::in_working_root(directory));
+  if (opened) return opened.value();
+  if (Support::is_link_refusal(opened.error())) refused = opened.error();
+  return -1;
 }
 
 std::string join(const std::string& directory, const std::string& name) {
@@ -37,20 +54,32 @@ Support::Status CleanUp(const std::string& directory, const std::string& fullfil
   const std::string stem = fullfilename.substr(0, fullfilename.find('.'));
   // Every name contains the empty text: removing "all" is never meant.
   if (stem.empty()) return Support::Status::success();
-  std::vector<std::string> names;
-  if (!list_names(directory, names)) {
+  // Listed and removed in the folder reached through no link: a link
+  // planted at data/logs or data/ is refused, not cleaned up in.
+  Support::Status refused;
+  int dir = open_directory(directory, refused);
+  if (dir < 0 && refused) {
     ::mkdir("..//data", 0755);
     ::mkdir("..//data/logs", 0755);
-    if (!list_names(directory, names)) return Support::Status::success();
+    dir = open_directory(directory, refused);
   }
+  if (!refused) return refused;
+  if (dir < 0) return Support::Status::success();
+  std::vector<std::string> names;
+  const bool listed = list_names(dir, names);
   // Only this program's own files: other programs' backups are their data.
-  for (const auto& name : names) {
+  for (const auto& name : listed ? names : std::vector<std::string>{}) {
     if (name.find(stem) == std::string::npos) continue;
-    const std::string target = join(directory, name);
-    if (std::remove(target.c_str()) != 0) {
-      return Support::Error::failure("remove " + target + ": " + std::strerror(errno));
+    struct stat st {};
+    const int flags = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)
+                          ? AT_REMOVEDIR : 0;
+    if (::unlinkat(dir, name.c_str(), flags) != 0) {
+      const int err = errno;
+      ::close(dir);
+      return Support::Error::failure("remove " + join(directory, name) + ": " + std::strerror(err));
     }
   }
+  ::close(dir);
   return Support::Status::success();
 }
 

@@ -13,21 +13,40 @@
 
 namespace Logger {
 
-Support::Status gzip_file(const std::filesystem::path& source, const std::filesystem::path& target) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(source.c_str(), "rb"), &std::fclose);
+namespace {
+
+// Closes a descriptor at the end of a scope.
+struct GzipFolderFd {
+  int fd;
+  ~GzipFolderFd() { ::close(fd); }
+};
+
+}  // namespace
+
+Support::Status gzip_file(const Support::UnderRoot& folder, const std::string& source_name,
+                          const std::string& target_name) {
+  auto dir_opened = Support::open_folder(folder);
+  if (!dir_opened) return dir_opened.error();
+  const GzipFolderFd dir{dir_opened.value()};
+  const std::string source = Support::UnderRoot{folder.full(), source_name}.full();
+  const std::string target = Support::UnderRoot{folder.full(), target_name}.full();
+  const int in_fd = ::openat(dir.fd, source_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(in_fd < 0 ? nullptr : ::fdopen(in_fd, "rb"), &std::fclose);
   if (!in) {
-    return Support::Error::failure("open " + source.native() + ": " + std::strerror(errno));
+    const int err = errno;
+    if (in_fd >= 0) ::close(in_fd);
+    return Support::Error::failure("open " + source + ": " + std::strerror(err));
   }
   // A link planted at the backup's name is not followed.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::openat(dir.fd, target_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    return Support::Error::failure("create " + target.native() + ": " + std::strerror(errno));
+    return Support::Error::failure("create " + target + ": " + std::strerror(errno));
   }
   gzFile out = gzdopen(fd, "wb1");  // fast level: backups are written on the board while it works
   if (out == nullptr) {
     ::close(fd);
-    std::remove(target.c_str());
-    return Support::Error::failure("create " + target.native() + ": out of memory");
+    ::unlinkat(dir.fd, target_name.c_str(), 0);
+    return Support::Error::failure("create " + target + ": out of memory");
   }
   std::string failure;
   std::vector<char> buffer(64 * 1024);
@@ -35,18 +54,18 @@ Support::Status gzip_file(const std::filesystem::path& source, const std::filesy
     const size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
     if (n > 0 && gzwrite(out, buffer.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
       int code = 0;
-      failure = "compress " + target.native() + ": " + gzerror(out, &code);
+      failure = "compress " + target + ": " + gzerror(out, &code);
       break;
     }
     if (n < buffer.size()) {
-      if (std::ferror(in.get())) failure = "read " + source.native() + ": " + std::strerror(errno);
+      if (std::ferror(in.get())) failure = "read " + source + ": " + std::strerror(errno);
       break;
     }
   }
   // gzclose writes the trailer; a full disk shows up here.
-  if (gzclose(out) != Z_OK && failure.empty()) failure = "finish " + target.native();
+  if (gzclose(out) != Z_OK && failure.empty()) failure = "finish " + target;
   if (!failure.empty()) {
-    std::remove(target.c_str());
+    ::unlinkat(dir.fd, target_name.c_str(), 0);
     return Support::Error::failure(failure);
   }
   return Support::Status::success();

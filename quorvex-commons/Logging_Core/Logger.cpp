@@ -97,13 +97,17 @@ void replace_writer(std::shared_ptr<RotatingWriter> next) {
 // more. The writer's path stays as it is either way (it creates its own
 // directory at the first write).
 void probe(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
+  // Never through a link, at the file's name or at a folder on the way.
+  const Support::UnderRoot file{"", path};
+  auto opened = Support::open_no_link(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  int fd = opened ? opened.value() : -1;
+  if (fd < 0 && !Support::is_link_refusal(opened.error())) {
     // Owner-writable only: a shared, writable log directory would let other
     // users plant or swap log files.
     ::mkdir("..//data", 0755);
     ::mkdir("..//data/logs", 0755);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    opened = Support::open_no_link(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    fd = opened ? opened.value() : -1;
   }
   if (fd >= 0) ::close(fd);
 }

@@ -1,5 +1,6 @@
 #include "Logging_Core/RotatingWriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,26 +29,33 @@ std::string errno_text(const char* what, const std::filesystem::path& p) {
   return std::string(what) + " " + p.native() + ": " + std::strerror(errno);
 }
 
-// Creates `dir` and its missing parents, owner-writable only.
-void make_directories(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    ::mkdir(partial.c_str(), 0755);  // EEXIST on the parts already there
-  }
-}
-
-std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
+// A relative `path` below the working directory (taken now), an absolute
+// one below its own folder.
+Support::UnderRoot log_file_of(const std::filesystem::path& path) {
+  if (path.is_absolute()) return {path.parent_path().native(), path.filename().native()};
   std::error_code ec;
-  auto full = std::filesystem::absolute(p, ec);
-  return ec ? p : full;
+  const auto cwd = std::filesystem::current_path(ec);
+  return {ec ? std::string() : cwd.native(), path.native()};
 }
 
-bool path_exists(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+std::vector<std::string> folder_names(const std::string& below) {
+  std::vector<std::string> names;
+  for (const auto& part : std::filesystem::path(below)) {
+    if (!part.empty() && part != "." && part != "/") names.push_back(part.native());
+  }
+  return names;
 }
+
+bool exists_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Closes a descriptor at the end of a scope.
+struct BackupFolderFd {
+  int fd;
+  ~BackupFolderFd() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -62,7 +70,11 @@ std::string backup_file_name(std::string_view base_name, std::chrono::system_clo
 
 RotatingWriter::RotatingWriter(std::filesystem::path path, int max_size_mb, int max_backups,
                                const Support::Clock& clock, Support::Sleeper& sleeper)
-    : path_(absolute_or_same(path)),
+    : file_(log_file_of(path)),
+      folder_(file_.parent()),
+      path_(file_.full()),
+      name_(file_.name()),
+      folders_(folder_names(folder_.below)),
       stem_([&] {
         const std::string base = path.filename().native();
         return base.substr(0, base.size() - ext_of(base).size());
@@ -93,10 +105,19 @@ RotatingWriter::~RotatingWriter() {
 }
 
 Support::Status RotatingWriter::open_file() {
-  make_directories(path_.parent_path());
-  // Never through a link: a link planted at the log's name is refused (ELOOP).
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd_ < 0) return Support::Error::failure(errno_text("open", path_));
+  // Never through a link, at the log's name or at a folder on the way.
+  // A folder that cannot be made shows in the open's error, which names
+  // the file.
+  (void)Support::make_folders(folder_);
+  auto opened = Support::open_no_link(file_, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!opened) {
+    // "open <path>: <cause>", as for the other steps of the log.
+    const std::string& text = opened.error().text;
+    constexpr std::string_view kCannot = "cannot ";
+    if (text.starts_with(kCannot)) return Support::Error::failure(text.substr(kCannot.size()));
+    return opened.error();
+  }
+  fd_ = opened.value();
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return Support::Status::success();
@@ -112,12 +133,18 @@ void RotatingWriter::rotate() {
     when = std::chrono::time_point_cast<std::chrono::milliseconds>(last_backup_) +
            std::chrono::milliseconds(1);
   }
-  std::filesystem::path backup;
+  // The folder as it stands now, through no link: a link planted there
+  // since the file was opened is neither renamed in nor written to (the
+  // next open refuses it).
+  auto dir_opened = Support::open_folder(folder_);
+  if (!dir_opened) return;
+  const BackupFolderFd dir{dir_opened.value()};
+  std::string backup;
   for (;; when += std::chrono::milliseconds(1)) {
-    backup = path_.parent_path() / backup_file_name(path_.filename().native(), when);
-    if (!path_exists(backup) && !path_exists(backup.native() + ".gz")) break;
+    backup = backup_file_name(name_, when);
+    if (!exists_at(dir.fd, backup) && !exists_at(dir.fd, backup + ".gz")) break;
   }
-  if (::rename(path_.c_str(), backup.c_str()) != 0) {
+  if (::renameat(dir.fd, name_.c_str(), dir.fd, backup.c_str()) != 0) {
     // Could not move the file aside: keep writing to it rather than lose lines.
     return;
   }
@@ -143,6 +170,7 @@ Support::Status RotatingWriter::write_fd(const char* p, size_t left) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  (void)faults_.succeeded();
   return Support::Status::success();
 }
 
@@ -180,16 +208,11 @@ Support::Status RotatingWriter::append_locked(std::string_view data) {
 }
 
 Support::Status RotatingWriter::report(Support::Status status) {
-  if (!status) {
-    // Say so once per failing stretch, on standard error, so the loss is not
-    // silent.
-    if (!failing_) {
-      std::fprintf(stderr, "log file unwritable, lines are dropped: %s\n", status.error().text.c_str());
-      std::fflush(stderr);
-    }
-    failing_ = true;
-  } else {
-    failing_ = false;
+  // Said once per cause, on standard error (the log itself cannot carry
+  // it), so the loss is not silent.
+  if (!status && faults_.failed(status.error().text)) {
+    std::fprintf(stderr, "log file unwritable, lines are dropped: %s\n", status.error().text.c_str());
+    std::fflush(stderr);
   }
   return status;
 }
@@ -226,7 +249,6 @@ Support::Status RotatingWriter::flush() {
     std::fflush(echo_);
     echo_ = nullptr;
   }
-  // An empty buffer says nothing about the file: a failing stretch goes on.
   if (buffered_.load(std::memory_order_acquire) == 0) return Support::Status::success();
   return report(flush_locked());
 }
@@ -258,8 +280,18 @@ void RotatingWriter::write_pending_in_signal_handler() noexcept {
   const size_t pending = buffered_.exchange(kTakenBySignal, std::memory_order_acq_rel);
   if (pending == 0 || pending == kTakenBySignal) return;
   // A fresh descriptor: the writer's own may be closed and its number reused
-  // by a rotation on another thread.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // by a rotation on another thread. The folders are walked as open_no_link
+  // does, with system calls only.
+  int dir = ::open(file_.root.empty() ? "." : file_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : folders_) {
+    if (dir < 0) return;
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return;
+  const int fd = ::openat(dir, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  ::close(dir);
   if (fd < 0) return;
   const char* p = buffer_.get();
   size_t left = pending;
@@ -287,7 +319,7 @@ void RotatingWriter::compress_loop(std::stop_token stop) {
       if (stop.stop_requested()) return;
       continue;
     }
-    const std::filesystem::path plain = pending_.front();
+    const std::string plain = pending_.front();
     pending_.pop_front();
     busy_ = true;
     lock.unlock();
@@ -299,16 +331,21 @@ void RotatingWriter::compress_loop(std::stop_token stop) {
   }
 }
 
-void RotatingWriter::compress_one(const std::filesystem::path& plain) {
-  if (!path_exists(plain)) return;  // already pruned as too old
-  const std::filesystem::path packed = plain.native() + ".gz";
-  if (auto status = gzip_file(plain, packed); !status) {
-    // The plain backup stays, so nothing is lost.
-    std::fprintf(stderr, "log backup not compressed: %s\n", status.error().text.c_str());
-    std::fflush(stderr);
-    return;
+void RotatingWriter::compress_one(const std::string& plain) {
+  auto dir_opened = Support::open_folder(folder_);
+  Support::Status status = dir_opened ? Support::Status() : Support::Status(dir_opened.error());
+  if (status) {
+    const BackupFolderFd dir{dir_opened.value()};
+    if (!exists_at(dir.fd, plain)) return;  // already pruned as too old
+    status = gzip_file(folder_, plain, plain + ".gz");
+    if (status) {
+      ::unlinkat(dir.fd, plain.c_str(), 0);
+      return;
+    }
   }
-  std::remove(plain.c_str());
+  // The plain backup stays, so nothing is lost.
+  std::fprintf(stderr, "log backup not compressed: %s\n", status.error().text.c_str());
+  std::fflush(stderr);
 }
 
 void RotatingWriter::prune_backups() {
@@ -316,21 +353,32 @@ void RotatingWriter::prune_backups() {
   const std::string prefix = stem_ + "-";
   constexpr size_t kStampSize = 23;  // 2024-05-06T07-08-09.123
   // stamp -> files carrying it (the plain and the compressed form may coexist)
-  std::map<std::string, std::vector<std::filesystem::path>, std::greater<>> backups;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(path_.parent_path(), ec)) {
-    const std::string name = entry.path().filename().native();
+  std::map<std::string, std::vector<std::string>, std::greater<>> backups;
+  auto dir_opened = Support::open_folder(folder_);
+  if (!dir_opened) return;
+  const BackupFolderFd dir{dir_opened.value()};
+  // Listed through a descriptor of its own, so the removals below act in
+  // the folder that was walked.
+  const int list_fd = ::dup(dir.fd);
+  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
     if (name.size() < prefix.size() + kStampSize || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string stamp = name.substr(prefix.size(), kStampSize);
     const std::string_view rest = std::string_view(name).substr(prefix.size() + kStampSize);
     if (!is_backup_stamp(stamp)) continue;
     if (rest != ext_ && rest != ext_ + ".gz") continue;
-    backups[stamp].push_back(entry.path());
+    backups[stamp].push_back(name);
   }
+  ::closedir(listing);
   int kept = 0;
   for (const auto& [stamp, files] : backups) {
     if (++kept <= max_backups_) continue;
-    for (const auto& file : files) std::remove(file.c_str());
+    for (const auto& file : files) ::unlinkat(dir.fd, file.c_str(), 0);
   }
 }
 

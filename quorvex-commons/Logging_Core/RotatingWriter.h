@@ -3,7 +3,11 @@
 // limit first moves the file aside to <stem>-<local stamp><ext> in the same
 // directory (stem and ext split at the last "." of the base name; a name
 // without a point has an empty ext), then carries on in a fresh file under
-// the original name. A background task compresses each moved-aside file to
+// the original name. The folder and every name in it are reached through
+// no link, from the agent root down (Support::UnderRoot): a link planted at
+// the log's name, its folder or a folder above it up to the root is
+// refused, by the writes, the rotation, the compression and the pruning
+// alike. A background task compresses each moved-aside file to
 // the same name plus ".gz", removes the plain copy, and keeps only the newest
 // `max_backups` backups, ordered by the stamp in their names.
 //
@@ -27,8 +31,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "Support_Core/Clock.h"
+#include "Support_Core/FileFaults.h"
+#include "Support_Core/FileWrite.h"
 #include "Support_Core/Result.h"
 
 namespace Logger {
@@ -45,8 +52,9 @@ std::string backup_file_name(std::string_view base_name, std::chrono::system_clo
 
 class RotatingWriter {
  public:
-  // `path` is made absolute now, so a later change of the working directory
-  // does not move the log. `max_size_mb` <= 0 means 100 MB; `max_backups`
+  // `path` relative: below the working directory, which is the agent root
+  // (made absolute now, so a later change of the working directory does
+  // not move the log); absolute: its folder is taken as the root. `max_size_mb` <= 0 means 100 MB; `max_backups`
   // <= 0 keeps every backup. Nothing is opened until the first write.
   // `sleeper` paces the flusher (kFlushEvery between flushes).
   RotatingWriter(std::filesystem::path path, int max_size_mb, int max_backups,
@@ -66,8 +74,11 @@ class RotatingWriter {
   // under the same lock, so the console shows lines in file order; `echo` is
   // flushed with the file's buffer (at once with `at_once`). Other writers
   // of the same stream (std::cout shares stdout's buffer) keep their place.
-  // A failure to write the buffer later drops the buffered bytes; standard
-  // error says so once per failing stretch.
+  // A failure to write the buffer later drops the buffered bytes. Standard
+  // error says "log file unwritable, lines are dropped: <error>" once per
+  // cause (at most Support::kMaxFileFaultCauses of them), however many
+  // lines are lost; once bytes reach the file again, the next failure is
+  // told anew. The writer goes on either way.
   Support::Status write(std::string_view data, std::FILE* echo = nullptr, bool at_once = false);
 
   // Writes the buffer to the file and flushes the echo stream now.
@@ -98,10 +109,15 @@ class RotatingWriter {
   void flush_loop(std::stop_token stop);
   void rotate();
   void compress_loop(std::stop_token stop);
-  void compress_one(const std::filesystem::path& plain);
+  void compress_one(const std::string& plain);
   void prune_backups();
 
-  const std::filesystem::path path_;
+  const Support::UnderRoot file_;
+  const Support::UnderRoot folder_;
+  const std::filesystem::path path_;  // file_ in full
+  const std::string name_;            // the file's base name
+  // The folders from the root down, for the signal handler's walk.
+  const std::vector<std::string> folders_;
   const std::string stem_;  // base name before the last "."
   const std::string ext_;   // from the last "." on, or empty
   const std::uint64_t max_bytes_;
@@ -119,7 +135,10 @@ class RotatingWriter {
   std::atomic<size_t> buffered_{0};
   static constexpr size_t kTakenBySignal = static_cast<size_t>(-1);
   std::chrono::system_clock::time_point last_backup_{};
-  bool failing_ = false;  // the last write failed (a notice went to stderr)
+  // The causes told on stderr since bytes last reached the file. Only a
+  // write to the file clears them: a line taken into the buffer says
+  // nothing about the file.
+  Support::FileFaults faults_;
   std::FILE* echo_ = nullptr;  // holds echoed bytes not yet flushed
 
   // The flusher sleeps on wake_cv_ while nothing waits to be written, so an
@@ -131,7 +150,7 @@ class RotatingWriter {
   std::mutex queue_mutex_;  // guards pending_ and busy_
   std::condition_variable_any queue_cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::filesystem::path> pending_;
+  std::deque<std::string> pending_;  // base names of moved-aside files
   bool busy_ = false;
 
   std::jthread compressor_;  // last: start when the rest is ready, joined first

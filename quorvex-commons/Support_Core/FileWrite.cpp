@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace Support {
 
@@ -33,14 +34,128 @@ bool write_all(int fd, std::string_view text) {
 
 constexpr const char* kLinkRefused = ": it is a link, which is not followed";
 
+Error link_refused(const std::string& path) { return Error::failure("refused " + path + kLinkRefused); }
+
+// Whether the entry `name` of the folder `dir` is a link itself.
+bool is_link_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The names of `below`, empty and "." ones left out.
+std::vector<std::string> names_of(std::string_view below) {
+  std::vector<std::string> names;
+  while (!below.empty()) {
+    const auto slash = below.find('/');
+    const std::string_view name = below.substr(0, slash);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    below.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+std::string joined(const std::string& root, std::string_view below) {
+  if (root.empty()) return std::string(below);
+  if (below.empty()) return root;
+  return root.back() == '/' ? root + std::string(below) : root + "/" + std::string(below);
+}
+
+// Opens the folder `folder` down from its root, one name at a time and
+// through no link (see open_folder); errors other than a refusal name
+// `shown`, the path the caller is after.
+Result<int> walk(const UnderRoot& folder, bool make_missing, const std::string& shown) {
+  const std::string root = folder.root.empty() ? "." : folder.root;
+  // The root itself is reached as given.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error("cannot open", shown, errno);
+  std::string walked = folder.root;
+  for (const std::string& name : names_of(folder.below)) {
+    walked = joined(walked, name);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(fd, name.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && make_missing) {
+      // Made by another task meanwhile is as good as made here.
+      if (::mkdirat(fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
+        ::close(fd);
+        return os_error("cannot make", walked, err);
+      }
+      next = ::openat(fd, name.c_str(), kFlags);
+    }
+    if (next < 0) {
+      const int err = errno;
+      // O_NOFOLLOW with O_DIRECTORY on a link gives ENOTDIR (or ELOOP):
+      // told apart from a plain file by looking at the entry itself.
+      const bool link = (err == ENOTDIR || err == ELOOP) && is_link_at(fd, name.c_str());
+      ::close(fd);
+      if (link) return link_refused(walked);
+      return os_error("cannot open", shown, err);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Closes a folder descriptor at the end of a scope.
+struct FolderFd {
+  int fd;
+  ~FolderFd() { ::close(fd); }
+};
+
+// Opens the entry `name` of the open folder `dir` through no link; `shown`
+// names it in errors.
+Result<int> open_at(int dir, const std::string& name, int flags, unsigned mode, const std::string& shown) {
+  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd >= 0) return fd;
+  const int err = errno;
+  // O_NOFOLLOW on a link at the last name gives ELOOP.
+  if (err == ELOOP || ((err == ENOTDIR || err == EEXIST) && is_link_at(dir, name.c_str()))) {
+    return link_refused(shown);
+  }
+  return os_error("cannot open", shown, err);
+}
+
 }  // namespace
 
-Result<int> open_no_link(const std::string& path, int flags, unsigned mode) {
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd >= 0) return fd;
-  // O_NOFOLLOW on a link at the last name gives ELOOP.
-  if (errno == ELOOP) return Error::failure("refused " + path + kLinkRefused);
-  return os_error("cannot open", path, errno);
+std::string UnderRoot::full() const { return joined(root, below); }
+
+UnderRoot UnderRoot::parent() const {
+  const auto slash = below.rfind('/');
+  return {root, slash == std::string::npos ? std::string() : below.substr(0, slash)};
+}
+
+std::string UnderRoot::name() const {
+  const auto slash = below.rfind('/');
+  return slash == std::string::npos ? below : below.substr(slash + 1);
+}
+
+UnderRoot in_working_root(const std::string& path) {
+  if (!path.starts_with('/')) return {"", path};
+  const auto slash = path.rfind('/');
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+Result<int> open_folder(const UnderRoot& folder, bool make_missing) {
+  return walk(folder, make_missing, folder.full());
+}
+
+Status make_folders(const UnderRoot& folder) {
+  auto opened = open_folder(folder, true);
+  if (!opened) return opened.error();
+  ::close(opened.value());
+  return {};
+}
+
+Result<int> open_no_link(const UnderRoot& file, int flags, unsigned mode) {
+  const std::string shown = file.full();
+  const std::string name = file.name();
+  if (name.empty() || name == "." || name == "..") return Error::failure("cannot open " + shown + ": not a file name");
+  auto dir = walk(file.parent(), false, shown);
+  if (!dir) return dir.error();
+  const FolderFd folder{dir.value()};
+  return open_at(folder.fd, name, flags, mode, shown);
 }
 
 bool is_link_refusal(const Error& error) {
@@ -48,8 +163,9 @@ bool is_link_refusal(const Error& error) {
   return text.starts_with("refused ") && text.ends_with(kLinkRefused);
 }
 
-Status truncate_whole(const std::string& path) {
-  auto opened = open_no_link(path, O_WRONLY);
+Status truncate_whole(const UnderRoot& file) {
+  const std::string path = file.full();
+  auto opened = open_no_link(file, O_WRONLY);
   if (!opened) return opened.error();
   const int fd = opened.value();
   if (::ftruncate(fd, 0) != 0) {
@@ -61,8 +177,9 @@ Status truncate_whole(const std::string& path) {
   return {};
 }
 
-Status append_whole(const std::string& path, std::string_view text, unsigned mode) {
-  auto opened = open_no_link(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+Status append_whole(const UnderRoot& file, std::string_view text, unsigned mode) {
+  const std::string path = file.full();
+  auto opened = open_no_link(file, O_WRONLY | O_APPEND | O_CREAT, mode);
   if (!opened) return opened.error();
   const int fd = opened.value();
   struct stat before {};
@@ -87,24 +204,23 @@ namespace {
 
 std::atomic<unsigned> temporary_counter{0};
 
-// Opens a new temporary file beside `path`, exclusively and not through a
-// link; a name already taken (a crashed writer's leftover, something
-// planted) is passed over for the next one.
-Result<std::pair<int, std::string>> open_temporary(const std::string& path, unsigned mode) {
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+// Opens a new temporary file beside the file `base` of the open folder
+// `dir`, exclusively and not through a link; a name already taken (a
+// crashed writer's leftover, something planted) is passed over for the
+// next one. Gives the descriptor and the temporary's name in `dir`.
+Result<std::pair<int, std::string>> open_temporary(int dir, const std::string& base, const std::string& shown,
+                                                   unsigned mode) {
   int err = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string tmp = dir + "." + base + "." + std::to_string(::getpid()) + "-" +
+    const std::string tmp = "." + base + "." + std::to_string(::getpid()) + "-" +
                             std::to_string(temporary_counter.fetch_add(1)) + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
+    const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
     if (fd >= 0) return std::pair<int, std::string>{fd, tmp};
     err = errno;
     if (err != EEXIST) break;
   }
-  return os_error("cannot create a temporary file for", path, err);
+  return os_error("cannot create a temporary file for", shown, err);
 }
 
 }  // namespace
@@ -114,10 +230,17 @@ Status write_all(int fd, std::string_view text, const std::string& path) {
   return {};
 }
 
-Status replace_with(const std::string& path, const std::function<Status(int fd)>& write, unsigned mode) {
-  auto opened = open_temporary(path, mode);
+Status replace_with(const UnderRoot& file, const std::function<Status(int fd)>& write, unsigned mode) {
+  const std::string path = file.full();
+  const std::string base = file.name();
+  if (base.empty() || base == "." || base == "..") return Error::failure("cannot open " + path + ": not a file name");
+  auto dir = walk(file.parent(), false, path);
+  if (!dir) return dir.error();
+  const FolderFd folder{dir.value()};
+  auto opened = open_temporary(folder.fd, base, path, mode);
   if (!opened) return opened.error();
-  const auto [fd, tmp] = opened.value();
+  const auto [fd, tmp_name] = opened.value();
+  const std::string tmp = joined(file.parent().full(), tmp_name);
   Status status;  // ok until a step fails
   if (auto st = write(fd); !st) {
     status = st;
@@ -125,28 +248,26 @@ Status replace_with(const std::string& path, const std::function<Status(int fd)>
     status = os_error("cannot flush", tmp, errno);
   }
   if (::close(fd) != 0 && status) status = os_error("cannot close", tmp, errno);
-  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) status = os_error("cannot rename", tmp, errno);
+  // A link at the file's name is replaced, not followed.
+  if (status && ::renameat(folder.fd, tmp_name.c_str(), folder.fd, base.c_str()) != 0) {
+    status = os_error("cannot rename", tmp, errno);
+  }
   if (!status) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder.fd, tmp_name.c_str(), 0);
     return status;
   }
   // The rename itself reaches the disk with the folder.
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)::fsync(folder.fd);
   return {};
 }
 
-Status replace_whole(const std::string& path, std::string_view text, unsigned mode) {
+Status replace_whole(const UnderRoot& path, std::string_view text, unsigned mode) {
+  const std::string shown = path.full();
   return replace_with(
-      path, [&](int fd) { return write_all(fd, text, path); }, mode);
+      path, [&](int fd) { return write_all(fd, text, shown); }, mode);
 }
 
-Status copy_whole(const std::string& source, const std::string& destination, std::optional<unsigned> mode) {
+Status copy_whole(const std::string& source, const UnderRoot& destination, std::optional<unsigned> mode) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return os_error("cannot open", source, errno);
   struct stat st_source {};
@@ -173,7 +294,7 @@ Status copy_whole(const std::string& source, const std::string& destination, std
           }
           if (n == 0) return {};
           if (!write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) {
-            return os_error("cannot write", destination, errno);
+            return os_error("cannot write", destination.full(), errno);
           }
         }
       },

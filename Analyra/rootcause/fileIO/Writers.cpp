@@ -35,7 +35,7 @@ Support::Status appendValue(CsvRow& row, float value, const char* who, const std
 }  // namespace
 
 Support::Status replaceFile(const fs::path& file, const std::string& content) {
-  return Support::replace_whole(file.string(), content, 0666);
+  return Support::replace_whole(Support::in_working_root(file.string()), content, 0666);
 }
 
 Support::Status encrypt_N_write(const std::vector<CsvRow>& data, const fs::path& fileName) {
@@ -188,23 +188,24 @@ Support::Status StoreTessary(const fs::path& root, int groupID, const CsvRow& li
   if (!flag) return {};
   const fs::path dir = root / "data" / "roots" / "Tessary";
   if (auto st = CheckDir(dir); !st) return st;
-  return Support::append_whole((dir / ("output" + std::to_string(groupID) + ".csv")).string(), csvRow(line), 0644);
+  return Support::append_whole({root.string(), "data/roots/Tessary/output" + std::to_string(groupID) + ".csv"},
+                               csvRow(line), 0644);
 }
 
 Support::Status WriteIntegrationHeaderGo(const fs::path& root, int rcGroupID) {
   const fs::path dir = root / "data" / "roots" / "integration";
   if (auto st = CheckDir(dir); !st) return st;
-  const fs::path file = dir / ("result" + std::to_string(rcGroupID) + ".csv");
-  return Support::replace_whole(file.string(), "InitRet,TaskRet,ClusterNum,WaveNum\n", 0666);
+  return Support::replace_whole({root.string(), "data/roots/integration/result" + std::to_string(rcGroupID) + ".csv"},
+                                "InitRet,TaskRet,ClusterNum,WaveNum\n", 0666);
 }
 
 Support::Status WriteIntegrationGo(const fs::path& root, int initReturn, int taskReturn,
                                    std::span<const int32_t, 2> lengths, int rcGroupID) {
   if (integrationStopFlag.load()) return {};
-  const fs::path file = root / "data" / "roots" / "integration" / ("result" + std::to_string(rcGroupID) + ".csv");
   const std::string line = std::to_string(initReturn) + "," + std::to_string(taskReturn) + "," +
                            std::to_string(lengths[1]) + "," + std::to_string(lengths[0]) + "\n";
-  return Support::append_whole(file.string(), line, 0666);
+  return Support::append_whole({root.string(), "data/roots/integration/result" + std::to_string(rcGroupID) + ".csv"},
+                               line, 0666);
 }
 
 }  // namespace Analyra::fileIO

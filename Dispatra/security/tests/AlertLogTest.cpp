@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,41 @@ TEST_F(AlertLogTest, ALineThatCannotBeWrittenIsWarnedAboutOncePerCauseAndTheCall
   dir_.write("data", "again\n");
   log.logging_To_Disk("x");
   EXPECT_EQ(warnings.size(), 5u);
+}
+
+// data/logs swapped for a link to another folder after the first lines:
+// neither log is written there, nothing is made or cleaned up there, and
+// the loss is warned about with the link named; the caller goes on.
+TEST_F(AlertLogTest, ALinkPlantedAtTheLogFolderIsNeverFollowed) {
+  TestSupport::ManualClock clock(kBeforeMidnight);
+  std::vector<std::string> warnings;
+  AlertLog log(root(), clock, &console_, [&](const std::string& line) { warnings.push_back(line); });
+  log.logging_To_Disk("first");
+  log.ilog("QVXAlerts", "first");
+  ASSERT_EQ(lines("data/logs/QVXAlerts.log").size(), 1u);
+  TestSupport::TempDir outside{"alertlog-outside"};
+  const fs::path elsewhere = outside.write("quorvex-QVXAlerts-2026-01-01.log", "not ours\n");
+  fs::last_write_time(elsewhere, std::chrono::file_clock::from_sys(kBeforeMidnight - kAlertLogKeep - 1h));
+  fs::rename(dir_.path() / "data/logs", dir_.path() / "data/kept");
+  fs::create_directory_symlink(outside.path(), dir_.path() / "data/logs");
+  for (int i = 0; i < 3; ++i) {
+    log.logging_To_Disk("second");
+    log.ilog("QVXAlerts", "second");
+  }
+  const auto appended = log.appendlog(kAlertLogFile, "third");
+  ASSERT_FALSE(appended);
+  const std::string refusal = "refused " + root() + "data/logs: it is a link, which is not followed";
+  EXPECT_EQ(appended.error().text, refusal);
+  // Nothing made there, and nothing cleaned up there either.
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(outside.path())) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"quorvex-QVXAlerts-2026-01-01.log"});
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find(refusal), std::string::npos) << warnings[0];
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.starts_with("Alert log line not written"); }),
+            1);
+  EXPECT_EQ(lines("data/kept/QVXAlerts.log"), std::vector<std::string>{"2026/03/14 23:59:59 QVXAlert: first"});
 }
 
 // A link planted at either log's name, to a file outside the root: the

@@ -455,6 +455,35 @@ TEST(SecurityOutputTest, ALinkAtTheBufferIsNeverFollowed) {
   EXPECT_TRUE(f.stops_.empty());
 }
 
+// data/models swapped for a link to a folder that holds a buffer of its
+// own, between two stored messages and with a trigger raised: the file
+// behind the link is never read, emptied or written, nothing is made
+// there; the messages leave at once with a warning that names the link.
+TEST(SecurityOutputTest, ALinkPlantedAtTheBufferFolderIsNeverFollowed) {
+  OutputFixture f;
+  TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
+  TestSupport::TempDir outside{"secout-outside"};
+  const std::string before = "1700000000," + sync_msg({"secret"}) + "\n";
+  outside.write("securityData", before);
+  const std::string a = sync_msg({"a"}), b = sync_msg({"b"}), c = sync_msg({"c"});
+  f.handle(a);
+  ASSERT_EQ(f.stored(), (std::vector<std::string>{a}));
+  fs::rename(f.dir_.path() / "data/models", f.dir_.path() / "data/kept");
+  fs::create_directory_symlink(outside.path(), f.dir_.path() / "data/models");
+  f.handle(b);
+  f.raise_trigger();
+  f.handle(c);
+  EXPECT_EQ(outside.read("securityData"), before);
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(outside.path())) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"securityData"});
+  EXPECT_TRUE(f.notes_.has(Notes::Level::Warning,
+                           "refused " + f.root() + "data/models: it is a link, which is not followed"));
+  EXPECT_EQ(f.settled(sync, kSecuritySyncChannel), (std::vector<std::string>{b, c}));
+  EXPECT_EQ(f.dir_.read("data/kept/securityData").substr(11), a + "\n");
+  EXPECT_TRUE(f.stops_.empty());
+}
+
 class TriggerTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TriggerTest, OnlyExactlyYesRaisesTheTriggerAndIsAnsweredWithNo) {

@@ -80,6 +80,20 @@ TEST_F(LoggerTest, CleanUpStopsAtAFailedRemovalAndStartUpGoesOn) {
   EXPECT_NE(log_text("quorvex_Featrix.txt").find("Logging directory:"), std::string::npos);
 }
 
+// A link at data/logs, to a folder holding files of the program's name:
+// the clean-up refuses it and removes nothing there; start-up says so and
+// goes on.
+TEST_F(LoggerTest, CleanUpRemovesNothingThroughALinkAtTheLogFolder) {
+  TestSupport::TempDir outside{"qvx-logger-outside"};
+  outside.write("quorvex_Featrix.txt", "not ours\n");
+  fs::create_directories(dir_.path() / "data");
+  fs::create_directory_symlink(outside.path(), dir_.path() / "data/logs");
+  const auto status = Logger::CleanUp("data/logs/", "quorvex_Featrix.txt");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text, "refused data/logs: it is a link, which is not followed");
+  EXPECT_EQ(LogTest::names_in(outside.path()), std::vector<std::string>{"quorvex_Featrix.txt"});
+}
+
 TEST_F(LoggerTest, CleanUpOfAMissingDirectoryMakesTheFallbackDirectoriesPrivate) {
   fs::create_directory(dir_.path() / "run");
   TestSupport::ScopedCwd inside(dir_.path() / "run");

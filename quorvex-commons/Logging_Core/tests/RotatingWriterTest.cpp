@@ -13,6 +13,7 @@
 #include "LogFiles.h"
 #include "Logging_Core/GzipFile.h"
 #include "Logging_Core/RotatingWriter.h"
+#include "support/FileSizeLimit.h"
 #include "support/ManualClock.h"
 #include "support/TempDir.h"
 
@@ -128,9 +129,39 @@ TEST_F(RotatingWriterTest, ALinkAtABackupsNameIsNotFollowed) {
   const std::filesystem::path target = dir_.write("outside.txt", "keep me\n");
   const std::filesystem::path packed = dir_.path() / "backup.txt.gz";
   std::filesystem::create_symlink(target, packed);
-  EXPECT_FALSE(Logger::gzip_file(plain, packed));
+  EXPECT_FALSE(Logger::gzip_file({dir_.path().string(), ""}, "backup.txt", "backup.txt.gz"));
   EXPECT_EQ(LogTest::read_file(target), "keep me\n");
   EXPECT_TRUE(std::filesystem::is_symlink(packed));
+}
+
+// data/logs swapped for a link to another folder after the first line, and
+// data/ for one later: the writer goes on in the file it holds open, but
+// the rotation neither moves a file in the link's target nor opens one
+// there; the lines are dropped with the refusal on standard error.
+TEST_F(RotatingWriterTest, ALinkPlantedAtTheLogFolderIsNeverFollowed) {
+  for (const std::string planted : {"data/logs", "data"}) {
+    SCOPED_TRACE(planted);
+    TestSupport::TempDir outside{"qvx-rotate-outside"};
+    std::filesystem::create_directories(outside.path() / "logs");
+    Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1);
+    ASSERT_TRUE(writer.write("first\n", nullptr, true));
+    std::filesystem::rename(dir_.path() / planted, dir_.path() / "kept");
+    std::filesystem::create_directory_symlink(planted == "data" ? outside.path() : outside.path() / "logs",
+                                              dir_.path() / planted);
+    testing::internal::CaptureStderr();
+    Support::Status last;
+    for (int i = 0; i < 12'000; ++i) last = writer.write(std::string(99, 'x') + "\n", nullptr, i % 1000 == 0);
+    (void)writer.wait_idle(std::chrono::seconds(60));
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(last);
+    const std::string link = (dir_.path() / planted).string();
+    EXPECT_EQ(last.error().text, "refused " + link + ": it is a link, which is not followed");
+    EXPECT_NE(said.find("log file unwritable, lines are dropped: refused " + link), std::string::npos) << said;
+    EXPECT_EQ(LogTest::names_in(outside.path()), std::vector<std::string>{"logs"});
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path() / "logs"));
+    std::filesystem::remove(dir_.path() / planted);
+    std::filesystem::remove_all(dir_.path() / "kept");
+  }
 }
 
 TEST_F(RotatingWriterTest, BackupCountKeepsOnlyTheNewest) {
@@ -208,6 +239,44 @@ TEST_F(RotatingWriterTest, AFullBufferIsWrittenBeforeItOverflowsAndALongerLineGo
   const std::string huge(Logger::kLineBufferBytes + 1, 'h');
   ASSERT_TRUE(writer.write(huge).ok());
   EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), all + huge);
+}
+
+// The disk fills while the writer runs (a file-size limit, which fails
+// writes as a full disk does): many lost lines, buffered and flushed or
+// written at once, give one warning; once the disk has room again and
+// lines reach the file, the next fill is warned about anew. The writer
+// goes on throughout.
+TEST_F(RotatingWriterTest, AFullDiskIsWarnedAboutOnceUntilLinesReachTheFileAgain) {
+  GatedSleeper pauses;  // never ends: the test flushes, as the flusher would
+  Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1, Support::system_clock(), pauses);
+  // Larger than the captured standard error will grow, which the limit
+  // must not cut.
+  const std::string early(8000, 'e');
+  ASSERT_TRUE(writer.write(early + "\n", nullptr, true));
+  const auto size = [&] { return std::filesystem::file_size(logs_ / "quorvex_Featrix.txt"); };
+  const auto lose_lines = [&] {
+    TestSupport::FileSizeLimit full(size());
+    for (int i = 0; i < 50; ++i) {
+      const bool at_once = i % 2 == 0;
+      const Support::Status taken = writer.write("lost\n", nullptr, at_once);
+      EXPECT_EQ(taken.ok(), !at_once);  // a buffered line fails at the flush
+      if (!at_once) EXPECT_FALSE(writer.flush());
+    }
+  };
+  testing::internal::CaptureStderr();
+  lose_lines();
+  const std::string first = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(writer.write("room again\n", nullptr, true));
+  testing::internal::CaptureStderr();
+  lose_lines();
+  const std::string second = testing::internal::GetCapturedStderr();
+
+  const std::string warning = "log file unwritable, lines are dropped: write " +
+                              (logs_ / "quorvex_Featrix.txt").string() + ": File too large\n";
+  EXPECT_EQ(first, warning);
+  EXPECT_EQ(second, warning);
+  EXPECT_EQ(LogTest::read_file(logs_ / "quorvex_Featrix.txt"), early + "\nroom again\n");
+  ASSERT_TRUE(writer.write("last\n", nullptr, true));
 }
 
 }  // namespace

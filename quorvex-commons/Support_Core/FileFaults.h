@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-namespace Dispatra {
+namespace Support {
 
 // At most this many distinct causes are warned about between two successes;
 // a further new cause is not (a log that cannot be written must not make
@@ -33,4 +33,4 @@ class FileFaults {
   std::set<std::string> causes_;
 };
 
-}  // namespace Dispatra
+}  // namespace Support

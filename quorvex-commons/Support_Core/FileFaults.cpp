@@ -1,6 +1,6 @@
-#include "FileFaults.h"
+#include "Support_Core/FileFaults.h"
 
-namespace Dispatra {
+namespace Support {
 
 bool FileFaults::failed(const std::string& cause) {
   std::lock_guard lock(mutex_);
@@ -21,4 +21,4 @@ bool FileFaults::failing() const {
   return !causes_.empty();
 }
 
-}  // namespace Dispatra
+}  // namespace Support
