@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,31 @@ bool is_health_alert(const nlohmann::json& r) {
   return r.value("message_type", "") == "QVXAlert" &&
          (text.rfind("HealthScore has significantly declined", 0) == 0 ||
           text.rfind("Significant change in HealthScore detected", 0) == 0);
+}
+
+// Where the engine's console lines that say `what` (": readings are back")
+// of `channel` begin: "channel <name><what>" or, with the others that
+// changed at the same cycle, "channels <name>, <name>, ...<what>".
+std::vector<std::size_t> console_lines_of(const std::string& channel, const std::string& what,
+                                          const std::string& console) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < console.size();) {
+    std::size_t end = console.find('\n', at);
+    if (end == std::string::npos) end = console.size();
+    const std::string line = console.substr(at, end - at);
+    const std::size_t said = line.find(what);
+    for (const char* lead : {"channel ", "channels "}) {
+      const std::size_t from = line.find(lead);
+      if (said == std::string::npos || from == std::string::npos || from > said) continue;
+      std::string names = line.substr(from + std::strlen(lead), said - from - std::strlen(lead)) + ", ";
+      if (names.find(channel + ", ") == 0 || names.find(", " + channel + ", ") != std::string::npos) {
+        out.push_back(at);
+        break;
+      }
+    }
+    at = end + 1;
+  }
+  return out;
 }
 
 // An agent root with this build's programs and the stand-ins, configured
@@ -451,9 +477,12 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
 
   // The feed has stopped: the console says that the channels went stale,
   // and once a few readings more have come, that they are back; once each.
-  const std::string stale = "channel BearingTemp: no new reading for more than";
-  const std::string back = "channel BearingTemp: readings are back";
-  ASSERT_TRUE(launcher_->wait_for_output(stale, 60s)) << diagnostics();
+  const std::string stale = ": no new reading for more than";
+  const std::string back = ": readings are back";
+  const auto said_of_temperature = [&](const std::string& what) {
+    return !console_lines_of("BearingTemp", what, launcher_->output()).empty();
+  };
+  ASSERT_TRUE(TestSupport::wait_for([&] { return said_of_temperature(stale); }, 60s)) << diagnostics();
   {
     std::ifstream sample(QVX_SOURCE_DIR "/samples/pump-readings.csv");
     std::string more, line;
@@ -465,13 +494,14 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
     TestSupport::ProgramRunner more_replay(QVX_BINARY_DIR "/bin/qvx-replay", mo);
     EXPECT_TRUE(more_replay.wait_exit(60s).has_value());
   }
-  ASSERT_TRUE(launcher_->wait_for_output(back, 60s)) << diagnostics();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return said_of_temperature(back); }, 60s)) << diagnostics();
   {
     const std::string out = launcher_->output();
-    const std::string before_back = out.substr(0, out.find(back));
-    std::size_t n = 0;
-    for (auto at = before_back.find(stale); at != std::string::npos; at = before_back.find(stale, at + 1)) ++n;
-    EXPECT_EQ(n, 1u) << out;
+    const std::size_t first_back = console_lines_of("BearingTemp", back, out).front();
+    const auto stale_lines = console_lines_of("BearingTemp", stale, out);
+    EXPECT_EQ(std::count_if(stale_lines.begin(), stale_lines.end(), [&](std::size_t at) { return at < first_back; }),
+              1)
+        << out;
   }
 
   // The ordered stop: status 0, "Terminate", the models filed under shift 1.
