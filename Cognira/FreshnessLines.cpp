@@ -6,17 +6,18 @@ namespace Cognira {
 
 namespace {
 
-// "channel a" or "channels a, b, c" (and "(and N more)" past the bound).
+// "channel a" or "channels a, b, c" (then "(and N more)" past the bound).
 std::string channel_list(const std::vector<std::string>& names) {
-  std::string out = names.size() == 1 ? "channel " : "channels ";
-  for (std::size_t i = 0; i < names.size() && i < kNamedChannelsPerLine; ++i) {
-    if (i > 0) out += ", ";
-    out += Logger::outside_text(names[i]);
+  std::string listed;
+  std::size_t named = 0;
+  for (const auto& name : names) {
+    std::string shown = (named > 0 ? ", " : "") + Logger::outside_text(name);
+    if (named > 0 && listed.size() + shown.size() > kNamedChannelBytes) break;
+    listed += shown;
+    ++named;
   }
-  if (names.size() > kNamedChannelsPerLine) {
-    out += " (and " + std::to_string(names.size() - kNamedChannelsPerLine) + " more)";
-  }
-  return out;
+  if (named < names.size()) listed += " (and " + std::to_string(names.size() - named) + " more)";
+  return (names.size() == 1 ? "channel " : "channels ") + listed;
 }
 
 }  // namespace

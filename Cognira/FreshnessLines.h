@@ -21,8 +21,11 @@ namespace Cognira {
 // Stale and back lines logged in one minute at most.
 inline constexpr int kFreshnessLinesPerMinute = 10;
 inline constexpr std::chrono::minutes kFreshnessLineWindow{1};
-// Channels named on one line at most; the line counts the others.
-inline constexpr std::size_t kNamedChannelsPerLine = 32;
+// The channel names of one line take at most this many bytes (as written
+// in the line, with their separators; the first is always named), and the
+// line counts the others: so a line stays within the 400 bytes the
+// launcher shows of a line.
+inline constexpr std::size_t kNamedChannelBytes = 200;
 
 class FreshnessLines {
  public:

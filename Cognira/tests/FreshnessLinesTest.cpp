@@ -21,10 +21,13 @@ std::string stale_of_one(const std::string& name) {
 }
 
 TEST(FreshnessLines, TheChannelsThatChangeAtOneCycleShareOneLineEachWay) {
+  // Names of three bytes: with their separators, the bound holds
+  // (kNamedChannelBytes - 3) / 5 + 1 of them.
   Names many;
-  for (std::size_t i = 0; i < kNamedChannelsPerLine + 3; ++i) many.push_back("c" + std::to_string(i));
-  std::string named;  // the first kNamedChannelsPerLine of them
-  for (std::size_t i = 0; i < kNamedChannelsPerLine; ++i) named += (i ? ", c" : "c") + std::to_string(i);
+  for (int i = 0; i < 100; ++i) many.push_back("n" + std::to_string(10 + i % 90));
+  const std::size_t fit = (kNamedChannelBytes - 3) / 5 + 1;
+  std::string named;
+  for (std::size_t i = 0; i < fit; ++i) named += (i ? ", " : "") + many[i];
   struct Case {
     const char* what;
     Names went_stale, came_back;
@@ -39,7 +42,9 @@ TEST(FreshnessLines, TheChannelsThatChangeAtOneCycleShareOneLineEachWay) {
        {"channels flow, fan, pump: no new reading for more than 5 feed periods; they are stale: no band and no "
         "training until their readings come back",
         "channels a, b: readings are back"}},
-      {"more than a line names", {}, many, {"channels " + named + " (and 3 more): readings are back"}},
+      {"more than a line names", {}, many,
+       {"channels " + named + " (and " + std::to_string(100 - fit) + " more): readings are back"}},
+      {"a long name alone", {std::string(300, 'x')}, {}, {stale_of_one(std::string(300, 'x'))}},
       {"a name with controls", {"a\nb\x01"}, {}, {stale_of_one("a\\nb\\x01")}},
   };
   for (const auto& c : cases) {

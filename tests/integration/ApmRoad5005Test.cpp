@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
@@ -190,14 +189,11 @@ std::vector<std::size_t> console_lines_of(const std::string& channel, const std:
     if (end == std::string::npos) end = console.size();
     const std::string line = console.substr(at, end - at);
     const std::size_t said = line.find(what);
-    for (const char* lead : {"channel ", "channels "}) {
-      const std::size_t from = line.find(lead);
-      if (said == std::string::npos || from == std::string::npos || from > said) continue;
-      std::string names = line.substr(from + std::strlen(lead), said - from - std::strlen(lead)) + ", ";
-      if (names.find(channel + ", ") == 0 || names.find(", " + channel + ", ") != std::string::npos) {
-        out.push_back(at);
-        break;
-      }
+    const std::size_t lead = line.find("]: channel");  // after the line's level
+    if (said != std::string::npos && lead != std::string::npos && lead < said) {
+      const std::size_t from = line.find(' ', lead + 3) + 1;  // after "channel " or "channels "
+      const std::string names = ", " + line.substr(from, said - from) + ", ";
+      if (names.find(", " + channel + ", ") != std::string::npos) out.push_back(at);
     }
     at = end + 1;
   }
