@@ -36,6 +36,7 @@
 #include "Edition.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
+#include "support/EngineLines.h"
 #include "support/MqttBroker.h"
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
@@ -176,28 +177,6 @@ bool is_health_alert(const nlohmann::json& r) {
   return r.value("message_type", "") == "QVXAlert" &&
          (text.rfind("HealthScore has significantly declined", 0) == 0 ||
           text.rfind("Significant change in HealthScore detected", 0) == 0);
-}
-
-// Where the engine's console lines that say `what` (": readings are back")
-// of `channel` begin: "channel <name><what>" or, with the others that
-// changed at the same cycle, "channels <name>, <name>, ...<what>".
-std::vector<std::size_t> console_lines_of(const std::string& channel, const std::string& what,
-                                          const std::string& console) {
-  std::vector<std::size_t> out;
-  for (std::size_t at = 0; at < console.size();) {
-    std::size_t end = console.find('\n', at);
-    if (end == std::string::npos) end = console.size();
-    const std::string line = console.substr(at, end - at);
-    const std::size_t said = line.find(what);
-    const std::size_t lead = line.find("]: channel");  // after the line's level
-    if (said != std::string::npos && lead != std::string::npos && lead < said) {
-      const std::size_t from = line.find(' ', lead + 3) + 1;  // after "channel " or "channels "
-      const std::string names = ", " + line.substr(from, said - from) + ", ";
-      if (names.find(", " + channel + ", ") != std::string::npos) out.push_back(at);
-    }
-    at = end + 1;
-  }
-  return out;
 }
 
 // An agent root with this build's programs and the stand-ins, configured
@@ -476,7 +455,7 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
   const std::string stale = ": no new reading for more than";
   const std::string back = ": readings are back";
   const auto said_of_temperature = [&](const std::string& what) {
-    return !console_lines_of("BearingTemp", what, launcher_->output()).empty();
+    return !TestSupport::engine_lines_of(launcher_->output(), "BearingTemp", what).empty();
   };
   ASSERT_TRUE(TestSupport::wait_for([&] { return said_of_temperature(stale); }, 60s)) << diagnostics();
   {
@@ -493,8 +472,8 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
   ASSERT_TRUE(TestSupport::wait_for([&] { return said_of_temperature(back); }, 60s)) << diagnostics();
   {
     const std::string out = launcher_->output();
-    const std::size_t first_back = console_lines_of("BearingTemp", back, out).front();
-    const auto stale_lines = console_lines_of("BearingTemp", stale, out);
+    const std::size_t first_back = TestSupport::engine_lines_of(out, "BearingTemp", back).front();
+    const auto stale_lines = TestSupport::engine_lines_of(out, "BearingTemp", stale);
     EXPECT_EQ(std::count_if(stale_lines.begin(), stale_lines.end(), [&](std::size_t at) { return at < first_back; }),
               1)
         << out;
