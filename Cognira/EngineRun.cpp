@@ -124,6 +124,7 @@ bool EngineRun::setup() {
 
 void EngineRun::collect(bool observe) {
   const auto now = ctx_.clock->steady_now();
+  std::vector<std::string> went_stale, came_back;
   for (const auto& names : tables_.keysMget) {
     for (const auto& name : names) {
       const auto index = static_cast<std::size_t>(tables_.nameIndex.at(name));
@@ -143,19 +144,20 @@ void EngineRun::collect(bool observe) {
       if (!observe) continue;
       switch (ctx_.freshness->observe(index, reading->renewals, now)) {
         case FeedFreshness::Change::WentStale:
-          Logger::InfoLogger.Print("channel " + Logger::outside_text(name) + ": no new reading for more than " +
-                                   std::to_string(ctx_.settings->StalePeriods) +
-                                   " feed periods; it is stale: no band and no training until its readings "
-                                   "come back");
+          went_stale.push_back(name);
           break;
         case FeedFreshness::Change::CameBack:
-          Logger::InfoLogger.Print("channel " + Logger::outside_text(name) + ": readings are back");
+          came_back.push_back(name);
           break;
         case FeedFreshness::Change::None:
           break;
       }
     }
     Logger::InfoLogOnly.Print("[mainX] Loaded Data");
+  }
+  if (!observe) return;
+  for (const auto& line : ctx_.freshness_lines->cycle(went_stale, came_back, now)) {
+    Logger::InfoLogger.Print(line);
   }
 }
 

@@ -9,7 +9,8 @@
 // fatal_text() and fatal_status(): the caller logs it and ends the process).
 //
 // A channel the feed no longer renews (stale, Freshness.h) is left out of
-// the band messages and its inference state is held; a training period
+// the band messages and its inference state is held (the lines that say so
+// are grouped and bounded, FreshnessLines.h); a training period
 // counts only when every channel has a fresh reading, so training waits
 // while the feed is stale.
 
@@ -25,6 +26,7 @@
 #include "BandPublisher.h"
 #include "EngineBus.h"
 #include "Freshness.h"
+#include "FreshnessLines.h"
 #include "Inference.h"
 #include "Intake.h"
 #include "Settings.h"
@@ -44,6 +46,7 @@ struct EngineContext {
   IntakeFlags* flags = nullptr;
   ScaleHistories* histories = nullptr;  // process-wide
   FeedFreshness* freshness = nullptr;   // process-wide
+  FreshnessLines* freshness_lines = nullptr;  // process-wide: its stale and back lines
   // Makes the run's bus for its tables (local address and output pools).
   std::function<std::unique_ptr<EngineBus>(const RunTables&)> make_bus;
   Support::Clock* clock = nullptr;

@@ -105,6 +105,7 @@ int run(int argc, char** argv) {
 
   ScaleHistories histories;
   FeedFreshness freshness(stale_limit(settings));
+  FreshnessLines freshness_lines(settings.StalePeriods);
   EngineContext ctx;
   ctx.settings = &settings;
   ctx.mode = &mode;
@@ -113,6 +114,7 @@ int run(int argc, char** argv) {
   ctx.flags = &flags;
   ctx.histories = &histories;
   ctx.freshness = &freshness;
+  ctx.freshness_lines = &freshness_lines;
   ctx.make_bus = [&mode](const RunTables& t) {
     return std::make_unique<RedisBus>(mode.redis, t.IPpool_sink);
   };

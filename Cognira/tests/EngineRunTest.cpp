@@ -87,6 +87,7 @@ class EngineRunTest : public ::testing::Test {
   void feed_value(const std::string& json) { ASSERT_TRUE(feed.store_object(json).ok()); }
   EngineRun make_run() {
     if (!freshness) freshness.emplace(stale_limit(settings));
+    if (!freshness_lines) freshness_lines.emplace(settings.StalePeriods);
     EngineContext c;
     c.settings = &settings;
     c.mode = &mode;
@@ -95,6 +96,7 @@ class EngineRunTest : public ::testing::Test {
     c.flags = &flags;
     c.histories = &histories;
     c.freshness = &*freshness;
+    c.freshness_lines = &*freshness_lines;
     c.make_bus = [this](const RunTables& t) -> std::unique_ptr<EngineBus> {
       return std::make_unique<RecordingBus>(std::make_unique<RedisBus>(mode.redis, t.IPpool_sink),
                                             events);
@@ -136,6 +138,7 @@ class EngineRunTest : public ::testing::Test {
   IntakeFlags flags;
   ScaleHistories histories;
   std::optional<FeedFreshness> freshness;
+  std::optional<FreshnessLines> freshness_lines;
   ScriptedTime time;
   std::ostringstream console;
   std::vector<std::string> events;
@@ -466,6 +469,52 @@ TEST_F(EngineRunTest, AStaleChannelGetsNoBandUntilItsReadingsComeBack) {
   EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: channel flow: readings are back\n"), 1u) << log;
   EXPECT_EQ(TestSupport::occurrences(log, "channel fan: no new reading"), 1u) << log;
   EXPECT_EQ(TestSupport::occurrences(log, "channel fan: readings are back"), 0u) << log;
+}
+
+// The whole feed stops and starts again, over and over: every change is
+// one line naming all the channels; past the bound the minute's lines are
+// left out, and its end counts them.
+TEST_F(EngineRunTest, ChannelsThatChangeTogetherShareALineAndTheLinesAreBoundedAMinute) {
+  for (const char* name : {"flow", "pump", "fan"}) add_channel(name, 0.5, 0.5, 2);
+  settings.StalePeriods = 1;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, kKey).ok());
+  feed_value(R"({"flow":10,"pump":20,"fan":30})");
+  // Fed at every fourth cycle: stale at the second cycle after, back at the
+  // fourth; two lines every four cycles.
+  constexpr int kCycles = 4 * kFreshnessLinesPerMinute;
+  time.hook = [&](int n) {
+    const std::string v = std::to_string(n);
+    if (n % 4 == 0) feed_value(R"({"flow":)" + v + R"(,"pump":)" + v + R"(,"fan":)" + v + "}");
+    if (n == kCycles) time.clock.advance(kFreshnessLineWindow);
+    if (n == kCycles + 1) server.command({"SET", "reset", "1"});
+  };
+  std::string log;
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_infer", 10, 10));
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_infer");
+  }
+  // Before the minute ends: a stale line after each of the feeds (one for
+  // every two lines of the bound), a back line at each feed after the
+  // first; the bound's first lines go out, the others (one fewer) are left
+  // out. The cycle after the minute counts the others, then says that
+  // the readings of the last feed are back.
+  const std::string stale =
+      "[INFO]: channels flow, pump, fan: no new reading for more than 1 feed periods; they are stale: no band "
+      "and no training until their readings come back\n";
+  const std::string back = "[INFO]: channels flow, pump, fan: readings are back\n";
+  const std::string summary = "[INFO]: stale and back lines: " + std::to_string(kFreshnessLinesPerMinute - 1) +
+                              " left out in the last minute (at most " + std::to_string(kFreshnessLinesPerMinute) +
+                              " a minute)\n";
+  EXPECT_EQ(TestSupport::occurrences(log, stale), static_cast<std::size_t>(kFreshnessLinesPerMinute / 2)) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, back), static_cast<std::size_t>(kFreshnessLinesPerMinute / 2 + 1)) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "channel flow"), 0u) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, summary), 1u) << log;
+  EXPECT_LT(log.find(summary), log.rfind(back)) << log;
 }
 
 // fan never has a reading until cycle 6 (a renamed or missing sensor): it

@@ -36,6 +36,7 @@
 #include "Edition.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
+#include "support/EngineLines.h"
 #include "support/MqttBroker.h"
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
@@ -110,14 +111,54 @@ void install_program(const fs::path& root, const fs::path& built, const std::str
   fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-// The value in the first column of the file's last line.
-double last_reading_of_first_column(const std::string& path) {
+// The readings of the first column of a sample file (after its header).
+std::vector<double> first_column(const std::string& path) {
   std::ifstream in(path);
-  std::string line, last;
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> out;
   while (std::getline(in, line)) {
-    if (!line.empty()) last = line;
+    if (!line.empty()) out.push_back(std::stod(line.substr(0, line.find(','))));
   }
-  return std::stod(last.substr(0, last.find(',')));
+  return out;
+}
+
+// The intake averages the readings of each feed period, and the replay and
+// the intake keep paces of their own: the period that holds the last
+// reading may hold one or two before it too (a few, under load).
+constexpr std::size_t kReadingsAPeriodMayHold = 5;
+// A reading as a band record carries it: six decimals, then a 32-bit float.
+constexpr double kBandValueTolerance = 1e-4;
+
+// The values a band record can hold for the period of the last of
+// `readings`: the means of the last 1, 2, ... kReadingsAPeriodMayHold.
+std::vector<double> last_period_means(const std::vector<double>& readings) {
+  std::vector<double> out;
+  double sum = 0;
+  for (std::size_t k = 1; k <= std::min(kReadingsAPeriodMayHold, readings.size()); ++k) {
+    sum += readings[readings.size() - k];
+    out.push_back(sum / static_cast<double>(k));
+  }
+  return out;
+}
+
+bool holds_one_of(double value, const std::vector<double>& values) {
+  return std::any_of(values.begin(), values.end(),
+                     [&](double v) { return std::abs(value - v) < kBandValueTolerance; });
+}
+
+// Whether a period of readings before the last one could have the mean of
+// one of `values` (then a band record holding it need not follow the last
+// reading).
+bool an_earlier_period_holds_one_of(const std::vector<double>& readings, const std::vector<double>& values) {
+  for (std::size_t end = 0; end + 1 < readings.size(); ++end) {
+    double sum = 0;
+    for (std::size_t k = 1; k <= std::min(kReadingsAPeriodMayHold, end + 1); ++k) {
+      sum += readings[end + 1 - k];
+      if (holds_one_of(sum / static_cast<double>(k), values)) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<nlohmann::json> records_of(const nlohmann::json& envelope) {
@@ -282,13 +323,22 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
   // goes on with the last values once the feed ends.)
   ASSERT_TRUE(replay_->wait_exit(kLong + kPeriod * 300).has_value()) << diagnostics();
   EXPECT_NE(replay_->output().find("Replayed 300 lines: 300 published"), std::string::npos) << diagnostics();
-  const double last_temperature = last_reading_of_first_column(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+  // The first band record of the bearing temperature that holds the mean
+  // of the last feed period's readings.
+  const auto temperatures = first_column(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+  const auto last_period = last_period_means(temperatures);
+  ASSERT_FALSE(an_earlier_period_holds_one_of(temperatures, last_period))
+      << "the sample's last readings are not told apart from the ones before by their means";
   std::optional<Clock::time_point> last_band;
+  std::vector<double> temperature_bands;  // for the failure
   ASSERT_TRUE(TestSupport::wait_for(
       [&] {
+        temperature_bands.clear();
         for (const auto& m : sync.messages()) {
           for (const auto& r : records_of(m.body)) {
-            if (r.value("sensor_id", "") == "c101" && std::abs(r.value("normalized_value", 0.0) - last_temperature) < 1e-3) {
+            if (r.value("sensor_id", "") != "c101") continue;
+            temperature_bands.push_back(r.value("normalized_value", 0.0));
+            if (holds_one_of(temperature_bands.back(), last_period)) {
               last_band = m.at;
               return true;
             }
@@ -297,7 +347,11 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
         return false;
       },
       kLong))
-      << "the last reading never reached the band records" << diagnostics();
+      << "the last reading never reached the band records; the last ones: "
+      << ::testing::PrintToString(std::vector<double>(
+             temperature_bands.end() - std::min<std::ptrdiff_t>(8, std::ssize(temperature_bands)),
+             temperature_bands.end()))
+      << diagnostics();
   EXPECT_TRUE(TestSupport::wait_for(
       [&] {
         auto all = analytics.messages();
@@ -398,9 +452,12 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
 
   // The feed has stopped: the console says that the channels went stale,
   // and once a few readings more have come, that they are back; once each.
-  const std::string stale = "channel BearingTemp: no new reading for more than";
-  const std::string back = "channel BearingTemp: readings are back";
-  ASSERT_TRUE(launcher_->wait_for_output(stale, 60s)) << diagnostics();
+  const std::string stale = ": no new reading for more than";
+  const std::string back = ": readings are back";
+  const auto said_of_temperature = [&](const std::string& what) {
+    return !TestSupport::engine_lines_of(launcher_->output(), "BearingTemp", what).empty();
+  };
+  ASSERT_TRUE(TestSupport::wait_for([&] { return said_of_temperature(stale); }, 60s)) << diagnostics();
   {
     std::ifstream sample(QVX_SOURCE_DIR "/samples/pump-readings.csv");
     std::string more, line;
@@ -412,13 +469,14 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
     TestSupport::ProgramRunner more_replay(QVX_BINARY_DIR "/bin/qvx-replay", mo);
     EXPECT_TRUE(more_replay.wait_exit(60s).has_value());
   }
-  ASSERT_TRUE(launcher_->wait_for_output(back, 60s)) << diagnostics();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return said_of_temperature(back); }, 60s)) << diagnostics();
   {
     const std::string out = launcher_->output();
-    const std::string before_back = out.substr(0, out.find(back));
-    std::size_t n = 0;
-    for (auto at = before_back.find(stale); at != std::string::npos; at = before_back.find(stale, at + 1)) ++n;
-    EXPECT_EQ(n, 1u) << out;
+    const std::size_t first_back = TestSupport::engine_lines_of(out, "BearingTemp", back).front();
+    const auto stale_lines = TestSupport::engine_lines_of(out, "BearingTemp", stale);
+    EXPECT_EQ(std::count_if(stale_lines.begin(), stale_lines.end(), [&](std::size_t at) { return at < first_back; }),
+              1)
+        << out;
   }
 
   // The ordered stop: status 0, "Terminate", the models filed under shift 1.

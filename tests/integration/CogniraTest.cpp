@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "SafeRedis_Core/SafeRedis.h"
+#include "support/EngineLines.h"
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
 #include "support/RedisServer.h"
@@ -443,15 +444,20 @@ TEST_F(CogniraFedByHand, AStoppedFeedStopsTheBandsOfItsChannelsUntilReadingsCome
   flow_on = true;
   fan_on = true;
   ASSERT_TRUE(message_with(bands, "12", quiet)) << engine.output();
-  ASSERT_TRUE(engine.wait_for_output("channel fan: readings are back", 60s)) << engine.output();
+  // The two come back at once: one line may name both.
+  const auto said = [](const TestSupport::ProgramRunner& p, const char* channel, const char* what) {
+    return TestSupport::engine_lines_of(p.output(), channel, what).size();
+  };
+  ASSERT_TRUE(TestSupport::wait_for([&] { return said(engine, "fan", ": readings are back") > 0; }, 60s))
+      << engine.output();
   const std::string out = engine.output();
   EXPECT_EQ(TestSupport::occurrences(out, "[INFO]: channel flow: no new reading for more than 5 feed periods; it "
                                           "is stale: no band and no training until its readings come back"),
             1u)
       << out;
-  EXPECT_EQ(TestSupport::occurrences(out, "channel flow: readings are back"), 1u) << out;
+  EXPECT_EQ(said(engine, "flow", ": readings are back"), 1u) << out;
   EXPECT_EQ(TestSupport::occurrences(out, "channel fan: no new reading"), 1u) << out;
-  EXPECT_EQ(TestSupport::occurrences(out, "channel fan: readings are back"), 1u) << out;
+  EXPECT_EQ(said(engine, "fan", ": readings are back"), 1u) << out;
   server.command({"PUBLISH", "Activation_Result", "Terminate"});
   EXPECT_EQ(exit_status(engine, 30s), 2);
 }
@@ -472,7 +478,10 @@ TEST_F(CogniraFedByHand, TrainingWaitsWhileTheFeedIsStale) {
   fan_on = false;
   ASSERT_TRUE(trainer.wait_for_output("training waits for a fresh reading of every channel", 60s))
       << trainer.output() << trainer.errors();
-  EXPECT_TRUE(trainer.wait_for_output("channel flow: no new reading", 1s)) << trainer.output();
+  // Both stopped at once: one line may name both.
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] { return !TestSupport::engine_lines_of(trainer.output(), "flow", ": no new reading").empty(); }, 1s))
+      << trainer.output();
   // Held there: no model while the feed is stale.
   std::this_thread::sleep_for(2s);
   EXPECT_FALSE(trainer.exited()) << trainer.output() << trainer.errors();

@@ -1,0 +1,64 @@
+#include "FreshnessLines.h"
+
+#include "Logging_Core/OutsideText.h"
+
+namespace Cognira {
+
+namespace {
+
+// "channel a" or "channels a, b, c" (then "(and N more)" past the bound).
+std::string channel_list(const std::vector<std::string>& names) {
+  std::string listed;
+  std::size_t named = 0;
+  for (const auto& name : names) {
+    std::string shown = (named > 0 ? ", " : "") + Logger::outside_text(name);
+    if (named > 0 && listed.size() + shown.size() > kNamedChannelBytes) break;
+    listed += shown;
+    ++named;
+  }
+  if (named < names.size()) listed += " (and " + std::to_string(names.size() - named) + " more)";
+  return (names.size() == 1 ? "channel " : "channels ") + listed;
+}
+
+}  // namespace
+
+bool FreshnessLines::admit(std::chrono::steady_clock::time_point now) {
+  if (!window_open_) {
+    window_open_ = true;
+    window_start_ = now;
+    written_ = 0;
+  }
+  if (written_ >= kFreshnessLinesPerMinute) {
+    ++left_out_;
+    return false;
+  }
+  ++written_;
+  return true;
+}
+
+std::vector<std::string> FreshnessLines::cycle(const std::vector<std::string>& went_stale,
+                                               const std::vector<std::string>& came_back,
+                                               std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> lines;
+  if (window_open_ && now - window_start_ >= kFreshnessLineWindow) {
+    window_open_ = false;
+    if (left_out_ > 0) {
+      lines.push_back("stale and back lines: " + std::to_string(left_out_) +
+                      " left out in the last minute (at most " + std::to_string(kFreshnessLinesPerMinute) +
+                      " a minute)");
+      left_out_ = 0;
+    }
+  }
+  const bool one = went_stale.size() == 1;
+  if (!went_stale.empty() && admit(now)) {
+    lines.push_back(channel_list(went_stale) + ": no new reading for more than " + std::to_string(stale_periods_) +
+                    " feed periods; " + (one ? "it is" : "they are") +
+                    " stale: no band and no training until " + (one ? "its" : "their") + " readings come back");
+  }
+  if (!came_back.empty() && admit(now)) {
+    lines.push_back(channel_list(came_back) + ": readings are back");
+  }
+  return lines;
+}
+
+}  // namespace Cognira

@@ -1,0 +1,56 @@
+#pragma once
+// The lines the engine logs (and so prints on the console the launcher
+// shows) when channels go stale and when their readings come back. One
+// cycle gives at most one line each way, naming every channel that changed
+// that way at the cycle; a feed that stops and starts again and again, or
+// many channels, cannot flood the log and the console: at most
+// kFreshnessLinesPerMinute lines in a minute, the ones past that are left
+// out and counted, and the first cycle after that minute says how many.
+//
+// The minute is measured on the steady clock from the first line it holds.
+// Kept for the life of the process, like the freshness it reports.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Cognira {
+
+// Stale and back lines logged in one minute at most.
+inline constexpr int kFreshnessLinesPerMinute = 10;
+inline constexpr std::chrono::minutes kFreshnessLineWindow{1};
+// The channel names of one line take at most this many bytes (as written
+// in the line, with their separators; the first is always named), and the
+// line counts the others: so a line stays within the 400 bytes the
+// launcher shows of a line.
+inline constexpr std::size_t kNamedChannelBytes = 200;
+
+class FreshnessLines {
+ public:
+  // `stale_periods`: AI_general.StalePeriods, as the stale line says it.
+  explicit FreshnessLines(int stale_periods) : stale_periods_(stale_periods) {}
+
+  // One cycle at `now`: the names (as configured; escaped here) of the
+  // channels that have just gone stale and of those whose readings have
+  // just come back, in the order they are read. Returns the lines to log, in order:
+  // the count of the lines left out of the minute that has ended, if any,
+  // then the stale line and the back line, each when it has a channel and
+  // fits the minute's bound. Call it every cycle, with or without changes.
+  std::vector<std::string> cycle(const std::vector<std::string>& went_stale,
+                                 const std::vector<std::string>& came_back,
+                                 std::chrono::steady_clock::time_point now);
+
+ private:
+  // Counts one line against the minute; false when it is left out.
+  bool admit(std::chrono::steady_clock::time_point now);
+
+  int stale_periods_;
+  bool window_open_ = false;
+  std::chrono::steady_clock::time_point window_start_{};
+  int written_ = 0;
+  std::uint64_t left_out_ = 0;
+};
+
+}  // namespace Cognira
