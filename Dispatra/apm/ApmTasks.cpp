@@ -135,8 +135,16 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
       Logger::InfoLogger.Print("The learning engine started a new run: its first " +
                                std::to_string(warm_up.length()) + " band messages are not judged");
     }
+    std::vector<std::string> back;
+    if (ctx.returns) back = ctx.returns->take(bands.value(), ctx.clock->steady_now());
+    for (const auto& name : back) {
+      Logger::InfoLogger.Print("channel " + Logger::outside_text(name) +
+                               " is back in the band messages: its bands are not judged for " +
+                               std::to_string(ctx.returns->length()) +
+                               " band messages, nor its group's health score: the engine warms it up again");
+    }
     Support::Result<MQTTMsg<asyncMsg>> faults = Support::Error::failure(kFeedListEmpty);
-    if (judged) faults = detector.detect(bands.value(), notes);
+    if (judged) faults = detector.detect(ctx.returns ? ctx.returns->judged(bands.value()) : bands.value(), notes);
     log_notes(notes);
     // The fault message and the sync message leave in one round trip, in
     // that order.
@@ -155,7 +163,9 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
 
 void Routine_APM_Async(const ApmContext& ctx, HealthScoreQueue& window, std::stop_token stop) {
   const auto& config = *ctx.config;
-  HealthAlerting alerts(window, *ctx.ids);
+  GroupHold hold;
+  if (ctx.returns) hold = [returns = ctx.returns](std::int32_t group) { return returns->group_warming(group); };
+  HealthAlerting alerts(window, *ctx.ids, std::move(hold));
   SafeRedis::Subscription sub =
       SafeRedis::Subscribe(ctx.bus, ANALYRA_REDIS_KEY, SafeRedis::Custom_decrypt);
   std::string payload;
