@@ -129,7 +129,7 @@ int run(int argc, char** argv) {
         Configuration::Configuration.AI_general.SplitCounter);
     const int warm_up = warm_up_messages(Configuration::Configuration);
     static ChannelReturns returns(Configuration::Configuration, warm_up,
-                                  band_gap_limit(Configuration::Configuration.AI_general));
+                                  band_gap_limit(Configuration::Configuration.AI_general, kSyncPacing));
     static const ApmContext ctx{REDISDB,
                                 &Configuration::Configuration,
                                 SafeRedis::device_mac_address(),

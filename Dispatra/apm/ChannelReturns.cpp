@@ -5,9 +5,11 @@
 
 namespace Dispatra {
 
-std::chrono::milliseconds band_gap_limit(const Configuration::AiGeneralSettings& ai) {
-  if (ai.StalePeriods <= 0 || ai.AiFeedRate <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(std::int64_t{ai.StalePeriods} * ai.AiFeedRate);
+std::chrono::milliseconds band_gap_limit(const Configuration::AiGeneralSettings& ai,
+                                         std::chrono::milliseconds pacing) {
+  if (ai.AiFeedRate <= 0) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(std::int64_t{kBandGapPeriods} * ai.AiFeedRate),
+                  kBandGapPeriods * pacing);
 }
 
 ChannelReturns::ChannelReturns(const Configuration::ConfigStruct& config, int messages,

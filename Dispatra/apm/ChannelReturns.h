@@ -7,12 +7,14 @@
 // engine run's warm-up, its bands are not judged by the fault detection and
 // its group's health score raises no alert.
 //
-// The engine's band messages may also be lost while a channel is stale (the
-// bus gone, the output program behind): a pause between two band messages
-// longer than the engine's stale limit counts as a stretch that carried no
-// channel, so every channel of the message after it warms up. A shorter
-// pause (a bus blip of a few seconds) makes no channel stale in the engine
-// and changes nothing here.
+// The engine sends no band message while every channel is stale (the whole
+// feed stopped), and band messages may be lost while channels are stale
+// (the bus gone, the output program behind): while any channel is fresh
+// the engine sends one a feed period. So a pause between two band messages
+// longer than kBandGapPeriods feed periods counts as a stretch that carried
+// no channel, and every channel of the message after it warms up. That
+// also holds the alerts after a bus blip of a few seconds, in which the
+// engine may have made channels stale unseen.
 //
 // Only configured channels are kept (the configuration bounds the state).
 // The sync task takes the messages; the async task asks about the groups:
@@ -31,9 +33,17 @@
 
 namespace Dispatra {
 
-// The engine's stale limit: StalePeriods feed periods (64 bits: both are
-// 32-bit settings); 0 when either is 0 or less.
-std::chrono::milliseconds band_gap_limit(const Configuration::AiGeneralSettings& ai);
+// Feed periods without a band message after which the channels count as
+// having been stale: more than one, so that a message that comes late
+// (jitter, a slow cycle) is no pause.
+inline constexpr int kBandGapPeriods = 2;
+
+// kBandGapPeriods feed periods (AiFeedRate), and at least kBandGapPeriods
+// times `pacing` (the output program takes a message at most once per
+// `pacing`: messages waiting for it come that far apart); 0 for a feed
+// period of 0 or less.
+std::chrono::milliseconds band_gap_limit(const Configuration::AiGeneralSettings& ai,
+                                         std::chrono::milliseconds pacing);
 
 class ChannelReturns {
  public:

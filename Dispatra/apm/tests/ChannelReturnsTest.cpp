@@ -1,6 +1,6 @@
 // Channels back from a stale stretch warm up again: counted from their
-// reappearance in the band messages, or from a pause of the messages long
-// enough for the engine to have made them stale unseen.
+// reappearance in the band messages, or from a pause of the messages (the
+// engine sends none while every channel is stale).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,7 +44,7 @@ class ChannelReturnsTest : public ::testing::Test {
     return returns.take(band_message(text), now);
   }
   Configuration::ConfigStruct config = testing_config::two_groups();
-  ChannelReturns returns{config, 3, 5s};
+  ChannelReturns returns{config, 3, 2s};
   std::chrono::steady_clock::time_point now{};
 };
 
@@ -60,7 +60,9 @@ TEST_F(ChannelReturnsTest, AChannelBackFromAStaleStretchIsJudgedOnceItsWarmUpHas
   // Back: this message and the two after it are its warm-up.
   EXPECT_EQ(take(kBackBands), Names{"a"});
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) EXPECT_EQ(take(kBackBands), Names{});
+    if (i > 0) {
+      EXPECT_EQ(take(kBackBands), Names{});
+    }
     EXPECT_EQ(carried(returns.judged(band_message(kBackBands))), (Names{"b", "c"})) << i;
     EXPECT_TRUE(returns.group_warming(1)) << i;
     EXPECT_FALSE(returns.group_warming(2)) << i;
@@ -94,16 +96,14 @@ TEST_F(ChannelReturnsTest, AChannelFirstSeenLaterWarmsUpAndUnknownNamesAreLeftAl
             Names{"x"});
 }
 
-// The engine makes a channel stale after StalePeriods feed periods without
-// a reading; band messages lost meanwhile (the bus restarted, the output
-// program behind) hide that, so a longer pause warms every channel up. A
-// blip within the limit leaves the engine's bands as they were: nothing
-// warms up, nothing is held.
-TEST_F(ChannelReturnsTest, APauseBeyondTheEngineStaleLimitWarmsEveryChannelUp) {
+// The engine sends no band message while every channel is stale, and
+// messages are lost while the bus is gone: a pause beyond the gap limit
+// (here 2 s) warms every channel up. A message merely late does not.
+TEST_F(ChannelReturnsTest, APauseOfTheBandMessagesWarmsEveryChannelUp) {
   take(kBackBands);
-  EXPECT_EQ(take(kBackBands, 5s), Names{});
+  EXPECT_EQ(take(kBackBands, 2s), Names{});
   EXPECT_FALSE(returns.group_warming(1));
-  EXPECT_EQ(take(kBackBands, 5001ms), (Names{"a", "b", "c"}));
+  EXPECT_EQ(take(kBackBands, 2001ms), (Names{"a", "b", "c"}));
   EXPECT_TRUE(returns.group_warming(1));
   EXPECT_TRUE(returns.group_warming(2));
   EXPECT_EQ(carried(returns.judged(band_message(kBackBands))), Names{});
@@ -122,17 +122,17 @@ TEST(ChannelReturns, NoWarmUpHoldsNothing) {
   EXPECT_FALSE(returns.group_warming(1));
 }
 
-TEST(ChannelReturns, TheGapLimitIsTheEngineStaleLimit) {
+TEST(ChannelReturns, TheGapLimitIsTwoFeedPeriodsAndTwoPacingPauses) {
   struct Case {
-    int stale_periods, feed_period_ms;
-    long long limit_ms;
-  } cases[] = {{5, 1000, 5000}, {5, 60000, 300000}, {2000000000, 2000000000, 4000000000000000000LL},
-               {0, 1000, 0},    {5, 0, 0},          {-1, 1000, 0}};
+    int feed_period_ms;
+    long long pacing_ms, limit_ms;
+  } cases[] = {{1000, 300, 2000},    {60000, 300, 120000}, {100, 300, 600},
+               {2000000000, 300, 4000000000LL}, {0, 300, 0}, {-5, 300, 0}};
   for (const auto& c : cases) {
     Configuration::AiGeneralSettings ai;
-    ai.StalePeriods = c.stale_periods;
     ai.AiFeedRate = c.feed_period_ms;
-    EXPECT_EQ(band_gap_limit(ai).count(), c.limit_ms) << c.stale_periods << " x " << c.feed_period_ms;
+    EXPECT_EQ(band_gap_limit(ai, std::chrono::milliseconds(c.pacing_ms)).count(), c.limit_ms)
+        << c.feed_period_ms << " " << c.pacing_ms;
   }
 }
 
