@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "Configuration_Core/WarmUpLength.h"
 #include "EditionWaits.h"
 #include "JavaCheck.h"
 #include "Logging_Core/OutsideText.h"
@@ -261,6 +262,13 @@ void Launcher::main_sequence(int argc, char** argv) {
     std::vector<std::string> running;
     for (const auto& [path, pid] : sup_->table().pids()) running.push_back(path);
     for (const auto& line : started_lines(e, running)) spinner_.print_line(std::cout, line);
+    // The output program's log is not the user's: how long its fault
+    // detection is blind after each engine start is said here.
+    if (e.APM && std::find(running.begin(), running.end(), "lib/Dispatra") != running.end()) {
+      const std::string line = Configuration::warm_up_console_line(
+          Configuration::warm_up_messages(Param.AI_general, Param.Channels), Param.AI_general.AiFeedRate);
+      if (!line.empty()) spinner_.print_line(std::cout, line);
+    }
   }
   if (e.Security && !e.APM) start_security_waits();
 

@@ -117,6 +117,7 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
   std::string payload;
   DropLines drops;
   BandEntries entries;  // the channels of the message, looked up once for both passes
+  BandEntries judged_entries;  // those of its channels past their warm-up
   while (!stop.stop_requested()) {
     if (!ctx.sleeper->sleep_for(kSyncPacing, stop)) return;
     Logger::InfoLogger.Print("Waiting on Cgr Module to send data...");
@@ -137,8 +138,23 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
                                std::to_string(warm_up.length()) + " band messages are not judged");
     }
     detector.channels().resolve(bands.value(), entries);
+    std::vector<std::string> back;
+    if (ctx.returns) back = ctx.returns->take(bands.value(), ctx.clock->steady_now());
+    for (const auto& name : back) {
+      Logger::InfoLogger.Print("channel " + Logger::outside_text(name) +
+                               " is back in the band messages: its bands are not judged for " +
+                               std::to_string(ctx.returns->length()) +
+                               " band messages, nor its group's health score: the engine warms it up again");
+    }
     Support::Result<MQTTMsg<asyncMsg>> faults = Support::Error::failure(kFeedListEmpty);
-    if (judged) faults = detector.detect(bands.value(), entries, notes);
+    if (judged && ctx.returns) {
+      // Only the channels past their warm-up are judged, looked up as such.
+      const Cognira kept = ctx.returns->judged(bands.value());
+      detector.channels().resolve(kept, judged_entries);
+      faults = detector.detect(kept, judged_entries, notes);
+    } else if (judged) {
+      faults = detector.detect(bands.value(), entries, notes);
+    }
     log_notes(notes);
     // The fault message and the sync message leave in one round trip, in
     // that order.
@@ -157,7 +173,9 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
 
 void Routine_APM_Async(const ApmContext& ctx, HealthScoreQueue& window, std::stop_token stop) {
   const auto& config = *ctx.config;
-  HealthAlerting alerts(window, *ctx.ids);
+  GroupHold hold;
+  if (ctx.returns) hold = [returns = ctx.returns](std::int32_t group) { return returns->group_warming(group); };
+  HealthAlerting alerts(window, *ctx.ids, std::move(hold));
   SafeRedis::Subscription sub =
       SafeRedis::Subscribe(ctx.bus, ANALYRA_REDIS_KEY, SafeRedis::Custom_decrypt);
   std::string payload;

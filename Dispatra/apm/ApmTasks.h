@@ -11,6 +11,7 @@
 #include <string>
 
 #include "AlertIds.h"
+#include "ChannelReturns.h"
 #include "Configuration_Core/Configuration.h"
 #include "HealthAlerts.h"
 #include "SafeRedis_Core/RedisClient.h"
@@ -40,6 +41,11 @@ struct ApmContext {
   // Band messages of each engine run that the fault detection does not
   // judge (warm_up_messages() of the configuration; 0: every one is judged).
   int band_warm_up = 0;
+  // The channels back from a stale stretch: taken by the sync task before
+  // it judges a message (right after its receive, so before the health
+  // result of that message comes back through the analytics program), asked
+  // by the async task. nullptr: no channel warms up again.
+  ChannelReturns* returns = nullptr;
 };
 
 // "Cognira_Output", or "Cognira_Output_RAW" when SendRaw is set.

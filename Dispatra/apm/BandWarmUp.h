@@ -16,27 +16,19 @@
 #include <cstdint>
 
 #include "Configuration_Core/Configuration.h"
+#include "Configuration_Core/WarmUpLength.h"
 #include "Readers.h"
 
 namespace Dispatra {
 
-// What is left of a start's weight in a settled error statistic.
-inline constexpr double kWarmUpResidue = 0.1;
-// At most this many band messages are warm-up, whatever the gains.
-inline constexpr int kMaxWarmUpMessages = 10000;
+using Configuration::kMaxWarmUpMessages;
+using Configuration::kWarmUpResidue;
+using Configuration::settling_cycles;
 
-// Cycles until an exponential average with memory `factor` (the share of
-// the old value kept per cycle) keeps at most kWarmUpResidue of its start:
-// 1 for a memory of 0 or less (the newest value alone), 0 for a memory of 1
-// or more (the statistic never moves: nothing to wait for), else
-// ceil(ln residue / ln factor), at most kMaxWarmUpMessages.
-int settling_cycles(double factor);
-
-// The warm-up of an engine run in band messages: the window fill
-// (SplitCounter + 1 messages, the second window of a corrected prediction
-// included) and then the slowest error statistic of the configured
-// channels (memories MeanCalGain and 1 - StdCalGain); at most
-// kMaxWarmUpMessages. A SplitCounter below 0 counts as 0.
+// The warm-up of an engine run in band messages, from the engine's settings
+// and the configured channels (Configuration::warm_up_messages: the window
+// fill and the slowest error statistic, at most kMaxWarmUpMessages and at
+// most an hour at the feed period).
 int warm_up_messages(const Configuration::ConfigStruct& config);
 
 class BandWarmUp {

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Configuration_Core/WarmUpLength.h"
 #include "Edition.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
@@ -509,6 +510,121 @@ TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
 
 INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoad, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "PassThrough" : "Enciphered"; });
+
+// The sample's feed paused mid-run for longer than the engine's stale limit
+// and resumed with normal readings at the same level: every channel goes
+// stale and comes back, and its bands after the stretch are misplaced as
+// at a start. The channels warm up again, so the healthy pump raises no
+// fault and no health-score alert from the pause to the end of its normal
+// stretch. The console says at start how long the fault detection waits.
+class ApmFeedPause : public ::testing::Test, protected SampleAgent {
+ protected:
+  void SetUp() override {
+    if (!install("config.json", kPeriod, kTrainingCycles, "None")) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
+    }
+  }
+  // Replays rows [from, to) of the sample (its header kept) at the feed
+  // period; true once all are published. `last` gets the first column
+  // (BearingTemp) of the last row.
+  bool replay_rows(int from, int to, double* last = nullptr) {
+    std::ifstream sample(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+    std::string header, line, rows;
+    std::getline(sample, header);
+    for (int i = 0; i < to && std::getline(sample, line); ++i) {
+      if (i < from) continue;
+      rows += line + "\n";
+      if (last) *last = std::stod(line.substr(0, line.find(',')));
+    }
+    const std::string name = "rows-" + std::to_string(from) + ".csv";
+    root_.write(name, header + "\n" + rows);
+    TestSupport::ProgramRunner::Options o;
+    o.args = {"-rate", std::to_string(kPeriod.count()), root_.path(name).string()};
+    o.cwd = root_.root();
+    replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", o);
+    return replay_->wait_exit(kLong + kPeriod * (to - from)).has_value() &&
+           replay_->output().find(" published") != std::string::npos;
+  }
+};
+
+TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
+  TestSupport::ProgramRunner::Options lo;
+  lo.cwd = root_.root();
+  lo.unset_env = {"QVX_API_KEY", "api_key"};
+  launcher_.emplace((root_.root() / "bin/launcher").string(), lo);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return bus().ping().ok(); }, 60s)) << diagnostics();
+  Collector sync(plain("APM_SYNC_JSON"));
+  Collector async(plain("APM_ASYNC_JSON"));
+
+  // Training and the start's warm-up on the first 180 normal readings.
+  constexpr int kPausedAt = 180;
+  ASSERT_TRUE(replay_rows(0, kPausedAt)) << diagnostics();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return !sync.messages().empty(); }, 30s))
+      << "the road came up too late to see the pause" << diagnostics();
+  // 5 (SplitCounter 4) + 22 (gains 0.9 and 0.1) band messages at 400 ms.
+  EXPECT_NE(launcher_->output().find("[*] lib/Dispatra's fault detection waits 27 band messages (" +
+                                     Configuration::feed_time_text(27, kPeriod.count()) + " at the feed period of " +
+                                     std::to_string(kPeriod.count()) + " ms)"),
+            std::string::npos)
+      << launcher_->output();
+
+  // The pause itself is what is tested: every channel goes stale (the
+  // engine sends no band message then), and 20 feed periods more pass.
+  const std::string stale = "channel BearingTemp: no new reading for more than";
+  ASSERT_TRUE(launcher_->wait_for_output(stale, 60s)) << diagnostics();
+  std::this_thread::sleep_for(20 * kPeriod);
+  const auto resumed = Clock::now();
+  double last_temperature = 0;
+  ASSERT_TRUE(replay_rows(kPausedAt, kNormalReadings, &last_temperature)) << diagnostics();
+  ASSERT_TRUE(launcher_->wait_for_output("channel BearingTemp: readings are back", 60s)) << diagnostics();
+  // Until the last reading has become a band record, and the health result
+  // of its message has had time to come.
+  std::optional<Clock::time_point> last_band;
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] {
+        for (const auto& m : sync.messages()) {
+          for (const auto& r : records_of(m.body)) {
+            if (m.at >= resumed && r.value("sensor_id", "") == "c101" &&
+                std::abs(r.value("normalized_value", 0.0) - last_temperature) < 1e-3) {
+              last_band = m.at;
+              return true;
+            }
+          }
+        }
+        return false;
+      },
+      kLong))
+      << "the last reading never reached the band records" << diagnostics();
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] {
+        auto all = async.messages();
+        return !all.empty() && all.back().at > *last_band + 3 * kPeriod;
+      },
+      60s));
+
+  // Past the return's warm-up of 27 band messages, some are judged.
+  int band_messages = 0;
+  for (const auto& m : sync.messages()) {
+    if (m.at >= resumed && !records_of(m.body).empty()) ++band_messages;
+  }
+  EXPECT_GT(band_messages, 27 + 10) << "too few band messages after the pause" << diagnostics();
+  for (const auto& m : async.messages()) {
+    if (m.at < resumed) continue;
+    for (const auto& r : records_of(m.body)) {
+      EXPECT_FALSE(is_fault_alert(r) || is_health_alert(r)) << "alert after the pause: " << r.dump();
+    }
+  }
+  std::string logs;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root_.path("data/logs"), ec)) {
+    logs += root_.read("data/logs/" + e.path().filename().string());
+  }
+  EXPECT_NE(logs.find("channel BearingTemp is back in the band messages"), std::string::npos) << diagnostics();
+
+  launcher_->signal(SIGTERM);
+  auto status = launcher_->wait_exit(kSlow ? 180s : 60s);
+  ASSERT_TRUE(status.has_value()) << diagnostics();
+}
 
 // The sample with root cause on (samples/config/config-rootcause.json): the
 // training run trains the Normal type of the bearing group from the feed's

@@ -138,6 +138,44 @@ TEST_P(ApmTasks, TheBandsOfTheEngineWarmUpAreNotJudged) {
   EXPECT_NE(next(async_out).find("Fault Detected!"), std::string::npos);
 }
 
+// A channel back from a stale stretch: during its warm-up its out-of-band
+// readings raise no fault alert and its group's falling score no health
+// alert; both are judged once the warm-up has passed.
+TEST_P(ApmTasks, AChannelBackFromAStaleStretchRaisesNoAlertDuringItsWarmUp) {
+  ChannelReturns returns(config, 2, 0ms);
+  ApmContext ctx = context();
+  ctx.returns = &returns;
+  std::jthread sync([ctx](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
+  std::jthread async([ctx, this](std::stop_token stop) { Routine_APM_Async(ctx, window, stop); });
+  ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));
+  ASSERT_TRUE(server.wait_for_subscribers(wire_name("Analytics")));
+  const char* normal = R"({"1":{"a":{"U":10,"R":5,"L":0},"b":{"U":10,"R":5,"L":0}}})";
+  const char* stale_a = R"({"1":{"b":{"U":10,"R":5,"L":0}}})";
+  const char* back = R"({"1":{"a":{"U":10,"R":20,"L":0},"b":{"U":10,"R":5,"L":0}}})";
+  for (const char* text : {normal, stale_a}) {
+    send("Cognira_Output_RAW", text);
+    next(sync_out);
+  }
+  send("Analytics", R"([{"GroupId":1,"HealthScore":0.95}])");
+  next(async_out);
+  // Its two warm-up messages.
+  send("Cognira_Output_RAW", back);
+  next(sync_out);
+  send("Analytics", R"([{"GroupId":1,"HealthScore":0.5}])");
+  const std::string held = next(async_out);
+  EXPECT_NE(held.find(R"("message_type":"HealthScore","number_value":50,)"), std::string::npos) << held;
+  EXPECT_EQ(held.find("QVXAlert"), std::string::npos) << held;
+  send("Cognira_Output_RAW", back);
+  next(sync_out);
+  EXPECT_TRUE(quiet(async_out));
+  // Judged.
+  send("Cognira_Output_RAW", back);
+  EXPECT_NE(next(async_out).find("Fault Detected!"), std::string::npos);
+  next(sync_out);
+  send("Analytics", R"([{"GroupId":1,"HealthScore":0.5}])");
+  EXPECT_NE(next(async_out).find("QVXAlert"), std::string::npos);
+}
+
 TEST_P(ApmTasks, TheSyncTaskReadsTheShapedBandsWhenRawIsOff) {
   config.Outlane.SendRaw = false;
   std::jthread task([ctx = context()](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
