@@ -658,7 +658,8 @@ TEST_F(LauncherEndToEnd, AChildFailingAtEveryStartIsShownAndNamed) {
               "exit 1\n");
   std::filesystem::permissions(root_.path("lib/Intakor"), std::filesystem::perms::owner_all);
   const std::string shown =
-      "[!] lib/Intakor ended (exit status 1): [-] Unsupported Importer type in config. Currently in config: "
+      "[!] lib/Intakor ended (exit status 1); last error line of its log: [-] Unsupported Importer type in config. "
+      "Currently in config: "
       "mqqt (key ****) (see data/logs/quorvex_Intakor_log.txt)";
   auto launcher = start();
   ASSERT_TRUE(launcher->wait_for_output(shown, kStartUp)) << launcher->output();
