@@ -280,7 +280,7 @@ Support::Status LaterStages::apm_training() {
     // root cause's Normal type is trained, from the feed's cycles.
     const char* line = "Root cause: training the Normal type from the machine's cycles; the learning engine's "
                        "models are kept";
-    sup_.out() << line << std::endl;
+    console_ << line << std::endl;
     log.ilog(line, "Info");
   } else {
     engine.args = {"-train"};
@@ -426,6 +426,9 @@ Support::Status LaterStages::training_ended(const Support::Result<int>& status, 
 }
 
 void LaterStages::switch_shift() {
+  // Until a training run or the programs' starts say more: the spinner
+  // showed the running state.
+  sup_.spinner().set_text(" Switching to the model set of shift " + shifts_.requested());
   for (const auto& failure : sup_.table().kill_all()) {
     if (sup_.options().debug) console_ << failure << std::endl;
   }

@@ -350,6 +350,28 @@ TEST_F(TrainingRuns, ShiftSwitchFilesTheSetStartsAnewAndTrainsANewShift) {
   EXPECT_NE(pids.at("lib/Watcher"), first_watcher);
 }
 
+// Until the programs' starts say more, the spinner says which set the
+// switch places, not that everything runs.
+TEST_F(TrainingRuns, AShiftSwitchSaysOnTheSpinnerWhichSetItPlaces) {
+  for (const char* p : {"Cognira", "Analyra"}) stub(p, 0);
+  root_.write("data/models/1/model_1", "shift one");
+  root_.write("data/models/2/model_1", "shift two");
+  LaterStages& later = make("off");
+  later.unpack_models();
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok());
+  spinner_.set_text(" Everything started");
+  std::vector<std::string> texts;
+  sleeper_.on_sleep = [&] { texts.push_back(spinner_.text()); };
+  ASSERT_TRUE(later.shifts().on_message("2"));
+  ASSERT_TRUE(later.shift_changed());
+  later.switch_shift();
+  sleeper_.on_sleep = nullptr;
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), " Switching to the model set of shift 2");
+  EXPECT_EQ(root_.read("data/models/model_1"), "shift two");
+}
+
 TEST_F(TrainingRuns, SecurityEditionSeedsItsKeysThenTrainsBesideItsPrograms) {
   TestSupport::RedisServer server;
   SafeRedis::set_process_values("None", "aa:bb:cc:dd:ee:ff", "seed-test-key");
