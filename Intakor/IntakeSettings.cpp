@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Logging_Core/OutsideText.h"
 #include "Support_Core/NumberText.h"
 
 namespace Intakor {
@@ -85,6 +86,16 @@ ImporterPlan select_importers(const std::string& importerType) {
     p.matched = false;
   }
   return p;
+}
+
+std::string no_importer_line(const std::string& importerType) {
+  std::string shown = Logger::outside_text(std::string_view(importerType).substr(0, kShownImporterTypeBytes));
+  if (importerType.size() > kShownImporterTypeBytes) shown += "...";
+  // The types select_importers starts a source for, and "off"; "http" is
+  // refused with a line of its own.
+  return "Importer.Type \"" + shown +
+         "\" names no importer (it takes mqtt, redis, serial, serialmqtt, serialredis, opcmqtt or off, in any "
+         "case). No data source found. Please configure a data source in config.json and restart";
 }
 
 BusSettings bus_settings_from_environment() {

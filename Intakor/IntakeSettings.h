@@ -58,6 +58,15 @@ struct ImporterPlan {
 };
 ImporterPlan select_importers(const std::string& importerType);
 
+// At most this much of a configured importer type is shown in a line.
+inline constexpr std::size_t kShownImporterTypeBytes = 64;
+
+// The line that ends intake when `importerType` names no importer: the
+// setting and what it held (controls written out, cut to
+// kShownImporterTypeBytes), the values it takes, then "No data source
+// found. Please configure a data source in config.json and restart".
+std::string no_importer_line(const std::string& importerType);
+
 // The internal bus: address "host:port" and credentials. The defaults are
 // 127.0.0.1:5005 without credentials; the environment variables
 // QVX_BUS_ADDRESS, QVX_BUS_USERNAME and QVX_BUS_PASSWORD override them.

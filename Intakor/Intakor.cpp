@@ -174,8 +174,7 @@ void run() {
 
   // 8. Nothing to read from is a configuration error, not a success.
   if (!plan.counts_as_source) {
-    Logger::ErrorLogger.Print(
-        "No data source found. Please configure a data source in config.json and restart");
+    Logger::ErrorLogger.Print(no_importer_line(p.settings.ImporterType));
     Support::exit_now(1);
   }
 

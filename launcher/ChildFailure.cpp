@@ -1,5 +1,8 @@
 #include "ChildFailure.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "Logging_Core/OutsideText.h"
@@ -130,10 +133,36 @@ std::string error_line_from_logs(const std::vector<fs::path>& logs, std::chrono:
   return {};
 }
 
+EndDetail end_detail(int status, const std::vector<fs::path>& logs, std::chrono::system_clock::time_point since,
+                     std::string_view error_output, const std::vector<std::string>& secrets) {
+  EndDetail detail;
+  if (!logs.empty()) detail.log = logs.front();
+  const bool error_exit = WIFEXITED(status) && WEXITSTATUS(status) != 0;
+  bool crashed = false;
+  if (WIFSIGNALED(status)) {
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) crashed = crashed || WTERMSIG(status) == sig;
+  }
+  if (!error_exit && !crashed) return detail;
+  // A crash writes no line of its own to the log: its last one, written
+  // before, would name something else.
+  if (error_exit) {
+    fs::path from;
+    const std::string line = error_line_from_logs(logs, since, &from);
+    if (!line.empty()) {
+      detail.text = "last error line of its log: " + shown_text(line, secrets);
+      detail.log = from;
+      return detail;
+    }
+  }
+  const std::string line = last_line(error_output);
+  if (!line.empty()) detail.text = "last line of its error output: " + shown_text(line, secrets);
+  return detail;
+}
+
 std::string failure_line(const std::string& path, const std::string& how, const std::string& detail,
                          const fs::path& log) {
   std::string line = "[!] " + path + " ended (" + how + ")";
-  if (!detail.empty()) line += ": " + detail;
+  if (!detail.empty()) line += "; " + detail;
   if (!log.empty()) line += " (see " + log.string() + ")";
   return line;
 }

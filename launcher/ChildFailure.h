@@ -49,7 +49,29 @@ std::string error_line_from_logs(const std::vector<std::filesystem::path>& logs,
                                  std::chrono::system_clock::time_point since,
                                  std::filesystem::path* from = nullptr);
 
-// "[!] <path> ended (<how>): <detail> (see <log>)", the parts that are
+// What the line of a child's end says besides how it ended.
+struct EndDetail {
+  // "last error line of its log: <line>" or "last line of its error output:
+  // <line>" (secrets masked, controls written out); "" when the end says
+  // nothing of its own.
+  std::string text;
+  // The log the line names: the one the error line came from, else the
+  // likeliest of the child's logs ("" for an outside program).
+  std::filesystem::path log;
+};
+
+// The detail of a child's end with wait status `status`. Only an error end
+// carries a line: an exit status other than 0 the last error line of the
+// first of `logs` written since `since`, or else the last line of
+// `error_output`; a crash (SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP,
+// SIGSYS) the last line of `error_output`. Status 0 and the signals that
+// stop or kill a program from outside carry none: whatever its log said
+// last is no reason for that end.
+EndDetail end_detail(int status, const std::vector<std::filesystem::path>& logs,
+                     std::chrono::system_clock::time_point since, std::string_view error_output,
+                     const std::vector<std::string>& secrets);
+
+// "[!] <path> ended (<how>); <detail> (see <log>)", the parts that are
 // known.
 std::string failure_line(const std::string& path, const std::string& how, const std::string& detail,
                          const std::filesystem::path& log);

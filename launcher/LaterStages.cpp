@@ -141,14 +141,37 @@ ModeInputs LaterStages::mode_inputs() const {
   return in;
 }
 
-std::string LaterStages::models_misfit(const ModeInputs& in) const {
+bool LaterStages::fit_decides(const ModeInputs& in) const {
   const Edition& e = sup_.edition();
-  if (!config_ || !e.APM || e.Security || e.CV || !in.model_present || in.is_build_model || in.mode != 0) return {};
+  return config_ && e.APM && !e.Security && !e.CV && !in.is_build_model && in.mode == 0;
+}
+
+Support::Status LaterStages::set_fits(const fs::path& dir) const {
   ModelShape shape{config_->Channels, config_->AI_general.SplitCounter, config_->AI_general.BoundsLimit};
   // The key of the engine: the API key handed to the children.
-  auto fit = models_fit("data/models/", shape,
-                        SafeRedis::generate_key(sup_.arg_inputs().key, SafeRedis::device_mac_address()));
+  return models_fit(dir.string() + "/", shape,
+                    SafeRedis::generate_key(sup_.arg_inputs().key, SafeRedis::device_mac_address()));
+}
+
+std::string LaterStages::models_misfit(const ModeInputs& in) const {
+  if (!fit_decides(in) || !in.model_present) return {};
+  auto fit = set_fits("data/models");
   return fit ? std::string() : fit.error().text;
+}
+
+std::optional<fs::path> LaterStages::take_back_fitting_set(const fs::path& just_moved) {
+  auto found = newest_fitting_unfit_set(
+      "data/models", [&](const fs::path& folder) { return folder != just_moved && set_fits(folder).ok(); });
+  if (!found) return std::nullopt;
+  if (auto st = take_back_unfit_set("data/models", *found); !st) {
+    const std::string line = "Models that fit the API key and the channel list lie in " + found->string() +
+                             "/ but cannot be taken back (" + Logger::outside_text(st.error().text) +
+                             "): they are trained anew.";
+    console_ << "[!] " << line << std::endl;
+    sup_.log().ilog(line, "Error");
+    return std::nullopt;
+  }
+  return found;
 }
 
 void LaterStages::decide_mode() {
@@ -156,6 +179,7 @@ void LaterStages::decide_mode() {
   // Models the engine could not load count as missing: a training run
   // instead of an engine that ends at every start.
   const std::string misfit = models_misfit(in);
+  fs::path moved_to;
   if (!misfit.empty()) {
     // They may fit another key (a mistyped one given this time): kept
     // aside, never trained over.
@@ -170,8 +194,25 @@ void LaterStages::decide_mode() {
       throw StartupFailure(line);
     }
     in.model_present = false;
-    const std::string line = why + ": they are moved to " + folder.value().string() + "/ and trained anew.";
+    moved_to = folder.value();
+  }
+  // A set kept aside at an earlier start (a mistyped key since corrected)
+  // serves instead of a training run.
+  std::optional<fs::path> taken_back;
+  if (fit_decides(in) && !in.model_present) {
+    taken_back = take_back_fitting_set(moved_to);
+    in.model_present = taken_back.has_value();
+  }
+  if (!misfit.empty()) {
+    const std::string line = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) +
+                             "): they are moved to " + moved_to.string() + (taken_back ? "/." : "/ and trained anew.");
     console_ << "[!] " << line << std::endl;
+    sup_.log().ilog(line, "Info");
+  }
+  if (taken_back) {
+    const std::string line = "Models that fit the API key and the channel list, moved aside at an earlier start, "
+                             "are taken back from " + taken_back->string() + "/: they are not trained anew.";
+    console_ << "[*] " << line << std::endl;
     sup_.log().ilog(line, "Info");
   }
   ModeDecision d = model_available(in, flags_);
@@ -280,7 +321,7 @@ Support::Status LaterStages::apm_training() {
     // root cause's Normal type is trained, from the feed's cycles.
     const char* line = "Root cause: training the Normal type from the machine's cycles; the learning engine's "
                        "models are kept";
-    sup_.out() << line << std::endl;
+    console_ << line << std::endl;
     log.ilog(line, "Info");
   } else {
     engine.args = {"-train"};
@@ -426,6 +467,9 @@ Support::Status LaterStages::training_ended(const Support::Result<int>& status, 
 }
 
 void LaterStages::switch_shift() {
+  // Until a training run or the programs' starts say more: the spinner
+  // showed the running state.
+  sup_.spinner().set_text(" Switching to the model set of shift " + shifts_.requested());
   for (const auto& failure : sup_.table().kill_all()) {
     if (sup_.options().debug) console_ << failure << std::endl;
   }

@@ -5,6 +5,7 @@
 // loop call these at the places where they belong.
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -79,6 +80,15 @@ class LaterStages {
   // Why the models on disk cannot serve the engine ("" when they can, or
   // when the decision does not depend on them).
   std::string models_misfit(const ModeInputs& in) const;
+  // Whether the models on disk decide the training (the engine would load
+  // them), so that whether they fit counts.
+  bool fit_decides(const ModeInputs& in) const;
+  // Whether the set in `dir` fits the API key and the channel list.
+  Support::Status set_fits(const std::filesystem::path& dir) const;
+  // The newest set kept aside that fits (other than `just_moved`), taken
+  // back into data/models/ (its folder then); none when there is none or it
+  // cannot be taken back (said on the console).
+  std::optional<std::filesystem::path> take_back_fitting_set(const std::filesystem::path& just_moved);
   bool training_due() const;
   // The end of a training run (`what` leads its log line): a stop signal
   // that also stops the agent (Ctrl+C) is said as the training stopped;

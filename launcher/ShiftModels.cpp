@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -134,9 +135,15 @@ bool ShiftModels::changed() {
     if (static_cast<int>(switches_.size()) >= kSwitchesPerWindow) {
       if (held_logged_ != shift_) {
         held_logged_ = shift_;
-        log_.ilog("Shift " + shift_ + " waits: " + std::to_string(kSwitchesPerWindow) + " switches in the last " +
-                      std::to_string(kSwitchWindow.count()) + " min",
-                  "Info");
+        // The switch is made once the oldest one counted leaves the window
+        // (whole minutes, rounded up: never sooner than said).
+        const auto left = kSwitchWindow - (now - switches_.front());
+        const auto minutes = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::minutes>(left).count());
+        const std::string line = "Shift " + shift_ + " waits: " + std::to_string(kSwitchesPerWindow) +
+                                 " switches in the last " + std::to_string(kSwitchWindow.count()) +
+                                 " min; it is made in about " + std::to_string(minutes) + " min";
+        log_.ilog(line, "Info");
+        out_ << "[*] " << line << std::endl;
       }
       return false;
     }

@@ -62,8 +62,9 @@ class ShiftModels {
 
   // checkShiftChange: true (after printing and logging "Shift Changed") when
   // the requested shift differs from the loaded one and fewer than
-  // kSwitchesPerWindow switches were made in the last kSwitchWindow (a
-  // change held back is logged once).
+  // kSwitchesPerWindow switches were made in the last kSwitchWindow. A
+  // change held back is said once per id, on the console and in the log,
+  // with the minutes until it is made.
   bool changed();
 
   // packModels: the regular files of data/models/ into data/models/<loaded>/.

@@ -58,6 +58,8 @@ std::string Spinner::text() const {
 
 void Spinner::pause_drawing() {
   std::lock_guard lock(mutex_);
+  // What others write meanwhile starts on a clean line, not after the frame.
+  if (terminal_ && !paused_ && thread_.joinable()) out_ << "\r\033[K" << std::flush;
   paused_ = true;
 }
 

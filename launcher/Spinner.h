@@ -31,7 +31,8 @@ class Spinner {
   void stop();
   void set_text(std::string text);
   std::string text() const;
-  // While paused nothing is drawn (programs write to the console meanwhile).
+  // While paused nothing is drawn (programs write to the console meanwhile):
+  // the frame drawn last is cleared.
   void pause_drawing();
   void resume_drawing();
   bool drawing() const;

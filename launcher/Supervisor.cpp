@@ -183,42 +183,34 @@ void Supervisor::on_child_end(const std::string& path, const ChildEnd& end, cons
     if (!well) ctx_.log.ilog("Ending " + path, "Info");
     return;
   }
-  if (!well) {
-    // The child's own text: one log line whatever it holds, the key masked.
-    const std::string error_output = shown_text(end.error_output, {arg_inputs().key}, std::string::npos);
-    ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
-    if (ctx_.options.debug) {
-      say("Error: " + path + " " + error_output);
-      ctx_.log.ilog("Error: " + path + error_output, "Error");
-    }
-  }
-  // Killed by the launcher itself (a shift switch): no end of its own.
-  if (end.child && end.child->killed_by_launcher()) return;
+  const bool by_launcher = end.child && end.child->killed_by_launcher();
   // A stop signal reaches every program of the terminal's group (Ctrl+C) or
-  // of the service together with the launcher: that end is the agent's stop
-  // unless the stop does not follow.
-  if (stop_signalled(end.status) && !pause(kStopSignalGrace)) {
+  // of the service together with the launcher, and a program that takes it
+  // may end with status 0: that end is the agent's stop, which the user
+  // asked for, unless the stop does not follow.
+  if (!by_launcher && (well || stop_signalled(end.status)) && !pause(kStopSignalGrace)) {
     ctx_.log.ilog("Ending " + path, "Info");
     return;
   }
+  if (!well) log_error_end(path, end);
+  // Killed by the launcher itself (a shift switch): no end of its own.
+  if (by_launcher) return;
   report_end(path, end, start, well);
 }
 
-void Supervisor::report_end(const std::string& path, const ChildEnd& end, const StartFacts& start, bool well) {
-  const std::vector<std::string> secrets = {arg_inputs().key};
-  std::filesystem::path log;
-  // A stop signal came from outside: the last warning of its log is no
-  // reason for it.
-  std::string detail = stop_signalled(end.status) ? std::string() : error_line_from_logs(start.logs, start.wall, &log);
-  if (stop_signalled(end.status)) {
-    if (!start.logs.empty()) log = start.logs.front();
-  } else if (detail.empty()) {
-    // Nothing in a log of its own (an outside program, or an end before its
-    // log was opened): the last words of its error output.
-    detail = last_line(end.error_output);
-    if (!start.logs.empty()) log = start.logs.front();
+void Supervisor::log_error_end(const std::string& path, const ChildEnd& end) {
+  // The child's own text: one log line whatever it holds, the key masked.
+  const std::string error_output = shown_text(end.error_output, {arg_inputs().key}, std::string::npos);
+  ctx_.log.ilog("An error occured for file " + path + " with error: " + error_output, "Error");
+  if (ctx_.options.debug) {
+    say("Error: " + path + " " + error_output);
+    ctx_.log.ilog("Error: " + path + error_output, "Error");
   }
-  const std::string line = failure_line(path, describe_wait_status(end.status), shown_text(detail, secrets), log);
+}
+
+void Supervisor::report_end(const std::string& path, const ChildEnd& end, const StartFacts& start, bool well) {
+  const EndDetail detail = end_detail(end.status, start.logs, start.wall, end.error_output, {arg_inputs().key});
+  const std::string line = failure_line(path, describe_wait_status(end.status), detail.text, detail.log);
   int streak = 0;
   {
     std::lock_guard lock(failures_mutex_);
@@ -230,7 +222,7 @@ void Supervisor::report_end(const std::string& path, const ChildEnd& end, const 
   say(line);
   ctx_.log.ilog(line.substr(4), "Error");
   if (streak == kFailuresAtStartInARow) {
-    const std::string named = cannot_run_line(path, log);
+    const std::string named = cannot_run_line(path, detail.log);
     say(named);
     ctx_.log.ilog(named.substr(4), "Error");
   }

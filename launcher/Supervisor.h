@@ -199,6 +199,9 @@ class Supervisor {
   const Support::Clock& clock() const;
   bool is_alive(const std::string& path, ChildProcess& child);
   void on_child_end(const std::string& path, const ChildEnd& end, const StartFacts& start);
+  // The launcher's log line of a child that ended with an error (not by the
+  // stop the user asked for).
+  void log_error_end(const std::string& path, const ChildEnd& end);
   // The console line of a child that ended while the agent runs (`well`:
   // with status 0), and the line that names a child failing at every start.
   void report_end(const std::string& path, const ChildEnd& end, const StartFacts& start, bool well);

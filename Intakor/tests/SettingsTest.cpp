@@ -86,6 +86,25 @@ TEST(IntakeSettings, ImporterTypeTable) {
   }
 }
 
+// A type that names no importer ends intake with a line that says which
+// setting held what, and what it takes, before the line a reader knows.
+TEST(IntakeSettings, ATypeThatNamesNoImporterIsNamedWithTheValuesItTakes) {
+  const std::string takes = "\" names no importer (it takes mqtt, redis, serial, serialmqtt, serialredis, opcmqtt or "
+                            "off, in any case). No data source found. Please configure a data source in config.json "
+                            "and restart";
+  EXPECT_EQ(no_importer_line("mqqt"), "Importer.Type \"mqqt" + takes);
+  EXPECT_EQ(no_importer_line(" mqtt"), "Importer.Type \" mqtt" + takes);
+  EXPECT_EQ(no_importer_line(""), "Importer.Type \"" + takes);
+  EXPECT_EQ(no_importer_line("mq\ntt"), "Importer.Type \"mq\\ntt" + takes);
+  EXPECT_EQ(no_importer_line(std::string(1000, 'x')),
+            "Importer.Type \"" + std::string(kShownImporterTypeBytes, 'x') + "..." + takes);
+  // Every value named is one that select_importers takes.
+  for (const char* t : {"mqtt", "redis", "serial", "serialmqtt", "serialredis", "opcmqtt", "off", "OFF"}) {
+    const ImporterPlan p = select_importers(t);
+    EXPECT_TRUE(p.counts_as_source || p.stop == ImporterPlan::Stop::Disabled) << t;
+  }
+}
+
 TEST(IntakeSettings, BusAddressFromTheEnvironment) {
   {
     TestSupport::ScopedEnv a("QVX_BUS_ADDRESS", nullptr);

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "ChildFailure.h"
+#include "support/TempDir.h"
 
 namespace launcher {
 namespace {
@@ -38,6 +42,51 @@ TEST(ChildFailure, ShownTextMasksSecretsAndControlCharacters) {
   EXPECT_EQ(shown_text("key k3y-123 refused, k3y-123 again\n", {"k3y-123", ""}), "key **** refused, **** again\\n");
   std::string shown = shown_text(std::string(1000, 'x'), {});
   EXPECT_EQ(shown.size(), kShownLineBytes + 3);
+}
+
+// Only an error end carries a line, and the line says where it comes from:
+// a clean end or one by a signal from outside is not explained by whatever
+// the program's log said last.
+TEST(ChildFailure, OnlyAnErrorEndCarriesALineAndSaysWhereItComesFrom) {
+  TestSupport::TempDir dir;
+  const auto log = dir.write("own.log", "2024/05/06 07:08:09 [INFO]: started\n"
+                                        "2024/05/06 07:08:10 [WARNING]: no cloud settings for key k3y\n");
+  const auto quiet = dir.write("quiet.log", "2024/05/06 07:08:09 [INFO]: started\n");
+  const auto now = std::chrono::system_clock::now();
+  const std::string from_log = "last error line of its log: no cloud settings for key ****";
+  const std::string from_output = "last line of its error output: core of **** dumped";
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::filesystem::path> logs;
+    std::chrono::system_clock::time_point since;
+    std::string text;
+    std::filesystem::path shown_log;
+  } cases[] = {
+      {"an error exit, its log's error line", W_EXITCODE(1, 0), {quiet, log}, now - std::chrono::hours(1), from_log, log},
+      {"an error exit, no error line in its log", W_EXITCODE(3, 0), {quiet}, now - std::chrono::hours(1), from_output,
+       quiet},
+      {"an error exit, its log from an earlier run", W_EXITCODE(1, 0), {log}, now + std::chrono::hours(1), from_output,
+       log},
+      {"an error exit of an outside program", W_EXITCODE(2, 0), {}, now, from_output, ""},
+      {"a crash", W_EXITCODE(0, SIGSEGV), {log}, now - std::chrono::hours(1), from_output, log},
+      {"an abort", W_EXITCODE(0, SIGABRT), {log}, now - std::chrono::hours(1), from_output, log},
+      {"a clean end", W_EXITCODE(0, 0), {log}, now - std::chrono::hours(1), "", log},
+      {"killed", W_EXITCODE(0, SIGKILL), {log}, now - std::chrono::hours(1), "", log},
+      {"terminated", W_EXITCODE(0, SIGTERM), {log}, now - std::chrono::hours(1), "", log},
+      {"interrupted", W_EXITCODE(0, SIGINT), {}, now, "", ""},
+  };
+  for (const auto& c : cases) {
+    const EndDetail d = end_detail(c.status, c.logs, c.since, "first words\ncore of k3y dumped\n\n", {"k3y"});
+    EXPECT_EQ(d.text, c.text) << c.name;
+    EXPECT_EQ(d.log, c.shown_log) << c.name;
+  }
+  // An error end that said nothing anywhere.
+  EXPECT_EQ(end_detail(W_EXITCODE(0, SIGBUS), {log}, now, "", {}).text, "");
+  EXPECT_EQ(failure_line("lib/Analyra", "exit status 1", from_log, "data/logs/quorvex_analytics"),
+            "[!] lib/Analyra ended (exit status 1); " + from_log + " (see data/logs/quorvex_analytics)");
+  EXPECT_EQ(failure_line("lib/Dispatra", "exit status 0", "", "data/logs/quorvex_Dispatra.txt"),
+            "[!] lib/Dispatra ended (exit status 0) (see data/logs/quorvex_Dispatra.txt)");
 }
 
 TEST(ChildFailure, LogFilesOfThePrograms) {

@@ -303,7 +303,8 @@ TEST_F(ShiftListener, AFloodOnOperationEndsAtItsLastIdAfterFewChanges) {
 }
 
 // Every switch stops all programs: at most kSwitchesPerWindow in the window;
-// a change beyond that waits (logged once) and is made once it has passed.
+// a change beyond that waits (said once, on the console too, with when it
+// is made) and is made once it has passed.
 TEST_F(ShiftModelsTest, SwitchesAreBoundedPerWindow) {
   TestSupport::ManualClock clock;
   ShiftModels shifts(dir_.path() / "models", log_, out_, clock);
@@ -324,6 +325,16 @@ TEST_F(ShiftModelsTest, SwitchesAreBoundedPerWindow) {
   const std::string log = log_text();
   EXPECT_NE(log.find("[-] Shift k9 waits: 3 switches in the last 10 min"), std::string::npos) << log;
   EXPECT_EQ(log.find("Shift k9 waits"), log.rfind("Shift k9 waits"));  // once
+  // The first switch (at 0 s) leaves the window at 10 min: k3 asked at
+  // 30 s waits 9.5 min, k9 at 90 s 8.5 min.
+  const std::string console = out_.str();
+  EXPECT_NE(console.find("[*] Shift k3 waits: 3 switches in the last 10 min; it is made in about 10 min\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("[*] Shift k9 waits: 3 switches in the last 10 min; it is made in about 9 min\n"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("Shift k9 waits"), console.rfind("Shift k9 waits"));  // once
   clock.advance(kSwitchWindow);
   ASSERT_TRUE(shifts.changed());
   shifts.pack();

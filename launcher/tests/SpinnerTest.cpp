@@ -92,6 +92,30 @@ TEST(Spinner, LinesOfAStreamNeverLandInAFrame) {
   EXPECT_EQ(out.str().substr(out.str().rfind("\r\033[K") + 4), std::string(SpinnerLines::kMaxLineBytes, 'x') + "\n");
 }
 
+// A training run writes to the console while the spinner is paused: its
+// first line starts on a clean line, not after the frame drawn last.
+TEST(Spinner, PausingClearsTheFrameDrawnLast) {
+  std::ostringstream out;
+  FrameSleeper sleeper(1);
+  Spinner spinner(out, true, sleeper);
+  spinner.set_text(" Everything started");
+  spinner.start();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper.sleeps().size() == 1; }, 20s));
+  spinner.pause_drawing();
+  EXPECT_FALSE(spinner.drawing());
+  out << "START TRAINING MODELS:\n";
+  spinner.pause_drawing();  // already paused: nothing to clear
+  spinner.stop();
+  EXPECT_EQ(out.str(), "\r⠋ Everything started\033[K\r\033[KSTART TRAINING MODELS:\n\r\033[K");
+
+  // Nothing drawn, nothing cleared.
+  std::ostringstream piped;
+  Spinner off(piped, false, sleeper);
+  off.start();
+  off.pause_drawing();
+  EXPECT_EQ(piped.str(), "");
+}
+
 TEST(Spinner, FramesInOrder) {
   const char* expected[] = {"⠋", "⠙", "⠚", "⠞", "⠖", "⠦", "⠴", "⠲", "⠳", "⠓", "⠋"};
   for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_STREQ(Spinner::frame_glyph(i), expected[i]);

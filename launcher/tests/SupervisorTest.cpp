@@ -167,12 +167,14 @@ TEST_F(SupervisorTest, FailedChildIsShownOnTheConsoleWithTheErrorLineOfItsLog) {
   EXPECT_NE(spinner_.text().find("; not running: "), std::string::npos) << spinner_.text();
   sup_.reset();
   const std::string console = out_.str();
-  EXPECT_NE(console.find("[!] lib/Intakor ended (exit status 1): broker refused key **** "
+  EXPECT_NE(console.find("[!] lib/Intakor ended (exit status 1); last error line of its log: broker refused key **** "
                          "(see data/logs/quorvex_Intakor_log.txt)\n"),
             std::string::npos)
       << console;
   // An outside program has no log of ours: its last words instead.
-  EXPECT_NE(console.find("[!] lib/Watcher ended (exit status 2): lost the ****\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("[!] lib/Watcher ended (exit status 2); last line of its error output: lost the ****\n"),
+            std::string::npos)
+      << console;
   EXPECT_EQ(console.find("s3cret-key"), std::string::npos);
   // The launcher's log (the child's own log holds what the child wrote).
   EXPECT_EQ(root_.read(log_.file_for(std::chrono::system_clock::now()).string()).find("s3cret-key"), std::string::npos);
@@ -228,16 +230,42 @@ TEST_F(SupervisorTest, AChildThatWasStoppedIsNoFailureOnTheConsole) {
   // The stop comes while the end of Other waits for it.
   sleeper_.stop_after(1, [&] { sup.clear_keep_alive(); });
   ::kill(other.value()->pid(), SIGINT);
-  ASSERT_TRUE(log_has("[!] An error occured for file lib/Other"));
   ASSERT_TRUE(log_has("[-] Ending lib/Other"));
   sup_.reset();
+  EXPECT_EQ(out_.str().find("ended ("), std::string::npos) << out_.str();
+}
+
+// Ctrl+C reaches a program before the launcher begins its stop: ended by
+// the signal or by its own handler of it (status 0), it is logged as a
+// program the stop ends, not as an error, and not shown.
+TEST_F(SupervisorTest, AChildEndedByTheStopTheUserAskedForIsLoggedAsEnding) {
+  script("Killed", "exec sleep 600");
+  script("Handled", "trap 'exit 0' INT\necho > handled\nwhile :; do sleep 0.02; done");
+  for (const char* path : {"lib/Killed", "lib/Handled"}) {
+    SCOPED_TRACE(path);
+    Supervisor& sup = make();
+    spinner_.set_text(" Everything started");
+    auto child = sup.start_process(path);
+    ASSERT_TRUE(child.ok());
+    // The handler is set before the signal comes.
+    if (std::string(path) == "lib/Handled") {
+      ASSERT_TRUE(TestSupport::wait_for([&] { return fs::exists(root_.path() / "handled"); }, 20s));
+    }
+    sleeper_.stop_after(static_cast<int>(sleeper_.sleeps().size()) + 1, [&] { sup.clear_keep_alive(); });
+    ::kill(child.value()->pid(), SIGINT);
+    ASSERT_TRUE(log_has(std::string("[-] Ending ") + path));
+    sup_.reset();
+  }
+  EXPECT_EQ(count_in_log("An error occured"), 0) << log_text();
   EXPECT_EQ(out_.str().find("ended ("), std::string::npos) << out_.str();
 }
 
 // A program that ends while the agent runs is shown however it ends: by
 // itself with status 0, or by a stop signal of its own (no stop follows).
 TEST_F(SupervisorTest, EveryEndWhileTheAgentRunsIsShown) {
-  script("Analyra", "exit 0");
+  // A clean end is not explained by the last warning of its log.
+  script("Analyra", "echo '2024/05/06 07:08:09 [WARNING]: Alert not triggered' > data/logs/quorvex_analytics_infer\n"
+                    "exit 0");
   // Its log's last warning is not why a signal from outside ended it.
   script("Dispatra", "echo '2024/05/06 07:08:09 [WARNING]: cloud is off' > data/logs/quorvex_Dispatra.txt\n"
                      "exec sleep 600");
@@ -343,10 +371,12 @@ TEST_F(SupervisorTest, SweepsWithoutALiveChildStillPause) {
   auto child = sup.start_process("lib/Quick");
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(TestSupport::wait_for([&] { return child.value()->exited(); }, 20s));
-  sleeper_.stop_after(3, [&] { sup.clear_keep_alive(); });
+  // Its end first waits whether the agent's stop follows.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return sleeper_.sleeps().size() == 1; }, 20s));
+  sleeper_.stop_after(4, [&] { sup.clear_keep_alive(); });
   sup.monitor_subprocesses();
   auto sleeps = sleeper_.sleeps();
-  ASSERT_EQ(sleeps.size(), 3u);
+  ASSERT_EQ(sleeps.size(), 4u);
   for (auto d : sleeps) EXPECT_EQ(d, std::chrono::nanoseconds(2s));
   EXPECT_EQ(count_in_log("[!] Failed subprocess lib/Quick"), 3);
   EXPECT_EQ(count_in_log("[!] process signal error: process already finished"), 3);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "LaterStages.h"
+#include "SafeRedis_Core/ModelCipher.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/RedisServer.h"
 #include "Launcher.h"
@@ -281,6 +282,53 @@ TEST_F(TrainingRuns, ModelsThatDoNotFitAreMovedAsideBeforeTheTraining) {
       << out_.str();
 }
 
+// A mistyped key moved the set aside; at the next start with the right key
+// the set is taken back instead of a training run, and the console says so.
+TEST_F(TrainingRuns, ASetKeptAsideThatFitsNowIsTakenBackInsteadOfTraining) {
+  stub("Cognira", 0);
+  config_.AI_general.SplitCounter = 1;
+  config_.Channels.resize(1);
+  config_.Channels[0].ChanName = "flow";
+  config_.Channels[0].Group = 1;
+  SafeRedis::set_process_values("None", "aa:bb:cc:dd:ee:ff", "fit-test-key");
+  const std::string set = SafeRedis::encrypt_model_bytes(
+                              SafeRedis::generate_key("fit-test-key", SafeRedis::device_mac_address()), "[0.250000]")
+                              .value();
+  root_.write("data/models/model_1", set);
+  // An older set kept aside that does not fit this key either.
+  root_.write("data/models/unfit-20200101-000000/model_1", "of another key");
+  auto start_with = [&](const std::string& key) {
+    LaterStages& later = make("off");
+    ArgInputs inputs;
+    inputs.key = key;
+    sup_->set_arg_inputs(inputs);
+    later.decide_mode();
+    return later.mode_flags().Build_mode;
+  };
+  EXPECT_TRUE(start_with("mistyped-key"));
+  EXPECT_FALSE(fs::exists(root_.path() / "data/models/model_1"));
+  std::string first = out_.str();
+  EXPECT_NE(first.find("/ and trained anew.\nTraining Mode set\n"), std::string::npos) << first;
+  out_.str("");
+
+  EXPECT_FALSE(start_with("fit-test-key"));
+  EXPECT_EQ(root_.read("data/models/model_1"), set);
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(root_.path() / "data/models")) {
+    if (e.path().filename().string().rfind("unfit-", 0) == 0) aside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"unfit-20200101-000000"});
+  const std::string second = out_.str();
+  EXPECT_EQ(second.rfind("[*] Models that fit the API key and the channel list, moved aside at an earlier start, are "
+                         "taken back from data/models/unfit-",
+                         0),
+            0u)
+      << second;
+  EXPECT_NE(second.find("/: they are not trained anew.\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Training Mode set"), std::string::npos) << second;
+  EXPECT_NE(log_text().find("are taken back from data/models/unfit-"), std::string::npos);
+}
+
 // A set that does not fit and cannot be kept aside (no folder of its own
 // can be made) stops the start with a line that says what to do: nothing
 // is trained over it.
@@ -348,6 +396,28 @@ TEST_F(TrainingRuns, ShiftSwitchFilesTheSetStartsAnewAndTrainsANewShift) {
   auto pids = sup_->table().pids();
   EXPECT_EQ(pids.size(), 7u);  // first programs and the main list
   EXPECT_NE(pids.at("lib/Watcher"), first_watcher);
+}
+
+// Until the programs' starts say more, the spinner says which set the
+// switch places, not that everything runs.
+TEST_F(TrainingRuns, AShiftSwitchSaysOnTheSpinnerWhichSetItPlaces) {
+  for (const char* p : {"Cognira", "Analyra"}) stub(p, 0);
+  root_.write("data/models/1/model_1", "shift one");
+  root_.write("data/models/2/model_1", "shift two");
+  LaterStages& later = make("off");
+  later.unpack_models();
+  later.decide_mode();
+  ASSERT_TRUE(later.training_mode().ok());
+  spinner_.set_text(" Everything started");
+  std::vector<std::string> texts;
+  sleeper_.on_sleep = [&] { texts.push_back(spinner_.text()); };
+  ASSERT_TRUE(later.shifts().on_message("2"));
+  ASSERT_TRUE(later.shift_changed());
+  later.switch_shift();
+  sleeper_.on_sleep = nullptr;
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), " Switching to the model set of shift 2");
+  EXPECT_EQ(root_.read("data/models/model_1"), "shift two");
 }
 
 TEST_F(TrainingRuns, SecurityEditionSeedsItsKeysThenTrainsBesideItsPrograms) {

@@ -268,9 +268,12 @@ TEST_F(IntakorEndToEnd, StartsThatEndTheProgram) {
       {"HTTP", "127.0.0.1", 1,
        {"[WARNING]: [-] Unsupported Importer type in config. Currently in config:  HTTP"}},
       {" mqtt", "127.0.0.1", 1,
-       {"No data source found. Please configure a data source in config.json and restart"}},
+       {"[ERROR]: Importer.Type \" mqtt\" names no importer (it takes mqtt, redis, serial, serialmqtt, "
+        "serialredis, opcmqtt or off, in any case). No data source found. Please configure a data source in "
+        "config.json and restart"}},
       {"sftp", "127.0.0.1", 1, {"No data source found."}},
-      {"", "127.0.0.1", 1, {"No data source found."}},
+      {"mqqt", "127.0.0.1", 1, {"[ERROR]: Importer.Type \"mqqt\" names no importer (it takes ", "No data source found."}},
+      {"", "127.0.0.1", 1, {"[ERROR]: Importer.Type \"\" names no importer", "No data source found."}},
       // A feed period that would publish as fast as the bus takes it.
       {"mqtt", "127.0.0.1", 1,
        {"[ERROR]: AI_general.AiFeedRate is 0: the feed period must be at least 1 millisecond. "

@@ -715,6 +715,27 @@ TEST_F(LauncherEndToEnd, AFullDataFolderIsSaidOnTheConsoleAtStart) {
   for (const auto& line : said) EXPECT_EQ(TestSupport::occurrences(run.output(), line), 1u) << line;
 }
 
+// Ctrl+C reaches every program of the terminal's group before the launcher
+// begins its stop: each is logged as a program the stop ends, none as an
+// error, and the console shows no end of a program.
+TEST_F(LauncherEndToEnd, CtrlCReachingEveryProgramLogsNoError) {
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  const auto starts = root_.starts();
+  ::kill(-launcher->pid(), SIGINT);  // the terminal's group
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_TRUE(all_gone(starts));
+  const std::string log = root_.launcher_log();
+  EXPECT_EQ(log.find("An error occured"), std::string::npos) << log;
+  for (const char* p : {"lib/Intakor", "lib/Featrix", "lib/Watcher", "lib/Cognira", "lib/Dispatra"}) {
+    EXPECT_NE(log.find(std::string("[-] Ending ") + p + "\n"), std::string::npos) << p << "\n" << log;
+  }
+  EXPECT_EQ(launcher->output().find(" ended ("), std::string::npos) << launcher->output();
+  EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos) << launcher->output();
+}
+
 // A program that ends at every start is shown on the console each time and
 // named once it has failed at three starts in a row; the others run on.
 TEST_F(LauncherEndToEnd, AChildFailingAtEveryStartIsShownAndNamed) {
@@ -725,7 +746,8 @@ TEST_F(LauncherEndToEnd, AChildFailingAtEveryStartIsShownAndNamed) {
               "exit 1\n");
   std::filesystem::permissions(root_.path("lib/Intakor"), std::filesystem::perms::owner_all);
   const std::string shown =
-      "[!] lib/Intakor ended (exit status 1): [-] Unsupported Importer type in config. Currently in config: "
+      "[!] lib/Intakor ended (exit status 1); last error line of its log: [-] Unsupported Importer type in config. "
+      "Currently in config: "
       "mqqt (key ****) (see data/logs/quorvex_Intakor_log.txt)";
   auto launcher = start();
   ASSERT_TRUE(launcher->wait_for_output(shown, kStartUp)) << launcher->output();
