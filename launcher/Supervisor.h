@@ -60,6 +60,7 @@ struct SupervisorHooks {
   std::function<void()> kill_local_ui;     // stop the local console
   std::function<bool()> shift_changed;     // the requested shift differs from the loaded one
   std::function<void()> switch_shift;      // kill, file, place, decide, start again
+  std::function<bool()> training_running;  // a training run is under way (for the console's wording)
 };
 
 inline constexpr const char* kVersion = "1.5.2";
@@ -196,6 +197,8 @@ class Supervisor {
     std::chrono::system_clock::time_point wall;
   };
   const Support::Clock& clock() const;
+  // What the hook of that name says; false without one.
+  bool training_running();
   bool is_alive(const std::string& path, ChildProcess& child);
   void on_child_end(const std::string& path, const ChildEnd& end, const StartFacts& start);
   // The console line of a child that ended while the agent runs (`well`:
