@@ -156,7 +156,6 @@ int Launcher::run(int argc, char** argv) {
   hooks.kill_local_ui = [this] { killLocalUI(); };
   hooks.shift_changed = [this] { return later_->shift_changed(); };
   hooks.switch_shift = [this] { later_->switch_shift(); };
-  hooks.training_running = [this] { return later_->training_running(); };
   sup_->set_hooks(std::move(hooks));
 
   try {

@@ -96,15 +96,6 @@ void Supervisor::set_hooks(SupervisorHooks hooks) {
   hooks_ = std::move(hooks);
 }
 
-bool Supervisor::training_running() {
-  std::function<bool()> running;
-  {
-    std::lock_guard lock(bus_mutex_);
-    running = hooks_.training_running;
-  }
-  return running && running();
-}
-
 void Supervisor::say(const std::string& line) { ctx_.spinner.print_line(ctx_.out, line); }
 
 void Supervisor::debug_line(const std::string& text) {

@@ -60,7 +60,6 @@ struct SupervisorHooks {
   std::function<void()> kill_local_ui;     // stop the local console
   std::function<bool()> shift_changed;     // the requested shift differs from the loaded one
   std::function<void()> switch_shift;      // kill, file, place, decide, start again
-  std::function<bool()> training_running;  // a training run is under way (for the console's wording)
 };
 
 inline constexpr const char* kVersion = "1.5.2";
@@ -182,6 +181,11 @@ class Supervisor {
   // Stopped when keep_alive is cleared: for pauses elsewhere in start-up.
   std::stop_token stop_token() const { return stop_source_.get_token(); }
 
+  // A training run is under way (set by the training stages); the console
+  // words feature shaping's lines for it.
+  void set_training_running(bool running) { training_running_.store(running); }
+  bool training_running() const { return training_running_.load(); }
+
   // Pauses for `d` unless the agent is stopping; false when it is.
   bool pause(std::chrono::nanoseconds d);
 
@@ -197,8 +201,6 @@ class Supervisor {
     std::chrono::system_clock::time_point wall;
   };
   const Support::Clock& clock() const;
-  // What the hook of that name says; false without one.
-  bool training_running();
   bool is_alive(const std::string& path, ChildProcess& child);
   void on_child_end(const std::string& path, const ChildEnd& end, const StartFacts& start);
   // The console line of a child that ended while the agent runs (`well`:
@@ -220,6 +222,7 @@ class Supervisor {
   std::atomic<bool> keep_alive_{true};
   std::atomic<bool> end_called_{false};
   std::atomic<bool> end_done_{false};
+  std::atomic<bool> training_running_{false};
   std::atomic<int> stop_status_{0};
   std::atomic<int> signalled_status_{-1};  // none
   std::stop_source stop_source_;

@@ -301,13 +301,10 @@ TEST_F(SupervisorTest, FeatureShapingsLinesAboutLackingSensorsAreShown) {
          "echo '2024/05/06 07:08:11.1 [INFO]: Payload complete again: the payloads carry every configured sensor "
          "again'\nexit 0");
   Supervisor& sup = make();
-  std::atomic<bool> training{true};
-  SupervisorHooks hooks;
-  hooks.training_running = [&] { return training.load(); };
-  sup.set_hooks(hooks);
+  sup.set_training_running(true);
   ASSERT_TRUE(sup.start_process("lib/Featrix").ok());
   ASSERT_TRUE(log_has("[!] lib/Featrix ended (exit status 0)"));
-  training = false;
+  sup.set_training_running(false);
   ASSERT_TRUE(sup.start_process("lib/Featrix").ok());
   ASSERT_TRUE(TestSupport::wait_for([&] { return count_in_log("[!] lib/Featrix ended (exit status 0)") == 2; }, 20s));
   sup_.reset();
