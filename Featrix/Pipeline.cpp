@@ -22,6 +22,7 @@ Pipeline::Pipeline(Settings settings, PipelineContext ctx, ChannelTables tables)
       tables_(std::move(tables)),
       cycles_(make_cycle_states(settings_.Health_groups)),
       expected_(expected_keys(settings_)),
+      gap_report_(key_labels(settings_)),
       recorder_(settings_) {
   for (const auto& state : cycles_) any_rc_ = any_rc_ || state.doRC;
 }
@@ -65,10 +66,13 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
   later([size = message.size()] {
     Logger::InfoLogger.Println("Unmarshalled Data Size: " + std::to_string(size));
   });
-  if (!is_complete(message, expected_)) {
-    later([] { Logger::ErrorLogger.Println("Missing data in payload, waiting for the next one"); });
-    return MessageOutcome::Incomplete;
+  // A message lacking a configured key is not passed on; the gap is said
+  // once per change, not once a feed period.
+  PayloadGaps gaps = payload_gaps(message, expected_);
+  if (auto line = gap_report_.note(gaps, ctx_.clock.steady_now(), ctx_.clock.now())) {
+    later([line = std::move(*line)] { (line.error ? Logger::ErrorLogger : Logger::InfoLogger).Print(line.text); });
   }
+  if (!gaps.missing.empty()) return MessageOutcome::Incomplete;
   if (settings_.Record) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   ctx_.clock.now().time_since_epoch())

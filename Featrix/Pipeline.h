@@ -19,6 +19,7 @@
 #include "CycleDetector.h"
 #include "FeatureSteps.h"
 #include "FeedBuilder.h"
+#include "FeedGaps.h"
 #include "InputRecorder.h"
 #include "Logging_Core/Throttle.h"
 #include "SensorMessage.h"
@@ -95,6 +96,7 @@ class Pipeline {
   ChannelTables tables_;
   std::vector<rootCauseData> cycles_;
   std::set<std::string> expected_;
+  FeedGapReport gap_report_;
   InputRecorder recorder_;
   bool START_AI = false;
   bool any_rc_ = false;

@@ -4,6 +4,7 @@
 // these, so it can be exercised without the configuration loader; the
 // program fills them once at start from the library's configuration record.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct Settings {
   bool Record = false;   // General.Hidden_Featrix_Record
   std::vector<ChannelSettings> Channels;
   std::vector<GroupSettings> Health_groups;
+  // GroupID -> GroupName of every health group, for the lines a user reads.
+  std::map<int, std::string> GroupNames;
 };
 
 }  // namespace Featrix

@@ -69,6 +69,7 @@ Settings settings_from(const Configuration::ConfigStruct& config) {
   for (const auto& g : config.Health_groups) {
     s.Health_groups.push_back(
         {g.GroupID, g.RootCause.Enabled, g.RootCause.CycleTagType, g.RootCause.CycleTagName});
+    s.GroupNames[g.GroupID] = g.GroupName;
   }
   return s;
 }

@@ -242,6 +242,8 @@ static void execute_mode(Supervisor& sup, std::ostream& console, ModeFlags& flag
   sup.set_build_mode(false);
 }
 
+bool LaterStages::training_running() const { return sup_.training_running(); }
+
 Support::Status LaterStages::training_mode() {
   const Edition& e = sup_.edition();
   sup_.table().clear();
@@ -249,11 +251,11 @@ Support::Status LaterStages::training_mode() {
   if (auto st = sup_.start_first_programs(); !st) return st;
   sup_.spinner().start();
   if (training_due()) {
-    training_running_.store(true);
+    sup_.set_training_running(true);
     Support::Status st;
     if (e.APM && !e.Security) st = apm_training();
     else if (e.Security && !e.APM) st = security_training();
-    training_running_.store(false);
+    sup_.set_training_running(false);
     if (!st) return st;
   }
   if (e.Security && !e.APM && client_) {
@@ -430,10 +432,10 @@ Support::Status LaterStages::vision_training() {
   engine.stdout_fd = STDOUT_FILENO;
   engine.stderr_fd = STDERR_FILENO;
   auto pid = spawn_process(engine);
-  training_running_.store(true);
+  sup_.set_training_running(true);
   Support::Status ended = pid ? training_ended(wait_run(pid.value()), "Vision training failed: ")
                               : Support::Status(pid.error());
-  training_running_.store(false);
+  sup_.set_training_running(false);
   if (!ended) {
     if (!pid) sup_.log().ilog("Vision training failed: " + ended.error().text, "Error");
     return ended;

@@ -70,7 +70,7 @@ class LaterStages {
   ShiftModels& shifts() { return shifts_; }
   ModeFlags mode_flags() const { return flags_; }
   // True while a training run is awaited.
-  bool training_running() const { return training_running_.load(); }
+  bool training_running() const;
 
  private:
   Support::Status apm_training();
@@ -102,7 +102,6 @@ class LaterStages {
   const mainjason* config_ = nullptr;
   std::optional<SafeRedis::RedisClient> client_;
   ShiftModels shifts_;
-  std::atomic<bool> training_running_{false};
   ModeFlags flags_;
   // The last decision's: the learning engine trains too (not only the root
   // cause).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "FeedGapConsole.h"
 #include "Logging_Core/OutsideText.h"
 #include "Process.h"
 
@@ -27,8 +28,11 @@ bool stop_signalled(int status) {
 
 // The programs whose standard output is shown on the console: the learning
 // engine says there when a channel goes stale and when its readings are
-// back (the others' output is not for the console).
+// back. Of feature shaping's output only the lines about payloads that
+// lack configured sensors are shown (FeedGapConsole.h); the others' output
+// is not for the console.
 bool shows_output(const std::string& path) { return path == "lib/Cognira"; }
+bool shows_feed_gaps(const std::string& path) { return path == "lib/Featrix"; }
 
 // At most this much of a refused restart command goes into the log.
 constexpr std::size_t kLoggedCommandBytes = 256;
@@ -144,6 +148,11 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
   if (shows_output(path)) {
     on_line = [this](const std::string& line) {
       if (keep_alive_.load()) say(shown_text(line, {arg_inputs().key}));
+    };
+  } else if (shows_feed_gaps(path)) {
+    on_line = [this](const std::string& line) {
+      if (!keep_alive_.load()) return;
+      if (auto shown = feed_gap_console_line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));
     };
   }
   auto child = table_.start_and_record(path, [&]() {

@@ -182,6 +182,11 @@ class Supervisor {
   // Stopped when keep_alive is cleared: for pauses elsewhere in start-up.
   std::stop_token stop_token() const { return stop_source_.get_token(); }
 
+  // A training run is under way (set by the training stages); the console
+  // words feature shaping's lines for it.
+  void set_training_running(bool running) { training_running_.store(running); }
+  bool training_running() const { return training_running_.load(); }
+
   // Pauses for `d` unless the agent is stopping; false when it is.
   bool pause(std::chrono::nanoseconds d);
 
@@ -221,6 +226,7 @@ class Supervisor {
   std::atomic<bool> keep_alive_{true};
   std::atomic<bool> end_called_{false};
   std::atomic<bool> end_done_{false};
+  std::atomic<bool> training_running_{false};
   std::atomic<int> stop_status_{0};
   std::atomic<int> signalled_status_{-1};  // none
   std::stop_source stop_source_;

@@ -182,6 +182,28 @@ TEST(Pipeline, AWideCycleThatNeverEndsGoesOutBeforeItPassesTheByteLimit) {
   EXPECT_EQ(h.pipeline->cycles()[0].root_cause_data.size(), 1u);
 }
 
+// A sensor that stops sending holds every message back; the log names it
+// (with its group) once, not once a feed period, and tells a period without
+// readings apart.
+TEST(Pipeline, AMissingSensorIsNamedOncePerChange) {
+  Settings s = plant();
+  s.GroupNames = {{1, "Bearing"}, {2, "Hydraulics"}};
+  Harness h(s);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(h.run(R"({"1":[1],"2":[2],"tag":[1]})"), MessageOutcome::Incomplete);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.run("{}"), MessageOutcome::Incomplete);
+  EXPECT_EQ(h.run(R"({"1":[1],"2":[2],"3":[3],"tag":[1]})"), MessageOutcome::Processed);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_in(out, "[ERROR]: Missing data in payload, waiting for the next one: the payloads lack sensor C "
+                          "(group Hydraulics) since "),
+            1)
+      << out;
+  EXPECT_EQ(count_in(out, "[ERROR]: No readings in payload, waiting for the next one: "), 1) << out;
+  EXPECT_EQ(count_in(out, "[INFO]: Payload complete again: the payloads carry every configured sensor again\n"), 1)
+      << out;
+  EXPECT_EQ(count_in(out, "waiting for the next one"), 2) << out;
+}
+
 // A value beyond a 32-bit float reaches no window, step or feed; the
 // warning comes at most once a minute. A text the bounded reader refuses
 // is named and skipped.

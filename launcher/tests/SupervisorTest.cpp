@@ -316,6 +316,35 @@ TEST_F(SupervisorTest, TheLearningEnginesLinesAreShown) {
   EXPECT_EQ(console.find("not for the console"), std::string::npos) << console;
 }
 
+// Of feature shaping's output the console shows the lines about payloads
+// that lack configured sensors, worded for a training run while one is
+// under way; its other lines stay off the console.
+TEST_F(SupervisorTest, FeatureShapingsLinesAboutLackingSensorsAreShown) {
+  script("Featrix",
+         "echo 'recieved data'\n"
+         "echo '2024/05/06 07:08:09.1 [ERROR]: Missing data in payload, waiting for the next one: the payloads lack "
+         "sensor suction_pressure (group Hydraulics) since 07:08:09'\n"
+         "echo '2024/05/06 07:08:10.1 [ERROR]: No readings in payload, waiting for the next one: the payloads carry "
+         "no reading since 07:08:10'\n"
+         "echo '2024/05/06 07:08:11.1 [INFO]: Payload complete again: the payloads carry every configured sensor "
+         "again'\nexit 0");
+  Supervisor& sup = make();
+  sup.set_training_running(true);
+  ASSERT_TRUE(sup.start_process("lib/Featrix").ok());
+  ASSERT_TRUE(log_has("[!] lib/Featrix ended (exit status 0)"));
+  sup.set_training_running(false);
+  ASSERT_TRUE(sup.start_process("lib/Featrix").ok());
+  ASSERT_TRUE(TestSupport::wait_for([&] { return count_in_log("[!] lib/Featrix ended (exit status 0)") == 2; }, 20s));
+  sup_.reset();
+  const std::string console = out_.str();
+  const std::string gap = "the payloads lack sensor suction_pressure (group Hydraulics) since 07:08:09\n";
+  const std::string whole = "[*] Feed: the payloads carry every configured sensor again\n";
+  EXPECT_NE(console.find("training waits: " + gap + whole), std::string::npos) << console;
+  EXPECT_NE(console.find("[!] No feed: " + gap + whole), std::string::npos) << console;
+  EXPECT_EQ(console.find("recieved data"), std::string::npos) << console;
+  EXPECT_EQ(console.find("no reading"), std::string::npos) << console;
+}
+
 TEST_F(SupervisorTest, KeptErrorOutputIsTheLast64KiB) {
   script("Loud", "head -c 200000 /dev/zero | tr '\\0' 'x' >&2\nprintf 'END' >&2\nexit 1");
   Supervisor& sup = make();

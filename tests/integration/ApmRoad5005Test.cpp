@@ -729,5 +729,84 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
   EXPECT_EQ(TestSupport::exit_code(*status), 0) << diagnostics();
 }
 
+// The sample fed without its suction_pressure column: no message reaches
+// the learning engine, and within a few feed periods the console says why,
+// once, worded for the training run; the whole sample then says it is whole
+// again.
+class ApmDroppedColumn : public ::testing::Test, protected SampleAgent {
+ protected:
+  void SetUp() override {
+    if (!install("config.json", kPeriod, kTrainingCycles, kPassThrough)) {
+      GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
+    }
+  }
+
+  // The first `lines` readings of the sample, without the column `dropped`.
+  void write_sample(const std::string& name, int lines, const std::string& dropped) {
+    std::ifstream sample(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+    std::string header, line, out;
+    std::getline(sample, header);
+    std::vector<std::string> names;
+    for (std::size_t from = 0;;) {
+      const std::size_t comma = header.find(',', from);
+      names.push_back(header.substr(from, comma - from));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    auto kept = [&](const std::string& text) {
+      std::string row;
+      std::size_t from = 0;
+      for (const auto& n : names) {
+        const std::size_t comma = text.find(',', from);
+        if (n != dropped) row += (row.empty() ? "" : ",") + text.substr(from, comma - from);
+        from = comma == std::string::npos ? text.size() : comma + 1;
+      }
+      return row + "\n";
+    };
+    out = kept(header);
+    for (int i = 0; i < lines && std::getline(sample, line); ++i) out += kept(line);
+    root_.write(name, out);
+  }
+
+  void replay(const std::string& name) {
+    TestSupport::ProgramRunner::Options ro;
+    ro.args = {"-rate", std::to_string(kPeriod.count()), root_.path(name).string()};
+    ro.cwd = root_.root();
+    replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", ro);
+  }
+};
+
+TEST_F(ApmDroppedColumn, TheConsoleNamesTheMissingSensorOnceWithinAFewPeriods) {
+  write_sample("no-suction.csv", 40, "suction_pressure");
+  write_sample("whole.csv", 10, "");
+  TestSupport::ProgramRunner::Options lo;
+  lo.args = {"-crypto", kPassThrough};
+  lo.cwd = root_.root();
+  lo.unset_env = {"QVX_API_KEY", "api_key"};
+  launcher_.emplace((root_.root() / "bin/launcher").string(), lo);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return bus().ping().ok(); }, 60s)) << diagnostics();
+  ASSERT_TRUE(launcher_->wait_for_output("Training Mode set", kLong)) << diagnostics();
+
+  replay("no-suction.csv");
+  ASSERT_TRUE(replay_->wait_for_output("Replaying ", 30s)) << diagnostics();
+  const std::string waits = "training waits: the payloads lack sensor suction_pressure (group Hydraulics) since ";
+  ASSERT_TRUE(launcher_->wait_for_output(waits, 10s + kPeriod * 10)) << diagnostics();
+  ASSERT_TRUE(replay_->wait_exit(kLong).has_value()) << diagnostics();
+  EXPECT_EQ(launcher_->output().find("START TRAINING MODELS"), std::string::npos) << diagnostics();
+
+  replay("whole.csv");
+  const std::string whole = "[*] Feed: the payloads carry every configured sensor again";
+  ASSERT_TRUE(launcher_->wait_for_output(whole, 10s + kPeriod * 10)) << diagnostics();
+  const std::string out = launcher_->output();
+  std::size_t n = 0;
+  for (auto at = out.find(waits); at != std::string::npos; at = out.find(waits, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << out;
+  EXPECT_LT(out.find(waits), out.find(whole)) << out;
+  ASSERT_TRUE(replay_->wait_exit(kLong).has_value()) << diagnostics();
+
+  launcher_->signal(SIGTERM);
+  EXPECT_TRUE(launcher_->wait_exit(kSlow ? 180s : 60s).has_value()) << diagnostics();
+}
+
 }  // namespace
 }  // namespace apm_road_5005_scenario

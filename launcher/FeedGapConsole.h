@@ -1,0 +1,20 @@
+#pragma once
+// What the console shows of feature shaping's output: its lines about
+// payloads that lack configured sensors (while they do, no message reaches
+// the learning engine, so the agent is silent, training included). Its
+// other output is not for the console.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// The console line for one line of feature shaping's standard output, or
+// nothing when the console does not show it:
+//   "[!] No feed: the payloads lack sensor X (group G) since HH:MM:SS"
+//   ("training waits: the payloads lack ..." while `training`),
+//   "[*] Feed: the payloads carry every configured sensor again".
+std::optional<std::string> feed_gap_console_line(std::string_view line, bool training);
+
+}  // namespace launcher

@@ -1,0 +1,40 @@
+#include "FeedGapConsole.h"
+
+#include <gtest/gtest.h>
+
+namespace launcher {
+namespace {
+
+TEST(FeedGapConsole, OnlyTheLinesAboutLackingSensorsAreShownWordedForTheRun) {
+  const std::string lack =
+      "2026/12/17 10:46:36.512301 [ERROR]: Missing data in payload, waiting for the next one: the payloads lack "
+      "sensor suction_pressure (group Hydraulics) since 10:46:36";
+  const std::string whole =
+      "2026/12/17 10:47:02.000001 [INFO]: Payload complete again: the payloads carry every configured sensor again";
+  struct Case {
+    std::string line;
+    bool training;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {lack, false, "[!] No feed: the payloads lack sensor suction_pressure (group Hydraulics) since 10:46:36"},
+      {lack, true, "training waits: the payloads lack sensor suction_pressure (group Hydraulics) since 10:46:36"},
+      {whole, false, "[*] Feed: the payloads carry every configured sensor again"},
+      {whole, true, "[*] Feed: the payloads carry every configured sensor again"},
+      // The rest of the program's output is not for the console.
+      {"2026/12/17 10:46:37.1 [ERROR]: No readings in payload, waiting for the next one: the payloads carry no "
+       "reading since 10:46:37",
+       false, std::nullopt},
+      {"2026/12/17 10:46:38.1 [INFO]: Readings arrive, with every configured sensor", false, std::nullopt},
+      {"recieved data", false, std::nullopt},
+      {"2026/12/17 10:46:38.1 [INFO]: Intakor Data: {\"101\":[55.1]}", true, std::nullopt},
+      {"2026/12/17 10:46:38.1 [ERROR]: Missing data in payload, waiting for the next one: something else", false,
+       std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(feed_gap_console_line(c.line, c.training), c.shown) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace launcher
