@@ -570,13 +570,14 @@ TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
 
   // The pause itself is what is tested: every channel goes stale (the
   // engine sends no band message then), and 20 feed periods more pass.
-  const std::string stale = "channel BearingTemp: no new reading for more than";
+  // Every channel goes stale at one cycle: one line names them all.
+  const std::string stale = ": no new reading for more than";
   ASSERT_TRUE(launcher_->wait_for_output(stale, 60s)) << diagnostics();
   std::this_thread::sleep_for(20 * kPeriod);
   const auto resumed = Clock::now();
   double last_temperature = 0;
   ASSERT_TRUE(replay_rows(kPausedAt, kNormalReadings, &last_temperature)) << diagnostics();
-  ASSERT_TRUE(launcher_->wait_for_output("channel BearingTemp: readings are back", 60s)) << diagnostics();
+  ASSERT_TRUE(launcher_->wait_for_output(": readings are back", 60s)) << diagnostics();
   // Until the last reading has become a band record, and the health result
   // of its message has had time to come.
   std::optional<Clock::time_point> last_band;
