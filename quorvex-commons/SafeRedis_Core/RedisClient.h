@@ -11,7 +11,8 @@
 //   options ask for them, then the read and write time-outs are applied.
 // - By default every command is bounded by kCommandTimeout, so a server that
 //   stops answering fails the command (and the ones queued behind it on the
-//   shared connection) instead of freezing the caller.
+//   shared connection) instead of freezing the caller. A CommandDeadline of
+//   the calling thread cuts the time-outs shorter.
 // - Arguments are passed binary-safe (length-counted), so names and values may
 //   hold any bytes, zero bytes included.
 // - An I/O failure (refused dial, dropped connection, time-out, protocol

@@ -116,9 +116,9 @@ class SecurityFiles : public ::testing::Test {
 // the run the buffer file cannot be written (a folder takes its name): the
 // remote devices' messages leave at once on their channels, with one
 // warning, and the program goes on. With the file back, messages are
-// buffered again, and the trigger sends the window: the last 2 messages of
-// a burst of ten, so the window's row count (not its age) is the one the
-// configuration gave Max_Rows.
+// buffered again, and the trigger sends the window: after a burst of ten,
+// 2 messages (the last stored one and the one at hand), so the window's
+// row count (not its age) is the one the configuration gave Max_Rows.
 TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAndKeepsItsWindow) {
   write_config({{"OutputLocation", "127.0.0.1:5005"},
                 {"Mode", 1},
@@ -131,23 +131,21 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
   const fs::path buffer = root.path() / "data/models/securityData";
 
   ASSERT_TRUE(client.publish("Network_Devices", report("dev-a", 1)));
-  // Both of the device's messages (its sync and its async task each store
-  // one) are in, so neither comes back to make the file again while the
-  // folder is put in its place.
-  const auto stored_of = [&](const std::string& id) {
-    std::ifstream in(buffer);
-    long n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("\"deviceId\":\"" + id + "\"") != std::string::npos;
-    return n;
-  };
-  ASSERT_TRUE(TestSupport::wait_for([&] { return stored_of("dev-a1") == 2; }, 30s)) << run.output();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return fs::exists(buffer) && fs::file_size(buffer) > 0; }, 30s))
+      << run.output();
   // The first message of a remote device under `id` on `l`.
   const auto remote = [&](const TestSupport::BusListener& l, const std::string& id) {
     return l.wait_for([&](const std::string& m) { return deviceId(m) == id; }, 0, 30s);
   };
 
-  fs::remove(buffer);
-  fs::create_directories(buffer);
+  // The device's other message may still come and make the file again
+  // between the two steps: then the file goes once more.
+  for (int tries = 0; tries < 100 && !fs::is_directory(buffer); ++tries) {
+    std::error_code ec;
+    fs::remove(buffer, ec);
+    fs::create_directory(buffer, ec);
+  }
+  ASSERT_TRUE(fs::is_directory(buffer));
   ASSERT_TRUE(client.publish("Network_Devices", report("dev-direct", 2)));
   EXPECT_GE(remote(sync, "dev-direct1"), 0) << run.output();
   EXPECT_GE(remote(sync, "dev-direct2"), 0) << run.output();
@@ -180,15 +178,16 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
   // The window leaves on the channel of the message that found the
   // trigger, whichever of the device's two tasks that was; the other
   // task's message comes after it in the post-event window, alone, and
-  // may reach its listener first. The window is the one holding a stored
-  // message of the burst.
+  // may reach its listener first. The window is the message that holds
+  // more than one (the last stored one, from the burst or this device's
+  // own sync feed, and the one at hand).
   std::string window;
   ASSERT_TRUE(TestSupport::wait_for(
       [&] {
         for (const auto& [listener, from] : {std::pair{&sync, sync_before}, std::pair{&async, async_before}}) {
           const auto got = listener->messages();
           for (std::size_t i = from; window.empty() && i < got.size(); ++i) {
-            if (got[i].find(R"("device_id":"dev-b)") != std::string::npos) window = got[i];
+            if (messages_in(got[i]) > 1) window = got[i];
           }
         }
         return !window.empty();
