@@ -784,6 +784,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "model file data/models/model_1 has the wrong shape: 6 rows of 3 values, expected 4 rows of 2 values"}),
     [](const ::testing::TestParamInfo<ModelCase>& param) { return std::string(param.param.name); });
 
+// A start with a mistyped key moves the set aside and trains; the next
+// start with the right key takes it back instead of training, and says so.
+TEST_F(LauncherEndToEnd, ASetMovedAsideByAMistypedKeyIsTakenBackWithTheRightOne) {
+  auto config = [&](const std::string& key) {
+    root_.write("config/config.json",
+                "{\"General\": {\"APIkey\": \"" + key +
+                    "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}, \"AI_general\": {\"SplitCounter\": 1}, "
+                    "\"Channels\": [{\"ChanName\": \"a\", \"Group\": 1}]}");
+  };
+  const std::string model =
+      SafeRedis::encrypt_model_bytes(SafeRedis::generate_key(kKey, SafeRedis::deviceMAC()), "[1.000000]").value();
+  root_.write("data/models/1/model_1", model);
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+  const std::vector<std::string> training = {"-train", "-redis=localhost:" + std::to_string(port_)};
+  int runs = 0;
+  auto run = [&](const std::string& key) {
+    config(key);
+    auto launcher = start();
+    EXPECT_TRUE(everything_started(*launcher, ++runs)) << launcher->output();
+    launcher->signal(SIGTERM);
+    auto status_code = launcher->wait_exit(kStop);
+    EXPECT_TRUE(status_code.has_value());
+    return launcher->output();
+  };
+  const std::string mistyped = run("test-api-key-0123456788");
+  EXPECT_NE(mistyped.find("/ and trained anew.\nTraining Mode set"), std::string::npos) << mistyped;
+  // The training run, then the engine of the main list.
+  const std::size_t first_starts = root_.starts_of("lib/Cognira").size();
+  ASSERT_GE(first_starts, 1u);
+  EXPECT_EQ(root_.starts_of("lib/Cognira")[0].args, training);
+
+  const std::string right = run(kKey);
+  EXPECT_NE(right.find("[*] Models that fit the API key and the channel list, moved aside at an earlier start, are "
+                       "taken back from data/models/unfit-"),
+            std::string::npos)
+      << right;
+  EXPECT_NE(right.find("/: they are not trained anew.\n"), std::string::npos) << right;
+  EXPECT_EQ(right.find("Training Mode set"), std::string::npos) << right;
+  auto engine = root_.starts_of("lib/Cognira");
+  ASSERT_EQ(engine.size(), first_starts + 1);  // no training run
+  EXPECT_NE(engine.back().args, training);
+  // Filed under its shift again by the stop.
+  EXPECT_EQ(root_.read("data/models/1/model_1"), model);
+}
+
 // No API key on a machine without a hardware address: a bus key of 13
 // bytes, too short for the model files. The launcher says so before any
 // program or training run is started (here in a network namespace whose
