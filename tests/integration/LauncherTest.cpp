@@ -669,6 +669,50 @@ TEST_F(LauncherEndToEnd, CtrlCReachingEveryProgramLogsNoError) {
   EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos) << launcher->output();
 }
 
+// On a terminal the spinner draws its frames; a shift's training run writes
+// to the same terminal, and its first line starts on a line of its own, not
+// after the frame drawn last. (script(1) gives the launcher a terminal.)
+TEST_F(LauncherEndToEnd, OnATerminalAShiftsTrainingRunWritesBelowTheSpinner) {
+  if (std::system("script -qfec true /dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) here";
+  TestSupport::StubBehaviour engine;
+  engine.train_exit_code = 0;
+  engine.train_shell = "echo START TRAINING MODELS:";
+  root_.add_stub("Cognira", engine);
+  ProgramRunner::Options o;
+  o.args = {"-qfec", "exec bin/launcher -redis " + std::to_string(port_), "/dev/null"};
+  o.cwd = root_.root();
+  o.unset_env = {"QVX_API_KEY", "api_key"};
+  ProgramRunner terminal("script", o);
+  // The launcher runs in a session of its own on the terminal: its pid is
+  // in the root's lock, and it is stopped whatever the test's end.
+  pid_t pid = 0;
+  struct Stop {
+    pid_t& pid;
+    ~Stop() {
+      if (pid > 0 && !TestSupport::process_gone(pid)) {
+        ::kill(pid, SIGTERM);
+        if (!TestSupport::wait_for([&] { return TestSupport::process_gone(pid); }, kStop)) ::kill(pid, SIGKILL);
+      }
+    }
+  } stop{pid};
+  ASSERT_TRUE(everything_started(terminal)) << terminal.output();
+  std::ifstream(root_.path("data/launcher.lock")) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_shift_listener());
+  ASSERT_TRUE(terminal.wait_for_output(" Everything started\033[K", 30s)) << terminal.output();
+  ASSERT_TRUE(client().publish("Operation", "2").ok());
+  ASSERT_TRUE(everything_started(terminal, 2)) << terminal.output();
+  ASSERT_TRUE(terminal.wait_for_output("START TRAINING MODELS:", 30s)) << terminal.output();
+  const std::string out = terminal.output();
+  EXPECT_NE(out.find("\r\033[KSTART TRAINING MODELS:"), std::string::npos)
+      << out.substr(out.find("START TRAINING MODELS:") - std::min<std::size_t>(out.find("START TRAINING MODELS:"), 200),
+                    250);
+  ::kill(pid, SIGTERM);
+  auto status_code = terminal.wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << terminal.output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
 // A program that ends at every start is shown on the console each time and
 // named once it has failed at three starts in a row; the others run on.
 TEST_F(LauncherEndToEnd, AChildFailingAtEveryStartIsShownAndNamed) {
