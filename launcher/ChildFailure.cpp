@@ -140,7 +140,9 @@ EndDetail end_detail(int status, const std::vector<fs::path>& logs, std::chrono:
   const bool error_exit = WIFEXITED(status) && WEXITSTATUS(status) != 0;
   bool crashed = false;
   if (WIFSIGNALED(status)) {
-    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) crashed = crashed || WTERMSIG(status) == sig;
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+      crashed = crashed || WTERMSIG(status) == sig;
+    }
   }
   if (!error_exit && !crashed) return detail;
   // A crash writes no line of its own to the log: its last one, written

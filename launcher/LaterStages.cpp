@@ -179,11 +179,11 @@ void LaterStages::decide_mode() {
   // Models the engine could not load count as missing: a training run
   // instead of an engine that ends at every start.
   const std::string misfit = models_misfit(in);
+  const std::string why = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) + ")";
   fs::path moved_to;
   if (!misfit.empty()) {
     // They may fit another key (a mistyped one given this time): kept
     // aside, never trained over.
-    const std::string why = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) + ")";
     auto folder = move_unfit_models("data/models", std::chrono::system_clock::now());
     if (!folder) {
       const std::string line = why + " and cannot be moved aside (" + Logger::outside_text(folder.error().text) +
@@ -204,8 +204,8 @@ void LaterStages::decide_mode() {
     in.model_present = taken_back.has_value();
   }
   if (!misfit.empty()) {
-    const std::string line = "Models do not fit the API key or the channel list (" + Logger::outside_text(misfit) +
-                             "): they are moved to " + moved_to.string() + (taken_back ? "/." : "/ and trained anew.");
+    const std::string line =
+        why + ": they are moved to " + moved_to.string() + (taken_back ? "/." : "/ and trained anew.");
     console_ << "[!] " << line << std::endl;
     sup_.log().ilog(line, "Info");
   }

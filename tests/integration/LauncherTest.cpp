@@ -736,6 +736,50 @@ TEST_F(LauncherEndToEnd, CtrlCReachingEveryProgramLogsNoError) {
   EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos) << launcher->output();
 }
 
+// On a terminal the spinner draws its frames; a shift's training run writes
+// to the same terminal, and its first line starts on a line of its own, not
+// after the frame drawn last. (script(1) gives the launcher a terminal.)
+TEST_F(LauncherEndToEnd, OnATerminalAShiftsTrainingRunWritesBelowTheSpinner) {
+  if (std::system("script -qfec true /dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) here";
+  TestSupport::StubBehaviour engine;
+  engine.train_exit_code = 0;
+  engine.train_shell = "echo START TRAINING MODELS:";
+  root_.add_stub("Cognira", engine);
+  ProgramRunner::Options o;
+  o.args = {"-qfec", "exec bin/launcher -redis " + std::to_string(port_), "/dev/null"};
+  o.cwd = root_.root();
+  o.unset_env = {"QVX_API_KEY", "api_key"};
+  ProgramRunner terminal("script", o);
+  // The launcher runs in a session of its own on the terminal: its pid is
+  // in the root's lock, and it is stopped whatever the test's end.
+  pid_t pid = 0;
+  struct Stop {
+    pid_t& pid;
+    ~Stop() {
+      if (pid > 0 && !TestSupport::process_gone(pid)) {
+        ::kill(pid, SIGTERM);
+        if (!TestSupport::wait_for([&] { return TestSupport::process_gone(pid); }, kStop)) ::kill(pid, SIGKILL);
+      }
+    }
+  } stop{pid};
+  ASSERT_TRUE(everything_started(terminal)) << terminal.output();
+  std::ifstream(root_.path("data/launcher.lock")) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_shift_listener());
+  ASSERT_TRUE(terminal.wait_for_output(" Everything started\033[K", 30s)) << terminal.output();
+  ASSERT_TRUE(client().publish("Operation", "2").ok());
+  ASSERT_TRUE(everything_started(terminal, 2)) << terminal.output();
+  ASSERT_TRUE(terminal.wait_for_output("START TRAINING MODELS:", 30s)) << terminal.output();
+  const std::string out = terminal.output();
+  EXPECT_NE(out.find("\r\033[KSTART TRAINING MODELS:"), std::string::npos)
+      << out.substr(out.find("START TRAINING MODELS:") - std::min<std::size_t>(out.find("START TRAINING MODELS:"), 200),
+                    250);
+  ::kill(pid, SIGTERM);
+  auto status_code = terminal.wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << terminal.output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
+
 // A program that ends at every start is shown on the console each time and
 // named once it has failed at three starts in a row; the others run on.
 TEST_F(LauncherEndToEnd, AChildFailingAtEveryStartIsShownAndNamed) {
@@ -850,6 +894,53 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"AChannelRemoved", kKey, 6, 3,
                   "model file data/models/model_1 has the wrong shape: 6 rows of 3 values, expected 4 rows of 2 values"}),
     [](const ::testing::TestParamInfo<ModelCase>& param) { return std::string(param.param.name); });
+
+// A start with a mistyped key moves the set aside and trains; the next
+// start with the right key takes it back instead of training, and says so.
+TEST_F(LauncherEndToEnd, ASetMovedAsideByAMistypedKeyIsTakenBackWithTheRightOne) {
+  auto config = [&](const std::string& key) {
+    root_.write("config/config.json",
+                "{\"General\": {\"APIkey\": \"" + key +
+                    "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}, \"AI_general\": {\"SplitCounter\": 1}, "
+                    "\"Channels\": [{\"ChanName\": \"a\", \"Group\": 1}]}");
+  };
+  const std::string model =
+      SafeRedis::encrypt_model_bytes(SafeRedis::generate_key(kKey, SafeRedis::deviceMAC()), "[1.000000]").value();
+  root_.write("data/models/1/model_1", model);
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+  const std::vector<std::string> training = {"-train", "-redis=localhost:" + std::to_string(port_)};
+  int runs = 0;
+  auto run = [&](const std::string& key) {
+    config(key);
+    auto launcher = start();
+    EXPECT_TRUE(everything_started(*launcher, ++runs)) << launcher->output();
+    launcher->signal(SIGTERM);
+    auto status_code = launcher->wait_exit(kStop);
+    EXPECT_TRUE(status_code.has_value());
+    return launcher->output();
+  };
+  const std::string mistyped = run("test-api-key-0123456788");
+  EXPECT_NE(mistyped.find("/ and trained anew.\nTraining Mode set"), std::string::npos) << mistyped;
+  // The training run, then the engine of the main list.
+  const std::size_t first_starts = root_.starts_of("lib/Cognira").size();
+  ASSERT_GE(first_starts, 1u);
+  EXPECT_EQ(root_.starts_of("lib/Cognira")[0].args, training);
+
+  const std::string right = run(kKey);
+  EXPECT_NE(right.find("[*] Models that fit the API key and the channel list, moved aside at an earlier start, are "
+                       "taken back from data/models/unfit-"),
+            std::string::npos)
+      << right;
+  EXPECT_NE(right.find("/: they are not trained anew.\n"), std::string::npos) << right;
+  EXPECT_EQ(right.find("Training Mode set"), std::string::npos) << right;
+  auto engine = root_.starts_of("lib/Cognira");
+  ASSERT_EQ(engine.size(), first_starts + 1);  // no training run
+  EXPECT_NE(engine.back().args, training);
+  // Filed under its shift again by the stop.
+  EXPECT_EQ(root_.read("data/models/1/model_1"), model);
+}
 
 // No API key on a machine without a hardware address: a bus key of 13
 // bytes, too short for the model files. The launcher says so before any
