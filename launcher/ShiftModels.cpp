@@ -30,12 +30,25 @@ Support::Status failure(std::string_view lead, const std::string& detail) {
 // failed copy (a full disk) never leaves a part that a later unpack would
 // place as a model. The copy keeps the source's mode (a 0600 model stays
 // private).
-Support::Status copy_then_remove(const fs::path& source, const fs::path& destination) {
-  if (auto st = Support::copy_whole(source.string(), Support::in_working_root(destination.string())); !st) {
+Support::Status copy_then_remove(int source_dir, const Support::UnderRoot& source,
+                                 const Support::UnderRoot& destination) {
+  if (auto st = Support::copy_whole(source.full(), destination); !st) {
     return failure("Writing to output file failed: ", st.error().text);
   }
-  if (::unlink(source.c_str()) != 0) return failure("Failed removing original file: ", std::strerror(errno));
+  if (::unlinkat(source_dir, source.name().c_str(), 0) != 0) {
+    return failure("Failed removing original file: ", std::strerror(errno));
+  }
   return {};
+}
+
+// Closes a folder descriptor at the end of a scope.
+struct ShiftFolderFd {
+  int fd;
+  ~ShiftFolderFd() { ::close(fd); }
+};
+
+Support::UnderRoot below(const Support::UnderRoot& folder, const std::string& name) {
+  return {folder.root, folder.below.empty() ? name : folder.below + "/" + name};
 }
 
 // The regular files directly in `dir`; false when it cannot be listed.
@@ -65,19 +78,35 @@ bool is_plain_shift_id(std::string_view id) {
   return true;
 }
 
-Support::Status MoveFile(const fs::path& source, const fs::path& destination) {
+Support::Status MoveFile(const Support::UnderRoot& source, const Support::UnderRoot& destination) {
+  // Both folders reached through no link, and the move made between the
+  // two descriptors: a link planted at a folder on either way is refused.
+  auto from_opened = Support::open_folder(source.parent());
+  if (!from_opened) return failure("Couldn't open source file: ", from_opened.error().text);
+  const ShiftFolderFd from{from_opened.value()};
+  auto to_opened = Support::open_folder(destination.parent());
+  if (!to_opened) return failure("Couldn't open dest file: ", to_opened.error().text);
+  const ShiftFolderFd to{to_opened.value()};
+  const std::string source_name = source.name();
+  const std::string destination_name = destination.name();
   struct stat s {}, d {};
-  if (::stat(source.c_str(), &s) != 0) return failure("Couldn't open source file: ", std::strerror(errno));
-  if (::stat(destination.c_str(), &d) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
-    return failure("refusing to move a file onto itself: ", source.string());
+  if (::fstatat(from.fd, source_name.c_str(), &s, 0) != 0) {
+    return failure("Couldn't open source file: ", std::strerror(errno));
   }
-  if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+  if (::fstatat(to.fd, destination_name.c_str(), &d, 0) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
+    return failure("refusing to move a file onto itself: ", source.full());
+  }
+  if (::renameat(from.fd, source_name.c_str(), to.fd, destination_name.c_str()) == 0) return {};
   if (errno != EXDEV) return failure("Couldn't open dest file: ", std::strerror(errno));
-  return copy_then_remove(source, destination);
+  return copy_then_remove(from.fd, source, destination);
 }
 
 ShiftModels::ShiftModels(fs::path models_dir, LauncherLog& log, std::ostream& out, const Support::Clock& clock)
-    : models_(std::move(models_dir)), log_(log), out_(out), clock_(clock) {}
+    : models_(std::move(models_dir)),
+      models_root_(Support::in_working_root(models_.string())),
+      log_(log),
+      out_(out),
+      clock_(clock) {}
 
 void ShiftModels::throttled(LineBudget& budget, const std::string& text, const std::string& level) {
   const auto now = clock_.steady_now();
@@ -174,9 +203,10 @@ void ShiftModels::pack_locked() {
     out_ << error << std::endl;
     return;
   }
-  std::error_code ec;
-  fs::create_directories(models_ / shift, ec);
-  for (const auto& name : names) (void)MoveFile(models_ / name, models_ / shift / name);
+  (void)Support::make_folders(below(models_root_, shift));
+  for (const auto& name : names) {
+    (void)MoveFile(below(models_root_, name), below(models_root_, shift + "/" + name));
+  }
 }
 
 void ShiftModels::unpack() {
@@ -188,7 +218,9 @@ void ShiftModels::unpack() {
   if (!regular_files(models_ / shift, names, error)) {
     log_.ilog("Creating new models for shift: " + shift, "Info");
   } else {
-    for (const auto& name : names) (void)MoveFile(models_ / shift / name, models_ / name);
+    for (const auto& name : names) {
+      (void)MoveFile(below(models_root_, shift + "/" + name), below(models_root_, name));
+    }
   }
   // From here on data/models/ holds this shift's set (or what its training
   // writes): a stop files it under this shift, and an id that came during

@@ -17,6 +17,7 @@
 
 #include "LauncherLog.h"
 #include "Support_Core/Clock.h"
+#include "Support_Core/FileWrite.h"
 #include "Support_Core/Result.h"
 
 namespace launcher {
@@ -43,7 +44,8 @@ bool is_plain_shift_id(std::string_view id);
 // where that cannot cross file systems, a whole copy (a temporary file
 // beside the destination, synced, renamed over it) before the source is
 // removed. A failed copy leaves the source in place and no destination file.
-Support::Status MoveFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Neither file's folder is reached through a link (Support::open_folder).
+Support::Status MoveFile(const Support::UnderRoot& source, const Support::UnderRoot& destination);
 
 class ShiftModels {
  public:
@@ -103,6 +105,7 @@ class ShiftModels {
   std::optional<std::string> latest_pending(const std::function<Support::Result<std::string>()>& pending);
 
   std::filesystem::path models_;
+  const Support::UnderRoot models_root_;  // models_, its folders below the agent root reached through no link
   LauncherLog& log_;
   std::ostream& out_;
   // Held for each pack and unpack whole, so that the stop's filing never

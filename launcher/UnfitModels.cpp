@@ -87,7 +87,9 @@ Support::Result<fs::path> move_unfit_models(const fs::path& models_dir, std::chr
   if (folder.empty()) return Support::Error::failure("no free folder " + (models_dir / base).string() + "-<n>");
 
   for (const auto& file : files) {
-    if (auto st = MoveFile(file, folder / file.filename()); !st) {
+    if (auto st = MoveFile(Support::in_working_root(file.string()),
+                           Support::in_working_root((folder / file.filename()).string()));
+        !st) {
       return Support::Error::failure("cannot move " + file.string() + " to " + folder.string() + ": " +
                                      st.error().text);
     }

@@ -24,6 +24,8 @@ namespace launcher {
 namespace {
 namespace fs = std::filesystem;
 
+Support::UnderRoot at(const fs::path& path) { return Support::in_working_root(path.string()); }
+
 class ShiftModelsTest : public ::testing::Test {
  protected:
   ShiftModelsTest() {
@@ -120,14 +122,46 @@ TEST_F(ShiftModelsTest, HostileIdsAreIgnoredAndEveryFileStays) {
   EXPECT_TRUE(is_plain_shift_id(std::string(kMaxShiftIdBytes, 'A')));
 }
 
+// A shift folder swapped for a link to another folder during the run:
+// the set is neither taken from the link's target nor filed into it.
+TEST_F(ShiftModelsTest, ALinkPlantedAtAShiftFolderIsNeverFollowed) {
+  TestSupport::TempDir outside;
+  outside.write("model_1", "outside");
+  EXPECT_TRUE(shifts_.on_message("2"));
+  ASSERT_TRUE(shifts_.changed());
+  shifts_.pack();
+  shifts_.unpack();
+  ASSERT_EQ(dir_.read("models/1/model_1"), "one-a");
+
+  fs::rename(dir_.path() / "models/1", dir_.path() / "kept");
+  fs::create_directory_symlink(outside.path(), dir_.path() / "models/1");
+  dir_.write("models/model_2", "two");
+  EXPECT_TRUE(shifts_.on_message("1"));
+  ASSERT_TRUE(shifts_.changed());
+  shifts_.pack();
+  shifts_.unpack();  // from models/1, the link
+  EXPECT_FALSE(fs::exists(dir_.path() / "models/model_1"));
+  EXPECT_EQ(dir_.read("models/2/model_2"), "two");
+
+  dir_.write("models/model_3", "three");
+  EXPECT_TRUE(shifts_.on_message("3"));
+  ASSERT_TRUE(shifts_.changed());
+  shifts_.pack();  // into models/1, the link
+  EXPECT_EQ(dir_.read("models/model_3"), "three");
+  std::vector<std::string> there;
+  for (const auto& e : fs::directory_iterator(outside.path())) there.push_back(e.path().filename().string());
+  EXPECT_EQ(there, std::vector<std::string>{"model_1"});
+  EXPECT_EQ(outside.read("model_1"), "outside");
+}
+
 TEST_F(ShiftModelsTest, MoveFileRefusesTheSameFileAndKeepsItsBytes) {
-  auto same = MoveFile(dir_.path() / "models/model_1", dir_.path() / "models/./model_1");
+  auto same = MoveFile(at(dir_.path() / "models/model_1"), at(dir_.path() / "models/./model_1"));
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(dir_.read("models/model_1"), "one-a");
   fs::create_hard_link(dir_.path() / "models/model_1", dir_.path() / "link");
-  EXPECT_FALSE(MoveFile(dir_.path() / "link", dir_.path() / "models/model_1").ok());
+  EXPECT_FALSE(MoveFile(at(dir_.path() / "link"), at(dir_.path() / "models/model_1")).ok());
   EXPECT_EQ(dir_.read("models/model_1"), "one-a");
-  auto missing = MoveFile(dir_.path() / "models/none", dir_.path() / "x");
+  auto missing = MoveFile(at(dir_.path() / "models/none"), at(dir_.path() / "x"));
   EXPECT_EQ(missing.error().text, "Couldn't open source file: No such file or directory");
 }
 
@@ -186,7 +220,7 @@ TEST_F(ShiftModelsTest, ACopyAcrossFileSystemsIsPlacedWholeOrNotAtAll) {
   Support::Status failed;
   {
     FileSizeLimit limit(100 * 1024);
-    failed = MoveFile(other.path() / "model_2", placed);
+    failed = MoveFile(at(other.path() / "model_2"), at(placed));
   }
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().text.rfind("Writing to output file failed: ", 0), 0u) << failed.error().text;
@@ -199,7 +233,7 @@ TEST_F(ShiftModelsTest, ACopyAcrossFileSystemsIsPlacedWholeOrNotAtAll) {
   EXPECT_EQ(names, (std::vector<std::string>{"CV", "buffer", "model_1"}));
   EXPECT_EQ(fs::file_size(other.path() / "model_2"), model.size());
 
-  ASSERT_TRUE(MoveFile(other.path() / "model_2", placed).ok());
+  ASSERT_TRUE(MoveFile(at(other.path() / "model_2"), at(placed)).ok());
   EXPECT_EQ(dir_.read("models/model_2"), model);
   EXPECT_EQ(fs::status(placed).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(other.path() / "model_2"));

@@ -82,7 +82,9 @@ Status truncate_whole(const UnderRoot& path);
 // file of a name of its own in the same folder (".<name>.<unique>.tmp",
 // mode as above, created exclusively and never through a link, so nothing
 // planted there is followed or overwritten), flushed to storage, renamed
-// over `path`, and the folder flushed. On failure the temporary file is
+// over `path` (a link at its name is replaced, never followed; a link at a
+// folder on the way is refused as by open_no_link), and the folder
+// flushed. On failure the temporary file is
 // removed and `path` is left as it was. The one atomic replace of the
 // agent: every file that holds state goes through it.
 Status replace_whole(const UnderRoot& path, std::string_view text, unsigned mode = 0644);
