@@ -34,10 +34,11 @@ class FreshnessLines {
 
   // One cycle at `now`: the names (as configured; escaped here) of the
   // channels that have just gone stale and of those whose readings have
-  // just come back, in the order they are read. Returns the lines to log, in order:
-  // the count of the lines left out of the minute that has ended, if any,
-  // then the stale line and the back line, each when it has a channel and
-  // fits the minute's bound. Call it every cycle, with or without changes.
+  // just come back, in the order they are read. Returns the lines to log,
+  // in order: the count of the lines left out of the minute that has
+  // ended, if any, then the stale line and the back line, each when it has
+  // a channel and fits the minute's bound. Call it every cycle, with or
+  // without changes.
   std::vector<std::string> cycle(const std::vector<std::string>& went_stale,
                                  const std::vector<std::string>& came_back,
                                  std::chrono::steady_clock::time_point now);
