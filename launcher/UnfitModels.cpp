@@ -128,9 +128,12 @@ Support::Status take_back_unfit_set(const fs::path& models_dir, const fs::path& 
   std::vector<fs::path> moved;
   for (const auto& file : files) {
     const fs::path back = models_dir / file.filename();
-    if (auto st = MoveFile(file, back); !st) {
+    if (auto st = MoveFile(Support::in_working_root(file.string()), Support::in_working_root(back.string())); !st) {
       // Half a set in each place would serve nobody: what went back returns.
-      for (const auto& placed : moved) (void)MoveFile(placed, folder / placed.filename());
+      for (const auto& placed : moved) {
+        (void)MoveFile(Support::in_working_root(placed.string()),
+                       Support::in_working_root((folder / placed.filename()).string()));
+      }
       return Support::Error::failure("cannot move " + file.string() + " to " + models_dir.string() + ": " +
                                      st.error().text);
     }
