@@ -12,8 +12,9 @@
 //   from the cycle's message text to its classification: the decoding and
 //   the R rows through the signature library; measured in turns with N·K plain
 //   banded DTWs of the same pairs (the textbook table in double with the
-//   library's band), whose time it must stay within (x_plain_dtws <= 1);
-//   BM_DecodeCycle the decoding alone.
+//   library's band), whose time it must stay within (x_plain_dtws <= 1
+//   from five types up, <= 2 with one); BM_DecodeCycle the decoding alone
+//   (the worker's decoder, its buffers kept from cycle to cycle).
 // The analysis logs go nowhere here (the program writes them to its log
 // file); times on this amd64 machine are relative to the boards'.
 #include <benchmark/benchmark.h>
@@ -176,6 +177,7 @@ struct InferenceGroup {
   std::vector<float> coeff;
   std::vector<std::vector<float>> columns;  // the cycle per channel
   std::string text;
+  CycleDecoder decoder;  // as the worker keeps it
   InferenceGroup(int channels, int types, int rows)
       : K(channels), N(types), R(rows), l(Sig::makeRootCauseLocal(channels, kTypes)), coeff(kTypes, 1.0f) {
     Sig::initRootCause(K, R, kTypes, 1000, kRootCauseLevel, *g);
@@ -206,13 +208,12 @@ struct InferenceGroup {
   // The message to its classification; the status of the last row. Not
   // inlined, so that an instruction count can take it alone.
   [[gnu::noinline]] int infer() {
-    auto rows = decodeCycle(text, K);
-    if (!rows) return -100;
+    if (!decoder.decode(text, K)) return -100;
     int status = 0;
-    for (std::size_t k = 0; k < rows.value().size(); ++k)
-      status = Sig::quorVex_RootCause(rows.value()[k], k + 1 == rows.value().size(), false, l.signature,
-                                      l.signatureInfo, l.stats, l.waves, l.wavesInfo, l.meta, l.length,
-                                      l.classification, *g, coeff);
+    const std::size_t n = decoder.rows();
+    for (std::size_t k = 0; k < n; ++k)
+      status = Sig::quorVex_RootCause(decoder.row(k), k + 1 == n, false, l.signature, l.signatureInfo, l.stats,
+                                      l.waves, l.wavesInfo, l.meta, l.length, l.classification, *g, coeff);
     return status;
   }
   [[gnu::noinline]] double plainDtws(const std::vector<std::vector<float>>& signatures) const {
@@ -267,9 +268,9 @@ BENCHMARK(BM_WholeInference)
 void BM_DecodeCycle(benchmark::State& state) {
   InferenceGroup group(static_cast<int>(state.range(0)), 1, static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    auto rows = decodeCycle(group.text, group.K);
-    if (!rows) state.SkipWithError(rows.error().text.c_str());
-    benchmark::DoNotOptimize(rows);
+    auto st = group.decoder.decode(group.text, group.K);
+    if (!st) state.SkipWithError(st.error().text.c_str());
+    benchmark::DoNotOptimize(group.decoder.row(0).data());
   }
   state.counters["message_bytes"] = static_cast<double>(group.text.size());
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -160,6 +162,102 @@ class CycleEvents final : public Support::JsonEvents {
   std::array<bool, kMaxCycleRows> seen_{};
 };
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digitAt(std::string_view t, std::size_t p) { return p < t.size() && t[p] >= '0' && t[p] <= '9'; }
+
+// The powers of ten a double holds exactly.
+constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The JSON number at t[p] as a row value, moving p past it: the double the
+// bounded reader gives for it (an integer through its 64-bit type, any
+// other number the nearest double), then finiteFloat. False when there is
+// no JSON number at p, when the reader's own lexer would leave it to the
+// general parser, or when it is not finite as a 32-bit float; the message
+// is then decodeCycle's.
+bool rowValue(std::string_view t, std::size_t& p, float& out) {
+  const std::size_t from = p;
+  const bool negative = p < t.size() && t[p] == '-';
+  if (negative) ++p;
+  if (!digitAt(t, p)) return false;
+  // The digits as an integer while 19 of them fit, and the power of ten
+  // that scales it.
+  std::uint64_t m = 0;
+  int significant = 0, scale = 0, digits = 0;
+  bool cut = false;  // a significant digit did not fit
+  auto take = [&](char c, bool fraction) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    ++digits;
+    if (fraction) --scale;
+    if (m == 0 && d == 0) return;
+    if (significant < 19) {
+      m = m * 10 + d;
+      ++significant;
+    } else {
+      cut = true;
+    }
+  };
+  if (t[p] == '0') take(t[p++], false);
+  else
+    while (digitAt(t, p)) take(t[p++], false);
+  bool integer = true;
+  if (p < t.size() && t[p] == '.') {
+    integer = false;
+    ++p;
+    if (!digitAt(t, p)) return false;
+    while (digitAt(t, p)) take(t[p++], true);
+  }
+  int exponent = 0;
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    integer = false;
+    ++p;
+    const bool down = p < t.size() && t[p] == '-';
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    if (!digitAt(t, p)) return false;
+    while (digitAt(t, p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (t[p] - '0');
+      ++p;
+    }
+    if (down) exponent = -exponent;
+  }
+  const char* first = t.data() + from;
+  const char* last = t.data() + p;
+  double d = 0;
+  if (integer) {
+    // The reader's integers: signed with a sign, else unsigned.
+    if (digits <= 18) {
+      d = negative ? static_cast<double>(-static_cast<std::int64_t>(m)) : static_cast<double>(m);
+    } else if (negative) {
+      std::int64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      d = static_cast<double>(v);
+    } else {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      d = static_cast<double>(v);
+    }
+  } else {
+    const int e = scale + exponent;
+    if (!cut && m <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      // Both operands exact: the one rounding of the product or quotient is
+      // the nearest double to the number, as from_chars gives.
+      const double v = static_cast<double>(m);
+      d = e >= 0 ? v * kExactPowers[static_cast<std::size_t>(e)] : v / kExactPowers[static_cast<std::size_t>(-e)];
+      if (negative) d = -d;
+    } else {
+      const auto r = std::from_chars(first, last, d);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+    }
+  }
+  const auto f = finiteFloat(d);
+  if (!f) return false;
+  out = *f;
+  return true;
+}
+
 }  // namespace
 
 Support::Status checkCycle(const CycleRows& rows, int channels) {
@@ -182,6 +280,99 @@ Support::Result<CycleRows> decodeCycle(std::string_view text, int channels) {
   CycleEvents rows(channels);
   if (auto st = Support::read_json_events(text, rows); !st) return Support::Error::failure("not JSON: " + st.error().text);
   return rows.finish();
+}
+
+bool CycleDecoder::onePass(std::string_view t) {
+  const std::size_t n = t.size();
+  std::size_t p = 0;
+  auto blanks = [&] {
+    while (p < n && blank(t[p])) ++p;
+  };
+  auto at = [&](char c) { return p < n && t[p] == c; };
+  seen_.fill(false);
+  std::size_t keys = 0, highest = 0;
+  blanks();
+  if (!at('{')) return false;
+  ++p;
+  for (;;) {
+    blanks();
+    if (!at('"')) return false;
+    ++p;
+    // "0", or up to three digits without a leading zero, below kMaxCycleRows
+    // and not given before.
+    const std::size_t keyFrom = p;
+    std::size_t i = 0;
+    while (digitAt(t, p) && p - keyFrom < 3) i = i * 10 + static_cast<std::size_t>(t[p++] - '0');
+    const std::size_t keyLength = p - keyFrom;
+    if (keyLength == 0 || !at('"') || (keyLength > 1 && t[keyFrom] == '0')) return false;
+    ++p;
+    if (i >= kMaxCycleRows || seen_[i]) return false;
+    seen_[i] = true;
+    ++keys;
+    highest = std::max(highest, i + 1);
+    blanks();
+    if (!at(':')) return false;
+    ++p;
+    blanks();
+    if (!at('[')) return false;
+    ++p;
+    blanks();
+    float* out = values_.data() + i * channels_;
+    std::size_t count = 0;
+    for (;;) {
+      if (count == channels_ || !rowValue(t, p, out[count])) return false;
+      ++count;
+      blanks();
+      if (at(',')) {
+        ++p;
+        blanks();
+      } else if (at(']')) {
+        ++p;
+        break;
+      } else {
+        return false;
+      }
+    }
+    if (count != channels_) return false;
+    blanks();
+    if (at(',')) {
+      ++p;
+    } else if (at('}')) {
+      ++p;
+      break;
+    } else {
+      return false;
+    }
+  }
+  blanks();
+  // n distinct keys, each below n: exactly "0" to "n-1".
+  if (p != n || highest != keys) return false;
+  rows_ = keys;
+  return true;
+}
+
+Support::Status CycleDecoder::decode(std::string_view text, int channels) {
+  rows_ = 0;
+  if (channels >= 1 && channels <= kMaxCycleChannels && text.size() <= kMaxCycleMessageBytes) {
+    const auto K = static_cast<std::size_t>(channels);
+    if (channels_ != K || values_.size() < kMaxCycleRows * K) {
+      channels_ = K;
+      values_.assign(kMaxCycleRows * K, 0.0f);
+    }
+    if (onePass(text)) return {};
+    rows_ = 0;
+  }
+  // Not in the form of a good cycle: decodeCycle names the fault, or reads
+  // a good cycle spelt otherwise (rare enough for its allocations).
+  auto rows = decodeCycle(text, channels);
+  if (!rows) return rows.error();
+  const CycleRows& r = rows.value();
+  channels_ = r.empty() ? 0 : r.front().size();
+  if (values_.size() < r.size() * channels_) values_.resize(r.size() * channels_);
+  for (std::size_t i = 0; i < r.size(); ++i)
+    std::copy(r[i].begin(), r[i].end(), values_.begin() + static_cast<std::ptrdiff_t>(i * channels_));
+  rows_ = r.size();
+  return {};
 }
 
 }  // namespace Analyra::rootcause

@@ -167,7 +167,10 @@ struct StreamRun {
   int channels;
   bool train;
   const char* golden;
+  const char* name;
 };
+
+void PrintTo(const StreamRun& run, std::ostream* os) { *os << run.golden; }
 
 class CycleStream : public ::testing::TestWithParam<StreamRun> {
  protected:
@@ -268,8 +271,9 @@ TEST_P(CycleStream, EveryRowResultLineAndFileIsTheGoldenOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, CycleStream,
-                         ::testing::Values(StreamRun{1, false, "cycle-stream-1"}, StreamRun{3, false, "cycle-stream-3"},
-                                           StreamRun{2, true, "cycle-stream-train"}),
-                         [](const auto& info) { return std::string(info.param.golden).substr(13); });
+                         ::testing::Values(StreamRun{1, false, "cycle-stream-1", "OneChannel"},
+                                           StreamRun{3, false, "cycle-stream-3", "ThreeChannels"},
+                                           StreamRun{2, true, "cycle-stream-train", "Training"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace cycle_stream
