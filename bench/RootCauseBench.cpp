@@ -13,13 +13,18 @@
 //   the R rows through the signature library; measured in turns with N·K plain
 //   banded DTWs of the same pairs (the textbook table in double with the
 //   library's band), whose time it must stay within (x_plain_dtws <= 1
-//   from five types up, <= 2 with one); BM_DecodeCycle the decoding alone
-//   (the worker's decoder, its buffers kept from cycle to cycle).
+//   from five types up, <= 2 with one); allocations_per_cycle counts what
+//   the inference allocates (the first cycle's buffers spread over the
+//   iterations); BM_DecodeCycle the decoding alone (the worker's decoder,
+//   its buffers kept from cycle to cycle).
 // The analysis logs go nowhere here (the program writes them to its log
 // file); times on this amd64 machine are relative to the boards'.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -35,6 +40,20 @@
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
+
+// Every allocation of the process is counted, so that the whole
+// inference can show what it allocates per cycle.
+namespace {
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -242,10 +261,13 @@ void BM_WholeInference(benchmark::State& state) {
       signatures.emplace_back(from, from + group.R);
     }
   double ours = 0, plain = 0;
+  long long allocated = 0;
   for (auto _ : state) {
+    const long long a0 = allocations.load(std::memory_order_relaxed);
     const double t0 = threadCpu();
     const int status = group.infer();
     const double t1 = threadCpu();
+    allocated += allocations.load(std::memory_order_relaxed) - a0;
     benchmark::DoNotOptimize(group.plainDtws(signatures));
     plain += threadCpu() - t1;
     ours += t1 - t0;
@@ -259,6 +281,7 @@ void BM_WholeInference(benchmark::State& state) {
   state.counters["inference_us"] = n > 0 ? 1e6 * ours / n : 0;
   state.counters["plain_dtws_us"] = n > 0 ? 1e6 * plain / n : 0;
   state.counters["x_plain_dtws"] = plain > 0 ? ours / plain : 0;
+  state.counters["allocations_per_cycle"] = n > 0 ? static_cast<double>(allocated) / n : 0;
 }
 BENCHMARK(BM_WholeInference)
     ->ArgsProduct({{1, 5, 10, 50}, {1, 5, 30}, {5, 30}})
