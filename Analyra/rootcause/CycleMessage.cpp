@@ -163,70 +163,66 @@ class CycleEvents final : public Support::JsonEvents {
 };
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool digitAt(std::string_view t, std::size_t p) { return p < t.size() && t[p] >= '0' && t[p] <= '9'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+const char* pastBlanks(const char* q, const char* end) {
+  while (q < end && blank(*q)) ++q;
+  return q;
+}
+const char* pastDigits(const char* q, const char* end) {
+  while (q < end && digit(*q)) ++q;
+  return q;
+}
+std::uint64_t digitsValue(const char* from, const char* to, std::uint64_t m) {
+  for (; from < to; ++from) m = m * 10 + static_cast<std::uint64_t>(*from - '0');
+  return m;
+}
 
 // The powers of ten a double holds exactly.
 constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The JSON number at t[p] as a row value, moving p past it: the double the
+// The JSON number at q as a row value, moving q past it: the double the
 // bounded reader gives for it (an integer through its 64-bit type, any
 // other number the nearest double), then finiteFloat. False when there is
-// no JSON number at p, when the reader's own lexer would leave it to the
+// no JSON number at q, when the reader's own lexer would leave it to the
 // general parser, or when it is not finite as a 32-bit float; the message
 // is then decodeCycle's.
-bool rowValue(std::string_view t, std::size_t& p, float& out) {
-  const std::size_t from = p;
-  const bool negative = p < t.size() && t[p] == '-';
-  if (negative) ++p;
-  if (!digitAt(t, p)) return false;
-  // The digits as an integer while 19 of them fit, and the power of ten
-  // that scales it.
-  std::uint64_t m = 0;
-  int significant = 0, scale = 0, digits = 0;
-  bool cut = false;  // a significant digit did not fit
-  auto take = [&](char c, bool fraction) {
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    ++digits;
-    if (fraction) --scale;
-    if (m == 0 && d == 0) return;
-    if (significant < 19) {
-      m = m * 10 + d;
-      ++significant;
-    } else {
-      cut = true;
-    }
-  };
-  if (t[p] == '0') take(t[p++], false);
-  else
-    while (digitAt(t, p)) take(t[p++], false);
+bool rowValue(const char*& q, const char* end, float& out) {
+  const char* first = q;
+  const bool negative = q < end && *q == '-';
+  if (negative) ++q;
+  if (q >= end || !digit(*q)) return false;
+  const char* whole = q;
+  q = *q == '0' ? q + 1 : pastDigits(q, end);
+  const char* wholeEnd = q;
+  const char* fraction = q;
+  const char* fractionEnd = q;
   bool integer = true;
-  if (p < t.size() && t[p] == '.') {
+  if (q < end && *q == '.') {
     integer = false;
-    ++p;
-    if (!digitAt(t, p)) return false;
-    while (digitAt(t, p)) take(t[p++], true);
+    fraction = ++q;
+    if (q >= end || !digit(*q)) return false;
+    q = fractionEnd = pastDigits(q, end);
   }
   int exponent = 0;
-  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+  if (q < end && (*q == 'e' || *q == 'E')) {
     integer = false;
-    ++p;
-    const bool down = p < t.size() && t[p] == '-';
-    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
-    if (!digitAt(t, p)) return false;
-    while (digitAt(t, p)) {
-      if (exponent < 100000) exponent = exponent * 10 + (t[p] - '0');
-      ++p;
-    }
+    ++q;
+    const bool down = q < end && *q == '-';
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (q >= end || !digit(*q)) return false;
+    for (; q < end && digit(*q); ++q)
+      if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
     if (down) exponent = -exponent;
   }
-  const char* first = t.data() + from;
-  const char* last = t.data() + p;
+  const char* last = q;
   double d = 0;
   if (integer) {
-    // The reader's integers: signed with a sign, else unsigned.
-    if (digits <= 18) {
+    // The reader's integers: signed with a sign, else unsigned; up to 18
+    // digits any 64-bit type holds them.
+    if (wholeEnd - whole <= 18) {
+      const std::uint64_t m = digitsValue(whole, wholeEnd, 0);
       d = negative ? static_cast<double>(-static_cast<std::int64_t>(m)) : static_cast<double>(m);
     } else if (negative) {
       std::int64_t v = 0;
@@ -240,8 +236,15 @@ bool rowValue(std::string_view t, std::size_t& p, float& out) {
       d = static_cast<double>(v);
     }
   } else {
-    const int e = scale + exponent;
-    if (!cut && m <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+    // The significant digits: those of a whole part other than "0", or
+    // the fraction's from its first that is not 0.
+    const char* lead = fraction;
+    if (*whole == '0')
+      while (lead < fractionEnd && *lead == '0') ++lead;
+    const auto significant = (*whole == '0' ? 0 : wholeEnd - whole) + (fractionEnd - lead);
+    const int e = exponent - static_cast<int>(fractionEnd - fraction);
+    const std::uint64_t m = significant <= 19 ? digitsValue(fraction, fractionEnd, digitsValue(whole, wholeEnd, 0)) : 0;
+    if (significant <= 19 && m <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
       // Both operands exact: the one rounding of the product or quotient is
       // the nearest double to the number, as from_chars gives.
       const double v = static_cast<double>(m);
@@ -257,7 +260,6 @@ bool rowValue(std::string_view t, std::size_t& p, float& out) {
   out = *f;
   return true;
 }
-
 }  // namespace
 
 Support::Status checkCycle(const CycleRows& rows, int channels) {
@@ -282,71 +284,61 @@ Support::Result<CycleRows> decodeCycle(std::string_view text, int channels) {
   return rows.finish();
 }
 
-bool CycleDecoder::onePass(std::string_view t) {
-  const std::size_t n = t.size();
-  std::size_t p = 0;
-  auto blanks = [&] {
-    while (p < n && blank(t[p])) ++p;
-  };
-  auto at = [&](char c) { return p < n && t[p] == c; };
+bool CycleDecoder::onePass(std::string_view text) {
+  const char* q = text.data();
+  const char* const end = q + text.size();
+  auto at = [&](char c) { return q < end && *q == c; };
   seen_.fill(false);
   std::size_t keys = 0, highest = 0;
-  blanks();
+  q = pastBlanks(q, end);
   if (!at('{')) return false;
-  ++p;
+  ++q;
   for (;;) {
-    blanks();
+    q = pastBlanks(q, end);
     if (!at('"')) return false;
-    ++p;
+    ++q;
     // "0", or up to three digits without a leading zero, below kMaxCycleRows
     // and not given before.
-    const std::size_t keyFrom = p;
+    const char* key = q;
     std::size_t i = 0;
-    while (digitAt(t, p) && p - keyFrom < 3) i = i * 10 + static_cast<std::size_t>(t[p++] - '0');
-    const std::size_t keyLength = p - keyFrom;
-    if (keyLength == 0 || !at('"') || (keyLength > 1 && t[keyFrom] == '0')) return false;
-    ++p;
+    while (q < end && digit(*q) && q - key < 3) i = i * 10 + static_cast<std::size_t>(*q++ - '0');
+    if (q == key || !at('"') || (q - key > 1 && *key == '0')) return false;
+    ++q;
     if (i >= kMaxCycleRows || seen_[i]) return false;
     seen_[i] = true;
     ++keys;
     highest = std::max(highest, i + 1);
-    blanks();
+    q = pastBlanks(q, end);
     if (!at(':')) return false;
-    ++p;
-    blanks();
+    q = pastBlanks(q + 1, end);
     if (!at('[')) return false;
-    ++p;
-    blanks();
+    q = pastBlanks(q + 1, end);
     float* out = values_.data() + i * channels_;
-    std::size_t count = 0;
-    for (;;) {
-      if (count == channels_ || !rowValue(t, p, out[count])) return false;
+    for (std::size_t count = 0;;) {
+      if (count == channels_ || !rowValue(q, end, out[count])) return false;
       ++count;
-      blanks();
+      q = pastBlanks(q, end);
       if (at(',')) {
-        ++p;
-        blanks();
-      } else if (at(']')) {
-        ++p;
+        q = pastBlanks(q + 1, end);
+      } else if (at(']') && count == channels_) {
+        ++q;
         break;
       } else {
         return false;
       }
     }
-    if (count != channels_) return false;
-    blanks();
+    q = pastBlanks(q, end);
     if (at(',')) {
-      ++p;
+      ++q;
     } else if (at('}')) {
-      ++p;
+      ++q;
       break;
     } else {
       return false;
     }
   }
-  blanks();
   // n distinct keys, each below n: exactly "0" to "n-1".
-  if (p != n || highest != keys) return false;
+  if (pastBlanks(q, end) != end || highest != keys) return false;
   rows_ = keys;
   return true;
 }
