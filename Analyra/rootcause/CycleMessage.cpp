@@ -168,13 +168,10 @@ const char* pastBlanks(const char* q, const char* end) {
   while (q < end && blank(*q)) ++q;
   return q;
 }
-const char* pastDigits(const char* q, const char* end) {
-  while (q < end && digit(*q)) ++q;
+// Moves q past the digits there, taking them into m (modulo 2^64).
+const char* pastDigits(const char* q, const char* end, std::uint64_t& m) {
+  for (; q < end && digit(*q); ++q) m = m * 10 + static_cast<std::uint64_t>(*q - '0');
   return q;
-}
-std::uint64_t digitsValue(const char* from, const char* to, std::uint64_t m) {
-  for (; from < to; ++from) m = m * 10 + static_cast<std::uint64_t>(*from - '0');
-  return m;
 }
 
 // The powers of ten a double holds exactly.
@@ -193,8 +190,10 @@ bool rowValue(const char*& q, const char* end, float& out) {
   const bool negative = q < end && *q == '-';
   if (negative) ++q;
   if (q >= end || !digit(*q)) return false;
+  // The digits as one integer, exact while at most 19 of them are significant.
+  std::uint64_t m = 0;
   const char* whole = q;
-  q = *q == '0' ? q + 1 : pastDigits(q, end);
+  q = *q == '0' ? q + 1 : pastDigits(q, end, m);
   const char* wholeEnd = q;
   const char* fraction = q;
   const char* fractionEnd = q;
@@ -203,7 +202,7 @@ bool rowValue(const char*& q, const char* end, float& out) {
     integer = false;
     fraction = ++q;
     if (q >= end || !digit(*q)) return false;
-    q = fractionEnd = pastDigits(q, end);
+    q = fractionEnd = pastDigits(q, end, m);
   }
   int exponent = 0;
   if (q < end && (*q == 'e' || *q == 'E')) {
@@ -222,7 +221,6 @@ bool rowValue(const char*& q, const char* end, float& out) {
     // The reader's integers: signed with a sign, else unsigned; up to 18
     // digits any 64-bit type holds them.
     if (wholeEnd - whole <= 18) {
-      const std::uint64_t m = digitsValue(whole, wholeEnd, 0);
       d = negative ? static_cast<double>(-static_cast<std::int64_t>(m)) : static_cast<double>(m);
     } else if (negative) {
       std::int64_t v = 0;
@@ -243,17 +241,17 @@ bool rowValue(const char*& q, const char* end, float& out) {
       while (lead < fractionEnd && *lead == '0') ++lead;
     const auto significant = (*whole == '0' ? 0 : wholeEnd - whole) + (fractionEnd - lead);
     const int e = exponent - static_cast<int>(fractionEnd - fraction);
-    const std::uint64_t m = significant <= 19 ? digitsValue(fraction, fractionEnd, digitsValue(whole, wholeEnd, 0)) : 0;
     if (significant <= 19 && m <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
       // Both operands exact: the one rounding of the product or quotient is
-      // the nearest double to the number, as from_chars gives.
+      // the nearest double to the number, as from_chars gives. It is below
+      // 2^53 * 1e22, so its float is finite: finiteFloat would keep it.
       const double v = static_cast<double>(m);
       d = e >= 0 ? v * kExactPowers[static_cast<std::size_t>(e)] : v / kExactPowers[static_cast<std::size_t>(-e)];
-      if (negative) d = -d;
-    } else {
-      const auto r = std::from_chars(first, last, d);
-      if (r.ec != std::errc() || r.ptr != last) return false;
+      out = static_cast<float>(negative ? -d : d);
+      return true;
     }
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last) return false;
   }
   const auto f = finiteFloat(d);
   if (!f) return false;
