@@ -7,18 +7,24 @@
 // - BM_AnalysisOfACycle: the same 30 rows through the analysis step alone,
 //   so the difference is what the bus, the wrapper and the cycle decoding
 //   add.
-// - BM_WholeInference: the worker's own work on one cycle of 30 rows for a
-//   group of K channels and N stored types (cluster limit 30), from the
-//   cycle's message text to its classification: the decoding and the 30
-//   rows through the signature library; measured in turns with N·K plain
+// - BM_WholeInference: the worker's own work on one cycle of R rows (5 or
+//   30) for a group of K channels and N stored types (cluster limit 30),
+//   from the cycle's message text to its classification: the decoding and
+//   the R rows through the signature library; measured in turns with N·K plain
 //   banded DTWs of the same pairs (the textbook table in double with the
-//   library's band), whose time it must stay within (x_plain_dtws <= 1);
-//   BM_DecodeCycle the decoding alone.
+//   library's band), whose time it must stay within (x_plain_dtws <= 1
+//   from five types up, <= 2 with one); allocations_per_cycle counts what
+//   the inference allocates (the first cycle's buffers spread over the
+//   iterations); BM_DecodeCycle the decoding alone (the worker's decoder,
+//   its buffers kept from cycle to cycle).
 // The analysis logs go nowhere here (the program writes them to its log
 // file); times on this amd64 machine are relative to the boards'.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -34,6 +40,20 @@
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
+
+// Every allocation of the process is counted, so that the whole
+// inference can show what it allocates per cycle.
+namespace {
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -166,34 +186,35 @@ void BM_AnalysisOfACycle(benchmark::State& state) {
 BENCHMARK(BM_AnalysisOfACycle)->Arg(1)->Arg(5)->ArgName("types")->Unit(benchmark::kMicrosecond);
 
 // A group of K channels with N mature types far inside their statistics
-// (every cycle is known, nothing changes), and a cycle of 30 rows in the
+// (every cycle is known, nothing changes), and a cycle of R rows in the
 // text the feature shaping sends.
 struct InferenceGroup {
   static constexpr int kTypes = 30;
-  int K, N;
+  int K, N, R;
   std::unique_ptr<Sig::ROOTCAUSE_GLOBAL> g = Sig::getRootCausePoint();
   Sig::ROOTCAUSE_LOCAL l;
   std::vector<float> coeff;
   std::vector<std::vector<float>> columns;  // the cycle per channel
   std::string text;
-  InferenceGroup(int channels, int types)
-      : K(channels), N(types), l(Sig::makeRootCauseLocal(channels, kTypes)), coeff(kTypes, 1.0f) {
-    Sig::initRootCause(K, kRows, kTypes, 1000, kRootCauseLevel, *g);
+  CycleDecoder decoder;  // as the worker keeps it
+  InferenceGroup(int channels, int types, int rows)
+      : K(channels), N(types), R(rows), l(Sig::makeRootCauseLocal(channels, kTypes)), coeff(kTypes, 1.0f) {
+    Sig::initRootCause(K, R, kTypes, 1000, kRootCauseLevel, *g);
     std::mt19937 rng(23);
     for (int t = 0; t < N; ++t) {
       for (int c = 0; c < K; ++c) {
-        const auto wf = randomWalk(rng, kRows);
+        const auto wf = randomWalk(rng, R);
         std::copy(wf.begin(), wf.end(), l.signature.begin() + static_cast<std::ptrdiff_t>(Sig::sigOffset(t, c, K)));
         l.stats[Sig::statsOffset(t, c, K)] = 1e6f;
         l.stats[Sig::statsOffset(t, c, K) + 1] = 1.0f;
       }
-      l.signatureInfo[static_cast<std::size_t>(t)] = kRows;
+      l.signatureInfo[static_cast<std::size_t>(t)] = R;
       l.meta[static_cast<std::size_t>(t)] = 20;
     }
     l.length[Sig::E_RC_SINGATUREINFO_LEN] = N;
-    for (int c = 0; c < K; ++c) columns.push_back(randomWalk(rng, kRows));
+    for (int c = 0; c < K; ++c) columns.push_back(randomWalk(rng, R));
     text.push_back('{');
-    for (int k = 0; k < kRows; ++k) {
+    for (int k = 0; k < R; ++k) {
       text.append(k ? ",\"" : "\"").append(std::to_string(k)).append("\":[");
       for (int c = 0; c < K; ++c) {
         if (c) text.append(",");
@@ -203,18 +224,18 @@ struct InferenceGroup {
     }
     text.append("}");
   }
-  // The message to its classification; the status of the last row.
-  int infer() {
-    auto rows = decodeCycle(text, K);
-    if (!rows) return -100;
+  // The message to its classification; the status of the last row. Not
+  // inlined, so that an instruction count can take it alone.
+  [[gnu::noinline]] int infer() {
+    if (!decoder.decode(text, K)) return -100;
     int status = 0;
-    for (std::size_t k = 0; k < rows.value().size(); ++k)
-      status = Sig::quorVex_RootCause(rows.value()[k], k + 1 == rows.value().size(), false, l.signature,
-                                      l.signatureInfo, l.stats, l.waves, l.wavesInfo, l.meta, l.length,
-                                      l.classification, *g, coeff);
+    const std::size_t n = decoder.rows();
+    for (std::size_t k = 0; k < n; ++k)
+      status = Sig::quorVex_RootCause(decoder.row(k), k + 1 == n, false, l.signature, l.signatureInfo, l.stats,
+                                      l.waves, l.wavesInfo, l.meta, l.length, l.classification, *g, coeff);
     return status;
   }
-  double plainDtws(const std::vector<std::vector<float>>& signatures) const {
+  [[gnu::noinline]] double plainDtws(const std::vector<std::vector<float>>& signatures) const {
     double sum = 0;
     for (int t = 0; t < N; ++t)
       for (int c = 0; c < K; ++c)
@@ -231,18 +252,22 @@ double threadCpu() {
 }
 
 void BM_WholeInference(benchmark::State& state) {
-  InferenceGroup group(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  InferenceGroup group(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                       static_cast<int>(state.range(2)));
   std::vector<std::vector<float>> signatures;
   for (int t = 0; t < group.N; ++t)
     for (int c = 0; c < group.K; ++c) {
       const auto from = group.l.signature.begin() + static_cast<std::ptrdiff_t>(Sig::sigOffset(t, c, group.K));
-      signatures.emplace_back(from, from + kRows);
+      signatures.emplace_back(from, from + group.R);
     }
   double ours = 0, plain = 0;
+  long long allocated = 0;
   for (auto _ : state) {
+    const long long a0 = allocations.load(std::memory_order_relaxed);
     const double t0 = threadCpu();
     const int status = group.infer();
     const double t1 = threadCpu();
+    allocated += allocations.load(std::memory_order_relaxed) - a0;
     benchmark::DoNotOptimize(group.plainDtws(signatures));
     plain += threadCpu() - t1;
     ours += t1 - t0;
@@ -256,22 +281,26 @@ void BM_WholeInference(benchmark::State& state) {
   state.counters["inference_us"] = n > 0 ? 1e6 * ours / n : 0;
   state.counters["plain_dtws_us"] = n > 0 ? 1e6 * plain / n : 0;
   state.counters["x_plain_dtws"] = plain > 0 ? ours / plain : 0;
+  state.counters["allocations_per_cycle"] = n > 0 ? static_cast<double>(allocated) / n : 0;
 }
 BENCHMARK(BM_WholeInference)
-    ->ArgsProduct({{1, 5, 10, 50}, {1, 5, 30}})
-    ->ArgNames({"channels", "types"})
+    ->ArgsProduct({{1, 5, 10, 50}, {1, 5, 30}, {5, 30}})
+    ->ArgNames({"channels", "types", "rows"})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeCycle(benchmark::State& state) {
-  InferenceGroup group(static_cast<int>(state.range(0)), 1);
+  InferenceGroup group(static_cast<int>(state.range(0)), 1, static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    auto rows = decodeCycle(group.text, group.K);
-    if (!rows) state.SkipWithError(rows.error().text.c_str());
-    benchmark::DoNotOptimize(rows);
+    auto st = group.decoder.decode(group.text, group.K);
+    if (!st) state.SkipWithError(st.error().text.c_str());
+    benchmark::DoNotOptimize(group.decoder.row(0).data());
   }
   state.counters["message_bytes"] = static_cast<double>(group.text.size());
 }
-BENCHMARK(BM_DecodeCycle)->Arg(1)->Arg(5)->Arg(10)->Arg(50)->ArgName("channels")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeCycle)
+    ->ArgsProduct({{1, 5, 10, 50}, {5, 30}})
+    ->ArgNames({"channels", "rows"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -70,12 +70,12 @@ bool cTaskWrapper2(std::span<const float> data, bool doTask, PreparedGroup& grou
   const int K = s.numChannels;
   ++dataCounter;
 
-  auto coefficients = fileIO::GetStatsCoeffSlice(s.metaExternal);
-  if (!coefficients) logIfFailed(gid, "no statistics coefficients", coefficients.error());
-  const std::vector<float> coeff = coefficients.value_or({});
+  // Read afresh for every row (a failure is logged for each), into the
+  // group's kept buffer.
+  logIfFailed(gid, "no statistics coefficients", fileIO::GetStatsCoeffSlice(s.metaExternal, group.statsCoeff));
   const int32_t status = Signature::quorVex_RootCause(data, doTask, e.train, a.signature, a.signatureInfo, a.stats,
                                                       a.waves, a.wavesInfo, a.meta, a.length, a.classification,
-                                                      *group.rcVariable, coeff);
+                                                      *group.rcVariable, group.statsCoeff);
   Logger::Info("retCode for module", status);
 
   if (status < 0) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -160,6 +162,102 @@ class CycleEvents final : public Support::JsonEvents {
   std::array<bool, kMaxCycleRows> seen_{};
 };
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+const char* pastBlanks(const char* q, const char* end) {
+  while (q < end && blank(*q)) ++q;
+  return q;
+}
+// Moves q past the digits there, taking them into m (modulo 2^64).
+const char* pastDigits(const char* q, const char* end, std::uint64_t& m) {
+  for (; q < end && digit(*q); ++q) m = m * 10 + static_cast<std::uint64_t>(*q - '0');
+  return q;
+}
+
+// The powers of ten a double holds exactly.
+constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The JSON number at q as a row value, moving q past it: the double the
+// bounded reader gives for it (an integer through its 64-bit type, any
+// other number the nearest double), then finiteFloat. False when there is
+// no JSON number at q, when the reader's own lexer would leave it to the
+// general parser, or when it is not finite as a 32-bit float; the message
+// is then decodeCycle's.
+bool rowValue(const char*& q, const char* end, float& out) {
+  const char* first = q;
+  const bool negative = q < end && *q == '-';
+  if (negative) ++q;
+  if (q >= end || !digit(*q)) return false;
+  // The digits as one integer, exact while at most 19 of them are significant.
+  std::uint64_t m = 0;
+  const char* whole = q;
+  q = *q == '0' ? q + 1 : pastDigits(q, end, m);
+  const char* wholeEnd = q;
+  const char* fraction = q;
+  const char* fractionEnd = q;
+  bool integer = true;
+  if (q < end && *q == '.') {
+    integer = false;
+    fraction = ++q;
+    if (q >= end || !digit(*q)) return false;
+    q = fractionEnd = pastDigits(q, end, m);
+  }
+  int exponent = 0;
+  if (q < end && (*q == 'e' || *q == 'E')) {
+    integer = false;
+    ++q;
+    const bool down = q < end && *q == '-';
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (q >= end || !digit(*q)) return false;
+    for (; q < end && digit(*q); ++q)
+      if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+    if (down) exponent = -exponent;
+  }
+  const char* last = q;
+  double d = 0;
+  if (integer) {
+    // The reader's integers: signed with a sign, else unsigned; up to 18
+    // digits any 64-bit type holds them.
+    if (wholeEnd - whole <= 18) {
+      d = negative ? static_cast<double>(-static_cast<std::int64_t>(m)) : static_cast<double>(m);
+    } else if (negative) {
+      std::int64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      d = static_cast<double>(v);
+    } else {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      d = static_cast<double>(v);
+    }
+  } else {
+    // The significant digits: those of a whole part other than "0", or
+    // the fraction's from its first that is not 0.
+    const char* lead = fraction;
+    if (*whole == '0')
+      while (lead < fractionEnd && *lead == '0') ++lead;
+    const auto significant = (*whole == '0' ? 0 : wholeEnd - whole) + (fractionEnd - lead);
+    const int e = exponent - static_cast<int>(fractionEnd - fraction);
+    if (significant <= 19 && m <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
+      // Both operands exact: the one rounding of the product or quotient is
+      // the nearest double to the number, as from_chars gives. It is below
+      // 2^53 * 1e22, so its float is finite: finiteFloat would keep it.
+      const double v = static_cast<double>(m);
+      d = e >= 0 ? v * kExactPowers[static_cast<std::size_t>(e)] : v / kExactPowers[static_cast<std::size_t>(-e)];
+      out = static_cast<float>(negative ? -d : d);
+      return true;
+    }
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last) return false;
+  }
+  const auto f = finiteFloat(d);
+  if (!f) return false;
+  out = *f;
+  return true;
+}
 }  // namespace
 
 Support::Status checkCycle(const CycleRows& rows, int channels) {
@@ -182,6 +280,89 @@ Support::Result<CycleRows> decodeCycle(std::string_view text, int channels) {
   CycleEvents rows(channels);
   if (auto st = Support::read_json_events(text, rows); !st) return Support::Error::failure("not JSON: " + st.error().text);
   return rows.finish();
+}
+
+bool CycleDecoder::onePass(std::string_view text) {
+  const char* q = text.data();
+  const char* const end = q + text.size();
+  auto at = [&](char c) { return q < end && *q == c; };
+  seen_.fill(false);
+  std::size_t keys = 0, highest = 0;
+  q = pastBlanks(q, end);
+  if (!at('{')) return false;
+  ++q;
+  for (;;) {
+    q = pastBlanks(q, end);
+    if (!at('"')) return false;
+    ++q;
+    // "0", or up to three digits without a leading zero, below kMaxCycleRows
+    // and not given before.
+    const char* key = q;
+    std::size_t i = 0;
+    while (q < end && digit(*q) && q - key < 3) i = i * 10 + static_cast<std::size_t>(*q++ - '0');
+    if (q == key || !at('"') || (q - key > 1 && *key == '0')) return false;
+    ++q;
+    if (i >= kMaxCycleRows || seen_[i]) return false;
+    seen_[i] = true;
+    ++keys;
+    highest = std::max(highest, i + 1);
+    q = pastBlanks(q, end);
+    if (!at(':')) return false;
+    q = pastBlanks(q + 1, end);
+    if (!at('[')) return false;
+    q = pastBlanks(q + 1, end);
+    float* out = values_.data() + i * channels_;
+    for (std::size_t count = 0;;) {
+      if (count == channels_ || !rowValue(q, end, out[count])) return false;
+      ++count;
+      q = pastBlanks(q, end);
+      if (at(',')) {
+        q = pastBlanks(q + 1, end);
+      } else if (at(']') && count == channels_) {
+        ++q;
+        break;
+      } else {
+        return false;
+      }
+    }
+    q = pastBlanks(q, end);
+    if (at(',')) {
+      ++q;
+    } else if (at('}')) {
+      ++q;
+      break;
+    } else {
+      return false;
+    }
+  }
+  // n distinct keys, each below n: exactly "0" to "n-1".
+  if (pastBlanks(q, end) != end || highest != keys) return false;
+  rows_ = keys;
+  return true;
+}
+
+Support::Status CycleDecoder::decode(std::string_view text, int channels) {
+  rows_ = 0;
+  if (channels >= 1 && channels <= kMaxCycleChannels && text.size() <= kMaxCycleMessageBytes) {
+    const auto K = static_cast<std::size_t>(channels);
+    if (channels_ != K || values_.size() < kMaxCycleRows * K) {
+      channels_ = K;
+      values_.assign(kMaxCycleRows * K, 0.0f);
+    }
+    if (onePass(text)) return {};
+    rows_ = 0;
+  }
+  // Not in the form of a good cycle: decodeCycle names the fault, or reads
+  // a good cycle spelt otherwise (rare enough for its allocations).
+  auto rows = decodeCycle(text, channels);
+  if (!rows) return rows.error();
+  const CycleRows& r = rows.value();
+  channels_ = r.empty() ? 0 : r.front().size();
+  if (values_.size() < r.size() * channels_) values_.resize(r.size() * channels_);
+  for (std::size_t i = 0; i < r.size(); ++i)
+    std::copy(r[i].begin(), r[i].end(), values_.begin() + static_cast<std::ptrdiff_t>(i * channels_));
+  rows_ = r.size();
+  return {};
 }
 
 }  // namespace Analyra::rootcause

@@ -41,6 +41,9 @@ struct PreparedGroup {
   goRootCauseVar state;
   int CLUSTER_LIMIT = kDefaultClusterLimit;
   std::unique_ptr<Signature::ROOTCAUSE_GLOBAL> rcVariable;
+  // The analysis step's copy of the meta rows' statistics coefficients,
+  // its room kept from row to row.
+  std::vector<float> statsCoeff;
 };
 
 struct Preparation {

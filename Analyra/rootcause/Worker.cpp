@@ -89,6 +89,9 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
 
   int loopCounter = 0, badDataCounter = 0, dataCounter = 0, trainCounter = 0;
   bool firstCycle = true;
+  // The bus's cycles are read into the decoder's buffers, kept from one
+  // cycle to the next; the integration input comes as rows.
+  CycleDecoder decoder;
   const AnalysisEnv env{&e, r, cloudStop.get_token()};
 
   auto badCycle = [&](std::size_t rows) {
@@ -137,18 +140,21 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
       (void)r.set("rcCounter", std::to_string(loopCounter));
       Logger::Info("Cycle Counter", loopCounter);
       Logger::Info("data ", logged(msg.value()));
-      auto decoded = decodeCycle(msg.value(), K);
+      auto decoded = decoder.decode(msg.value(), K);
       ++loopCounter;
       if (!decoded) {
         Logger::ErrorLogger.Print("group " + groupID_string + ": cycle dropped: " + decoded.error().text);
         if (e.train) badCycle(0);
         continue;
       }
-      rows = std::move(decoded.value());
     }
+    const std::size_t n = e.run.Integration ? rows.size() : decoder.rows();
+    auto row = [&](std::size_t i) {
+      return e.run.Integration ? std::span<const float>(rows[i]) : decoder.row(i);
+    };
 
-    if (e.train && rows.size() != static_cast<std::size_t>(e.SplitCounter)) {
-      badCycle(rows.size());
+    if (e.train && n != static_cast<std::size_t>(e.SplitCounter)) {
+      badCycle(n);
       if (integrationDone) {
         integrationCompleted();
         return {};
@@ -157,13 +163,13 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
     }
 
     const bool initiation = firstCycle && !e.train;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const bool last = i + 1 == rows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool last = i + 1 == n;
       bool trainingDone = false;
-      if (!initiation) trainingDone = step(rows[i], last, group, dataCounter, trainCounter, env);
+      if (!initiation) trainingDone = step(row(i), last, group, dataCounter, trainCounter, env);
       if (last) {
         if (initiation) {
-          if (auto st = fileIO::StoreTessary(e.root, gid, {"Initiation Cycle", std::to_string(rows.size())},
+          if (auto st = fileIO::StoreTessary(e.root, gid, {"Initiation Cycle", std::to_string(n)},
                                              e.run.TESSARY, dataCounter);
               !st)
             Logger::ErrorLogger.Print("group " + groupID_string + ": " + st.error().text);

@@ -54,13 +54,21 @@ float statsCoeffValue(const std::string& text) {
 
 Support::Result<std::vector<float>> GetStatsCoeffSlice(const MetaE& metaE) {
   std::vector<float> out;
+  if (auto st = GetStatsCoeffSlice(metaE, out); !st) return st.error();
+  return out;
+}
+
+Support::Status GetStatsCoeffSlice(const MetaE& metaE, std::vector<float>& out) {
+  out.clear();
   out.reserve(metaE.size());
   for (std::size_t r = 0; r < metaE.size(); ++r) {
-    if (metaE[r].size() <= kMetaStatsCoeff)
+    if (metaE[r].size() <= kMetaStatsCoeff) {
+      out.clear();
       return Support::Error::failure("GetStatsCoeffSlice: meta row " + std::to_string(r) + " without statsCoeff");
+    }
     out.push_back(statsCoeffValue(metaE[r][kMetaStatsCoeff]));
   }
-  return out;
+  return {};
 }
 
 Support::Status MarkAsCV(MetaE& metaE, std::span<const int64_t> ids, PacketList& packets) {

@@ -53,6 +53,9 @@ float statsCoeffValue(const std::string& text);
 // Column 6 of every row as a float (statsCoeffValue). Error: a row without
 // column 6.
 Support::Result<std::vector<float>> GetStatsCoeffSlice(const MetaE& metaE);
+// The same into `out`, whose room is kept from call to call; `out` is
+// empty after an error.
+Support::Status GetStatsCoeffSlice(const MetaE& metaE, std::vector<float>& out);
 
 // Rows and packets whose ID is one of `ids` become CloudVerified "1".
 // Error: a row without column 4 (nothing is changed then).

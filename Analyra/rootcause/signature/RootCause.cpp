@@ -198,7 +198,7 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
   bool measured = false;
   for (int32_t t = 0; t < types; ++t) {
     const int32_t L = m.signatureInfo[static_cast<std::size_t>(t)];
-    ChannelDistances d{};
+    ChannelDistances d;  // only the group's K channels are set and read
     float sum = 0.0f;
     for (int32_t c = 0; c < K; ++c) {
       d[static_cast<std::size_t>(c)] = dtw(m.sigRow(t, c, L), cycleOf(g, c, n), g.maxIndexDistance, g.aiFeedRate);
@@ -207,7 +207,7 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
     if (sum < bestSum) {
       bestSum = sum;
       b = t;
-      kept = d;
+      std::copy_n(d.begin(), K, kept.begin());
       measured = true;
     }
   }
@@ -217,7 +217,7 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
   const int32_t delta = std::abs(n - L);
   int32_t option = E_RC_DIFFERENT_PEIOD_OPTION1;
   if (delta > 0 && delta <= samplesPerSecond(g.aiFeedRate)) {
-    ChannelDistances d1{}, d2{};
+    ChannelDistances d1, d2;  // the K channels, as d above
     float s1 = 0.0f, s2 = 0.0f;
     for (int32_t c = 0; c < K; ++c) {
       const auto ch = static_cast<std::size_t>(c);
@@ -232,10 +232,10 @@ int32_t classify(const Model& m, const ROOTCAUSE_GLOBAL& g, int32_t n, std::span
       // A tie goes to the end-aligned option.
       if (s1 < s2) {
         option = E_RC_REMOVE_FROM_LAST_VALUE_OPTION2;
-        kept = d1;
+        std::copy_n(d1.begin(), K, kept.begin());
       } else {
         option = E_RC_REMOVE_FROM_FIRST_VALUE_OPTION3;
-        kept = d2;
+        std::copy_n(d2.begin(), K, kept.begin());
       }
       measured = true;
     }

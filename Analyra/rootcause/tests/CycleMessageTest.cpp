@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 using namespace Analyra::rootcause;
@@ -90,6 +94,123 @@ TEST(CycleMessage, RefusalsNameTheFirstFault) {
   EXPECT_EQ(decodeCycle(fifty_one_bad, 1).error().text, "a cycle of 51 rows, more than 50");
   EXPECT_EQ(decodeCycle(std::string(600, '['), 1).error().text, "not JSON: JSON nested deeper than 512 levels");
   EXPECT_EQ(decodeCycle(R"({"0":[]})", -1).error().text, "row 0 has 0 values for -1 channels");
+}
+
+// The worker's decoder against decodeCycle, the reader of every message:
+// the same rows to the last bit, or the same refusal, on good cycles in
+// every spelling, each kind of fault, and good messages cut, bent and
+// spliced at random.
+struct DecoderCase {
+  std::string text;
+  int channels;
+};
+
+std::uint32_t nextRandom(std::uint32_t& s) { return s = s * 1664525u + 1013904223u; }
+
+std::vector<DecoderCase> decoderCases() {
+  std::vector<DecoderCase> out;
+  std::uint32_t s = 99;
+  // Numbers: digits, points, exponents and signs of every length.
+  auto number = [&] {
+    std::string n;
+    if (nextRandom(s) % 3 == 0) n += '-';
+    const int whole = static_cast<int>(nextRandom(s) % 21);
+    if (whole == 0 || nextRandom(s) % 5 == 0) n += '0';
+    for (int i = 0; i < whole; ++i) n += static_cast<char>('0' + (i == 0 ? 1 + nextRandom(s) % 9 : nextRandom(s) % 10));
+    if (nextRandom(s) % 2) {
+      n += '.';
+      const int frac = 1 + static_cast<int>(nextRandom(s) % 26);
+      for (int i = 0; i < frac; ++i) n += static_cast<char>('0' + nextRandom(s) % 10);
+    }
+    if (nextRandom(s) % 3 == 0) {
+      n += nextRandom(s) % 2 ? 'e' : 'E';
+      const auto sign = nextRandom(s) % 3;
+      if (sign) n += sign == 1 ? '+' : '-';
+      n += std::to_string(nextRandom(s) % 60);
+    }
+    return n;
+  };
+  auto cycle = [&](int rows, int K) {
+    std::string t = "{";
+    for (int i = 0; i < rows; ++i) {
+      t += (i ? ",\"" : "\"") + std::to_string(i) + "\":[";
+      for (int k = 0; k < K; ++k) t += (k ? "," : "") + number();
+      t += "]";
+    }
+    return t + "}";
+  };
+  for (int i = 0; i < 400; ++i) out.push_back({cycle(1 + static_cast<int>(nextRandom(s) % 6), 3), 3});
+  const char* fixed[] = {
+      R"({"0":[-0,-0.0,0e5,-0E-3]})", R"({"0":[1e-45,1.4e-45,-1e-46,3.4028234e38]})",
+      R"({"0":[3.4028235e38,1e39,-1e39,1e-400]})", R"({"0":[123456789012345678,1234567890123456789,12345678901234567890]})",
+      R"({"0":[-123456789012345678,-1234567890123456789,-9223372036854775809]})", R"({"0":[18446744073709551616,0.1,7]})",
+      R"({"0":[9007199254740993,9007199254740993.0,0.30000000000000004441]})", R"({"0":[1e22,1e23,123e-22]})",
+      R"( {"1" : [1 , 2 ,3] ,"0":[4,5,6]} )", "{\"0\":[1,2,3]}\r\n\t", R"({"0":[1,2,3],"1":[4,5]})",
+      R"({"0":[1,2,3,4]})", R"({"0":[]})", R"({"0":[1,2,"3"]})", R"({"0":[1,2,null]})", R"({"0":[1,2,[3]]})",
+      R"({"0":[1,2,{}]})", R"({"0":{}})", R"({"0":1})", R"({"00":[1,2,3]})", R"({"000":[1,2,3]})",
+      R"({"049":[1,2,3]})", R"({"1000":[1,2,3]})", R"({"\u0030":[1,2,3]})", R"({"0":[1,2,3],"0":[1,2,3]})",
+      R"({"0":[1,2,3],"2":[1,2,3]})", R"({"0":[01,2,3]})", R"({"0":[1.,2,3]})", R"({"0":[.1,2,3]})",
+      R"({"0":[+1,2,3]})", R"({"0":[1,2,3,]})", R"({"0":[1,2,3]})", R"({"0":[1,2,3]},)", R"({"0":[1,2,3]}})",
+      R"({"0":[1,2,3]} x)", R"([{"0":[1,2,3]}])", "", "   ", "{", "{\"0\":[1,2,3]", "{\"0\":[1,2,3]}\x80",
+      "{\"0\":[1,2,3],\"a\xc3\xa9\":[1,2,3]}", R"({"0":[1,2,3],"1":[1,2,"\u00e9"]})",
+  };
+  for (const char* f : fixed) out.push_back({f, 3});
+  for (int K : {-1, 0, 1, 51}) out.push_back({R"({"0":[]})", K});
+  std::string wide = "{\"0\":[";
+  for (int k = 0; k < 51; ++k) wide += k ? ",1" : "1";
+  out.push_back({wide + "]}", 51});
+  std::string fifty = "{", fiftyOne;
+  for (int i = 0; i < 50; ++i) fifty += (i ? ",\"" : "\"") + std::to_string(49 - i) + "\":[1,2,3]";
+  fiftyOne = fifty + ",\"50\":[1,2,3]}";
+  out.push_back({fifty + "}", 3});
+  out.push_back({fiftyOne, 3});
+  out.push_back({std::string(kMaxCycleMessageBytes + 1, ' '), 3});
+  // Good messages cut, with a byte changed, removed or put in.
+  const std::string alphabet = "{}[]\":,.-+eE0123456789 \t\nxa\\u";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = cycle(1 + static_cast<int>(nextRandom(s) % 3), 2);
+    const std::size_t at = nextRandom(s) % t.size();
+    switch (nextRandom(s) % 4) {
+      case 0: t.resize(at); break;
+      case 1: t[at] = alphabet[nextRandom(s) % alphabet.size()]; break;
+      case 2: t.erase(at, 1); break;
+      default: t.insert(at, 1, alphabet[nextRandom(s) % alphabet.size()]); break;
+    }
+    out.push_back({t, 2});
+  }
+  return out;
+}
+
+std::string bitsOf(float v) {
+  std::uint32_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(b));
+  return buf;
+}
+
+TEST(CycleDecoder, TheRowsAndRefusalsOfTheReaderToTheLastBit) {
+  CycleDecoder decoder;  // one for all, as the worker keeps it
+  std::size_t good = 0;
+  for (const DecoderCase& c : decoderCases()) {
+    const auto want = decodeCycle(c.text, c.channels);
+    const auto got = decoder.decode(c.text, c.channels);
+    ASSERT_EQ(got.ok(), want.ok()) << c.text << (want.ok() ? "" : ": " + want.error().text);
+    if (!want.ok()) {
+      EXPECT_EQ(got.error().text, want.error().text) << c.text;
+      EXPECT_EQ(decoder.rows(), 0u) << c.text;
+      continue;
+    }
+    ++good;
+    ASSERT_EQ(decoder.rows(), want.value().size()) << c.text;
+    for (std::size_t i = 0; i < decoder.rows(); ++i) {
+      const auto& row = want.value()[i];
+      ASSERT_EQ(decoder.row(i).size(), row.size()) << c.text;
+      for (std::size_t k = 0; k < row.size(); ++k)
+        ASSERT_EQ(bitsOf(decoder.row(i)[k]), bitsOf(row[k])) << c.text << " row " << i << " value " << k;
+    }
+  }
+  EXPECT_GT(good, 300u);  // the cases reach the good messages, not only refusals
 }
 
 TEST(CycleMessage, CheckCycleBounds) {
