@@ -280,7 +280,10 @@ TEST_F(SupervisorTest, EveryEndWhileTheAgentRunsIsShown) {
   ::kill(dispatra.value()->pid(), SIGTERM);
   ASSERT_TRUE(log_has("[!] lib/Dispatra ended (signal: terminated)"));
   EXPECT_EQ(count_in_log("An error occured for file lib/Analyra"), 0);  // no error of its own
-  EXPECT_NE(spinner_.text().find("not running: lib/Analyra, lib/Dispatra"), std::string::npos) << spinner_.text();
+  // The spinner follows the log line that the end was shown with.
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] { return spinner_.text().find("not running: lib/Analyra, lib/Dispatra") != std::string::npos; }, 20s))
+      << spinner_.text();
   sup_.reset();
   const std::string console = out_.str();
   EXPECT_NE(console.find("[!] lib/Analyra ended (exit status 0) (see data/logs/quorvex_analytics_infer)\n"),

@@ -746,7 +746,12 @@ TEST_F(LauncherEndToEnd, OnATerminalAShiftsTrainingRunWritesBelowTheSpinner) {
   engine.train_shell = "echo START TRAINING MODELS:";
   root_.add_stub("Cognira", engine);
   ProgramRunner::Options o;
-  o.args = {"-qfec", "exec bin/launcher -redis " + std::to_string(port_), "/dev/null"};
+  // The launcher as this host runs it (under the emulator in a cross build).
+  std::string command = "exec";
+  for (const auto& word : TestSupport::host_command({(root_.root() / "bin/launcher").string(), "-redis", std::to_string(port_)})) {
+    command += " '" + word + "'";
+  }
+  o.args = {"-qfec", command, "/dev/null"};
   o.cwd = root_.root();
   o.unset_env = {"QVX_API_KEY", "api_key"};
   ProgramRunner terminal("script", o);
@@ -921,7 +926,9 @@ TEST_F(LauncherEndToEnd, ASetMovedAsideByAMistypedKeyIsTakenBackWithTheRightOne)
     EXPECT_TRUE(status_code.has_value());
     return launcher->output();
   };
-  const std::string mistyped = run("test-api-key-0123456788");
+  // A key wrong in all its characters: the model cipher takes only the
+  // first bytes of the bus key, which the device id may fill alone.
+  const std::string mistyped = run("another-api-key-0000000");
   EXPECT_NE(mistyped.find("/ and trained anew.\nTraining Mode set"), std::string::npos) << mistyped;
   // The training run, then the engine of the main list.
   const std::size_t first_starts = root_.starts_of("lib/Cognira").size();
