@@ -195,7 +195,8 @@ TEST_F(SecurityFiles, StorageModePublishesAtOnceWhileTheBufferCannotBeWrittenAnd
       30s))
       << run.output();
   EXPECT_EQ(messages_in(window), 2) << window;
-  EXPECT_TRUE(run.output().find("sending all data") != std::string::npos) << run.output();
+  // The line may reach the output after the window reached its listener.
+  EXPECT_TRUE(run.wait_for_output("sending all data", 10s)) << run.output();
 
   ends_on_sigterm(run);
 }
