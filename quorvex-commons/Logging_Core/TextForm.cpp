@@ -18,12 +18,6 @@ char* shortest_text(F value, char* at) {
   };
   if (std::isnan(value)) return put("NaN");
   if (std::isinf(value)) return put(value > 0 ? "+Inf" : "-Inf");
-  // A whole number of the plain range is its integer's digits: both types
-  // hold every integer below 1e6 exactly, so the shortest text has no
-  // fraction and no fewer digits. -0 goes the long way to keep its sign.
-  if (std::fabs(value) < F(1e6) && value == std::trunc(value) && !(value == 0 && std::signbit(value))) {
-    return std::to_chars(at, at + 16, static_cast<int>(value)).ptr;
-  }
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
                                  std::chars_format::scientific);
