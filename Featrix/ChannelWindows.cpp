@@ -245,10 +245,23 @@ auto values_of(const RingWindow& w) {
 
 std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
   using Logger::append_operand;
-  std::string out = "{[";
+  const std::size_t zeros = r.ValueLen > 0 ? static_cast<std::size_t>(r.ValueLen) : 0;
+  // Sized once: a value's text is rarely longer than kValueBytes, a zero
+  // and its blank take two. Counted in 64 bits and capped, as it is only a
+  // hint (a 32-bit size could wrap).
+  constexpr std::uint64_t kValueBytes = 20;
+  constexpr std::uint64_t kMostReserved = 16 * 1024 * 1024;
+  const std::uint64_t values = std::uint64_t{r.ValueNew.size()} + r.ValueRaw.size() + raw.ValueFe.size();
+  const std::uint64_t expected = 64 + 32 * std::uint64_t{r.FeMap.size()} + kValueBytes * values +
+                                 std::uint64_t{r.CalcSteps.size()} * (2 * std::uint64_t{zeros} + 3);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min(expected, kMostReserved)));
+  out += "{[";
   for (std::size_t i = 0; i < r.FeMap.size(); ++i) {
     if (i) out += ' ';
-    out += '{' + std::to_string(r.FeMap[i].FuncID) + ' ';
+    out += '{';
+    append_operand(out, r.FeMap[i].FuncID);
+    out += ' ';
     append_operand(out, r.FeMap[i].FuncParam);
     out += '}';
   }
@@ -257,15 +270,23 @@ std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
   out += ' ';
   append_operand(out, values_of(r.ValueRaw));
   out += " [";
-  const auto start_zeros = IndexedValues(r.ValueLen > 0 ? static_cast<std::uint64_t>(r.ValueLen) : 0,
-                                         [](std::uint64_t) { return 0.0; });
+  // Each step's list as ValueLen zeros, "[0 0 ... 0]": the text of 0.0.
   for (std::size_t i = 0; i < r.CalcSteps.size(); ++i) {
     if (i) out += ' ';
-    append_operand(out, start_zeros);
+    out += '[';
+    for (std::size_t z = 0; z < zeros; ++z) {
+      if (z) out += ' ';
+      out += '0';
+    }
+    out += ']';
   }
   out += "] ";
   append_operand(out, values_of(raw.ValueFe));
-  out += ' ' + std::to_string(r.ValueLen) + ' ' + std::to_string(r.SampleRate) + '}';
+  out += ' ';
+  append_operand(out, r.ValueLen);
+  out += ' ';
+  append_operand(out, r.SampleRate);
+  out += '}';
   return out;
 }
 

@@ -30,8 +30,8 @@ LocalTime to_local(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::string format_line(std::chrono::system_clock::time_point when, std::string_view prefix,
-                        std::string_view message, bool microseconds) {
+void append_line_head(std::string& out, std::chrono::system_clock::time_point when, std::string_view prefix,
+                      bool microseconds) {
   // The local time of a second is made once: the lines of a program come
   // many to the second, and the conversion and its formatting were most of
   // a line's cost. The zone's names and offset are part of the key, so a
@@ -66,18 +66,28 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
     kept.offset = timezone;
     kept.made = true;
   }
-  std::string line;
-  line.reserve(static_cast<size_t>(kept.size) + 8 + 1 + prefix.size() + message.size() + 1);
-  line.append(kept.text, static_cast<size_t>(kept.size));
+  out.append(kept.text, static_cast<size_t>(kept.size));
   if (microseconds) {
     char fraction[7] = {'.', '0', '0', '0', '0', '0', '0'};
     for (int i = 6; i > 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
-    line.append(fraction, sizeof fraction);
+    out.append(fraction, sizeof fraction);
   }
-  line.push_back(' ');
-  line += prefix;
+  out.push_back(' ');
+  out += prefix;
+}
+
+void end_line(std::string& out, std::size_t message_start) {
+  if (out.size() <= message_start || out.back() != '\n') out.push_back('\n');
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view prefix,
+                        std::string_view message, bool microseconds) {
+  std::string line;
+  line.reserve(kLineHeadBytes + prefix.size() + message.size() + 1);
+  append_line_head(line, when, prefix, microseconds);
+  const size_t message_start = line.size();
   line += message;
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  end_line(line, message_start);
   return line;
 }
 

@@ -114,8 +114,15 @@ void probe(const std::string& path) {
 
 }  // namespace
 
-void LineLogger::Print(std::string_view message) const {
-  const std::string line = format_line(Support::system_clock().now(), prefix_, message, Ifmilli.load());
+std::string LineLogger::start_line(std::size_t message_bytes) const {
+  std::string line;
+  line.reserve(kLineHeadBytes + prefix_.size() + message_bytes + 1);
+  append_line_head(line, Support::system_clock().now(), prefix_, Ifmilli.load());
+  return line;
+}
+
+void LineLogger::finish_line(std::string& line, std::size_t message_start) const {
+  end_line(line, message_start);
   if (auto writer = current_writer().load()) {
     (void)writer->write(line, to_console_ ? stdout : nullptr, at_once_);
   } else if (to_console_) {
@@ -124,26 +131,33 @@ void LineLogger::Print(std::string_view message) const {
   }
 }
 
+void LineLogger::Print(std::string_view message) const {
+  std::string line = start_line(message.size());
+  const size_t message_start = line.size();
+  line += message;
+  finish_line(line, message_start);
+}
+
 void LineLogger::Printf(const char* format, ...) const {
+  // Formatted in place after the stamp: in one pass for the usual message
+  // under kFirstPassBytes, a longer one again at its size.
+  constexpr size_t kFirstPassBytes = 256;
+  std::string line = start_line(kFirstPassBytes);
+  const size_t message_start = line.size();
   std::va_list args;
   va_start(args, format);
   std::va_list again;
   va_copy(again, args);
-  // One pass into a stack buffer for the usual short message; a longer one
-  // is formatted again at its size.
-  char first[256];
-  const int size = std::vsnprintf(first, sizeof first, format, args);
+  line.resize(message_start + kFirstPassBytes);
+  const int size = std::vsnprintf(line.data() + message_start, kFirstPassBytes, format, args);
   va_end(args);
-  std::string message;
-  if (size > 0 && static_cast<size_t>(size) < sizeof first) {
-    message.assign(first, static_cast<size_t>(size));
-  } else if (size > 0) {
-    message.resize(static_cast<size_t>(size) + 1);
-    std::vsnprintf(message.data(), message.size(), format, again);
-    message.resize(static_cast<size_t>(size));
+  if (size > 0 && static_cast<size_t>(size) >= kFirstPassBytes) {
+    line.resize(message_start + static_cast<size_t>(size) + 1);
+    std::vsnprintf(line.data() + message_start, static_cast<size_t>(size) + 1, format, again);
   }
   va_end(again);
-  Print(message);
+  line.resize(message_start + (size > 0 ? static_cast<size_t>(size) : 0));
+  finish_line(line, message_start);
 }
 
 bool Intialization(const std::string& name, int singleMaxFileSizeMB, int numberOfBackups) {

@@ -32,6 +32,7 @@
 // file-only loggers write nowhere.
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,11 @@ class LineLogger {
   // gives "took 2.5 s"; Println("dir: ", p) gives "dir:  <p>".
   template <class... Args>
   void Println(const Args&... args) const {
-    Print(join_operands(args...));
+    // Built in place after the stamp: no copy of the message.
+    std::string line = start_line((operand_size_hint(args) + ... + sizeof...(Args)));
+    const std::size_t message_start = line.size();
+    append_operands(line, args...);
+    finish_line(line, message_start);
   }
   // printf-style message.
   [[gnu::format(printf, 2, 3)]] void Printf(const char* format, ...) const;
@@ -70,6 +75,11 @@ class LineLogger {
   bool to_console() const { return to_console_; }
 
  private:
+  // The line's stamp and prefix, with room for `message_bytes` more.
+  std::string start_line(std::size_t message_bytes) const;
+  // Ends the line (see LogLine.h end_line) and writes it.
+  void finish_line(std::string& line, std::size_t message_start) const;
+
   std::string_view prefix_;
   bool to_console_;
   bool at_once_;

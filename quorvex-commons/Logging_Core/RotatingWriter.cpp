@@ -254,10 +254,14 @@ Support::Status RotatingWriter::flush() {
 }
 
 void RotatingWriter::wake_flusher() {
+  // Most lines find the flusher already counting down: they only read the
+  // flag. It is cleared under the mutex before the pause whose flush takes
+  // this line, so a line that sees it set goes out in that flush.
+  if (dirty_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(wake_mutex_);
-    if (dirty_) return;  // the flusher is already counting down
-    dirty_ = true;
+    if (dirty_.load(std::memory_order_relaxed)) return;
+    dirty_.store(true, std::memory_order_relaxed);
   }
   wake_cv_.notify_one();
 }
@@ -266,10 +270,10 @@ void RotatingWriter::flush_loop(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(wake_mutex_);
-      if (!wake_cv_.wait(lock, stop, [&] { return dirty_; })) return;
+      if (!wake_cv_.wait(lock, stop, [&] { return dirty_.load(std::memory_order_relaxed); })) return;
       // Lines written from here on ask for the next round; the ones before
       // go out at the end of this pause, within kFlushEvery.
-      dirty_ = false;
+      dirty_.store(false, std::memory_order_release);
     }
     if (!sleeper_.sleep_for(kFlushEvery, stop)) return;
     (void)flush();

@@ -143,9 +143,11 @@ class RotatingWriter {
 
   // The flusher sleeps on wake_cv_ while nothing waits to be written, so an
   // idle log costs no wake-ups; the first write after a flush wakes it.
-  std::mutex wake_mutex_;  // guards dirty_
+  // dirty_ is set and cleared under wake_mutex_; a writer that finds it set
+  // reads it alone and leaves the mutex be.
+  std::mutex wake_mutex_;
   std::condition_variable_any wake_cv_;
-  bool dirty_ = false;
+  std::atomic<bool> dirty_{false};
 
   std::mutex queue_mutex_;  // guards pending_ and busy_
   std::condition_variable_any queue_cv_;

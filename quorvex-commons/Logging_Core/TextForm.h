@@ -102,13 +102,34 @@ void append_operand(std::string& out, const T& value) {
   }
 }
 
+// Appends the operands in their default text form, one blank between
+// neighbours, to `out`.
+template <class... Args>
+void append_operands(std::string& out, const Args&... args) {
+  bool first = true;
+  ((first ? void(first = false) : out.push_back(' '), append_operand(out, args)), ...);
+}
+
 // The operands in their default text form, one blank between neighbours.
 template <class... Args>
 std::string join_operands(const Args&... args) {
   std::string out;
-  bool first = true;
-  ((first ? void(first = false) : out.push_back(' '), append_operand(out, args)), ...);
+  append_operands(out, args...);
   return out;
+}
+
+// A guess of the bytes `value`'s text takes, for sizing a line once: exact
+// for text, a short number's width for anything else.
+template <class T>
+std::size_t operand_size_hint(const T& value) {
+  if constexpr (detail::is_text_v<T>) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (value == nullptr) return 5;
+    }
+    return std::string_view(value).size();
+  } else {
+    return 24;
+  }
 }
 
 }  // namespace Logger

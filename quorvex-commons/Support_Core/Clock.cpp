@@ -1,5 +1,8 @@
 #include "Support_Core/Clock.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace Support {
@@ -9,11 +12,28 @@ bool RealSleeper::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
     std::this_thread::sleep_for(d);
     return true;
   }
-  // Wake early when a stop is requested, so tasks end promptly.
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  if (stop.stop_requested()) return false;
+  // Wake early when a stop is requested, so tasks end promptly. A plain
+  // condition variable on the stack, woken by a stop callback: every task's
+  // pause (a log's flusher, the polls) comes here, and
+  // condition_variable_any allocates its shared mutex and takes a second
+  // lock on every wait.
+  struct Wake {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+  } wake;
+  // Declared after `wake` and before the lock: on the way out the lock is
+  // released first, so a callback running meanwhile can finish, and the
+  // callback's removal waits for it before `wake` goes.
+  const std::stop_callback on_stop(stop, [&wake] {
+    std::lock_guard lock(wake.m);
+    wake.stopped = true;
+    wake.cv.notify_one();
+  });
+  std::unique_lock lock(wake.m);
+  wake.cv.wait_for(lock, d, [&wake] { return wake.stopped; });
+  return !wake.stopped;
 }
 
 // Both are never destroyed: threads still running while the process exits

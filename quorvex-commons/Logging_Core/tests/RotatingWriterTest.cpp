@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogFiles.h"
 #include "Logging_Core/GzipFile.h"
@@ -221,6 +222,56 @@ TEST_F(RotatingWriterTest, LinesWaitForTheFlusherAndAnAtOnceLineTakesEverythingB
   ASSERT_TRUE(writer.write("later\n", console.get()).ok());
   ASSERT_TRUE(pauses.end_one_pause(in_file("first\nsecond\nthird\nurgent\nlater\n")));
   EXPECT_EQ(shown(), "first\nthird\nurgent\nlater\n");
+}
+
+// A pause that ends at once: the flusher writes as often as lines come.
+class NoPause final : public Support::Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override {
+    std::this_thread::yield();
+    return !stop.stop_requested();
+  }
+};
+
+// Threads write bursts of lines while the flusher writes them out; after
+// each burst the flusher alone, with no flush asked for, brings every line
+// to the file: none is left waiting for a wake that never comes, none comes
+// twice, and each thread's lines keep their order.
+TEST_F(RotatingWriterTest, LinesOfManyThreadsReachTheFileThroughTheFlusherOnceAndInOrder) {
+  NoPause pauses;
+  Logger::RotatingWriter writer("data/logs/quorvex_Featrix.txt", 1, 1, Support::system_clock(), pauses);
+  constexpr int kThreads = 4;
+  constexpr int kBursts = 100;
+  constexpr int kLines = 50;
+  const auto file = [&] { return LogTest::read_file(logs_ / "quorvex_Featrix.txt"); };
+  for (int burst = 0; burst < kBursts; ++burst) {
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&writer, t, burst] {
+          for (int i = 0; i < kLines; ++i) {
+            EXPECT_TRUE(writer.write(std::to_string(t) + " " + std::to_string(burst * kLines + i) + "\n").ok());
+          }
+        });
+      }
+    }
+    const size_t expected_lines = static_cast<size_t>((burst + 1) * kThreads * kLines);
+    std::string text = file();
+    for (int i = 0; i < 500 && LogTest::lines_of(text).size() < expected_lines; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = file();
+    }
+    const auto lines = LogTest::lines_of(text);
+    ASSERT_EQ(lines.size(), expected_lines) << "burst " << burst;
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : lines) {
+      const size_t blank = line.find(' ');
+      ASSERT_NE(blank, std::string::npos) << line;
+      const int t = std::stoi(line.substr(0, blank));
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+      ASSERT_EQ(std::stoi(line.substr(blank + 1)), next[t]++) << "thread " << t;
+    }
+  }
 }
 
 TEST_F(RotatingWriterTest, AFullBufferIsWrittenBeforeItOverflowsAndALongerLineGoesStraightOut) {
