@@ -498,6 +498,68 @@ TEST_F(LauncherEndToEnd, ShiftIdDuringTheTrainingRunIsTheNextSwitch) {
   EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
 }
 
+// Every switch stops all programs, so a fourth within ten minutes waits:
+// the console says so once, in whole minutes never fewer than are left,
+// and the agent runs on with the set it has.
+TEST_F(LauncherEndToEnd, AFourthShiftSwitchWithinTheWindowWaitsAndIsSaidOnce) {
+  root_.write("data/models/2/model_1", "model of shift 2");  // no switch trains
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ASSERT_TRUE(wait_for_shift_listener());
+  const auto first_asked = std::chrono::steady_clock::now();
+  int started = 1;
+  for (const char* shift : {"2", "1", "2"}) {
+    ASSERT_TRUE(client().publish("Operation", shift).ok());
+    ASSERT_TRUE(everything_started(*launcher, ++started)) << launcher->output();
+  }
+  // The last stub may still be writing its record.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts_of("lib/Exporter").size() == 4; }, 30s));
+  const std::vector<TestSupport::StubStart> running = root_.starts();
+
+  ASSERT_TRUE(client().publish("Operation", "1").ok());
+  const std::string held = "[*] Shift 1 waits: 3 switches in the last 10 min; it is made in about ";
+  ASSERT_TRUE(launcher->wait_for_output(held, 30s)) << launcher->output();
+  const auto since_first = std::chrono::steady_clock::now() - first_asked;
+  std::string out = launcher->output();
+  const std::size_t minutes_at = out.find(held) + held.size();
+  const std::size_t line_end = out.find('\n', minutes_at);
+  ASSERT_NE(line_end, std::string::npos) << out;
+  const std::string minutes = out.substr(minutes_at, line_end - minutes_at);
+  // The first switch came after it was asked: at least this many minutes are left.
+  const auto fewest = std::chrono::ceil<std::chrono::minutes>(10min - since_first).count();
+  bool said = false;
+  for (auto n = fewest; n <= 10; ++n) said = said || minutes == std::to_string(n) + " min";
+  EXPECT_TRUE(said) << "waits " << minutes << ", " << fewest << " to 10 min were left";
+
+  // The launcher asks again after each of its 2 s pauses: the next few
+  // neither say it again nor switch.
+  EXPECT_FALSE(TestSupport::wait_for(
+      [&] {
+        return TestSupport::occurrences(launcher->output(), held) > 1 || root_.starts().size() > running.size() ||
+               launcher->wait_exit(0ms).has_value();
+      },
+      6s))
+      << launcher->output();
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), held), 1u) << launcher->output();
+  EXPECT_EQ(count(root_.launcher_log(), "[-] Everything started"), 4);
+  EXPECT_EQ(root_.read("data/models/model_1"), "model of shift 2");
+  ASSERT_FALSE(launcher->wait_exit(0ms).has_value()) << launcher->output();
+  for (const char* p : {"lib/Intakor", "lib/Featrix", "lib/Watcher", "lib/Cognira", "lib/Analyra", "lib/Dispatra",
+                        "lib/Exporter"}) {
+    const auto s = root_.starts_of(p);
+    ASSERT_FALSE(s.empty()) << p;
+    EXPECT_FALSE(TestSupport::process_gone(s.back().pid)) << p;
+  }
+
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_EQ(root_.read("data/models/2/model_1"), "model of shift 2");
+}
+
 // Ctrl+C reaches the launcher and the training run (the terminal's group);
 // a SIGTERM may reach the launcher alone. Either way the console says that
 // training was stopped, and the launcher ends as an interrupted program
