@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include "Logging_Core/Logger.h"
@@ -43,6 +45,17 @@ namespace {
 using namespace std::chrono_literals;
 
 bool has_scheme(const std::string& host) { return host.find("://") != std::string::npos; }
+
+// The client library keeps a ring of its last trace entries in memory, for
+// its own trace output (MQTT_C_CLIENT_TRACE), which the program never asks
+// for: at its default level an entry for every packet, so over a run the
+// whole ring (about 120 KiB) is written, a tenth of the program's private
+// memory. Only errors are kept. Set before the first client, so the
+// library's own variables (MQTT_C_CLIENT_TRACE_LEVEL) still decide when set.
+void keep_only_error_traces() {
+  static std::once_flag once;
+  std::call_once(once, [] { MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR); });
+}
 
 bool is_tls(const std::string& uri) {
   return uri.rfind("ssl://", 0) == 0 || uri.rfind("mqtts://", 0) == 0 ||
@@ -226,6 +239,7 @@ Support::Result<std::unique_ptr<mqtt::async_client>> MqttImporter::mqttConnect(
     std::stop_token stop) {
   std::string uri = mqtt_server_uri(gloabl_host, gloabl_port);
   std::unique_ptr<mqtt::async_client> client;
+  keep_only_error_traces();
   try {
     // No client id: with a clean session the broker assigns one. The
     // library checks the address here and refuses a scheme it does not know.
