@@ -1,6 +1,7 @@
 #include "MqttImporter.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -47,14 +48,18 @@ using namespace std::chrono_literals;
 bool has_scheme(const std::string& host) { return host.find("://") != std::string::npos; }
 
 // The client library keeps a ring of its last trace entries in memory, for
-// its own trace output (MQTT_C_CLIENT_TRACE), which the program never asks
-// for: at its default level an entry for every packet, so over a run the
-// whole ring (about 120 KiB) is written, a tenth of the program's private
-// memory. Only errors are kept. Set before the first client, so the
-// library's own variables (MQTT_C_CLIENT_TRACE_LEVEL) still decide when set.
+// its own trace output, which the program never asks for: at its default
+// level an entry for every packet, so over a run the whole ring (about
+// 120 KiB) is written, a tenth of the program's private memory. Only errors
+// are kept, unless the library's own trace variables are set (someone
+// tracing the client): a level set here would override theirs.
 void keep_only_error_traces() {
   static std::once_flag once;
-  std::call_once(once, [] { MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR); });
+  std::call_once(once, [] {
+    if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) return;
+    if (std::getenv("MQTT_C_CLIENT_TRACE_LEVEL") != nullptr) return;
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+  });
 }
 
 bool is_tls(const std::string& uri) {
