@@ -1,8 +1,7 @@
-#include <malloc.h>
-
 #include <cstddef>
 
 #include "Program.h"
+#include "Support_Core/HeapSettings.h"
 
 namespace {
 
@@ -30,10 +29,7 @@ constexpr std::size_t kMmapThreshold = 512u * 1024u;
 constexpr int kArenaMax = 1;
 
 void keep_the_heap() {
-  // A refused setting leaves glibc's own: slower, not wrong.
-  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
-  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
-  (void)mallopt(M_ARENA_MAX, kArenaMax);
+  Support::apply_heap_settings({kHeapTrimThreshold, kMmapThreshold, kArenaMax});
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "MqttImporter.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include "Logging_Core/Logger.h"
@@ -43,6 +46,21 @@ namespace {
 using namespace std::chrono_literals;
 
 bool has_scheme(const std::string& host) { return host.find("://") != std::string::npos; }
+
+// The client library keeps a ring of its last trace entries in memory, for
+// its own trace output, which the program never asks for: at its default
+// level an entry for every packet, so over a run the whole ring (about
+// 120 KiB) is written, a tenth of the program's private memory. Only errors
+// are kept, unless the library's own trace variables are set (someone
+// tracing the client): a level set here would override theirs.
+void keep_only_error_traces() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MQTT_C_CLIENT_TRACE") != nullptr) return;
+    if (std::getenv("MQTT_C_CLIENT_TRACE_LEVEL") != nullptr) return;
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+  });
+}
 
 bool is_tls(const std::string& uri) {
   return uri.rfind("ssl://", 0) == 0 || uri.rfind("mqtts://", 0) == 0 ||
@@ -226,6 +244,7 @@ Support::Result<std::unique_ptr<mqtt::async_client>> MqttImporter::mqttConnect(
     std::stop_token stop) {
   std::string uri = mqtt_server_uri(gloabl_host, gloabl_port);
   std::unique_ptr<mqtt::async_client> client;
+  keep_only_error_traces();
   try {
     // No client id: with a clean session the broker assigns one. The
     // library checks the address here and refuses a scheme it does not know.

@@ -85,7 +85,9 @@ RotatingWriter::RotatingWriter(std::filesystem::path path, int max_size_mb, int 
       max_backups_(max_backups),
       clock_(clock),
       sleeper_(sleeper),
-      buffer_(std::make_unique<char[]>(kLineBufferBytes)),
+      // Not zeroed: only the pages a flush's lines reach are ever touched,
+      // a few in most programs, so the rest of the buffer costs no memory.
+      buffer_(std::make_unique_for_overwrite<char[]>(kLineBufferBytes)),
       compressor_([this](std::stop_token stop) { compress_loop(std::move(stop)); }),
       flusher_([this](std::stop_token stop) { flush_loop(std::move(stop)); }) {}
 
