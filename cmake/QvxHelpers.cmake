@@ -31,6 +31,18 @@ function(qvx_target_options target)
   endif()
 endfunction()
 
+# Builds the targets for size in an optimised tree (-O2 or -O3), and leaves
+# other trees (debug, the sanitizers' -O1) at their own level: for code
+# that mostly waits, whose pages weigh more on a board than its speed.
+function(qvx_build_for_size)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _config)
+  if(CMAKE_CXX_FLAGS_${_config} MATCHES "-O[23]")
+    foreach(_t ${ARGN})
+      target_compile_options(${_t} PRIVATE -Os)
+    endforeach()
+  endif()
+endfunction()
+
 # Test code (the test executables and their fixtures) of an optimised tree
 # is compiled at -Og: in less time than at -O3, for code whose speed matters
 # little; the libraries and programs it tests keep the tree's own
