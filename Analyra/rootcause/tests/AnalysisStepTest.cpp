@@ -29,13 +29,7 @@ class AnalysisStep : public ::testing::Test {
  protected:
   void SetUp() override {
     output.emplace_back(7, true);
-    context.root = dir.path();
-    context.output = &output;
-    context.cloud = &cloud;
-    context.stamp = &stamp;
-    context.clock = &clock;
-    context.sleeper = &clock;
-    context.console = &console;
+    wireContext(context, dir.path(), output, cloud, stamp, clock, console);
     env.engine = &context;
     fs::create_directories(dir.path() / "data/roots/7/types");
     fs::create_directories(dir.path() / "data/roots/7/waves");

@@ -31,13 +31,7 @@ class CloudSync : public ::testing::Test {
   void SetUp() override {
     output.emplace_back(7, true);
     output.emplace_back(8, true);
-    context.root = dir.path();
-    context.output = &output;
-    context.cloud = &cloud;
-    context.stamp = &stamp;
-    context.clock = &clock;
-    context.sleeper = &clock;
-    context.console = &console;
+    wireContext(context, dir.path(), output, cloud, stamp, clock, console);
     env.engine = &context;
     for (int gid : {7, 8}) {
       fs::create_directories(fileIO::typesDir(dir.path(), gid));

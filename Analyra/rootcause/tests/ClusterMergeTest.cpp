@@ -27,13 +27,7 @@ class ClusterMerge : public ::testing::Test {
  protected:
   void SetUp() override {
     output.emplace_back(7, true);
-    context.root = dir.path();
-    context.output = &output;
-    context.cloud = &cloud;
-    context.stamp = &stamp;
-    context.clock = &clock;
-    context.sleeper = &clock;
-    context.console = &console;
+    wireContext(context, dir.path(), output, cloud, stamp, clock, console);
     env.engine = &context;
     fs::create_directories(fileIO::typesDir(dir.path(), 7));
     fs::create_directories(fileIO::wavesDir(dir.path(), 7));

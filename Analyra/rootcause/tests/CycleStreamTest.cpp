@@ -177,16 +177,10 @@ class CycleStream : public ::testing::TestWithParam<StreamRun> {
   void SetUp() override {
     SafeRedis::set_process_values(SafeRedis::kPassThroughCrypto, "aa:bb:cc:dd:ee:ff", "cycle-stream-key");
     output.emplace_back(3, true);
-    context.root = dir.path();
+    wireContext(context, dir.path(), output, cloud, stamp, clock, console);
     context.redisAddress = redis.address();
     context.SplitCounter = 5;
     context.AiFeedRate = 1000;
-    context.output = &output;
-    context.cloud = &cloud;
-    context.stamp = &stamp;
-    context.clock = &clock;
-    context.sleeper = &clock;
-    context.console = &console;
     fs::create_directories(dir.path() / "data/roots/3/types");
     fs::create_directories(dir.path() / "data/roots/3/waves");
   }

@@ -13,6 +13,7 @@
 #include "rootcause/GroupState.h"
 #include "rootcause/fileIO/ReadJson.h"
 #include "rootcause/signature/RootCause.h"
+#include "support/ManualClock.h"
 
 namespace EngineTest {
 
@@ -85,6 +86,21 @@ inline void writeGoldenNormal(const fs::path& root, int gid) {
 // Group `gid` of `channels` channels as an inference run holds it: arrays
 // for `clusterLimit` types, no type yet, the library initialised for
 // cycles of `split` rows at a feed period of 1 s.
+// The engine's context over a test's own root, output list, cloud, stamp,
+// console and manual clock (its sleeper too).
+inline void wireContext(Analyra::rootcause::EngineContext& context, const fs::path& root,
+                        Analyra::OutputList& output, Analyra::rootcause::CloudClient& cloud,
+                        Analyra::rootcause::CloudStamp& stamp, TestSupport::ManualClock& clock,
+                        std::ostream& console) {
+  context.root = root;
+  context.output = &output;
+  context.cloud = &cloud;
+  context.stamp = &stamp;
+  context.clock = &clock;
+  context.sleeper = &clock;
+  context.console = &console;
+}
+
 inline Analyra::rootcause::PreparedGroup inferenceGroup(int gid, int channels, int clusterLimit, int split = 5) {
   namespace Sig = Analyra::Signature;
   Analyra::rootcause::PreparedGroup g;
