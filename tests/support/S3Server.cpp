@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +40,33 @@ bool accepts(int port) {
   return ok;
 }
 
+// True when `pid` holds the socket listening on 127.0.0.1:`port`: another
+// test's server that took the port first accepts connections too.
+bool listens_on(pid_t pid, int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> sl >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (address == local && state == "0A") inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
 std::string s3rver_program() {
   return std::string(QVX_SOURCE_DIR) + "/tests/node/node_modules/.bin/s3rver";
 }
@@ -44,8 +76,17 @@ std::string s3rver_program() {
 S3Server::S3Server() : dir_(std::make_unique<TempDir>("qvx-s3")) {
   if (!std::filesystem::exists(s3rver_program()))
     throw std::runtime_error("S3Server: " + s3rver_program() + " is missing: run scripts/bootstrap");
-  port_ = free_port();
-  start();
+  // A port found free may be taken by another test's server before s3rver
+  // binds it: s3rver then ends, and another port is tried.
+  for (int attempt = 1;; ++attempt) {
+    port_ = free_port();
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 5) throw;
+    }
+  }
 }
 
 S3Server::~S3Server() { stop(); }
@@ -74,7 +115,7 @@ void S3Server::start() {
       pid_ = -1;
       throw std::runtime_error("S3Server: s3rver ended at start (port " + std::to_string(port_) + " taken?)");
     }
-    if (accepts(port_)) return;
+    if (accepts(port_) && listens_on(pid_, port_)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   TestSupport::stop(pid_, std::chrono::seconds(5), SIGKILL);
