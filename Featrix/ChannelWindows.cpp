@@ -195,55 +195,12 @@ Support::Result<ChannelTables> initialize_all_ds(const Settings& settings) {
   return tables;
 }
 
-namespace {
-
-// The values value(0) .. value(count - 1) as a range, computed as they are
-// read (no copy). Hand-written rather than iota | transform, which clang 14
-// cannot compile against the <ranges> of libstdc++ 12.
-template <class Value>
-class IndexedValues {
- public:
-  IndexedValues(std::uint64_t count, Value value) : count_(count), value_(std::move(value)) {}
-
-  class iterator {
-   public:
-    using value_type = double;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const IndexedValues* owner, std::uint64_t at) : owner_(owner), at_(at) {}
-    double operator*() const { return owner_->value_(at_); }
-    iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator before = *this;
-      ++at_;
-      return before;
-    }
-    bool operator==(const iterator& other) const { return at_ == other.at_; }
-
-   private:
-    const IndexedValues* owner_ = nullptr;
-    std::uint64_t at_ = 0;
-  };
-
-  iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, count_}; }
-
- private:
-  std::uint64_t count_;
-  Value value_;
-};
-
-// The values of a window oldest first, as a range (no copy of the window).
-auto values_of(const RingWindow& w) {
-  return IndexedValues(w.size(), [&w](std::uint64_t i) { return w[static_cast<std::size_t>(i)]; });
+std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
+  RecordTextMemo fresh;
+  return record_text(r, raw, fresh);
 }
 
-}  // namespace
-
-std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
+std::string record_text(const UserDataDs& r, const RawUserDataDs& raw, RecordTextMemo& memo) {
   using Logger::append_operand;
   const std::size_t zeros = r.ValueLen > 0 ? static_cast<std::size_t>(r.ValueLen) : 0;
   // Sized once: a value's text is rarely longer than kValueBytes, a zero
@@ -268,7 +225,7 @@ std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
   out += "] ";
   append_operand(out, r.ValueNew);
   out += ' ';
-  append_operand(out, values_of(r.ValueRaw));
+  memo.input.append(out, r.ValueRaw);
   out += " [";
   // Each step's list as ValueLen zeros, "[0 0 ... 0]": the text of 0.0.
   for (std::size_t i = 0; i < r.CalcSteps.size(); ++i) {
@@ -281,7 +238,7 @@ std::string record_text(const UserDataDs& r, const RawUserDataDs& raw) {
     out += ']';
   }
   out += "] ";
-  append_operand(out, values_of(raw.ValueFe));
+  memo.published.append(out, raw.ValueFe);
   out += ' ';
   append_operand(out, r.ValueLen);
   out += ' ';

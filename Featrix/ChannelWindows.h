@@ -19,6 +19,7 @@
 #include "RingWindow.h"
 #include "Settings.h"
 #include "Support_Core/Result.h"
+#include "WindowText.h"
 
 namespace Featrix {
 
@@ -127,6 +128,17 @@ void insertInternalUserDataDs(ChannelTables& tables, const ChannelValues& values
 // `raw`, the rest from the feature record `channel`, with every CalcSteps
 // list as ValueLen zeros.
 std::string record_text(const UserDataDs& channel, const RawUserDataDs& raw);
+
+// The text of the windows of one channel's record lines, kept from one line
+// to the next (see WindowTextMemo).
+struct RecordTextMemo {
+  WindowTextMemo input;      // ValueRaw
+  WindowTextMemo published;  // the raw record's ValueFe
+};
+
+// The same text, the windows' values taken from `memo` where the line
+// before had them; `memo` then holds this line's. One memo per channel.
+std::string record_text(const UserDataDs& channel, const RawUserDataDs& raw, RecordTextMemo& memo);
 
 }  // namespace Featrix
 

@@ -87,10 +87,11 @@ Support::Result<MessageOutcome> Pipeline::process(std::string_view payload) {
   insertInternalUserDataDs(tables_, split.channels, settings_.SendRaw,
                            [this](const std::string& name, const UserDataDs& record,
                                   const RawUserDataDs& raw) {
-                             later([name, &record, raw] {
+                             RecordTextMemo* memo = &record_memos_[name];
+                             later([name, &record, raw, memo] {
                                Logger::InfoLogger.Println("internalRAWUserDataDs: ",
                                                           Logger::outside_text(name),
-                                                          record_text(record, raw));
+                                                          record_text(record, raw, *memo));
                              });
                            });
   later([this] { ctx_.console << "recieved data\n"; });

@@ -106,6 +106,9 @@ class Pipeline {
   std::map<std::string, std::uint64_t> silent_feature_;
   std::map<std::string, std::uint64_t> silent_raw_;
   std::vector<std::function<void()>> pending_;
+  // The text of each channel's record line windows, for the next line (a
+  // map: its entries stay where they are while the lines wait).
+  std::map<std::string, RecordTextMemo> record_memos_;
   // Readings refused for their value, warned about at most once a minute.
   Logger::WarningThrottle dropped_;
 };

@@ -288,6 +288,28 @@ void BM_RawRecordText(benchmark::State& state) {
 }
 BENCHMARK(BM_RawRecordText)->Arg(50)->Arg(5000)->Arg(500000)->Unit(benchmark::kMillisecond);
 
+// The record lines of one channel over a stream of messages, one new value
+// each (values of a sensor's kind: a few digits, all different), made anew
+// (range(1) 0, as the lines were made before) or with the channel's memo
+// of the line before (1, as the pipeline makes them).
+void BM_RawRecordLines(benchmark::State& state) {
+  const int window = static_cast<int>(state.range(0));
+  const bool with_memo = state.range(1) != 0;
+  auto tables = initialize_all_ds(make_settings(1, window)).value();
+  auto& r = tables.internalUserDataDs.begin()->second;
+  const auto& raw = tables.internalRAWUserDataDs.begin()->second;
+  RecordTextMemo memo;
+  std::uint64_t k = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    ++k;
+    r.ValueRaw.push_keep_last(20.0 + static_cast<double>(k % 7919) * 0.0137, static_cast<std::size_t>(window));
+    bytes += (with_memo ? record_text(r, raw, memo) : record_text(r, raw)).size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RawRecordLines)->ArgsProduct({{50, 500}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
 // The heap bytes in use, small blocks and mapped ones alike.
 std::size_t heap_in_use() {
   struct mallinfo2 m = ::mallinfo2();
