@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,10 +72,19 @@ class HealthStore {
   std::map<std::int64_t, double> snapshot() const;
 
   // analytics_update: set when the first message arrives (decoded or not),
-  // never cleared.
+  // never cleared. Set it through mark_update(), which also wakes a wait
+  // for it.
   std::atomic<bool> analytics_update{false};
+  void mark_update() {
+    analytics_update.store(true);
+    updated_.request_stop();
+  }
+  // Stopped once mark_update() was called: a wait for the first update
+  // sleeps on it instead of polling the flag.
+  std::stop_token updated() const { return updated_.get_token(); }
 
  private:
+  std::stop_source updated_;
   mutable std::shared_mutex mutex_;  // guards health and kept_
   std::map<std::int64_t, double> health;
   std::optional<std::set<std::int64_t>> kept_;

@@ -68,7 +68,7 @@ void receive_loop(const SafeRedis::RedisClient& client, const std::string& chann
 }
 
 void analytics_message(const InboundContext& ctx, const std::string& text) {
-  ctx.health->analytics_update.store(true);
+  ctx.health->mark_update();
   std::vector<std::string> refused;
   auto entries = decode_health_entries(text, &refused);
   if (!entries) {

@@ -50,14 +50,21 @@ std::vector<std::int64_t> health_group_ids(const Configuration::ConfigStruct& co
 
 bool wait_for_first_health(const HealthStore& health, Support::Clock& clock, Support::Sleeper& sleeper,
                            std::ostream* console, std::stop_token stop) {
+  // A program at rest may wait here for days: a wake-up five times a
+  // second was most of its CPU, so the wait sleeps until the update, the
+  // stop or the next line, whichever comes first.
+  std::stop_source wake;
+  std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+  std::stop_callback on_update(health.updated(), [&wake] { wake.request_stop(); });
   std::optional<std::chrono::steady_clock::time_point> shown;
   while (!health.analytics_update.load()) {
+    if (stop.stop_requested()) return false;
     const auto now = clock.steady_now();
     if (!shown || now - *shown >= kHealthWaitLineEvery) {
       if (console != nullptr) *console << kHealthWaitLine << '\n';
       shown = now;
     }
-    if (!sleeper.sleep_for(kHealthWaitPoll, stop)) return false;
+    (void)sleeper.sleep_for(*shown + kHealthWaitLineEvery - now, wake.get_token());
   }
   return true;
 }

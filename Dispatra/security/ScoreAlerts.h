@@ -35,16 +35,15 @@ namespace Dispatra {
 inline constexpr double Detection_threshold = 85.0;
 inline constexpr std::chrono::seconds kScorePass{1};
 inline constexpr std::chrono::seconds kAbnormalWait{10};
-// Start-up polls the health store this often until its first update.
-inline constexpr std::chrono::milliseconds kHealthWaitPoll{200};
-// The waiting line comes again at most this often.
+// The waiting line comes again this often.
 inline constexpr std::chrono::seconds kHealthWaitLineEvery{10};
 inline constexpr const char* kHealthWaitLine = "[!] Waiting for Heath Score routine update.";
 
-// Start-up's wait for the first health result: polls the store every
-// kHealthWaitPoll until analytics_update is set, printing kHealthWaitLine
-// at the first poll and then at most every kHealthWaitLineEvery (on the
-// steady clock). False when `stop` was requested first.
+// Start-up's wait for the first health result: until analytics_update is
+// set, prints kHealthWaitLine at once and then every kHealthWaitLineEvery
+// (on the steady clock), sleeping in between on the store's updated()
+// token, so that the store's first update ends the wait at once. False
+// when `stop` was requested first.
 bool wait_for_first_health(const HealthStore& health, Support::Clock& clock, Support::Sleeper& sleeper,
                            std::ostream* console, std::stop_token stop = {});
 // A normal pass that finds a group's counter at this or more resets it.

@@ -273,40 +273,61 @@ TEST(GroupAverageTest, AKeyOfAnotherTypeOrBeyondItsBoundCountsAsHealthyAndEndsNo
   EXPECT_EQ(r.stops.size(), 1u);
 }
 
-TEST(HealthWaitTest, TheWaitingLineComesAtTheFirstPollAndThenAtMostEveryTenSeconds) {
+TEST(HealthWaitTest, TheWaitingLineComesEveryTenSecondsAndTheUpdateEndsTheWaitAtOnce) {
   HealthStore health;
   TestSupport::ManualClock clock;
   std::ostringstream console;
-  int polls = 0;
-  // A sleeper that sets the flag after 26 s of polls.
-  struct Poller final : Support::Sleeper {
+  // A sleeper on the manual clock: the store's update comes 26 s after the
+  // start, during a pause, and must end that pause through its token.
+  struct Sleeper final : Support::Sleeper {
     TestSupport::ManualClock* clock;
     HealthStore* health;
-    int* polls;
+    std::chrono::steady_clock::time_point start;
+    std::vector<std::chrono::nanoseconds> pauses;
+    bool woken = false;
     bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
-      (void)clock->sleep_for(d, stop);
-      if (++*polls == 130) health->analytics_update.store(true);
-      return true;
+      pauses.push_back(d);
+      const auto update_at = std::chrono::seconds(26);
+      const auto now = clock->steady_now() - start;
+      if (now + d < update_at) return clock->sleep_for(d, stop);
+      (void)clock->sleep_for(update_at - now, {});
+      health->mark_update();
+      woken = stop.stop_requested();
+      return false;
     }
-  } poller;
-  poller.clock = &clock;
-  poller.health = &health;
-  poller.polls = &polls;
-  EXPECT_TRUE(wait_for_first_health(health, clock, poller, &console));
-  EXPECT_EQ(polls, 130);
+  } sleeper;
+  sleeper.clock = &clock;
+  sleeper.health = &health;
+  const auto start = clock.steady_now();
+  sleeper.start = start;
+  EXPECT_TRUE(wait_for_first_health(health, clock, sleeper, &console));
+  EXPECT_TRUE(sleeper.woken);
+  EXPECT_EQ(clock.steady_now() - start, std::chrono::seconds(26));
+  // One pause per line, not a poll: lines at 0, 10 and 20 s.
+  EXPECT_EQ(sleeper.pauses.size(), 3u);
   std::string want;
-  for (int i = 0; i < 3; ++i) want += "[!] Waiting for Heath Score routine update.\n";  // at 0, 10 and 20 s
+  for (int i = 0; i < 3; ++i) want += "[!] Waiting for Heath Score routine update.\n";
   EXPECT_EQ(console.str(), want);
   // Already there: no line, no pause.
   std::ostringstream none;
-  EXPECT_TRUE(wait_for_first_health(health, clock, poller, &none));
+  EXPECT_TRUE(wait_for_first_health(health, clock, sleeper, &none));
   EXPECT_EQ(none.str(), "");
-  EXPECT_EQ(polls, 130);
-  // A stop ends the wait.
+  EXPECT_EQ(sleeper.pauses.size(), 3u);
+  // A stop ends the wait, before it and during a pause.
   HealthStore never;
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(wait_for_first_health(never, clock, clock, &none, stop.get_token()));
+  std::stop_source later;
+  struct Stopper final : Support::Sleeper {
+    std::stop_source* source;
+    bool sleep_for(std::chrono::nanoseconds, std::stop_token token = {}) override {
+      source->request_stop();
+      return !token.stop_requested();
+    }
+  } stopper;
+  stopper.source = &later;
+  EXPECT_FALSE(wait_for_first_health(never, clock, stopper, &none, later.get_token()));
 }
 
 }  // namespace
