@@ -8,6 +8,7 @@
 
 #include "Configuration_Core/JsonBinder.h"
 #include "Configuration_Core/JsonTree.h"
+#include "PlainBands.h"
 
 namespace Dispatra {
 
@@ -231,6 +232,15 @@ Support::Result<JsonNode> parse_bounded(std::string_view text,
 }  // namespace
 
 Support::Result<Cognira> decode_cognira(std::string_view text, Dropped* dropped) {
+  // The engine's own form in one walk; the tree for anything else, so that
+  // every refusal and every dropped band keeps its text.
+  if (text.size() <= kMaxMessageBytes) {
+    if (auto plain = decode_plain_bands(text)) return std::move(*plain);
+  }
+  return decode_cognira_tree(text, dropped);
+}
+
+Support::Result<Cognira> decode_cognira_tree(std::string_view text, Dropped* dropped) {
   auto tree = parse_bounded(text);
   if (!tree) return tree.error();
   const JsonNode& root = tree.value();

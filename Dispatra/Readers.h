@@ -73,6 +73,9 @@ using Analyra = std::vector<GroupData>;
 // A band message: a JSON object of objects of {U, R, L}; null is an empty
 // message. A band with a value out of range is left out of its group.
 Support::Result<Cognira> decode_cognira(std::string_view text, Dropped* dropped = nullptr);
+// The same through the JSON tree alone: what decode_cognira does with a
+// text that is not in the engine's plain form (see PlainBands.h).
+Support::Result<Cognira> decode_cognira_tree(std::string_view text, Dropped* dropped = nullptr);
 // A results message: a JSON list of group records; null is an empty list.
 // A group id is taken once: a later record of an id already held is left
 // out (counted in `repeats`), so one message yields at most one record per
