@@ -34,8 +34,18 @@ std::string logged(const std::string& text) {
 // their log texts (megabytes for a large group) and frees them at its end;
 // the worker's allocator would keep those pages for the rest of the run
 // (they are this thread's own arena), so they are given back at once.
+// Under a sanitizer its own allocator serves every block and glibc's heap
+// is never set up: trimming it then is useless, and two workers trimming it
+// at once race in its first set-up (a crash in the sanitizer builds).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVX_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QVX_SANITIZER_ALLOCATOR 1
+#endif
+#endif
 void releaseFreedMemory() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(QVX_SANITIZER_ALLOCATOR)
   (void)malloc_trim(0);
 #endif
 }
