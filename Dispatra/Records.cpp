@@ -216,15 +216,6 @@ Support::Status append_record(std::string& out, const Record& r) {
   return {};
 }
 
-// The envelope up to its list, as the writer writes it (compact, members
-// in this order).
-void append_envelope_head(std::string& out, const std::string& device_id, const std::string& definition) {
-  out += R"({"apikey":null,"feedid":null,"identifier":{"device_id":)";
-  Support::append_json_string(out, device_id);
-  out += R"(},"channel_definition_id":)";
-  Support::append_json_string(out, definition);
-  out += R"(,"feed":)";
-}
 
 // Every record is written straight into the message text, so that nothing
 // is copied twice; one that takes the text beyond the limit is taken back
@@ -334,6 +325,18 @@ Support::Result<Encoded> encode_within(const MQTTMsg<cvSync>& msg, std::size_t m
 Support::Result<Encoded> encode_within(const MQTTMsg<cvAsync>& msg, std::size_t max_bytes) {
   return encode_envelope(msg, max_bytes);
 }
+
+// The envelope up to its list, as the writer writes it (compact, members
+// in this order).
+void append_envelope_head(std::string& out, const std::string& device_id, const std::string& definition) {
+  out += R"({"apikey":null,"feedid":null,"identifier":{"device_id":)";
+  Support::append_json_string(out, device_id);
+  out += R"(},"channel_definition_id":)";
+  Support::append_json_string(out, definition);
+  out += R"(,"feed":)";
+}
+
+Support::Status append_encoded(std::string& out, const quorVexMsg& r) { return append_record(out, r); }
 
 Support::Result<std::size_t> encoded_size(const asyncMsg& r) { return size_of(r); }
 Support::Result<std::size_t> encoded_size(const quorVexMsg& r) { return size_of(r); }

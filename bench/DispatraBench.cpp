@@ -234,9 +234,7 @@ __attribute__((noinline)) std::size_t handle_band_message(BandRoad& road, const 
     auto e = Dispatra::encode_within(faults.value(), Dispatra::kMaxPublishedBytes);
     if (e) bytes += e.value().text.size();
   }
-  auto sync =
-      Dispatra::create_apm_sync_message(bands.value(), road.entries, road.config, "dev", road.clock, notes);
-  auto e = Dispatra::encode_within(sync, Dispatra::kMaxPublishedBytes);
+  auto e = Dispatra::encode_apm_sync_message(bands.value(), road.entries, road.config, "dev", road.clock, notes);
   if (e) bytes += e.value().text.size();
   return bytes;
 }

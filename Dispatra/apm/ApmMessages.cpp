@@ -19,14 +19,20 @@ MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands,
   return create_apm_sync_message(bands, entries, config, device_id, clock, notes, max_bytes);
 }
 
-MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands, const BandEntries& entries,
-                                            const Configuration::ConfigStruct& config,
-                                            const std::string& device_id,
-                                            const Support::Clock& clock, Notes& notes,
-                                            std::size_t max_bytes) {
-  MQTTMsg<quorVexMsg> msg{device_id, SYNC_CHANNEL_DEFINITION_ID, {}};
+namespace {
+
+// Goes through the bands as the sync message takes them: one record for
+// each channel that has an entry, until the envelope would pass
+// `max_bytes`. `sink` gives the record to fill (record()), weighs it
+// (weigh(): its bytes, or an error when a number has no JSON form, which
+// then weighs nothing), and keeps it (take()) or lets it go (drop()).
+template <class Sink>
+std::size_t walk_sync_records(const Cognira& bands, const BandEntries& entries,
+                              const Configuration::ConfigStruct& config, const std::string& device_id,
+                              const Support::Clock& clock, Notes& notes, std::size_t max_bytes, Sink& sink) {
   BoundedWarnings unknown(notes, "Channel names not found in configuration file");
   std::size_t used = envelope_bytes(device_id, SYNC_CHANNEL_DEFINITION_ID);
+  std::size_t kept = 0;
   std::size_t cut = 0;
   std::size_t at = 0;
   for (const auto& [gid, channels] : bands) {
@@ -43,7 +49,7 @@ MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands, const BandEntr
         ++cut;
         continue;
       }
-      quorVexMsg r;
+      quorVexMsg& r = sink.record();
       r.device_id = device_id;
       r.edge_datetime = getEdgeDateTime(clock.now());
       r.use_case_id = kUseCaseApm;
@@ -61,23 +67,103 @@ MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands, const BandEntr
       r.group_id = entry->Group;
       r.group_name = found->group_name;
       r.rank = entry->GroupRank;
-      auto size = encoded_size(r);
+      auto size = sink.weigh(r);
       const std::size_t bytes = (size ? size.value() : 0) + 1;
       if (used + bytes > max_bytes) {
+        sink.drop();
         cut = 1;
         continue;
       }
       used += bytes;
-      msg.records.push_back(std::move(r));
+      ++kept;
+      sink.take();
     }
   }
   if (cut > 0) {
     notes.warning(std::string("The ") + kSyncChannel + " message is cut to its first " +
-                  std::to_string(msg.records.size()) + " band records of " +
-                  std::to_string(msg.records.size() + cut) + ": the limit is " +
-                  std::to_string(max_bytes) + " bytes");
+                  std::to_string(kept) + " band records of " + std::to_string(kept + cut) +
+                  ": the limit is " + std::to_string(max_bytes) + " bytes");
   }
+  return kept;
+}
+
+// Keeps the records themselves.
+struct RecordSink {
+  std::vector<quorVexMsg>& records;
+  quorVexMsg current;
+  quorVexMsg& record() {
+    current = quorVexMsg{};
+    return current;
+  }
+  Support::Result<std::size_t> weigh(const quorVexMsg& r) { return encoded_size(r); }
+  void take() { records.push_back(std::move(current)); }
+  void drop() {}
+};
+
+// Writes each record straight into the envelope's text: its weighing is its
+// writing. One record object serves them all, its texts' room kept.
+struct TextSink {
+  std::string& text;
+  quorVexMsg& current;
+  std::size_t kept = 0;
+  std::size_t before = 0;
+  bool failed = false;
+  quorVexMsg& record() { return current; }
+  Support::Result<std::size_t> weigh(const quorVexMsg& r) {
+    before = text.size();
+    if (kept > 0) text += ',';
+    const std::size_t start = text.size();
+    if (auto written = append_encoded(text, r); !written) {
+      failed = true;
+      return written.error();
+    }
+    return text.size() - start;
+  }
+  void take() { ++kept; }
+  void drop() { text.resize(before); }
+};
+
+}  // namespace
+
+MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands, const BandEntries& entries,
+                                            const Configuration::ConfigStruct& config,
+                                            const std::string& device_id,
+                                            const Support::Clock& clock, Notes& notes,
+                                            std::size_t max_bytes) {
+  MQTTMsg<quorVexMsg> msg{device_id, SYNC_CHANNEL_DEFINITION_ID, {}};
+  RecordSink sink{msg.records, {}};
+  (void)walk_sync_records(bands, entries, config, device_id, clock, notes, max_bytes, sink);
   return msg;
+}
+
+Support::Result<Encoded> encode_apm_sync_message(const Cognira& bands, const BandEntries& entries,
+                                                 const Configuration::ConfigStruct& config,
+                                                 const std::string& device_id,
+                                                 const Support::Clock& clock, Notes& notes,
+                                                 std::size_t max_bytes) {
+  thread_local quorVexMsg record;
+  Encoded out;
+  Notes walked;
+  TextSink sink{out.text, record};
+  append_envelope_head(out.text, device_id, SYNC_CHANNEL_DEFINITION_ID);
+  out.text += '[';
+  const std::size_t kept = walk_sync_records(bands, entries, config, device_id, clock, walked, max_bytes, sink);
+  // The walk's weighing never lets the text pass the limit, so the two
+  // steps would cut nothing more. A number without a JSON form is the two
+  // steps' own refusal: they run, and say it as they do.
+  if (sink.failed || out.text.size() + 2 > max_bytes) {
+    return encode_within(create_apm_sync_message(bands, entries, config, device_id, clock, notes, max_bytes),
+                         max_bytes);
+  }
+  for (auto& line : walked.lines) notes.lines.push_back(std::move(line));
+  out.kept = out.total = kept;
+  if (kept == 0) {
+    out.text.resize(out.text.size() - 1);
+    out.text += "null}";
+  } else {
+    out.text += "]}";
+  }
+  return out;
 }
 
 Support::Result<const Configuration::HealthGroup*> getGroupConfigByGroupId(

@@ -36,6 +36,15 @@ MQTTMsg<quorVexMsg> create_apm_sync_message(const Cognira& bands, const BandEntr
                                             const Support::Clock& clock, Notes& notes,
                                             std::size_t max_bytes = kMaxPublishedBytes);
 
+// What encode_within(create_apm_sync_message(bands, entries, ...,
+// max_bytes), max_bytes) gives, byte for byte and with the same notes, each
+// record written once straight into the text.
+Support::Result<Encoded> encode_apm_sync_message(const Cognira& bands, const BandEntries& entries,
+                                                 const Configuration::ConfigStruct& config,
+                                                 const std::string& device_id,
+                                                 const Support::Clock& clock, Notes& notes,
+                                                 std::size_t max_bytes = kMaxPublishedBytes);
+
 // The first Health_groups entry with that id, or the error
 // "Unable to find the Group Id <id>".
 Support::Result<const Configuration::HealthGroup*> getGroupConfigByGroupId(

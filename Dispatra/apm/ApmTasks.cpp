@@ -31,12 +31,10 @@ bool receive(const ApmContext& ctx, SafeRedis::Subscription& sub, const char* so
   }
 }
 
-// Adds the message, in plain, to `out`, within kMaxPublishedBytes; one that
-// cannot be encoded is logged and left out, one cut or refused by the limit
-// is logged.
-template <class Msg>
-void add_message(SafeRedis::WriteBatch& out, const char* channel, const Msg& msg) {
-  auto json = encode_within(msg, kMaxPublishedBytes);
+// Adds an encoded message, in plain, to `out`; one that could not be encoded
+// is logged and left out, one cut or refused by kMaxPublishedBytes is
+// logged.
+void add_encoded(SafeRedis::WriteBatch& out, const char* channel, const Support::Result<Encoded>& json) {
   if (!json) {
     Logger::ErrorLogger.Print(std::string("Failed to encode the message for ") + channel +
                               ". Err: " + json.error().text);
@@ -51,6 +49,12 @@ void add_message(SafeRedis::WriteBatch& out, const char* channel, const Msg& msg
   }
   if (e.text.empty()) return;
   out.Publish_UnSafe(channel, e.text);
+}
+
+// The same for a message encoded here within kMaxPublishedBytes.
+template <class Msg>
+void add_message(SafeRedis::WriteBatch& out, const char* channel, const Msg& msg) {
+  add_encoded(out, channel, encode_within(msg, kMaxPublishedBytes));
 }
 
 // Lines about what a decoder left out of a message, each kind throttled.
@@ -163,9 +167,9 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
       add_message(out, kAsyncChannel, faults.value());
       Logger::InfoLogger.Print("Processed fault detection");
     }
-    auto sync = create_apm_sync_message(bands.value(), entries, config, ctx.device_id, *ctx.clock, notes);
+    auto sync = encode_apm_sync_message(bands.value(), entries, config, ctx.device_id, *ctx.clock, notes);
     log_notes(notes);
-    add_message(out, kSyncChannel, sync);
+    add_encoded(out, kSyncChannel, sync);
     (void)out.send(ctx.bus);
     Logger::InfoLogger.Print("Processed Cgr data");
   }

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "ApmMessages.h"
+#include "ChannelIndex.h"
 #include "DetectionFixture.h"
 #include "support/ManualClock.h"
 
@@ -80,6 +82,44 @@ TEST(SyncMessage, ABandMessageOfManyGroupsIsCutAtTheLimit) {
   ASSERT_FALSE(small.records.empty());
   small.records.push_back(small.records.back());  // one more would not have fitted
   EXPECT_GT(encode(small).value().size(), 2000u);
+}
+
+// The sync task writes each record once straight into the message text:
+// the same bytes, counts and notes as the records built, then encoded.
+TEST(SyncMessage, TheTextWrittenOnceIsTheTextOfTheRecordsBuiltThenEncoded) {
+  const auto config = testing_config::two_groups();
+  const ChannelIndex index(config);
+  TestSupport::ManualClock clock;
+  std::mt19937_64 engine(20261217);
+  const char* const names[] = {"a", "b", "c", "d", "e", "zz", "ghost\n", "a"};
+  for (int round = 0; round < 300; ++round) {
+    Cognira bands;
+    const int groups = std::uniform_int_distribution<int>(0, round % 50 == 0 ? 400 : 6)(engine);
+    for (int g = 0; g < groups; ++g) {
+      ChannelData channels;
+      const int n = std::uniform_int_distribution<int>(0, 6)(engine);
+      for (int c = 0; c < n; ++c) {
+        auto value = [&] { return static_cast<float>(std::uniform_real_distribution<double>(-1e3, 1e3)(engine)); };
+        channels.emplace_back(names[std::uniform_int_distribution<int>(0, 7)(engine)],
+                              ChannelAiOutput{value(), value(), round % 3 ? value() : 0.0f});
+      }
+      bands.emplace_back(std::to_string(g + 1), std::move(channels));
+    }
+    const std::size_t limits[] = {kMaxPublishedBytes, 150, 500, 700, 2000, 20000};
+    const std::size_t limit = limits[std::uniform_int_distribution<int>(0, 5)(engine)];
+    BandEntries entries;
+    index.resolve(bands, entries);
+    Notes once_notes, two_notes;
+    auto once = encode_apm_sync_message(bands, entries, config, "dev", clock, once_notes, limit);
+    auto two = encode_within(create_apm_sync_message(bands, entries, config, "dev", clock, two_notes, limit), limit);
+    ASSERT_TRUE(once);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(once.value().text, two.value().text) << round;
+    EXPECT_EQ(once.value().kept, two.value().kept) << round;
+    EXPECT_EQ(once.value().total, two.value().total) << round;
+    EXPECT_EQ(once_notes.lines, two_notes.lines) << round;
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 class AsyncMessage : public ::testing::Test {
