@@ -337,6 +337,7 @@ void append_envelope_head(std::string& out, const std::string& device_id, const 
 }
 
 Support::Status append_encoded(std::string& out, const quorVexMsg& r) { return append_record(out, r); }
+Support::Status append_encoded(std::string& out, const asyncMsg& r) { return append_record(out, r); }
 
 Support::Result<std::size_t> encoded_size(const asyncMsg& r) { return size_of(r); }
 Support::Result<std::size_t> encoded_size(const quorVexMsg& r) { return size_of(r); }

@@ -181,6 +181,7 @@ Support::Result<std::size_t> encoded_size(const cvAsync& r);
 // Appends the text a record takes in an envelope's list to `out`; an error
 // when a number has no JSON form (`out` then holds a part of the record).
 Support::Status append_encoded(std::string& out, const quorVexMsg& r);
+Support::Status append_encoded(std::string& out, const asyncMsg& r);
 // Appends the envelope's text up to its list (the list and "}" follow).
 void append_envelope_head(std::string& out, const std::string& device_id, const std::string& definition);
 // The bytes of an envelope with an empty list (and its brackets).

@@ -176,13 +176,16 @@ Support::Result<const Configuration::HealthGroup*> getGroupConfigByGroupId(
 
 double round_to_hundredths(double value) { return std::round(value * 100) / 100; }
 
-MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
-                                           const Configuration::ConfigStruct& config,
-                                           const std::string& device_id,
-                                           HealthScoreQueue& window, HealthAlerting& alerts,
-                                           const Support::Clock& clock, Notes& notes,
-                                           std::size_t max_bytes) {
-  MQTTMsg<asyncMsg> msg{device_id, ASYNC_CHANNEL_DEFINITION_ID, {}};
+namespace {
+
+// Goes through the groups as the async message takes them. `sink` weighs
+// each of a group's six value records (weigh_value(), which may write it
+// aside: the group may still be refused) and is handed the group's alert
+// (alert()) and then its values (values()) once the group is taken.
+template <class Sink>
+void walk_async_groups(const Analyra& groups, const Configuration::ConfigStruct& config,
+                       const std::string& device_id, HealthScoreQueue& window, HealthAlerting& alerts,
+                       const Support::Clock& clock, Notes& notes, std::size_t max_bytes, Sink& sink) {
   std::size_t used = envelope_bytes(device_id, ASYNC_CHANNEL_DEFINITION_ID);
   for (const GroupData& g : groups) {
     auto entry = getGroupConfigByGroupId(config, g.GroupId);
@@ -229,11 +232,12 @@ MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
     widest.type.assign(max_alert_id_size(std::to_string(g.GroupId) + "_HS", "Healthscore"), 'x');
     widest.severity = "critical";
     widest.text_json = g.RootCause.JsonText;
-    std::size_t bytes = 0;
-    bool encodable = true;
-    for (const asyncMsg* r : {&widest, &values[0], &values[1], &values[2], &values[3], &values[4],
-                              &values[5]}) {
-      auto size = encoded_size(*r);
+    auto widest_size = encoded_size(widest);
+    bool encodable = widest_size.ok();
+    std::size_t bytes = (widest_size ? widest_size.value() : 0) + 1;
+    sink.begin_group();
+    for (const asyncMsg& v : values) {
+      auto size = sink.weigh_value(v);
       encodable = encodable && size.ok();
       bytes += (size ? size.value() : 0) + 1;
     }
@@ -260,11 +264,117 @@ MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
       alert.type = d.id;
       alert.severity = d.severity;
       alert.text_json = g.RootCause.JsonText;
-      msg.records.push_back(std::move(alert));
+      sink.alert(std::move(alert));
     }
-    for (auto& v : values) msg.records.push_back(std::move(v));
+    sink.values(values);
   }
+}
+
+struct AsyncRecordSink {
+  std::vector<asyncMsg>& records;
+  void begin_group() {}
+  Support::Result<std::size_t> weigh_value(const asyncMsg& r) { return encoded_size(r); }
+  void alert(asyncMsg&& r) { records.push_back(std::move(r)); }
+  void values(std::vector<asyncMsg>& v) {
+    for (auto& r : v) records.push_back(std::move(r));
+  }
+};
+
+// Writes each value record aside once as it is weighed, then the group's
+// records into the message text. Where each record ends, and whether it
+// could be written, is kept, so that the limit and the refusal of the two
+// steps can be applied at the end as they would have come.
+struct AsyncTextSink {
+  std::string& text;
+  std::string aside;                      // ",<record>" for each value of the group
+  std::vector<std::size_t> aside_ends;
+  std::vector<Support::Status> aside_status;
+  std::vector<std::size_t> ends;          // where each record of the text ends
+  std::vector<Support::Status> status;
+
+  void begin_group() {
+    aside.clear();
+    aside_ends.clear();
+    aside_status.clear();
+  }
+  Support::Result<std::size_t> weigh_value(const asyncMsg& r) {
+    aside += ',';
+    const std::size_t start = aside.size();
+    auto written = append_encoded(aside, r);
+    aside_ends.push_back(aside.size());
+    aside_status.push_back(written);
+    if (!written) return written.error();
+    return aside.size() - start;
+  }
+  void alert(asyncMsg&& r) {
+    if (!ends.empty()) text += ',';
+    status.push_back(append_encoded(text, r));
+    ends.push_back(text.size());
+  }
+  void values(std::vector<asyncMsg>&) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < aside_ends.size(); ++i) {
+      // Each value's text starts after its comma, which a first record of
+      // the message goes without.
+      const std::size_t begin = ends.empty() ? from + 1 : from;
+      text.append(aside, begin, aside_ends[i] - begin);
+      status.push_back(aside_status[i]);
+      ends.push_back(text.size());
+      from = aside_ends[i];
+    }
+  }
+};
+
+}  // namespace
+
+MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
+                                           const Configuration::ConfigStruct& config,
+                                           const std::string& device_id,
+                                           HealthScoreQueue& window, HealthAlerting& alerts,
+                                           const Support::Clock& clock, Notes& notes,
+                                           std::size_t max_bytes) {
+  MQTTMsg<asyncMsg> msg{device_id, ASYNC_CHANNEL_DEFINITION_ID, {}};
+  AsyncRecordSink sink{msg.records};
+  walk_async_groups(groups, config, device_id, window, alerts, clock, notes, max_bytes, sink);
   return msg;
+}
+
+Support::Result<Encoded> encode_apm_async_message(const Analyra& groups,
+                                                  const Configuration::ConfigStruct& config,
+                                                  const std::string& device_id,
+                                                  HealthScoreQueue& window, HealthAlerting& alerts,
+                                                  const Support::Clock& clock, Notes& notes,
+                                                  std::size_t max_bytes) {
+  Encoded out;
+  std::string& text = out.text;
+  append_envelope_head(text, device_id, ASYNC_CHANNEL_DEFINITION_ID);
+  const std::size_t list_start = text.size() + 1;
+  text += '[';
+  AsyncTextSink sink{text, {}, {}, {}, {}, {}};
+  walk_async_groups(groups, config, device_id, window, alerts, clock, notes, max_bytes, sink);
+  out.total = sink.ends.size();
+  if (out.total == 0) {
+    text.resize(list_start - 1);
+    text += "null}";
+    return out;
+  }
+  // As the two steps encode: the first record that cannot be written fails
+  // the message, the first that takes it past the limit ends it.
+  for (std::size_t i = 0; i < out.total; ++i) {
+    if (!sink.status[i]) return sink.status[i].error();
+    if (sink.ends[i] + 2 > max_bytes) {
+      text.resize(i == 0 ? list_start : sink.ends[i - 1]);
+      break;
+    }
+    ++out.kept;
+  }
+  if (out.kept == 0) {
+    text.clear();
+    return out;
+  }
+  text.resize(sink.ends[out.kept - 1]);
+  text += "]}";
+  return out;
 }
 
 }  // namespace Dispatra

@@ -63,6 +63,16 @@ MQTTMsg<asyncMsg> create_apm_async_message(const Analyra& groups,
                                            const Support::Clock& clock, Notes& notes,
                                            std::size_t max_bytes = kMaxPublishedBytes);
 
+// What encode_within(create_apm_async_message(groups, ..., max_bytes),
+// max_bytes) gives, byte for byte and with the same notes and the same
+// changes to `window` and `alerts`, each value record written once.
+Support::Result<Encoded> encode_apm_async_message(const Analyra& groups,
+                                                  const Configuration::ConfigStruct& config,
+                                                  const std::string& device_id,
+                                                  HealthScoreQueue& window, HealthAlerting& alerts,
+                                                  const Support::Clock& clock, Notes& notes,
+                                                  std::size_t max_bytes = kMaxPublishedBytes);
+
 // `value` rounded to two decimals, halves away from zero.
 double round_to_hundredths(double value);
 

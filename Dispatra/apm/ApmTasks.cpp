@@ -80,10 +80,9 @@ struct DropLines {
 };
 
 // Receivers and errors are not looked at.
-template <class Msg>
-void publish(const ApmContext& ctx, const char* channel, const Msg& msg) {
+void publish(const ApmContext& ctx, const char* channel, const Support::Result<Encoded>& json) {
   SafeRedis::WriteBatch out;
-  add_message(out, channel, msg);
+  add_encoded(out, channel, json);
   (void)out.send(ctx.bus);
 }
 
@@ -198,10 +197,10 @@ void Routine_APM_Async(const ApmContext& ctx, HealthScoreQueue& window, std::sto
     }
     Logger::InfoLogger.Print("Received from Anr. Processing...");
     Notes notes;
-    auto msg = create_apm_async_message(groups.value(), config, ctx.device_id, window, alerts,
+    auto msg = encode_apm_async_message(groups.value(), config, ctx.device_id, window, alerts,
                                         *ctx.clock, notes);
     log_notes(notes);
-    if (!msg.records.empty()) publish(ctx, kAsyncChannel, msg);
+    if (!msg || msg.value().total > 0) publish(ctx, kAsyncChannel, msg);
     Logger::InfoLogger.Print("Processed Anr data");
   }
 }

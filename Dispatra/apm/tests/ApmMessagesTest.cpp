@@ -270,6 +270,59 @@ TEST_F(AsyncMessage, AGroupTooLargeToSendIsRefusedBeforeItChangesAnything) {
   EXPECT_LE(text.value().size(), kMaxPublishedBytes);
 }
 
+// The async task writes each value record once: the same bytes, counts and
+// notes as the records built, then encoded, and the same alert state after
+// each message (two stacks of state fed the same stream side by side).
+TEST(AsyncMessageText, TheTextWrittenOnceIsTheTextOfTheRecordsBuiltThenEncoded) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const Configuration::ConfigStruct config = testing_config::two_groups();
+  TestSupport::ManualClock clock;
+  struct Stack {
+    explicit Stack(const Support::Clock& clock) : ids(clock) {}
+    Type ids;
+    HealthScoreQueue window{10};
+    HealthAlerting alerts{window, ids};
+  };
+  Stack once_state(clock), two_state(clock);
+  std::mt19937_64 engine(20261217);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine); };
+  const char* const classes[] = {"", "Normal", "Bearing", "Type -1"};
+  for (int round = 0; round < 400; ++round) {
+    clock.advance(std::chrono::seconds(1 + pick(120)));
+    Analyra groups;
+    const int n = pick(5);
+    for (int i = 0; i < n; ++i) {
+      GroupData g;
+      g.GroupId = 1 + pick(3);  // 3 is not configured
+      g.HealthScore = pick(4) == 0 ? 0.2 + 0.1 * pick(5) : 0.8 + 0.05 * pick(5);
+      g.DTM = pick(100);
+      g.RL = pick(1000) * 0.5;
+      g.DutyRate = pick(100) / 100.0;
+      g.RootCause.Classification = classes[pick(4)];
+      g.RootCause.Confidence = pick(101) / 100.0;
+      g.RootCause.JsonText = std::string(static_cast<std::size_t>(pick(4) * pick(600)), '<');
+      groups.push_back(g);
+    }
+    const std::size_t limits[] = {kMaxPublishedBytes, 1500, 3000, 6000, 12000};
+    const std::size_t limit = limits[pick(5)];
+    Notes once_notes, two_notes;
+    auto once = encode_apm_async_message(groups, config, "dev", once_state.window, once_state.alerts,
+                                         clock, once_notes, limit);
+    auto two = encode_within(create_apm_async_message(groups, config, "dev", two_state.window,
+                                                      two_state.alerts, clock, two_notes, limit),
+                             limit);
+    ASSERT_TRUE(once);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(once.value().text, two.value().text) << round;
+    EXPECT_EQ(once.value().kept, two.value().kept) << round;
+    EXPECT_EQ(once.value().total, two.value().total) << round;
+    EXPECT_EQ(once_notes.lines, two_notes.lines) << round;
+    for (int id : {1, 2}) EXPECT_EQ(once_state.window.size(id), two_state.window.size(id)) << round;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(Rounding, HundredthsRoundHalvesAwayFromZero) {
   EXPECT_EQ(round_to_hundredths(66.666), 66.67);
   EXPECT_EQ(round_to_hundredths(-0.125), -0.13);
