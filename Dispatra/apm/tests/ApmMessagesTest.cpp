@@ -84,6 +84,18 @@ TEST(SyncMessage, ABandMessageOfManyGroupsIsCutAtTheLimit) {
   EXPECT_GT(encode(small).value().size(), 2000u);
 }
 
+// The message a task writes in one go beside the records built, then
+// encoded: the same text, counts and notes.
+void expect_same_message(const Support::Result<Encoded>& once, const Notes& once_notes,
+                         const Support::Result<Encoded>& two, const Notes& two_notes, int round) {
+  ASSERT_TRUE(once);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(once.value().text, two.value().text) << round;
+  EXPECT_EQ(once.value().kept, two.value().kept) << round;
+  EXPECT_EQ(once.value().total, two.value().total) << round;
+  EXPECT_EQ(once_notes.lines, two_notes.lines) << round;
+}
+
 // The sync task writes each record once straight into the message text:
 // the same bytes, counts and notes as the records built, then encoded.
 TEST(SyncMessage, TheTextWrittenOnceIsTheTextOfTheRecordsBuiltThenEncoded) {
@@ -112,12 +124,7 @@ TEST(SyncMessage, TheTextWrittenOnceIsTheTextOfTheRecordsBuiltThenEncoded) {
     Notes once_notes, two_notes;
     auto once = encode_apm_sync_message(bands, entries, config, "dev", clock, once_notes, limit);
     auto two = encode_within(create_apm_sync_message(bands, entries, config, "dev", clock, two_notes, limit), limit);
-    ASSERT_TRUE(once);
-    ASSERT_TRUE(two);
-    EXPECT_EQ(once.value().text, two.value().text) << round;
-    EXPECT_EQ(once.value().kept, two.value().kept) << round;
-    EXPECT_EQ(once.value().total, two.value().total) << round;
-    EXPECT_EQ(once_notes.lines, two_notes.lines) << round;
+    expect_same_message(once, once_notes, two, two_notes, round);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -312,12 +319,7 @@ TEST(AsyncMessageText, TheTextWrittenOnceIsTheTextOfTheRecordsBuiltThenEncoded) 
     auto two = encode_within(create_apm_async_message(groups, config, "dev", two_state.window,
                                                       two_state.alerts, clock, two_notes, limit),
                              limit);
-    ASSERT_TRUE(once);
-    ASSERT_TRUE(two);
-    EXPECT_EQ(once.value().text, two.value().text) << round;
-    EXPECT_EQ(once.value().kept, two.value().kept) << round;
-    EXPECT_EQ(once.value().total, two.value().total) << round;
-    EXPECT_EQ(once_notes.lines, two_notes.lines) << round;
+    expect_same_message(once, once_notes, two, two_notes, round);
     for (int id : {1, 2}) EXPECT_EQ(once_state.window.size(id), two_state.window.size(id)) << round;
     if (::testing::Test::HasFailure()) return;
   }
