@@ -312,10 +312,13 @@ TEST_F(SupervisorTest, TheLearningEnginesLinesAreShown) {
   ASSERT_TRUE(log_has("[!] lib/Featrix ended (exit status 0)"));
   sup_.reset();
   const std::string console = out_.str();
-  EXPECT_NE(console.find("2024/05/06 07:08:09.1 [INFO]: channel flow: readings are back\n"
-                         "key **** in a line\nlast words\n[!] lib/Cognira ended"),
-            std::string::npos)
-      << console;
+  // The two ends may be shown in either order: each is held a moment to
+  // see whether a stop follows.
+  const std::size_t lines = console.find(
+      "2024/05/06 07:08:09.1 [INFO]: channel flow: readings are back\n"
+      "key **** in a line\nlast words\n");
+  EXPECT_NE(lines, std::string::npos) << console;
+  EXPECT_NE(console.find("[!] lib/Cognira ended", lines), std::string::npos) << console;
   EXPECT_EQ(console.find("not for the console"), std::string::npos) << console;
 }
 
