@@ -100,6 +100,20 @@ class SupervisorTest : public ::testing::Test {
     return TestSupport::wait_for([&] { return log_text().find(text) != std::string::npos; }, timeout);
   }
 
+  // Where `lines` end when each is found, whole, after the one before it,
+  // else npos: the lines of one program, between which another program's
+  // lines (read by a thread of their own) may land.
+  static std::size_t find_in_order(const std::string& text, const std::vector<std::string>& lines) {
+    std::size_t from = 0;
+    for (const auto& line : lines) {
+      std::size_t at = text.find(line, from);
+      while (at != std::string::npos && at > 0 && text[at - 1] != '\n') at = text.find(line, at + 1);
+      if (at == std::string::npos) return std::string::npos;
+      from = at + line.size();
+    }
+    return from;
+  }
+
   int count_in_log(const std::string& text) {
     std::string all = log_text();
     int n = 0;
@@ -312,13 +326,14 @@ TEST_F(SupervisorTest, TheLearningEnginesLinesAreShown) {
   ASSERT_TRUE(log_has("[!] lib/Featrix ended (exit status 0)"));
   sup_.reset();
   const std::string console = out_.str();
-  // The two ends may be shown in either order: each is held a moment to
-  // see whether a stop follows.
-  const std::size_t lines = console.find(
-      "2024/05/06 07:08:09.1 [INFO]: channel flow: readings are back\n"
-      "key **** in a line\nlast words\n");
+  // Each program's output has a reader of its own, and each end is held a
+  // moment to see whether a stop follows: Featrix's end may be shown before,
+  // between or after Cognira's lines, which come in their order and before
+  // Cognira's end.
+  const std::size_t lines = find_in_order(console, {"2024/05/06 07:08:09.1 [INFO]: channel flow: readings are back\n",
+                                                    "key **** in a line\n", "last words\n",
+                                                    "[!] lib/Cognira ended (exit status 0)"});
   EXPECT_NE(lines, std::string::npos) << console;
-  EXPECT_NE(console.find("[!] lib/Cognira ended", lines), std::string::npos) << console;
   EXPECT_EQ(console.find("not for the console"), std::string::npos) << console;
 }
 
