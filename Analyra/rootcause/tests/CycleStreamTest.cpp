@@ -268,6 +268,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, CycleStream,
                          ::testing::Values(StreamRun{1, false, "cycle-stream-1", "OneChannel"},
                                            StreamRun{3, false, "cycle-stream-3", "ThreeChannels"},
                                            StreamRun{2, true, "cycle-stream-train", "Training"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StreamRun>& run) { return std::string(run.param.name); });
 
 }  // namespace cycle_stream

@@ -311,7 +311,9 @@ TEST_F(RotatingWriterTest, AFullDiskIsWarnedAboutOnceUntilLinesReachTheFileAgain
       const bool at_once = i % 2 == 0;
       const Support::Status taken = writer.write("lost\n", nullptr, at_once);
       EXPECT_EQ(taken.ok(), !at_once);  // a buffered line fails at the flush
-      if (!at_once) EXPECT_FALSE(writer.flush());
+      if (!at_once) {
+        EXPECT_FALSE(writer.flush());
+      }
     }
   };
   testing::internal::CaptureStderr();
