@@ -63,6 +63,8 @@ void install_signal_flush(int sig, bool only_over_default) {
   if (sig >= kSignalSlots) return;
   struct sigaction earlier {};
   if (sigaction(sig, nullptr, &earlier) != 0) return;
+  // Already in place: its earlier course stays the one it passes the signal to.
+  if ((earlier.sa_flags & SA_SIGINFO) == 0 && earlier.sa_handler == on_ending_signal) return;
   const bool by_default = (earlier.sa_flags & SA_SIGINFO) == 0 && earlier.sa_handler == SIG_DFL;
   if (only_over_default && !by_default) return;
   earlier_actions[sig] = earlier;
@@ -78,9 +80,12 @@ void register_exit_hooks() {
   std::call_once(once, [] {
     Support::register_flush_hook([] { Flush(); });
     std::atexit([] { Flush(); });
-    for (int sig : kFatalSignals) install_signal_flush(sig, false);
-    for (int sig : kEndingSignals) install_signal_flush(sig, true);
   });
+  // At every set-up: a disposition changed since an earlier one (set back to
+  // the default, or taken by another handler) gets the flush again, in front
+  // of what it is now.
+  for (int sig : kFatalSignals) install_signal_flush(sig, false);
+  for (int sig : kEndingSignals) install_signal_flush(sig, true);
 }
 
 // Makes `next` the current writer (null: none); the earlier one closes here,

@@ -23,7 +23,9 @@
 // normal exit. On SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, and on SIGTERM
 // and SIGINT while their disposition is the default one, a handler appends
 // the buffered lines to the file (async-signal-safe system calls only) and
-// then lets the signal take its earlier course. The console copy of a line
+// then lets the signal take its earlier course; each Intialization puts that
+// handler back in front of a disposition changed since the one before (set to
+// the default, or taken by another handler). The console copy of a line
 // is written to stdout's buffer at once, in order with everything else the
 // program writes there, and flushed together with the file.
 //

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -26,16 +28,26 @@ const std::string kStampNoMicros = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 
 class LoggerTest : public ::testing::Test {
  protected:
+  LoggerTest() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], nullptr, &found_[i]);
+  }
+  // Leaves the process as the case found it: no file, the default forms,
+  // and the signals the set-up takes with their dispositions of before.
   ~LoggerTest() override {
     Logger::Close();
     Logger::Ifmilli = true;
     Logger::IfPrint = true;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &found_[i], nullptr);
   }
   fs::path logs() const { return dir_.path() / "data/logs"; }
   std::string log_text(const std::string& name) const { return LogTest::read_file(logs() / name); }
 
   TestSupport::TempDir dir_{"qvx-logger"};
   TestSupport::ScopedCwd cwd_{dir_.path()};
+
+ private:
+  static constexpr std::array<int, 7> kSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGINT};
+  std::array<struct sigaction, kSignals.size()> found_{};
 };
 
 TEST_F(LoggerTest, CleanUpRemovesOnlyTheProgramsOwnFiles) {
@@ -312,6 +324,23 @@ TEST_F(LoggerTest, BufferedLinesReachTheFileOnEveryWayTheProcessEnds) {
     EXPECT_NE(log_text("quorvex_Featrix.txt").find(std::string("last words ") + ending.name), std::string::npos)
         << ending.name << ": " << log_text("quorvex_Featrix.txt");
   }
+}
+
+// A disposition changed after a set-up (set back to the default, as a
+// program or a library may do) gets the flush again at the next set-up.
+TEST_F(LoggerTest, ALaterIntializationPutsTheFlushBackInFrontOfAChangedDisposition) {
+  Logger::Close();  // no writer thread in the process that forks
+  EXPECT_EXIT(
+      {
+        Logger::Intialization("Featrix.txt", 1, 1);
+        std::signal(SIGSEGV, SIG_DFL);
+        Logger::Intialization("Featrix.txt", 1, 1);
+        Logger::InfoLogOnly.Println("last words after the second set-up");
+        std::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_NE(log_text("quorvex_Featrix.txt").find("last words after the second set-up"), std::string::npos)
+      << log_text("quorvex_Featrix.txt");
 }
 
 }  // namespace
