@@ -81,14 +81,27 @@ function(qvx_check_private_loopback)
     return()
   endif()
   execute_process(COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-loopback true
-                  RESULT_VARIABLE _status OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+                  RESULT_VARIABLE _status OUTPUT_QUIET ERROR_VARIABLE _error TIMEOUT 30)
   if(_status STREQUAL "0")
     set(_works ON)
+    set(_why "")
   else()
     set(_works OFF)
+    # Why, for scripts/test's closing table: the check's last error line, or
+    # how it ended.
+    string(STRIP "${_error}" _why)
+    string(FIND "${_why}" "\n" _at REVERSE)
+    if(_at GREATER -1)
+      math(EXPR _at "${_at} + 1")
+      string(SUBSTRING "${_why}" ${_at} -1 _why)
+    endif()
+    if(_why STREQUAL "")
+      set(_why "tests/support/private-loopback ended: ${_status}")
+    endif()
   endif()
   set(QVX_PRIVATE_LOOPBACK ${_works} CACHE BOOL
       "Run tests that need fixed loopback ports in network namespaces of their own")
+  set(QVX_PRIVATE_LOOPBACK_WHY "${_why}" CACHE INTERNAL "Why no network namespace could be made for a test")
   message(STATUS "Private loopback per test: ${_works}")
 endfunction()
 
