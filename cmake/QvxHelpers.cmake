@@ -77,7 +77,9 @@ endfunction()
 # (tests/support/private-loopback): then those that need a fixed loopback
 # port run side by side, each on its own loopback; else one at a time.
 function(qvx_check_private_loopback)
-  if(DEFINED CACHE{QVX_PRIVATE_LOOPBACK})
+  # (A tree left without namespaces before the reason was kept checks again
+  # for it; the setting itself stays as it is.)
+  if(DEFINED CACHE{QVX_PRIVATE_LOOPBACK} AND (QVX_PRIVATE_LOOPBACK OR DEFINED CACHE{QVX_PRIVATE_LOOPBACK_WHY}))
     return()
   endif()
   execute_process(COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-loopback true
