@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 
 #include "HostFakes.h"
 #include "SystemProbes.h"
@@ -176,11 +178,30 @@ TEST(SystemProbes, UptimeInWholeDays) {
   }
 }
 
+// Whole days of the machine's own uptime file, read here apart from the
+// probe; -1 when it gives no number of seconds.
+std::int64_t days_up() {
+  std::ifstream in("/proc/uptime");
+  double seconds = -1;
+  if (!(in >> seconds) || seconds < 0) return -1;
+  return static_cast<std::int64_t>(seconds / 86400);
+}
+
 TEST(SystemProbesRealMachine, MemInfoHasTheTotal) {
   SystemProbes real;
   EXPECT_GT(real.memInfo()["MemTotal"], 0);
   EXPECT_FALSE(real.getCPURaw("cpu").empty());
-  EXPECT_GE(real.uptime(), 0);
+}
+
+TEST(SystemProbesRealMachine, UptimeIsTheWholeDaysOfTheMachinesUptimeFile) {
+  SystemProbes real;
+  // A day may begin between the reads.
+  const std::int64_t before = days_up();
+  const std::int64_t days = real.uptime();
+  const std::int64_t after = days_up();
+  ASSERT_GE(before, 0) << "/proc/uptime gives no number of seconds";
+  EXPECT_GE(days, before);
+  EXPECT_LE(days, after);
 }
 
 }  // namespace
