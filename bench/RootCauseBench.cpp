@@ -10,10 +10,11 @@
 // - BM_WholeInference: the worker's own work on one cycle of R rows (5 or
 //   30) for a group of K channels and N stored types (cluster limit 30),
 //   from the cycle's message text to its classification: the decoding and
-//   the R rows through the signature library; measured in turns with N·K plain
-//   banded DTWs of the same pairs (the textbook table in double with the
-//   library's band), whose time it must stay within (x_plain_dtws <= 1
-//   from five types up, <= 2 with one); allocations_per_cycle counts what
+//   the R rows through the signature library; measured in turns with N·K
+//   plain banded DTWs of the same pairs and band (bandedDtw: the band's
+//   cells only, two rows kept, in double; x_banded_dtws is the ratio) and
+//   with N·K textbook ones (the whole table on the heap, out-of-band cells
+//   skipped; x_textbook_dtws); allocations_per_cycle counts what
 //   the inference allocates (the first cycle's buffers spread over the
 //   iterations); BM_DecodeCycle the decoding alone (the worker's decoder,
 //   its buffers kept from cycle to cycle).
@@ -21,13 +22,17 @@
 // file); times on this amd64 machine are relative to the boards'.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <new>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Logging_Core/Logger.h"
 #include "SafeRedis_Core/SafeRedis.h"
@@ -188,6 +193,38 @@ void BM_AnalysisOfACycle(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalysisOfACycle)->Arg(1)->Arg(5)->ArgName("types")->Unit(benchmark::kMicrosecond);
 
+// A plain banded DTW, as one would write it without the library: the cells
+// of the band |i - j| <= band only (all of them when band < 0), two rows of
+// the table in double in `rows` (kept by the caller, so no allocation once
+// they have their size), the textbook's local cost
+// sqrt((a_i - b_j)^2 + ((i - j) * feed)^2) and its order of the three
+// predecessors, so that its distance is the textbook's to the bit.
+double bandedDtw(const std::vector<float>& a, const std::vector<float>& b, double feed, int band,
+                 std::vector<double>& rows) {
+  const std::size_t n = a.size(), m = b.size();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::size_t w = band < 0 ? std::max(n, m) : static_cast<std::size_t>(band);
+  rows.assign(2 * (m + 2), inf);
+  double* prev = rows.data();
+  double* cur = prev + (m + 2);
+  prev[0] = 0.0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > w ? i - w : 1;
+    const std::size_t hi = std::min(m, i + w);
+    if (lo > hi) return inf;  // the band leaves the table: no path
+    // The cells around the band that the next row reads.
+    cur[lo - 1] = inf;
+    cur[hi + 1] = inf;
+    for (std::size_t j = lo; j <= hi; ++j) {
+      const double dv = static_cast<double>(a[i - 1]) - static_cast<double>(b[j - 1]);
+      const double dt = (static_cast<double>(i) - static_cast<double>(j)) * feed;
+      cur[j] = std::sqrt(dv * dv + dt * dt) + std::min({prev[j], cur[j - 1], prev[j - 1]});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[m];
+}
+
 // A group of K channels with N mature types far inside their statistics
 // (every cycle is known, nothing changes), and a cycle of R rows in the
 // text the feature shaping sends.
@@ -238,7 +275,17 @@ struct InferenceGroup {
                                       l.waves, l.wavesInfo, l.meta, l.length, l.classification, *g, coeff);
     return status;
   }
-  [[gnu::noinline]] double plainDtws(const std::vector<std::vector<float>>& signatures) const {
+  // The N·K DTWs of the inference's pairs and band, plain banded ones
+  // (bandedDtw) or textbook ones; the sum of their distances.
+  [[gnu::noinline]] double bandedDtws(const std::vector<std::vector<float>>& signatures) {
+    double sum = 0;
+    for (int t = 0; t < N; ++t)
+      for (int c = 0; c < K; ++c)
+        sum += bandedDtw(signatures[static_cast<std::size_t>(t * K + c)], columns[static_cast<std::size_t>(c)], 1.0,
+                         g->maxIndexDistance, dtwRows);
+    return sum;
+  }
+  [[gnu::noinline]] double textbookDtws(const std::vector<std::vector<float>>& signatures) const {
     double sum = 0;
     for (int t = 0; t < N; ++t)
       for (int c = 0; c < K; ++c)
@@ -246,6 +293,7 @@ struct InferenceGroup {
                                             columns[static_cast<std::size_t>(c)], 1.0, g->maxIndexDistance);
     return sum;
   }
+  std::vector<double> dtwRows;  // bandedDtw's two rows, kept from pair to pair
 };
 
 double threadCpu() {
@@ -263,16 +311,29 @@ void BM_WholeInference(benchmark::State& state) {
       const auto from = group.l.signature.begin() + static_cast<std::ptrdiff_t>(Sig::sigOffset(t, c, group.K));
       signatures.emplace_back(from, from + group.R);
     }
-  double ours = 0, plain = 0;
+  // The two baselines give the same distances, bit for bit.
+  if (group.bandedDtws(signatures) != group.textbookDtws(signatures)) {
+    state.SkipWithError("the banded DTWs differ from the textbook ones");
+    return;
+  }
+  // Each part of a turn runs `reps` times between two readings of the
+  // thread's CPU clock, a system call of about 0.2 µs here, as much as a
+  // whole small cycle: so the clock stays below a few percent of a part.
+  const int reps = std::max(1, 3000 / (group.N * group.K * group.R));
+  double ours = 0, banded = 0, textbook = 0;
   long long allocated = 0;
+  int status = 0;
   for (auto _ : state) {
     const long long a0 = allocations.load(std::memory_order_relaxed);
     const double t0 = threadCpu();
-    const int status = group.infer();
+    for (int r = 0; r < reps; ++r) status |= group.infer();
     const double t1 = threadCpu();
     allocated += allocations.load(std::memory_order_relaxed) - a0;
-    benchmark::DoNotOptimize(group.plainDtws(signatures));
-    plain += threadCpu() - t1;
+    for (int r = 0; r < reps; ++r) benchmark::DoNotOptimize(group.bandedDtws(signatures));
+    const double t2 = threadCpu();
+    for (int r = 0; r < reps; ++r) benchmark::DoNotOptimize(group.textbookDtws(signatures));
+    textbook += threadCpu() - t2;
+    banded += t2 - t1;
     ours += t1 - t0;
     if (status != 0) {
       state.SkipWithError("the cycle was not classified, or the model changed");
@@ -280,10 +341,13 @@ void BM_WholeInference(benchmark::State& state) {
     }
   }
   if (group.l.classification[Sig::E_RC_CLASSIFIATION] < 0) state.SkipWithError("the cycle was taken as unknown");
-  const double n = static_cast<double>(state.iterations());
+  // Per cycle.
+  const double n = static_cast<double>(state.iterations()) * reps;
   state.counters["inference_us"] = n > 0 ? 1e6 * ours / n : 0;
-  state.counters["plain_dtws_us"] = n > 0 ? 1e6 * plain / n : 0;
-  state.counters["x_plain_dtws"] = plain > 0 ? ours / plain : 0;
+  state.counters["banded_dtws_us"] = n > 0 ? 1e6 * banded / n : 0;
+  state.counters["x_banded_dtws"] = banded > 0 ? ours / banded : 0;
+  state.counters["textbook_dtws_us"] = n > 0 ? 1e6 * textbook / n : 0;
+  state.counters["x_textbook_dtws"] = textbook > 0 ? ours / textbook : 0;
   state.counters["allocations_per_cycle"] = n > 0 ? static_cast<double>(allocated) / n : 0;
 }
 BENCHMARK(BM_WholeInference)
