@@ -60,6 +60,12 @@ sigset_t stop_signals() {
 
 void register_launcher_switches() {
   auto& s = SafeRedis::Switches();
+  // The launcher reads the key from its own environment variable, which
+  // comes before the switch; the programs it starts read another (the
+  // library's text).
+  s.add_string(SafeRedis::kSwitchApiKey, "",
+               "API key of the agent (the environment variable QVX_API_KEY comes first; the key given "
+               "is written into config/config.json; when both are empty: General.APIkey of the configuration)");
   s.add_bool("debug", false, "bool flag for enabling/disabling logging");
   s.add_string("redis", "5005", "to determine redis port to launch");
   s.add_string("autotuner", "", "to determine name of output csv for Tessary mode");
