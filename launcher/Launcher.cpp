@@ -342,6 +342,17 @@ void Launcher::setEnvironment(const std::string& argv0) {
   ReadJsonResult config = readJson(reads_apm_overlay(e),
                                    SafeRedis::Switches().get_string(SafeRedis::kSwitchApiKey),
                                    std::cout, [this](const std::string& m) { log_.ilog(m, "Error"); }, key_check);
+  if (!config.faults.malformed.empty()) {
+    // Read as empty, it would end later in a line that names no place.
+    const std::string line = "config/config.json is not valid JSON: " + config.faults.malformed +
+                             ": correct it and start the agent again";
+    std::cout << "[!] " << line << std::endl;
+    throw StartupFailure(line);  // logged on its way out
+  }
+  for (const auto& line : untaken_member_lines(config.faults)) {
+    std::cout << "[!] " << line << std::endl;
+    log_.ilog(line, "Error");
+  }
   Param = std::move(config.record);
   Api_key_Flag = std::move(config.Api_key_Flag);
   debug_both("Config Parsed");

@@ -777,6 +777,54 @@ TEST_F(LauncherEndToEnd, AFullDataFolderIsSaidOnTheConsoleAtStart) {
   for (const auto& line : said) EXPECT_EQ(TestSupport::occurrences(run.output(), line), 1u) << line;
 }
 
+// A member that no program takes (a misspelt name) is said once at start,
+// on the console and in the log, naming its place; a change of case is
+// still taken and not said; the agent starts as before.
+TEST_F(LauncherEndToEnd, AMemberNoProgramTakesIsSaidOnceAtStartAndTheAgentStarts) {
+  root_.write("config/config.json", std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                                        "\"}, \"AI_general\": {\"AiFeedRte\": 500, \"AIFeedRate\": 1000}, "
+                                        "\"Channels\": [{\"ChanName\": \"a\", \"SigmaAlrt\": 3}], "
+                                        "\"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ::kill(launcher->pid(), SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  const std::string log = root_.launcher_log();
+  for (const char* place : {"AI_general.AiFeedRte", "Channels[0].SigmaAlrt"}) {
+    const std::string line = std::string("[!] config/config.json: ") + place +
+                             " is taken by no program of the agent (a misspelt name?): it is ignored\n";
+    EXPECT_EQ(TestSupport::occurrences(launcher->output(), line), 1u) << launcher->output();
+    EXPECT_EQ(TestSupport::occurrences(log, line), 1u) << log;
+  }
+  EXPECT_EQ(launcher->output().find("AIFeedRate"), std::string::npos) << launcher->output();
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), "taken by no program"), 2u) << launcher->output();
+}
+
+// A configuration that is not JSON ends the start at once: one line with
+// its place, the same in the log, and the end of a failed start (status 1),
+// before any server or program is started; no later line about an empty
+// configuration.
+TEST_F(LauncherEndToEnd, AConfigurationThatIsNotJsonEndsTheStartWithItsPlace) {
+  root_.write("config/config.json", std::string("{\"General\": {\"APIkey\": \"") + kKey + "\"},\n \"AI_general\" x}");
+  auto launcher = start(false);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  const std::string line = "[!] config/config.json is not valid JSON: line 2, column ";
+  const std::string all = launcher->output() + launcher->errors();
+  EXPECT_EQ(TestSupport::occurrences(all, line), 1u) << all;
+  EXPECT_NE(root_.launcher_log().find(line), std::string::npos) << root_.launcher_log();
+  EXPECT_NE(launcher->output().find("See logs for detail: data/logs/quorvex-main-"), std::string::npos) << all;
+  EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos) << all;
+  for (const char* later : {"taken as empty", "\"General\" is missing", "config Parsing"}) {
+    EXPECT_EQ(all.find(later), std::string::npos) << later << "\n" << all;
+  }
+  EXPECT_TRUE(root_.redis_runs().empty());
+  EXPECT_TRUE(root_.starts().empty()) << "a program was started";
+}
+
 // Ctrl+C reaches every program of the terminal's group before the launcher
 // begins its stop: each is logged as a program the stop ends, none as an
 // error, and the console shows no end of a program.
