@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BusKeyCheck.h"
 #include "BusMark.h"
 #include "Edition.h"
 #include "SafeRedis_Core/ModelCipher.h"
@@ -1009,6 +1011,60 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"AChannelRemoved", kKey, 6, 3,
                   "model file data/models/model_1 has the wrong shape: 6 rows of 3 values, expected 4 rows of 2 values"}),
     [](const ::testing::TestParamInfo<ModelCase>& param) { return std::string(param.param.name); });
+
+// The model files decipher under the first 24 bytes of the bus key only:
+// a set trained under another API key whose bus key begins alike (a key
+// mistyped in its tail) is told apart by the check of the whole key kept
+// beside it, and trained anew; the training writes the check of the key
+// it ran under. A set without a check is judged by its files, as before.
+TEST_F(LauncherEndToEnd, AnotherKeyWhoseBusKeyBeginsAlikeIsNoticedByTheCheckBesideTheSet) {
+  const std::string mac = SafeRedis::deviceMAC();
+  const std::string ours = SafeRedis::generate_key(kKey, mac);
+  std::string alike;
+  for (std::size_t at = 0; at < std::strlen(kKey) && alike.empty(); ++at) {
+    std::string key = kKey;
+    key[at] = key[at] == 'x' ? 'y' : 'x';
+    const std::string bus = SafeRedis::generate_key(key, mac);
+    if (bus != ours && bus.compare(0, SafeRedis::kModelKeyLength, ours, 0, SafeRedis::kModelKeyLength) == 0) {
+      alike = key;
+    }
+  }
+  ASSERT_FALSE(alike.empty()) << "no key of one other character gives a bus key that begins alike";
+  root_.write("config/config.json",
+              std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                  "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}, \"AI_general\": {\"SplitCounter\": 1}, "
+                  "\"Channels\": [{\"ChanName\": \"a\", \"Group\": 1}]}");
+  const std::string model = SafeRedis::encrypt_model_bytes(SafeRedis::generate_key(alike, mac), "[1.000000]").value();
+  root_.write("data/models/1/model_1", model);
+  root_.write("data/models/1/" + std::string(launcher::kBusKeyCheckFile),
+              launcher::bus_key_check_text(SafeRedis::generate_key(alike, mac)).value());
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  EXPECT_NE(launcher->output().find("[!] Models do not fit the API key or the channel list (the whole bus key is not "
+                                    "the one they were trained under (another API key or another device)): they are "
+                                    "moved to data/models/unfit-"),
+            std::string::npos)
+      << launcher->output();
+  const std::vector<std::string> training = {"-train", "-redis=localhost:" + std::to_string(port_)};
+  auto engine = root_.starts_of("lib/Cognira");
+  ASSERT_FALSE(engine.empty());
+  EXPECT_EQ(engine[0].args, training);
+  // The training's check: of the key it ran under, not of the other one.
+  const std::string check = root_.read("data/models/" + std::string(launcher::kBusKeyCheckFile));
+  ASSERT_FALSE(check.empty());
+  EXPECT_EQ(check.find(kKey), std::string::npos);
+  EXPECT_EQ(check.find(ours), std::string::npos);
+  EXPECT_TRUE(launcher::bus_key_matches(check, ours).value_or(false));
+  EXPECT_FALSE(launcher::bus_key_matches(check, SafeRedis::generate_key(alike, mac)).value_or(true));
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
 
 // A start with a mistyped key moves the set aside and trains; the next
 // start with the right key takes it back instead of training, and says so.
