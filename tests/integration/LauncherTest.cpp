@@ -25,6 +25,7 @@
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
 #include "support/FakeRedis.h"
+#include "support/MqttBroker.h"
 #include "support/Process.h"
 #include "support/Ports.h"
 #include "support/ProgramRunner.h"
@@ -802,6 +803,56 @@ TEST_F(LauncherEndToEnd, AMemberNoProgramTakesIsSaidOnceAtStartAndTheAgentStarts
   }
   EXPECT_EQ(launcher->output().find("AIFeedRate"), std::string::npos) << launcher->output();
   EXPECT_EQ(TestSupport::occurrences(launcher->output(), "taken by no program"), 2u) << launcher->output();
+}
+
+// The importer discards a payload whole when its text is no JSON (a bare
+// NaN): every channel stops. The console says so once, naming why, however
+// many such payloads come, and once that payloads are taken again.
+TEST_F(LauncherEndToEnd, PayloadsTheImporterDiscardsWholeAreSaidOnTheConsoleOnceAndTheirEndToo) {
+  TestSupport::MqttBroker broker;
+  root_.write("config/config.json",
+              std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                  "\"}, \"AI_general\": {\"AiFeedRate\": 200}, "
+                  "\"Channels\": [{\"ChanName\": \"Temp\", \"SensID\": 12, \"SensName\": \"temp\"}], "
+                  "\"Importer\": {\"Type\": \"MQTT\", \"InputMQTT\": {\"Endpoint\": \"127.0.0.1\", \"Port\": \"" +
+                  std::to_string(broker.port()) +
+                  "\", \"topic\": \"plant/line1\"}}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+  // This build's importer in place of its stub, through the emulator where
+  // there is one.
+  std::string script = "#!/bin/sh\nexec";
+  for (const auto& word : TestSupport::host_command({QVX_BINARY_DIR "/lib/Intakor"})) script += " '" + word + "'";
+  root_.write("lib/Intakor", script + " \"$@\"\n");
+  std::filesystem::permissions(root_.path("lib/Intakor"), std::filesystem::perms::owner_all);
+  struct BusAddress {
+    explicit BusAddress(int port) { ::setenv("QVX_BUS_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1); }
+    ~BusAddress() { ::unsetenv("QVX_BUS_ADDRESS"); }
+  } bus_address(port_);
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  const std::string discarding = "[!] No feed: the importer discards every payload whole: ";
+  const std::string again = "[*] Feed: the importer takes the payloads again";
+  auto feed_until = [&](const std::string& payload, const std::string& shown) {
+    return TestSupport::wait_for(
+        [&] {
+          broker.publish("plant/line1", payload);
+          return launcher->output().find(shown) != std::string::npos;
+        },
+        60s);
+  };
+  const std::string bad = R"({"12":[{"T":1,"V":NaN}]})";
+  ASSERT_TRUE(feed_until(bad, discarding)) << launcher->output();
+  for (int i = 0; i < 20; ++i) {
+    broker.publish("plant/line1", bad);
+    std::this_thread::sleep_for(50ms);  // a feed, not a wait for time to pass
+  }
+  ASSERT_TRUE(feed_until(R"({"12":[{"T":1,"V":55.5}]})", again)) << launcher->output();
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), discarding), 1u) << launcher->output();
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), again), 1u) << launcher->output();
+  // Nothing else of the importer's output reaches the console.
+  EXPECT_EQ(launcher->output().find("Received data"), std::string::npos) << launcher->output();
 }
 
 // A configuration that is not JSON ends the start at once: one line with
