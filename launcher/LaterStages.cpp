@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "BusKeyCheck.h"
+#include "Configuration_Core/ImporterChoice.h"
 #include "Launcher.h"
 #include "ChildCommand.h"
 #include "LeaderElection.h"
@@ -334,6 +335,16 @@ Support::Status LaterStages::apm_training() {
     console_ << line << std::endl;
     log.ilog(line, "Info");
   } else {
+    // The engine says nothing until the first readings arrive: a wrong
+    // topic would leave the console silent.
+    if (config_) {
+      const std::string from = Configuration::importer_sources_text(config_->Importer);
+      if (!from.empty()) {
+        const std::string line = "The training waits for its first readings: " + from;
+        console_ << "[*] " << line << std::endl;
+        log.ilog(line, "Info");
+      }
+    }
     engine.args = {"-train"};
     if (e.NQOS) engine.args.emplace_back("-nqos");
     engine.args.push_back(redis_at);

@@ -78,6 +78,7 @@ const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainj
       QVX_JSON_FIELD(mainjason, Health_groups),
       QVX_JSON_FIELD(mainjason, Channels),
       QVX_JSON_FIELD(mainjason, Outlane),
+      QVX_JSON_FIELD(mainjason, Importer),
       QVX_JSON_FIELD(mainjason, Monitoring_Alert_Threshold),
       optional_field<Configuration::NetworkingSettings, &mainjason::Networking>("Networking"),
       optional_field<Configuration::ClosedLoopSettings, &mainjason::Closed_loop>("Closed_loop"),

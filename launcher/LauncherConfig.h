@@ -25,6 +25,7 @@ struct mainjason {
   std::vector<Configuration::HealthGroup> Health_groups;
   std::vector<Configuration::Channel> Channels;
   Configuration::OutlaneSettings Outlane;
+  Configuration::ImporterSettings Importer;
   Configuration::MonitoringAlertThreshold Monitoring_Alert_Threshold;
   std::optional<Configuration::NetworkingSettings> Networking;
   std::optional<Configuration::ClosedLoopSettings> Closed_loop;

@@ -855,6 +855,34 @@ TEST_F(LauncherEndToEnd, PayloadsTheImporterDiscardsWholeAreSaidOnTheConsoleOnce
   EXPECT_EQ(launcher->output().find("Received data"), std::string::npos) << launcher->output();
 }
 
+// The learning engine says nothing until the first readings arrive: the
+// training says once where it waits for them, never with a password.
+TEST_F(LauncherEndToEnd, TheTrainingSaysOnceWhereItWaitsForItsFirstReadings) {
+  root_.write("config/config.json",
+              std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                  "\"}, \"Importer\": {\"Type\": \"mqtt\", \"InputMQTT\": {\"Endpoint\": \"127.0.0.1\", "
+                  "\"Port\": \"1883\", \"Username\": \"plant-user\", \"Password\": \"plant-secret\", "
+                  "\"topic\": \"plant/line9\"}}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+  std::filesystem::remove_all(root_.path("data/models"));
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  const std::string line =
+      "[*] The training waits for its first readings: MQTT broker 127.0.0.1:1883, topic plant/line9\n";
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), line), 1u) << launcher->output();
+  EXPECT_NE(launcher->output().find("Training Mode set\n" + line), std::string::npos) << launcher->output();
+  EXPECT_NE(root_.launcher_log().find(line.substr(4)), std::string::npos) << root_.launcher_log();
+  for (const char* secret : {"plant-secret", "plant-user"}) {
+    EXPECT_EQ(launcher->output().find(secret), std::string::npos) << launcher->output();
+    EXPECT_EQ(root_.launcher_log().find(secret), std::string::npos);
+  }
+}
+
 // A configuration that is not JSON ends the start at once: one line with
 // its place, the same in the log, and the end of a failed start (status 1),
 // before any server or program is started; no later line about an empty
