@@ -59,35 +59,6 @@ int parse_db_number(const std::string& text) {
   return static_cast<int>(value.value());
 }
 
-ImporterPlan select_importers(const std::string& importerType) {
-  std::string t = importerType;
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  ImporterPlan p;
-  p.matched = true;
-  if (t == "http") {
-    p.stop = ImporterPlan::Stop::Unsupported;
-  } else if (t == "redis") {
-    p.counts_as_source = p.redis = true;
-  } else if (t == "mqtt") {
-    p.counts_as_source = p.mqtt = true;
-  } else if (t == "serial") {
-    p.counts_as_source = p.serial = true;
-  } else if (t == "opcmqtt") {
-    p.counts_as_source = true;
-  } else if (t == "off") {
-    p.stop = ImporterPlan::Stop::Disabled;
-  } else if (t == "serialmqtt") {
-    p.counts_as_source = p.serial = p.mqtt = p.cycle_tag_mode = true;
-  } else if (t == "serialredis") {
-    p.counts_as_source = p.serial = p.redis = p.cycle_tag_mode = true;
-  } else {
-    p.matched = false;
-  }
-  return p;
-}
-
 std::string no_importer_line(const std::string& importerType) {
   std::string shown = Logger::outside_text(std::string_view(importerType).substr(0, kShownImporterTypeBytes));
   if (importerType.size() > kShownImporterTypeBytes) shown += "...";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Configuration_Core/ImporterChoice.h"
 #include "Configuration_Core/Configuration.h"
 #include "PayloadFormatter.h"
 #include "Support_Core/Result.h"
@@ -44,19 +45,9 @@ std::vector<std::string> set_sensor_id_list(const IntakeSettings& settings);
 // integer; anything else gives 0. "DB3" -> 3, "db3" -> 0, "" -> 0.
 int parse_db_number(const std::string& text);
 
-// The importer plan for a configured type, matched after lower-casing the
-// whole text (no trimming).
-struct ImporterPlan {
-  enum class Stop { None, Unsupported, Disabled };
-  Stop stop = Stop::None;   // end the program before anything starts
-  bool matched = false;     // the type named a row (its line is logged)
-  bool counts_as_source = false;
-  bool serial = false;      // serial starts first when combined
-  bool mqtt = false;
-  bool redis = false;
-  bool cycle_tag_mode = false;
-};
-ImporterPlan select_importers(const std::string& importerType);
+// The importer plan for a configured type (shared with the launcher).
+using Configuration::ImporterPlan;
+using Configuration::select_importers;
 
 // At most this much of a configured importer type is shown in a line.
 inline constexpr std::size_t kShownImporterTypeBytes = 64;

@@ -51,6 +51,11 @@ void PayloadRoad::data_validationa_n_insertation(std::string_view bytes, std::st
     Logger::ErrorLogger.Println("Input data in Invalid Format. Error: ", "payload of", bytes.size(),
                                 "bytes, more than the", kMaxPayloadBytes,
                                 "accepted | Discarding payload");
+    if (auto line = discarded_.discarded("a payload of " + std::to_string(bytes.size()) + " bytes, more than the " +
+                                             std::to_string(kMaxPayloadBytes) + " accepted",
+                                         clock_.steady_now())) {
+      Logger::WarningLogger.Println(*line);
+    }
     return;
   }
   // The payload is written into several lines; escape it once.
@@ -75,8 +80,10 @@ void PayloadRoad::data_validationa_n_insertation(std::string_view bytes, std::st
     Logger::ErrorLogger.Println("Input data in Invalid Format. Error: ",
                                 Logger::outside_text(table.error().text), " | Discarding payload: ",
                                 shown);
+    if (auto line = discarded_.discarded(table.error().text, clock_.steady_now())) Logger::WarningLogger.Println(*line);
     return;
   }
+  if (auto line = discarded_.taken(clock_.steady_now())) Logger::WarningLogger.Println(*line);
   const bool named_records = dynamic_cast<const KepwareFormatter*>(outcome.formatter) != nullptr;
   for (const auto& line :
        unknownSensors_.lines_for(unknown_sensors(payload, channels_, whitelist_, named_records))) {

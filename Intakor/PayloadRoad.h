@@ -18,6 +18,7 @@
 #include "Records.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
+#include "DiscardedPayloads.h"
 #include "UnknownSensors.h"
 
 namespace Intakor {
@@ -62,7 +63,8 @@ class PayloadRoad {
   // record lists is logged ("Input data in Invalid Format. Error: ") and
   // dropped; so is one beyond kMaxPayloadBytes, without being read or shown.
   // A sensor that no channel knows is named in a warning once
-  // (UnknownSensorWarnings). Readings refused for their value (Payload) are named in a warning,
+  // (UnknownSensorWarnings). A payload discarded whole, and the first taken
+  // after such, is said as DiscardReport says. Readings refused for their value (Payload) are named in a warning,
   // at most one a minute (Logger::WarningThrottle). Returns early, dropping
   // the payload, when `stop` is requested while waiting for queue room.
   void data_validationa_n_insertation(std::string_view payload, std::stop_token stop = {});
@@ -76,6 +78,7 @@ class PayloadRoad {
   const Support::Clock& clock_;
   Logger::WarningThrottle refusedReadings_;  // the importer tasks share it
   UnknownSensorWarnings unknownSensors_;     // likewise
+  DiscardReport discarded_;                  // likewise
 };
 
 }  // namespace Intakor

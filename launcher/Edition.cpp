@@ -181,6 +181,12 @@ std::vector<std::string> restartable_paths(const Edition& e) {
 std::vector<std::string> started_lines(const Edition& e, const std::vector<std::string>& running) {
   const bool security = e.Security && !e.APM;
   const bool vision = e.CV && !e.APM && !e.Security;
+  if (e.APM && !e.Security && !e.Tessary) {
+    // The APM programs say what they wait for themselves; where the records
+    // go is said here, as in the other editions.
+    return {"[*] Output: APM_SYNC_JSON (a band record per channel and feed period) and APM_ASYNC_JSON (health "
+            "records and alerts) on the bus (data/Exporter/messages.log with the exporter's stand-in)"};
+  }
   if (!security && !vision) return {};
   std::string names;
   for (const auto& path : running) {

@@ -17,4 +17,11 @@ namespace launcher {
 //   "[*] Feed: the payloads carry every configured sensor again".
 std::optional<std::string> feed_gap_console_line(std::string_view line, bool training);
 
+// The console line for one line of the importer's standard output: only
+// its own warnings about payloads it discards whole are shown:
+//   "[!] No feed: the importer discards every payload whole: <reason>"
+//   ("training waits: the importer discards ..." while `training`),
+//   "[*] Feed: the importer takes the payloads again".
+std::optional<std::string> importer_console_line(std::string_view line, bool training);
+
 }  // namespace launcher

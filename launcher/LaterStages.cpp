@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "BusKeyCheck.h"
+#include "Configuration_Core/ImporterChoice.h"
 #include "Launcher.h"
 #include "ChildCommand.h"
 #include "LeaderElection.h"
@@ -146,11 +148,18 @@ bool LaterStages::fit_decides(const ModeInputs& in) const {
   return config_ && e.APM && !e.Security && !e.CV && !in.is_build_model && in.mode == 0;
 }
 
+std::string LaterStages::engine_bus_key() const {
+  // The key of the engine: the API key handed to the children.
+  return SafeRedis::generate_key(sup_.arg_inputs().key, SafeRedis::device_mac_address());
+}
+
 Support::Status LaterStages::set_fits(const fs::path& dir) const {
   ModelShape shape{config_->Channels, config_->AI_general.SplitCounter, config_->AI_general.BoundsLimit};
-  // The key of the engine: the API key handed to the children.
-  return models_fit(dir.string() + "/", shape,
-                    SafeRedis::generate_key(sup_.arg_inputs().key, SafeRedis::device_mac_address()));
+  const std::string key = engine_bus_key();
+  if (auto st = models_fit(dir.string() + "/", shape, key); !st) return st;
+  // The files decipher under the key's first bytes only; the check covers
+  // all of it.
+  return bus_key_fits(dir.string(), key);
 }
 
 std::string LaterStages::models_misfit(const ModeInputs& in) const {
@@ -326,6 +335,16 @@ Support::Status LaterStages::apm_training() {
     console_ << line << std::endl;
     log.ilog(line, "Info");
   } else {
+    // The engine says nothing until the first readings arrive: a wrong
+    // topic would leave the console silent.
+    if (config_) {
+      const std::string from = Configuration::importer_sources_text(config_->Importer);
+      if (!from.empty()) {
+        const std::string line = "The training waits for its first readings: " + from;
+        console_ << "[*] " << line << std::endl;
+        log.ilog(line, "Info");
+      }
+    }
     engine.args = {"-train"};
     if (e.NQOS) engine.args.emplace_back("-nqos");
     engine.args.push_back(redis_at);
@@ -342,6 +361,16 @@ Support::Status LaterStages::apm_training() {
         log.ilog("Training error!" + ended.error().text, "Error");
       }
       return ended;
+    }
+    // Beside the new set: the check of the whole bus key, which the model
+    // files' cipher covers only in part. Without it the set is judged by
+    // its files alone, as an older set is.
+    if (auto st = write_bus_key_check("data/models", engine_bus_key()); !st) {
+      const std::string line = "The check of the bus key is not written beside the models (" +
+                               Logger::outside_text(st.error().text) +
+                               "): a later start with another API key whose bus key begins alike is not noticed";
+      console_ << "[!] " << line << std::endl;
+      log.ilog(line, "Error");
     }
   }
 

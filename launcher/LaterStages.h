@@ -85,6 +85,8 @@ class LaterStages {
   bool fit_decides(const ModeInputs& in) const;
   // Whether the set in `dir` fits the API key and the channel list.
   Support::Status set_fits(const std::filesystem::path& dir) const;
+  // The bus key the learning engine's models are enciphered under.
+  std::string engine_bus_key() const;
   // The newest set kept aside that fits (other than `just_moved`), taken
   // back into data/models/ (its folder then); none when there is none or it
   // cannot be taken back (said on the console).

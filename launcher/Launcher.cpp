@@ -60,6 +60,12 @@ sigset_t stop_signals() {
 
 void register_launcher_switches() {
   auto& s = SafeRedis::Switches();
+  // The launcher reads the key from its own environment variable, which
+  // comes before the switch; the programs it starts read another (the
+  // library's text).
+  s.add_string(SafeRedis::kSwitchApiKey, "",
+               "API key of the agent (the environment variable QVX_API_KEY comes first; the key given "
+               "is written into config/config.json; when both are empty: General.APIkey of the configuration)");
   s.add_bool("debug", false, "bool flag for enabling/disabling logging");
   s.add_string("redis", "5005", "to determine redis port to launch");
   s.add_string("autotuner", "", "to determine name of output csv for Tessary mode");
@@ -336,6 +342,17 @@ void Launcher::setEnvironment(const std::string& argv0) {
   ReadJsonResult config = readJson(reads_apm_overlay(e),
                                    SafeRedis::Switches().get_string(SafeRedis::kSwitchApiKey),
                                    std::cout, [this](const std::string& m) { log_.ilog(m, "Error"); }, key_check);
+  if (!config.faults.malformed.empty()) {
+    // Read as empty, it would end later in a line that names no place.
+    const std::string line = "config/config.json is not valid JSON: " + config.faults.malformed +
+                             ": correct it and start the agent again";
+    std::cout << "[!] " << line << std::endl;
+    throw StartupFailure(line);  // logged on its way out
+  }
+  for (const auto& line : untaken_member_lines(config.faults)) {
+    std::cout << "[!] " << line << std::endl;
+    log_.ilog(line, "Error");
+  }
   Param = std::move(config.record);
   Api_key_Flag = std::move(config.Api_key_Flag);
   debug_both("Config Parsed");

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "Configuration_Core/JsonTree.h"
+#include "Configuration_Core/UntakenMembers.h"
+#include "Logging_Core/OutsideText.h"
 #include "Support_Core/Exit.h"
 #include "Support_Core/FileWrite.h"
 #include "Support_Core/JsonWriter.h"
@@ -76,6 +78,7 @@ const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainj
       QVX_JSON_FIELD(mainjason, Health_groups),
       QVX_JSON_FIELD(mainjason, Channels),
       QVX_JSON_FIELD(mainjason, Outlane),
+      QVX_JSON_FIELD(mainjason, Importer),
       QVX_JSON_FIELD(mainjason, Monitoring_Alert_Threshold),
       optional_field<Configuration::NetworkingSettings, &mainjason::Networking>("Networking"),
       optional_field<Configuration::ClosedLoopSettings, &mainjason::Closed_loop>("Closed_loop"),
@@ -85,18 +88,62 @@ const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainj
   return table;
 }
 
-void decode_config_file(const std::filesystem::path& path, mainjason& record, std::ostream& out) {
+namespace {
+
+// `malformed`, when given, takes a read file's parse error instead of the
+// console.
+void decode_config_text(const std::filesystem::path& path, mainjason& record, std::ostream& out,
+                        std::string* malformed, std::string* text_read) {
   std::string error;
   std::string text = read_whole(path, error);
   if (!error.empty()) out << "config reading " << error << std::endl;
   auto decoded = Configuration::decode_json(text, record);
   if (!decoded) {
-    out << "config Parsing " << decoded.error().text << std::endl;
+    if (malformed != nullptr && error.empty()) {
+      *malformed = decoded.error().text;
+    } else {
+      out << "config Parsing " << decoded.error().text << std::endl;
+    }
     return;
   }
   for (const auto& issue : decoded.value()) {
     out << "config Parsing " << issue.path << ": " << issue.message << std::endl;
   }
+  if (text_read != nullptr && error.empty()) *text_read = std::move(text);
+}
+
+}  // namespace
+
+void decode_config_file(const std::filesystem::path& path, mainjason& record, std::ostream& out) {
+  decode_config_text(path, record, out, nullptr, nullptr);
+}
+
+ConfigTextFaults decode_config_file_checked(const std::filesystem::path& path, mainjason& record,
+                                           std::ostream& out) {
+  ConfigTextFaults faults;
+  std::string text;
+  decode_config_text(path, record, out, &faults.malformed, &text);
+  if (!text.empty()) {
+    if (auto untaken = Configuration::untaken_members(text)) {
+      faults.untaken = std::move(untaken.value().places);
+      faults.untaken_count = untaken.value().count;
+    }
+  }
+  return faults;
+}
+
+std::vector<std::string> untaken_member_lines(const ConfigTextFaults& faults) {
+  std::vector<std::string> lines;
+  for (const auto& place : faults.untaken) {
+    if (lines.size() == kMostUntakenLines) break;
+    lines.push_back("config/config.json: " + Logger::outside_text(place) +
+                    " is taken by no program of the agent (a misspelt name?): it is ignored");
+  }
+  if (faults.untaken_count > lines.size()) {
+    lines.push_back("config/config.json: " + std::to_string(faults.untaken_count - lines.size()) +
+                    " more members are taken by no program of the agent");
+  }
+  return lines;
 }
 
 std::string api_key_from_outside(const char* env_value, const std::string& switch_value) {
@@ -124,7 +171,9 @@ Support::Result<std::string> config_with_api_key(nlohmann::json master, const st
 ReadJsonResult readJson(bool apm_overlay, const std::string& switch_key, std::ostream& out,
                         const std::function<void(const std::string&)>& log_error, const KeyCheck& key_check) {
   ReadJsonResult result;
-  decode_config_file("config/config.json", result.record, out);
+  result.faults = decode_config_file_checked("config/config.json", result.record, out);
+  // A text that is not JSON ends the start: its key is not written into it.
+  if (!result.faults.malformed.empty()) return result;
   result.Api_key_Flag = api_key_from_outside(std::getenv("QVX_API_KEY"), switch_key);
 
   if (!result.Api_key_Flag.empty() && key_check) {

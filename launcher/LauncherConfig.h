@@ -25,6 +25,7 @@ struct mainjason {
   std::vector<Configuration::HealthGroup> Health_groups;
   std::vector<Configuration::Channel> Channels;
   Configuration::OutlaneSettings Outlane;
+  Configuration::ImporterSettings Importer;
   Configuration::MonitoringAlertThreshold Monitoring_Alert_Threshold;
   std::optional<Configuration::NetworkingSettings> Networking;
   std::optional<Configuration::ClosedLoopSettings> Closed_loop;
@@ -39,6 +40,27 @@ const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainj
 // "config Parsing <err>" when the text does not decode (an empty text
 // included).
 void decode_config_file(const std::filesystem::path& path, mainjason& record, std::ostream& out);
+
+// What a read of the configuration file found wrong with its text.
+struct ConfigTextFaults {
+  // The file was read and is not JSON: where and why ("line 3, column 16:
+  // syntax error ..."); "" when it parsed or could not be read.
+  std::string malformed;
+  // The members no program of the agent takes, by place; `untaken_count`
+  // counts all of them, past what `untaken` keeps.
+  std::vector<std::string> untaken;
+  std::size_t untaken_count = 0;
+};
+
+// Decodes the file at `path` over `record` as the overload above, and says
+// what is wrong with its text instead of printing a malformed text's error.
+ConfigTextFaults decode_config_file_checked(const std::filesystem::path& path, mainjason& record,
+                                           std::ostream& out);
+
+// The console lines for members no program takes: one per member, at most
+// `kMostUntakenLines`, then one that counts the rest.
+inline constexpr std::size_t kMostUntakenLines = 16;
+std::vector<std::string> untaken_member_lines(const ConfigTextFaults& faults);
 
 // The API key given from outside: the environment variable QVX_API_KEY when
 // not empty, else the QVX_API_KEY switch.
@@ -60,6 +82,8 @@ struct ReadJsonResult {
   // Why the key from outside was not written back ("" when it was, or when
   // there was none): the key check's error.
   std::string key_refused;
+  // What is wrong with config/config.json's text.
+  ConfigTextFaults faults;
 };
 
 // Whether a key can serve the agent (an error naming why not); never holds

@@ -33,6 +33,8 @@ bool stop_signalled(int status) {
 // is not for the console.
 bool shows_output(const std::string& path) { return path == "lib/Cognira"; }
 bool shows_feed_gaps(const std::string& path) { return path == "lib/Featrix"; }
+// Of the importer's output only its lines about payloads it discards whole.
+bool shows_discards(const std::string& path) { return path == "lib/Intakor"; }
 
 // At most this much of a refused restart command goes into the log.
 constexpr std::size_t kLoggedCommandBytes = 256;
@@ -153,6 +155,11 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
     on_line = [this](const std::string& line) {
       if (!keep_alive_.load()) return;
       if (auto shown = feed_gap_console_line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));
+    };
+  } else if (shows_discards(path)) {
+    on_line = [this](const std::string& line) {
+      if (!keep_alive_.load()) return;
+      if (auto shown = importer_console_line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));
     };
   }
   auto child = table_.start_and_record(path, [&]() {

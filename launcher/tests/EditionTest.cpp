@@ -314,10 +314,14 @@ TEST(EditionDecisions, PausesAndDeaths) {
 }
 
 // Once the main list runs, the security and vision editions say what runs
-// and what their output waits for; the APM edition's programs say it
-// themselves.
+// and what their output waits for; the APM edition's programs say what
+// they wait for themselves, and the launcher where the records go.
 TEST(EditionDecisions, StartedLinesSayWhatRunsAndWhatTheOutputWaitsFor) {
-  EXPECT_TRUE(started_lines(apm(), {"lib/Cognira"}).empty());
+  const auto apm_lines = started_lines(apm(), {"lib/Cognira"});
+  ASSERT_EQ(apm_lines.size(), 1u);
+  EXPECT_EQ(apm_lines[0].rfind("[*] Output: APM_SYNC_JSON ", 0), 0u) << apm_lines[0];
+  EXPECT_NE(apm_lines[0].find("APM_ASYNC_JSON"), std::string::npos);
+  EXPECT_NE(apm_lines[0].find("data/Exporter/messages.log"), std::string::npos);
   const auto security_lines = started_lines(security(), {"lib/Analyra", "lib/Outlane"});
   ASSERT_EQ(security_lines.size(), 4u);
   EXPECT_EQ(security_lines[0], "[*] Running: lib/Analyra, lib/Outlane");

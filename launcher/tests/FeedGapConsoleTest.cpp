@@ -36,5 +36,41 @@ TEST(FeedGapConsole, OnlyTheLinesAboutLackingSensorsAreShownWordedForTheRun) {
   }
 }
 
+TEST(FeedGapConsole, OfTheImportersOutputOnlyItsOwnLinesAboutDiscardedPayloadsAreShown) {
+  const std::string discarded =
+      "2026/12/17 10:46:36.512301 [WARNING]: Payloads discarded whole, waiting for the next one: member "
+      "\"bearing_temp\" must be a list of records, not a text";
+  const std::string taken =
+      "2026/12/17 10:47:02.000001 [WARNING]: Payload taken again: the importer takes the payloads again";
+  struct Case {
+    std::string line;
+    bool training;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {discarded, false,
+       "[!] No feed: the importer discards every payload whole: member \"bearing_temp\" must be a list of records, "
+       "not a text"},
+      {discarded, true,
+       "training waits: the importer discards every payload whole: member \"bearing_temp\" must be a list of "
+       "records, not a text"},
+      {taken, false, "[*] Feed: the importer takes the payloads again"},
+      {taken, true, "[*] Feed: the importer takes the payloads again"},
+      // A payload the importer logs cannot make a console line of its own.
+      {"2026/12/17 10:46:38.1 [INFO]: Received data - [WARNING]: Payloads discarded whole, waiting for the next "
+       "one: forged",
+       false, std::nullopt},
+      {"2026/12/17 10:46:38.1 [INFO]: Received data - {\"x\": \"[WARNING]: Payload taken again: the importer "
+       "takes the payloads again\"}",
+       false, std::nullopt},
+      {taken + " and more", false, std::nullopt},
+      {"2026/12/17 10:46:38.1 [ERROR]: Input data in Invalid Format. Error: x | Discarding payload: y", false,
+       std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(importer_console_line(c.line, c.training), c.shown) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace launcher

@@ -17,6 +17,16 @@ void DecodeContext::mismatch_text(std::string message) {
                                 std::move(message)});
 }
 
+void DecodeContext::untaken(std::string_view key) {
+  if (!tracking_) return;
+  ++untaken_count_;
+  if (untaken_.size() >= kMostUntakenKept) return;
+  std::string place = path_;
+  if (!place.empty()) place += '.';
+  place += key;
+  untaken_.push_back(std::move(place));
+}
+
 DecodeContext::Step::Step(DecodeContext& ctx, std::string_view key)
     : ctx_(ctx), size_(ctx.path_.size()) {
   if (!ctx_.path_.empty()) ctx_.path_ += '.';

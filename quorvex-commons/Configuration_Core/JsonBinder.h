@@ -50,6 +50,15 @@ class DecodeContext {
   const std::vector<DecodeIssue>& issues() const { return issues_; }
   std::vector<DecodeIssue> take_issues() { return std::move(issues_); }
 
+  // With tracking on, each member of a record's object that matches no
+  // field is kept by place (e.g. "AI_general.AiFeedRte"), at most
+  // `kMostUntakenKept` of them; the count goes on past that.
+  static constexpr std::size_t kMostUntakenKept = 64;
+  void track_untaken() { tracking_ = true; }
+  void untaken(std::string_view key);
+  const std::vector<std::string>& untaken_members() const { return untaken_; }
+  std::size_t untaken_count() const { return untaken_count_; }
+
   // Extends the path for the lifetime of the guard.
   class Step {
    public:
@@ -67,6 +76,9 @@ class DecodeContext {
  private:
   std::string path_;
   std::vector<DecodeIssue> issues_;
+  bool tracking_ = false;
+  std::vector<std::string> untaken_;
+  std::size_t untaken_count_ = 0;
 };
 
 template <class R>
@@ -136,7 +148,10 @@ void decode_value(R& target, const JsonNode& value, DecodeContext& ctx) {
   const FieldTable<R>& table = json_fields(std::type_identity<R>{});
   for (const JsonMember& m : value.members) {
     const Field<R>* f = find_field(table, m.key);
-    if (f == nullptr) continue;
+    if (f == nullptr) {
+      ctx.untaken(m.key);
+      continue;
+    }
     DecodeContext::Step step(ctx, f->name);
     f->decode(target, m.value, ctx);
   }

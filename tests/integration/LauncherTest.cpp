@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -17,12 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BusKeyCheck.h"
 #include "BusMark.h"
 #include "Edition.h"
 #include "SafeRedis_Core/ModelCipher.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
 #include "support/FakeRedis.h"
+#include "support/MqttBroker.h"
 #include "support/Process.h"
 #include "support/Ports.h"
 #include "support/ProgramRunner.h"
@@ -777,6 +780,132 @@ TEST_F(LauncherEndToEnd, AFullDataFolderIsSaidOnTheConsoleAtStart) {
   for (const auto& line : said) EXPECT_EQ(TestSupport::occurrences(run.output(), line), 1u) << line;
 }
 
+// A member that no program takes (a misspelt name) is said once at start,
+// on the console and in the log, naming its place; a change of case is
+// still taken and not said; the agent starts as before.
+TEST_F(LauncherEndToEnd, AMemberNoProgramTakesIsSaidOnceAtStartAndTheAgentStarts) {
+  root_.write("config/config.json", std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                                        "\"}, \"AI_general\": {\"AiFeedRte\": 500, \"AIFeedRate\": 1000}, "
+                                        "\"Channels\": [{\"ChanName\": \"a\", \"SigmaAlrt\": 3}], "
+                                        "\"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ::kill(launcher->pid(), SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  const std::string log = root_.launcher_log();
+  for (const char* place : {"AI_general.AiFeedRte", "Channels[0].SigmaAlrt"}) {
+    const std::string line = std::string("[!] config/config.json: ") + place +
+                             " is taken by no program of the agent (a misspelt name?): it is ignored\n";
+    EXPECT_EQ(TestSupport::occurrences(launcher->output(), line), 1u) << launcher->output();
+    EXPECT_EQ(TestSupport::occurrences(log, line), 1u) << log;
+  }
+  EXPECT_EQ(launcher->output().find("AIFeedRate"), std::string::npos) << launcher->output();
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), "taken by no program"), 2u) << launcher->output();
+}
+
+// The importer discards a payload whole when its text is no JSON (a bare
+// NaN): every channel stops. The console says so once, naming why, however
+// many such payloads come, and once that payloads are taken again.
+TEST_F(LauncherEndToEnd, PayloadsTheImporterDiscardsWholeAreSaidOnTheConsoleOnceAndTheirEndToo) {
+  TestSupport::MqttBroker broker;
+  root_.write("config/config.json",
+              std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                  "\"}, \"AI_general\": {\"AiFeedRate\": 200}, "
+                  "\"Channels\": [{\"ChanName\": \"Temp\", \"SensID\": 12, \"SensName\": \"temp\"}], "
+                  "\"Importer\": {\"Type\": \"MQTT\", \"InputMQTT\": {\"Endpoint\": \"127.0.0.1\", \"Port\": \"" +
+                  std::to_string(broker.port()) +
+                  "\", \"topic\": \"plant/line1\"}}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+  // This build's importer in place of its stub, through the emulator where
+  // there is one.
+  std::string script = "#!/bin/sh\nexec";
+  for (const auto& word : TestSupport::host_command({QVX_BINARY_DIR "/lib/Intakor"})) script += " '" + word + "'";
+  root_.write("lib/Intakor", script + " \"$@\"\n");
+  std::filesystem::permissions(root_.path("lib/Intakor"), std::filesystem::perms::owner_all);
+  struct BusAddress {
+    explicit BusAddress(int port) { ::setenv("QVX_BUS_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1); }
+    ~BusAddress() { ::unsetenv("QVX_BUS_ADDRESS"); }
+  } bus_address(port_);
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  const std::string discarding = "[!] No feed: the importer discards every payload whole: ";
+  const std::string again = "[*] Feed: the importer takes the payloads again";
+  auto feed_until = [&](const std::string& payload, const std::string& shown) {
+    return TestSupport::wait_for(
+        [&] {
+          broker.publish("plant/line1", payload);
+          return launcher->output().find(shown) != std::string::npos;
+        },
+        60s);
+  };
+  const std::string bad = R"({"12":[{"T":1,"V":NaN}]})";
+  ASSERT_TRUE(feed_until(bad, discarding)) << launcher->output();
+  for (int i = 0; i < 20; ++i) {
+    broker.publish("plant/line1", bad);
+    std::this_thread::sleep_for(50ms);  // a feed, not a wait for time to pass
+  }
+  ASSERT_TRUE(feed_until(R"({"12":[{"T":1,"V":55.5}]})", again)) << launcher->output();
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), discarding), 1u) << launcher->output();
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), again), 1u) << launcher->output();
+  // Nothing else of the importer's output reaches the console.
+  EXPECT_EQ(launcher->output().find("Received data"), std::string::npos) << launcher->output();
+}
+
+// The learning engine says nothing until the first readings arrive: the
+// training says once where it waits for them, never with a password.
+TEST_F(LauncherEndToEnd, TheTrainingSaysOnceWhereItWaitsForItsFirstReadings) {
+  root_.write("config/config.json",
+              std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                  "\"}, \"Importer\": {\"Type\": \"mqtt\", \"InputMQTT\": {\"Endpoint\": \"127.0.0.1\", "
+                  "\"Port\": \"1883\", \"Username\": \"plant-user\", \"Password\": \"plant-secret\", "
+                  "\"topic\": \"plant/line9\"}}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}}");
+  std::filesystem::remove_all(root_.path("data/models"));
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  const std::string line =
+      "[*] The training waits for its first readings: MQTT broker 127.0.0.1:1883, topic plant/line9\n";
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), line), 1u) << launcher->output();
+  EXPECT_NE(launcher->output().find("Training Mode set\n" + line), std::string::npos) << launcher->output();
+  EXPECT_NE(root_.launcher_log().find(line.substr(4)), std::string::npos) << root_.launcher_log();
+  for (const char* secret : {"plant-secret", "plant-user"}) {
+    EXPECT_EQ(launcher->output().find(secret), std::string::npos) << launcher->output();
+    EXPECT_EQ(root_.launcher_log().find(secret), std::string::npos);
+  }
+}
+
+// A configuration that is not JSON ends the start at once: one line with
+// its place, the same in the log, and the end of a failed start (status 1),
+// before any server or program is started; no later line about an empty
+// configuration.
+TEST_F(LauncherEndToEnd, AConfigurationThatIsNotJsonEndsTheStartWithItsPlace) {
+  root_.write("config/config.json", std::string("{\"General\": {\"APIkey\": \"") + kKey + "\"},\n \"AI_general\" x}");
+  auto launcher = start(false);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  const std::string line = "[!] config/config.json is not valid JSON: line 2, column ";
+  const std::string all = launcher->output() + launcher->errors();
+  EXPECT_EQ(TestSupport::occurrences(all, line), 1u) << all;
+  EXPECT_NE(root_.launcher_log().find(line), std::string::npos) << root_.launcher_log();
+  EXPECT_NE(launcher->output().find("See logs for detail: data/logs/quorvex-main-"), std::string::npos) << all;
+  EXPECT_NE(launcher->output().find("[*] Quorvex ended"), std::string::npos) << all;
+  for (const char* later : {"taken as empty", "\"General\" is missing", "config Parsing"}) {
+    EXPECT_EQ(all.find(later), std::string::npos) << later << "\n" << all;
+  }
+  EXPECT_TRUE(root_.redis_runs().empty());
+  EXPECT_TRUE(root_.starts().empty()) << "a program was started";
+}
+
 // Ctrl+C reaches every program of the terminal's group before the launcher
 // begins its stop: each is logged as a program the stop ends, none as an
 // error, and the console shows no end of a program.
@@ -961,6 +1090,60 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"AChannelRemoved", kKey, 6, 3,
                   "model file data/models/model_1 has the wrong shape: 6 rows of 3 values, expected 4 rows of 2 values"}),
     [](const ::testing::TestParamInfo<ModelCase>& param) { return std::string(param.param.name); });
+
+// The model files decipher under the first 24 bytes of the bus key only:
+// a set trained under another API key whose bus key begins alike (a key
+// mistyped in its tail) is told apart by the check of the whole key kept
+// beside it, and trained anew; the training writes the check of the key
+// it ran under. A set without a check is judged by its files, as before.
+TEST_F(LauncherEndToEnd, AnotherKeyWhoseBusKeyBeginsAlikeIsNoticedByTheCheckBesideTheSet) {
+  const std::string mac = SafeRedis::deviceMAC();
+  const std::string ours = SafeRedis::generate_key(kKey, mac);
+  std::string alike;
+  for (std::size_t at = 0; at < std::strlen(kKey) && alike.empty(); ++at) {
+    std::string key = kKey;
+    key[at] = key[at] == 'x' ? 'y' : 'x';
+    const std::string bus = SafeRedis::generate_key(key, mac);
+    if (bus != ours && bus.compare(0, SafeRedis::kModelKeyLength, ours, 0, SafeRedis::kModelKeyLength) == 0) {
+      alike = key;
+    }
+  }
+  ASSERT_FALSE(alike.empty()) << "no key of one other character gives a bus key that begins alike";
+  root_.write("config/config.json",
+              std::string("{\"General\": {\"APIkey\": \"") + kKey +
+                  "\"}, \"Outlane\": {\"TessaryExporter\": {\"Mode\": 0}}, \"AI_general\": {\"SplitCounter\": 1}, "
+                  "\"Channels\": [{\"ChanName\": \"a\", \"Group\": 1}]}");
+  const std::string model = SafeRedis::encrypt_model_bytes(SafeRedis::generate_key(alike, mac), "[1.000000]").value();
+  root_.write("data/models/1/model_1", model);
+  root_.write("data/models/1/" + std::string(launcher::kBusKeyCheckFile),
+              launcher::bus_key_check_text(SafeRedis::generate_key(alike, mac)).value());
+  TestSupport::StubBehaviour trains;
+  trains.train_exit_code = 0;
+  root_.add_stub("Cognira", trains);
+
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  EXPECT_NE(launcher->output().find("[!] Models do not fit the API key or the channel list (the whole bus key is not "
+                                    "the one they were trained under (another API key or another device)): they are "
+                                    "moved to data/models/unfit-"),
+            std::string::npos)
+      << launcher->output();
+  const std::vector<std::string> training = {"-train", "-redis=localhost:" + std::to_string(port_)};
+  auto engine = root_.starts_of("lib/Cognira");
+  ASSERT_FALSE(engine.empty());
+  EXPECT_EQ(engine[0].args, training);
+  // The training's check: of the key it ran under, not of the other one.
+  const std::string check = root_.read("data/models/" + std::string(launcher::kBusKeyCheckFile));
+  ASSERT_FALSE(check.empty());
+  EXPECT_EQ(check.find(kKey), std::string::npos);
+  EXPECT_EQ(check.find(ours), std::string::npos);
+  EXPECT_TRUE(launcher::bus_key_matches(check, ours).value_or(false));
+  EXPECT_FALSE(launcher::bus_key_matches(check, SafeRedis::generate_key(alike, mac)).value_or(true));
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+}
 
 // A start with a mistyped key moves the set aside and trains; the next
 // start with the right key takes it back instead of training, and says so.

@@ -53,5 +53,34 @@ TEST(UsageTexts, EverySwitchHasATextOfItsOwn) {
   }
 }
 
+// The key's text names the environment variable that program itself
+// reads: the launcher QVX_API_KEY, the programs it starts api_key.
+TEST(UsageTexts, TheKeysTextNamesTheVariableThatProgramReads) {
+  const std::string dir = QVX_BINARY_DIR;
+  struct Case {
+    const char* program;
+    const char* reads;
+    const char* not_read;
+  };
+  for (const Case& c : {Case{"/lib/Cognira", "the environment variable api_key", "variable QVX_API_KEY"},
+                        Case{"/lib/Analyra", "the environment variable api_key", "variable QVX_API_KEY"},
+                        Case{"/bin/launcher", "the environment variable QVX_API_KEY", "variable api_key"}}) {
+    TestSupport::TempDir root("qvx-usage");
+    TestSupport::ProgramRunner::Options options;
+    options.args = {"-h"};
+    options.cwd = root.path();
+    TestSupport::ProgramRunner run(dir + c.program, options);
+    auto status = run.wait_exit(30s);
+    ASSERT_TRUE(status) << c.program;
+    const std::string usage = run.output() + run.errors();
+    const std::size_t at = usage.find("\n  -QVX_API_KEY string\n");
+    ASSERT_NE(at, std::string::npos) << c.program << "\n" << usage;
+    const std::size_t end = usage.find("\n  -", at + 1);
+    const std::string text = usage.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_NE(text.find(c.reads), std::string::npos) << c.program << "\n" << text;
+    EXPECT_EQ(text.find(c.not_read), std::string::npos) << c.program << "\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace usage_texts_scenario
