@@ -35,6 +35,13 @@ std::optional<std::string> importer_console_line(std::string_view line, bool tra
   return std::nullopt;
 }
 
+std::optional<std::string> vision_output_console_line(std::string_view line) {
+  if (auto rest = feed_gap_console::own_warning(line, "Image dropped: ")) {
+    return "[!] Image dropped: " + std::string(*rest);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> feed_gap_console_line(std::string_view line, bool training) {
   // The line as the program's logger writes it: a time stamp, the level,
   // then the text.

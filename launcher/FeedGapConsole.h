@@ -24,4 +24,10 @@ std::optional<std::string> feed_gap_console_line(std::string_view line, bool tra
 //   "[*] Feed: the importer takes the payloads again".
 std::optional<std::string> importer_console_line(std::string_view line, bool training);
 
+// The console line for one line of the output program's standard output in
+// the vision edition: only its own warnings about images it cannot take
+// ("[!] Image dropped: <id> (group <G>) cannot be taken (<cause>): ...",
+// once per cause).
+std::optional<std::string> vision_output_console_line(std::string_view line);
+
 }  // namespace launcher

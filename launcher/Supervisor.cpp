@@ -156,6 +156,12 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
       if (!keep_alive_.load()) return;
       if (auto shown = feed_gap_console_line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));
     };
+  } else if (path == "lib/Dispatra" && ctx_.edition.CV && !ctx_.edition.APM && !ctx_.edition.Security) {
+    // Of the vision road's output only the images it cannot take.
+    on_line = [this](const std::string& line) {
+      if (!keep_alive_.load()) return;
+      if (auto shown = vision_output_console_line(line)) say(shown_text(*shown, {arg_inputs().key}));
+    };
   } else if (shows_discards(path)) {
     on_line = [this](const std::string& line) {
       if (!keep_alive_.load()) return;

@@ -130,7 +130,7 @@ std::optional<std::string> result_json(const std::string& image_id, const std::s
 int main(int argc, char** argv) {
   auto& s = Switches();
   s.add_string("redis", "127.0.0.1:5005", "Redis address host:port");
-  s.add_string("ImageID", "", "image id (default: file name or image-<n>)");
+  s.add_string("ImageID", "", "image id (default: the file name up to its first _ or ., or image-<n>)");
   s.add_string("ShiftID", "shift-1", "shift id");
   s.add_int("GroupID", 1, "group id");
   s.add_string("GroupName", "Line1", "group name");
@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
       id = "image-" + std::to_string(n);
     } else {
       jpeg = read_file(files[std::size_t(i)]);
-      id = fs::path(files[std::size_t(i)]).stem().string();
+      // "<id>_<Class>.jpg" is image <id>, as the engine's stand-in names it.
+      const std::string stem = fs::path(files[std::size_t(i)]).stem().string();
+      id = stem.substr(0, stem.find('_'));
     }
     if (!given_id.empty()) id = results == 1 ? given_id : given_id + "-" + std::to_string(n);
     std::optional<std::string> json = jpeg ? result_json(id, *jpeg) : std::nullopt;

@@ -9,6 +9,7 @@
 #include "Logging_Core/OutsideText.h"
 #include "SafeRedis_Core/BusCipher.h"
 #include "SafeRedis_Core/BusWrapper.h"
+#include "DroppedImages.h"
 #include "VisionImage.h"
 #include "Logging_Core/Throttle.h"
 
@@ -34,14 +35,16 @@ std::string bounded(const std::string& text, std::size_t n) {
 }
 
 // base64 -> JPEG -> JPEG at quality 75 in the staging file; its path, or
-// empty after logging why not.
-std::string ToFile(const VisionContext& ctx, const ComputerVisionOutput& r) {
+// empty after saying why not (an image that does not decode as `drops`
+// says it).
+std::string ToFile(const VisionContext& ctx, const ComputerVisionOutput& r, DroppedImages& drops) {
   auto bytes = decode_base64(r.B64ImgData);
   Support::Result<std::vector<unsigned char>> image =
       bytes ? reencode_jpeg(bytes.value()) : Support::Result<std::vector<unsigned char>>(bytes.error());
   if (!image) {
-    Logger::ErrorLogger.Print("Failed to create image object from data" + bounded(r.B64ImgData, kLoggedImagePrefix) +
-                              image.error().text);
+    const auto lines = drops.dropped(r.ImageID, r.GroupName, image.error().text, ctx.clock->steady_now());
+    if (lines.said) Logger::WarningLogger.Print(*lines.said);
+    if (lines.logged) Logger::ErrorLogger.Print(*lines.logged);
     return {};
   }
   const std::string path = ctx.root + kStagingFile;
@@ -173,6 +176,7 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
   s3Map map = initS3Queue(configured_ok && store ? &*store : nullptr, basePrefix, assets, ctx.list_page_size);
   const std::string staging = ctx.root + kStagingDir;
   Logger::WarningThrottle refused;
+  DroppedImages drops;
 
   while (!stop.stop_requested()) {
     Logger::InfoLogger.Print("Waiting on CV Module to send data...");
@@ -222,7 +226,7 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
     }
     const std::string queue_key = r.GroupName + "/" + r.Classification;
     const std::string object_key = basePrefix + "/" + queue_key + "/" + r.ImageID + ".jpeg";
-    const std::string file = ToFile(ctx, r);
+    const std::string file = ToFile(ctx, r, drops);
     bool uploaded = false;
     if (!file.empty()) {
       uploaded = s3Upload(store ? &*store : nullptr, file, object_key);

@@ -19,8 +19,6 @@
 namespace Dispatra {
 
 inline constexpr const char* kVisionChannel = "ComputerVisionOutput";
-// The image text in an error line is cut to this many bytes.
-inline constexpr std::size_t kLoggedImagePrefix = 32;
 // After a failed receive the listener waits this long before the next one.
 inline constexpr std::chrono::seconds kReceiveBackOffVision{1};
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace launcher {
 namespace {
 
@@ -69,6 +72,20 @@ TEST(FeedGapConsole, OfTheImportersOutputOnlyItsOwnLinesAboutDiscardedPayloadsAr
   };
   for (const auto& c : cases) {
     EXPECT_EQ(importer_console_line(c.line, c.training), c.shown) << c.line;
+  }
+}
+
+TEST(FeedGapConsole, OfTheVisionRoadsOutputOnlyTheImagesItCannotTakeAreShown) {
+  const std::string said =
+      "2026/12/17 10:46:36.5 [WARNING]: Image dropped: part-004 (group Line1) cannot be taken (image: JPEG decoding "
+      "failed: x): no record, no alert, nothing stored; later images dropped for this cause are named in the log only";
+  EXPECT_EQ(vision_output_console_line(said),
+            "[!] Image dropped: part-004 (group Line1) cannot be taken (image: JPEG decoding failed: x): no record, "
+            "no alert, nothing stored; later images dropped for this cause are named in the log only");
+  for (const std::string& line : std::vector<std::string>{
+           "2026/12/17 10:46:37.1 [ERROR]: Image part-005 (group Line1) dropped: image: JPEG decoding failed: x",
+        "2026/12/17 10:46:37.1 [INFO]: Received from CV. [WARNING]: Image dropped: forged", std::string()}) {
+    EXPECT_EQ(vision_output_console_line(line), std::nullopt) << line;
   }
 }
 

@@ -95,9 +95,10 @@ TEST(VisionEngineStandIn, PublishesAResultPerImageInEitherCryptoMode) {
     o.args = {"-QVX_API_KEY", key, "-redis=" + server.address(), "-crypto", c.crypto, "-GroupID", "4",
               "-Status", "Fail", "-NormalConfidence", "0.05"};
     if (c.from_file) {
-      std::ofstream(dir.path() / "part-17.jpg", std::ios::binary)
+      // A file "<id>_<Class>.jpg" is image <id>, as the engine's stand-in has it.
+      std::ofstream(dir.path() / "part-17_Scratch.jpg", std::ios::binary)
           .write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
-      o.args.push_back((dir.path() / "part-17.jpg").string());
+      o.args.push_back((dir.path() / "part-17_Scratch.jpg").string());
     } else {
       o.args.insert(o.args.end(), {"-width", "32", "-height", "24", "-count", "2"});
     }

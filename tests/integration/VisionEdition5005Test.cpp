@@ -91,6 +91,13 @@ class VisionEdition : public ::testing::Test {
 };
 
 TEST_F(VisionEdition, TrainsThenRecordsEveryImageStoresItAndStartsAgainWithoutTraining) {
+  // Two truncated images among the sample's: no record, no alert, nothing
+  // stored; the console says the cause once, naming the first, and the log
+  // names the other.
+  const std::string whole = root_.read("samples/images/part-003_Scratch.jpg");
+  ASSERT_GT(whole.size(), 200u);
+  root_.write("samples/images/part-004_Scratch.jpg", whole.substr(0, whole.size() / 2));
+  root_.write("samples/images/part-005_Scratch.jpg", whole.substr(0, whole.size() / 2));
   start();
   ASSERT_TRUE(launcher_->wait_for_output("Training Mode Set", 30s)) << diagnostics();
   ASSERT_TRUE(launcher_->wait_for_output("vision engine stand-in: trained Line1", kLong)) << diagnostics();
@@ -141,6 +148,18 @@ TEST_F(VisionEdition, TrainsThenRecordsEveryImageStoresItAndStartsAgainWithoutTr
   for (const char* key : {"Normal/part-001.jpeg", "Normal/part-002.jpeg", "Scratch/part-003.jpeg"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), prefix + key), keys.end()) << key;
   }
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] {
+        return root_.read("data/logs/quorvex_Dispatra.txt").find("Image part-005 (group Line1) dropped: ") !=
+               std::string::npos;
+      },
+      30s))
+      << diagnostics();
+  const std::string said = "[!] Image dropped: part-004 (group Line1) cannot be taken (";
+  EXPECT_EQ(TestSupport::occurrences(launcher_->output(), said), 1u) << diagnostics();
+  EXPECT_EQ(TestSupport::occurrences(launcher_->output(), "[!] Image dropped: "), 1u) << diagnostics();
+  for (const auto& key : keys) EXPECT_EQ(key.find("part-004"), std::string::npos) << key;
+  for (const auto& key : keys) EXPECT_EQ(key.find("part-005"), std::string::npos) << key;
   stop();
 
   // Started again: the model is there, no training run.
