@@ -312,20 +312,22 @@ TEST_F(ShiftListener, ABusThatIsGoneAndBackIsSaidOnceEach) {
   std::ostream shared_out(&shared);
   ShiftModels shifts(dir.path() / "models", log, shared_out);
   auto console = [&] { return shared.text(); };
-  std::stop_source stop;
-  std::atomic<int> reopens{0};
-  std::jthread task([&] {
-    shifts.listen([&](std::stop_token s) { return sub.receive(s); }, Support::real_sleeper(), stop.get_token(), {},
-                  [&] {
-                    ++reopens;
-                    return sub.open();
-                  });
+  // The failed tries to receive or to subscribe again.
+  std::atomic<int> failed{0};
+  auto counted = [&](auto result) {
+    if (!result) ++failed;
+    return result;
+  };
+  // Stopped as it goes, also when an assertion below ends the test.
+  std::jthread task([&](std::stop_token stop) {
+    shifts.listen([&](std::stop_token s) { return counted(sub.receive(s)); }, Support::real_sleeper(), stop, {},
+                  [&] { return counted(sub.open()); });
   });
   ASSERT_TRUE(server.wait_for_subscribers("Operation"));
   server.stop();
   const std::string lost = "[!] The launcher's shift listener lost the bus: ";
   const std::string back = "[*] The launcher's shift listener has the bus again\n";
-  ASSERT_TRUE(TestSupport::wait_for([&] { return reopens.load() >= 3; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(TestSupport::wait_for([&] { return failed.load() >= 4; }, std::chrono::seconds(60)));
   {
     const std::string said = console();
     EXPECT_EQ(count(said, lost), 1u) << said;
@@ -338,7 +340,7 @@ TEST_F(ShiftListener, ABusThatIsGoneAndBackIsSaidOnceEach) {
   ASSERT_TRUE(server.wait_for_subscribers("Operation"));
   server.command({"PUBLISH", "Operation", "2"});
   EXPECT_TRUE(TestSupport::wait_for([&] { return shifts.requested() == "2"; }, std::chrono::seconds(20)));
-  stop.request_stop();
+  task.request_stop();
   task.join();
   const std::string said = console();
   EXPECT_EQ(count(said, lost), 1u) << said;
