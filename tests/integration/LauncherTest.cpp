@@ -793,7 +793,8 @@ TEST_F(LauncherEndToEnd, ABusThatIsGoneAndBackIsSaidOnceEachOnTheConsole) {
       [&] { return count(root_.launcher_log(), "Restart_module receive error") >= before + 4; }, 60s))
       << root_.launcher_log();
   EXPECT_EQ(count(launcher->output(), lost), 1) << launcher->output();
-  EXPECT_EQ(launcher->output().find("dial: "), std::string::npos) << launcher->output();
+  // No raw error line of the client (other parts' lines may name the error).
+  EXPECT_EQ(count(launcher->output(), "\nredis localhost:"), 0) << launcher->output();
   bus.start();
   ASSERT_TRUE(launcher->wait_for_output(back, 30s)) << launcher->output();
   ASSERT_TRUE(wait_for_shift_listener());
@@ -803,6 +804,7 @@ TEST_F(LauncherEndToEnd, ABusThatIsGoneAndBackIsSaidOnceEachOnTheConsole) {
   EXPECT_EQ(count(said, lost), 1) << said;
   EXPECT_EQ(count(said, back), 1) << said;
   EXPECT_LT(said.find(lost), said.find(back)) << said;
+  EXPECT_EQ(count(said, "\nredis localhost:"), 0) << said;
   EXPECT_EQ(count(root_.launcher_log(), lost.substr(4)), 1) << root_.launcher_log();
   EXPECT_EQ(count(root_.launcher_log(), "[-] " + back.substr(4)), 1) << root_.launcher_log();
 }
