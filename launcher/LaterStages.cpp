@@ -111,7 +111,7 @@ void LaterStages::start_shift_listener() {
       SafeRedis::Subscription sub(client, "Operation");
       // The task ends with keep_alive: the agent's stop token.
       shifts_.listen([&](std::stop_token s) { return sub.receive(s); }, Support::real_sleeper(), sup_.stop_token(),
-                     [&] { return sub.receive_for(std::chrono::milliseconds(0)); });
+                     [&] { return sub.receive_for(std::chrono::milliseconds(0)); }, [&] { return sub.open(); });
     } catch (const std::exception& e) {
       sup_.clear_keep_alive();
       sup_.log().ilog(std::string("Recovering from: ") + Logger::outside_text(e.what()), "Error");

@@ -576,7 +576,8 @@ void Launcher::start_security_waits() {
 void Launcher::start_background_tasks() {
   if (!runs_purge_and_restart_listener(edition_)) return;
   purge_task_ = std::jthread([this](std::stop_token stop) {
-    run_log_purge(log_, Support::system_clock(), Support::real_sleeper(), stop);
+    run_log_purge(log_, Support::in_working_root(log_.dir().string()), Support::system_clock(),
+                  Support::real_sleeper(), stop);
   });
   SafeRedis::RedisClient client = *rdb_;
   restart_task_ = std::jthread([this, client](std::stop_token stop) {

@@ -6,7 +6,9 @@
 
 #include <ctime>
 
+#include "Logging_Core/OutsideText.h"
 #include "Support_Core/FileWrite.h"
+#include "Support_Core/FolderNames.h"
 
 namespace launcher {
 namespace {
@@ -94,46 +96,57 @@ LauncherLog& main_log() {
   return log;
 }
 
-PurgeResult purge_old_logs(const std::filesystem::path& dir,
-                           std::chrono::system_clock::time_point now) {
+PurgeResult purge_old_logs(const Support::UnderRoot& dir, std::chrono::system_clock::time_point now) {
   PurgeResult result;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    result.error = ec.message();
+  // Listed, looked at and removed through one descriptor of the folder
+  // reached through no link: a link planted at data/logs or data/ is
+  // refused, never purged in (its target's logs are none of the agent's).
+  auto opened = Support::open_folder(dir);
+  if (!opened) {
+    result.error = opened.error().text;
+    result.link_refused = Support::is_link_refusal(opened.error());
+    return result;
+  }
+  const int folder = opened.value();
+  auto listed = Support::list_names(folder, dir.full());
+  if (!listed) {
+    ::close(folder);
+    result.error = listed.error().text;
     return result;
   }
   result.listed = true;
   const auto limit = now - kLogMaxAge;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    std::string name = entry.path().filename().string();
+  for (const std::string& name : listed.value()) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".log") continue;
     // Other programs delete files here at their start: an entry may be gone
-    // by now, which is simply nothing to purge.
+    // by now, which is simply nothing to purge. Only a regular file is a
+    // log: a link, a folder or a FIFO of that name is left alone.
     struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0) continue;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (mtime < limit) {
-      std::error_code rm_ec;
-      if (std::filesystem::remove(entry.path(), rm_ec)) ++result.removed;
-    }
+    if (mtime < limit && ::unlinkat(folder, name.c_str(), 0) == 0) ++result.removed;
   }
+  ::close(folder);
   return result;
 }
 
-void run_log_purge(LauncherLog& log, const Support::Clock& clock, Support::Sleeper& sleeper,
-                   std::stop_token stop) {
+void run_log_purge(LauncherLog& log, const Support::UnderRoot& dir, const Support::Clock& clock,
+                   Support::Sleeper& sleeper, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    PurgeResult r = purge_old_logs(log.dir(), clock.now());
+    PurgeResult r = purge_old_logs(dir, clock.now());
     if (r.listed) {
       log.ilog("Old log files deleted", "Info");
+    } else if (r.link_refused) {
+      log.ilog("Old log files not deleted: " + Logger::outside_text(r.error), "Error");
     } else {
-      log.ilog("Old log files not deleted, " + log.dir().string() + " cannot be listed: " + r.error,
+      // The cause alone: the error names the folder already said.
+      const auto colon = r.error.rfind(": ");
+      const std::string cause = colon == std::string::npos ? r.error : r.error.substr(colon + 2);
+      log.ilog("Old log files not deleted, " + Logger::outside_text(dir.full()) +
+                   " cannot be listed: " + Logger::outside_text(cause),
                "Error");
     }
     if (!sleeper.sleep_for(kPurgePeriod, stop)) return;

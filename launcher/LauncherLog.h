@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Support_Core/Clock.h"
+#include "Support_Core/FileWrite.h"
 
 namespace launcher {
 
@@ -72,18 +73,22 @@ inline constexpr std::chrono::hours kPurgePeriod{12};
 
 struct PurgeResult {
   bool listed = false;     // false: the folder could not be listed (error says why)
+  bool link_refused = false;  // ... because a link stands at it or at a folder on its way
   std::string error;
   int removed = 0;
 };
 
-// One purge pass over `dir` at the instant `now`. Entries that vanish while
-// the pass runs are skipped; failed removals are ignored.
-PurgeResult purge_old_logs(const std::filesystem::path& dir,
-                           std::chrono::system_clock::time_point now);
+// One purge pass over `dir` (every folder of it reached through no link) at
+// the instant `now`: its regular files named *.log modified more than
+// kLogMaxAge before `now` are removed. A link on the way is refused (not
+// listed); entries that vanish while the pass runs are skipped; failed
+// removals are ignored.
+PurgeResult purge_old_logs(const Support::UnderRoot& dir, std::chrono::system_clock::time_point now);
 
-// The purge task: a pass every 12 h until `stop`. A pass that cannot list
+// The purge task: a pass over `dir` every kPurgePeriod (a pause of
+// `sleeper`) until `stop`, each logged in `log`. A pass that cannot list
 // the folder is logged and tried again at the next period.
-void run_log_purge(LauncherLog& log, const Support::Clock& clock, Support::Sleeper& sleeper,
-                   std::stop_token stop);
+void run_log_purge(LauncherLog& log, const Support::UnderRoot& dir, const Support::Clock& clock,
+                   Support::Sleeper& sleeper, std::stop_token stop);
 
 }  // namespace launcher

@@ -32,6 +32,20 @@ std::vector<std::string> redis_server_args(const std::string& port, bool conf_ex
           "--daemonize yes"};
 }
 
+Support::Status check_redis_log_folder() {
+  std::error_code ec;
+  if (std::filesystem::exists(kRedisConfPath, ec)) return {};
+  const auto folder = Support::in_working_root(std::filesystem::path(kRedisLogPath).parent_path().string());
+  auto opened = Support::open_folder(folder);
+  if (opened) {
+    ::close(opened.value());
+    return {};
+  }
+  if (!Support::is_link_refusal(opened.error())) return {};
+  return Support::Error::failure(std::string("The local Redis is not started: its log ") + kRedisLogPath +
+                                 " would be written through a link (" + opened.error().text + ")");
+}
+
 std::shared_ptr<ChildProcess> goRedisServer(const std::string& path, const std::string& port,
                                             LauncherLog& log, ChildWaiters& waiters) {
   SpawnRequest req;
@@ -121,6 +135,10 @@ Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
         ctx.log.ilog(st.error().text + "setupRedis", "Error");
         return st.error();
       }
+    }
+    if (auto st = check_redis_log_folder(); !st) {
+      ctx.out << "[!] " << Logger::outside_text(st.error().text) << std::endl;
+      return st.error();  // logged as the start-up failure it is
     }
     auto program = goRedisServer(kRedisServerPath, ctx.port, ctx.log, ctx.waiters);
     started_here = true;

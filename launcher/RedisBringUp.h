@@ -25,6 +25,13 @@ inline constexpr const char* kRedisCliPath = "lib/redis/src/redis-cli";
 inline constexpr const char* kRedisConfPath = "lib/redis/src/redis.conf";
 inline constexpr const char* kRedisLogPath = "data/logs/redis-server.log";
 
+// The server opens its log (kRedisLogPath, when no configuration file
+// names another) by path, following links: with a link at data/ or
+// data/logs it would write through it. Refused then ("The local Redis is
+// not started: ..." naming the link); anything else is the server's to
+// report.
+Support::Status check_redis_log_folder();
+
 // redisClient: "localhost:<port>", database 0, no password, 60 s dial, read
 // and write time-outs.
 SafeRedis::RedisClient redisClient(const std::string& port);

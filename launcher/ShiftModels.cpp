@@ -252,18 +252,40 @@ std::optional<std::string> ShiftModels::latest_pending(
 
 void ShiftModels::listen(const std::function<Support::Result<std::string>(std::stop_token)>& receive,
                          Support::Sleeper& sleeper, std::stop_token stop,
-                         const std::function<Support::Result<std::string>()>& pending) {
+                         const std::function<Support::Result<std::string>()>& pending,
+                         const std::function<Support::Status()>& reopen) {
+  // An outage is said when it begins and when it ends, not at every try:
+  // tried once a second, it filled the console with the same raw line.
+  bool lost = false;
+  auto back = [&] {
+    lost = false;
+    out_ << "[*] " << kShiftListenerBack << std::endl;
+    log_.ilog(kShiftListenerBack, "Info");
+  };
   while (!stop.stop_requested()) {
+    if (lost && reopen) {
+      if (!reopen()) {
+        if (stop.stop_requested()) return;
+        sleeper.sleep_for(std::chrono::seconds(1), stop);
+        continue;
+      }
+      back();
+    }
     auto message = receive(stop);
     if (stop.stop_requested()) return;
     if (!message) {
-      const std::string text = Logger::outside_text(message.error().text);
-      out_ << text << std::endl;
-      log_.ilog(text + "subscribeShift", "Error");
+      if (!lost) {
+        lost = true;
+        const std::string text = std::string(kShiftListenerLost) + ": " + Logger::outside_text(message.error().text) +
+                                 "; it tries again every second";
+        out_ << "[!] " << text << std::endl;
+        log_.ilog(text, "Error");
+      }
       // A receive that fails at once (server gone) must not spin.
       sleeper.sleep_for(std::chrono::seconds(1), stop);
       continue;
     }
+    if (lost) back();
     bool changing = on_message(message.value());
     while (changing) {
       if (!sleeper.sleep_for(kChangePause, stop)) return;

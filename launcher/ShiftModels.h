@@ -37,6 +37,10 @@ inline constexpr int kRepeatedLinesPerMinute = 10;
 // (of which only the latest counts); the rest wait for the next go.
 inline constexpr std::size_t kMaxIdsPerPause = 100000;
 
+// The shift listener's lines of a bus outage, on the console and in the log.
+inline constexpr const char* kShiftListenerLost = "The launcher's shift listener lost the bus";
+inline constexpr const char* kShiftListenerBack = "The launcher's shift listener has the bus again";
+
 // Letters, digits, '_' and '-', 1 to kMaxShiftIdBytes of them.
 bool is_plain_shift_id(std::string_view id);
 
@@ -81,7 +85,12 @@ class ShiftModels {
   void pack_at_stop();
 
   // subscribeShift: receives until `stop`; `receive` waits for the next
-  // payload. A receive error is printed and logged, then received again.
+  // payload. A failed receive (the bus gone) is said once, on the console
+  // and in the log ("[!] The launcher's shift listener lost the bus: <why>;
+  // it tries again every second"), and tried again each second; its end
+  // is said once too ("[*] The launcher's shift listener has the bus
+  // again"): as soon as `reopen` (connect and subscribe again) succeeds,
+  // or without it at the next message received.
   // After a change and its pause, the ids that arrived meanwhile are taken
   // through `pending` (one that has already come, or an error when none
   // has; up to kMaxIdsPerPause of them) and only the latest counts: a flood
@@ -89,7 +98,8 @@ class ShiftModels {
   // the next id is simply received.
   void listen(const std::function<Support::Result<std::string>(std::stop_token)>& receive,
               Support::Sleeper& sleeper, std::stop_token stop,
-              const std::function<Support::Result<std::string>()>& pending = {});
+              const std::function<Support::Result<std::string>()>& pending = {},
+              const std::function<Support::Status()>& reopen = {});
 
  private:
   void pack_locked();  // with moves_mutex_ held

@@ -1,6 +1,5 @@
 #include "AlertLog.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "Support_Core/FileWrite.h"
+#include "Support_Core/FolderNames.h"
 
 namespace Dispatra {
 
@@ -145,32 +145,23 @@ void AlertLog::del_old(const std::string& logname) {
   auto opened = Support::open_folder(folder);
   std::vector<std::string> names;
   std::string why;
-  DIR* listing = nullptr;
   if (!opened) {
     why = Support::is_link_refusal(opened.error()) ? opened.error().text : "cannot list " + shown + ": " + [&] {
       const std::string& text = opened.error().text;
       const auto colon = text.rfind(": ");
       return colon == std::string::npos ? text : text.substr(colon + 2);
     }();
+  } else if (auto listed = Support::list_names(opened.value(), shown); !listed) {
+    why = listed.error().text;
+    ::close(opened.value());
   } else {
-    const int list_fd = ::dup(opened.value());
-    listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (listing == nullptr) {
-      why = "cannot list " + shown + ": " + std::strerror(errno);
-      if (list_fd >= 0) ::close(list_fd);
-      ::close(opened.value());
-    }
+    names = std::move(listed.value());
   }
   if (!why.empty()) {
     if (cleanup_faults_.failed(why)) warn("Old alert logs not cleaned up: " + Logger::outside_text(why));
     return;
   }
   const int dir = opened.value();
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
   (void)cleanup_faults_.succeeded();
   std::sort(names.begin(), names.end());
   const auto now = clock_.now();

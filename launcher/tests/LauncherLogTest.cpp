@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -121,7 +125,7 @@ TEST_F(LauncherLogTest, PurgeRemovesOnlyLogsOlderThan48Hours) {
     dir.write(f.name, "x");
     set_mtime(dir.path() / f.name, now - f.age);
   }
-  PurgeResult r = purge_old_logs(dir.path(), now);
+  PurgeResult r = purge_old_logs(Support::UnderRoot{dir.path().string(), ""}, now);
   EXPECT_TRUE(r.listed);
   EXPECT_EQ(r.removed, 2);
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir.path() / f.name), f.kept) << f.name;
@@ -151,12 +155,119 @@ TEST_F(LauncherLogTest, PurgeTaskLogsAndRetriesWhenTheFolderCannotBeListed) {
   };
   std::stop_source source;
   TwoPeriods sleeper(clock, logs, source);
-  run_log_purge(log, clock, sleeper, source.get_token());
+  run_log_purge(log, Support::in_working_root(logs.string()), clock, sleeper, source.get_token());
   EXPECT_EQ(sleeper.calls, 2);
   // The first pass could not list the folder (and could not log either);
   // the second did both.
   EXPECT_NE(dir.read("logs/quorvex-main-2024-06-11.log").find("[-] Old log files deleted"),
             std::string::npos);
+}
+
+// The purge task while it runs, every pause on a gate the test opens: a
+// link planted at data/logs or at data/ between two passes. Before, the
+// pass listed and removed by path, so it purged the old .log files of the
+// link's target, while the launcher's own appends refused the link. Now
+// the pass is refused and said, the target's files are left, and the task
+// purges again once the folder is a folder.
+class PurgeDuringTheRun : public UtcZone, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Each pause waits until the test lets one more pass go (or the stop).
+  struct Gate : Support::Sleeper {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    int passes = 0;   // passes ended (each ends in a pause)
+    int allowed = 1;  // passes the test has let go
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+      EXPECT_EQ(d, kPurgePeriod);
+      std::unique_lock lock(mutex);
+      ++passes;
+      cv.notify_all();
+      return cv.wait(lock, stop, [&] { return passes < allowed; });
+    }
+    // Lets one more pass go and waits (bounded) until it has ended.
+    bool next_pass() {
+      std::unique_lock lock(mutex);
+      const int target = ++allowed;
+      cv.notify_all();
+      return cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes >= target; });
+    }
+    bool first_pass() {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes >= 1; });
+    }
+  };
+
+  void old_log(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    set_mtime(file, clock.now() - std::chrono::hours(100));
+  }
+  std::string launcher_lines() const { return dir.read("launcher/quorvex-main-2024-06-10.log"); }
+
+  TestSupport::TempDir dir;
+  TestSupport::ManualClock clock{utc(2024, 6, 10, 12, 0, 0)};
+};
+
+TEST_P(PurgeDuringTheRun, ALinkPlantedBetweenPassesIsRefusedAndItsTargetKept) {
+  const std::string at = GetParam();
+  const fs::path root = dir.path();
+  LauncherLog log(root / "launcher", clock);
+  fs::create_directories(root / "launcher");
+  old_log(root / "data/logs/first.log");
+  Gate gate;
+  std::jthread task([&](std::stop_token stop) {
+    run_log_purge(log, Support::UnderRoot{root.string(), "data/logs"}, clock, gate, stop);
+  });
+  ASSERT_TRUE(gate.first_pass());
+  EXPECT_FALSE(fs::exists(root / "data/logs/first.log"));
+
+  // The link, to a folder holding old logs of someone else's.
+  fs::remove_all(root / at);
+  const fs::path target = root / "elsewhere" / (at == std::string("data") ? "data" : "logs");
+  const fs::path theirs = at == std::string("data") ? target / "logs/theirs.log" : target / "theirs.log";
+  old_log(theirs);
+  fs::create_directory_symlink(target, root / at);
+  ASSERT_TRUE(fs::exists(root / "data/logs/theirs.log"));  // as a path sees it
+  ASSERT_TRUE(gate.next_pass());
+  EXPECT_TRUE(fs::exists(theirs)) << "purged through the link at " << at;
+  const std::string refused = "[!] Old log files not deleted: refused " + (root / at).string() +
+                              ": it is a link, which is not followed\n";
+  EXPECT_NE(launcher_lines().find(refused), std::string::npos) << launcher_lines();
+
+  // A folder again: the next pass purges in it.
+  fs::remove(root / at);
+  old_log(root / "data/logs/later.log");
+  ASSERT_TRUE(gate.next_pass());
+  EXPECT_FALSE(fs::exists(root / "data/logs/later.log"));
+  EXPECT_TRUE(fs::exists(theirs));
+  task.request_stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkAt, PurgeDuringTheRun, ::testing::Values("data/logs", "data"),
+                         [](const auto& c) { return std::string(c.param == std::string("data") ? "Data" : "DataLogs"); });
+
+// Only regular files are purged: a folder, a link or a FIFO named *.log is
+// none of the purge's (a link's target least of all).
+TEST_F(LauncherLogTest, PurgeRemovesOnlyRegularFiles) {
+  TestSupport::TempDir dir;
+  const auto now = utc(2024, 6, 10, 12, 0, 0);
+  const auto old = now - std::chrono::hours(100);
+  dir.write("outside/target.log", "x");
+  set_mtime(dir.path() / "outside/target.log", old);
+  fs::create_directories(dir.path() / "logs/folder.log");
+  set_mtime(dir.path() / "logs/folder.log", old);
+  fs::create_symlink(dir.path() / "outside/target.log", dir.path() / "logs/link.log");
+  ASSERT_EQ(::mkfifo((dir.path() / "logs/fifo.log").c_str(), 0600), 0);
+  set_mtime(dir.path() / "logs/fifo.log", old);
+  dir.write("logs/plain.log", "x");
+  set_mtime(dir.path() / "logs/plain.log", old);
+  PurgeResult r = purge_old_logs(Support::UnderRoot{dir.path().string(), "logs"}, now);
+  EXPECT_TRUE(r.listed);
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "logs/plain.log"));
+  for (const char* kept : {"logs/folder.log", "logs/link.log", "logs/fifo.log", "outside/target.log"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.path() / kept))) << kept;
+  }
 }
 
 }  // namespace

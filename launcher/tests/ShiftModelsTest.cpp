@@ -9,9 +9,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "SafeRedis_Core/RedisClient.h"
@@ -250,6 +253,12 @@ class ShiftListener : public ::testing::Test {
     bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) override { return !stop.stop_requested(); }
   };
 
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+  }
+
   TestSupport::RedisServer server;
   TestSupport::TempDir dir;
   LauncherLog log{dir.path() / "logs"};
@@ -267,6 +276,80 @@ TEST_F(ShiftListener, FollowsPlainMessagesOnOperation) {
   EXPECT_TRUE(TestSupport::wait_for([&] { return shifts.requested() == "2"; }, std::chrono::seconds(20)));
   EXPECT_EQ(shifts.loaded(), "1");
   stop.request_stop();
+}
+
+// The bus stopped under the listener and started again: the outage is said
+// once while the listener tries to subscribe again every second, and its
+// end once, as soon as it has subscribed again (before any message), and
+// the shift ids reach it again. Before, every try printed the raw
+// "dial: Connection refused" line, without end, and named no one.
+TEST_F(ShiftListener, ABusThatIsGoneAndBackIsSaidOnceEach) {
+  // The console, read here while the listener's task writes to it.
+  class SharedText : public std::streambuf {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    int_type overflow(int_type c) override {
+      std::lock_guard lock(mutex_);
+      if (!traits_type::eq_int_type(c, traits_type::eof())) text_ += traits_type::to_char_type(c);
+      return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::lock_guard lock(mutex_);
+      text_.append(s, static_cast<std::size_t>(n));
+      return n;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::string text_;
+  };
+  SharedText shared;
+  std::ostream shared_out(&shared);
+  ShiftModels shifts(dir.path() / "models", log, shared_out);
+  auto console = [&] { return shared.text(); };
+  // The failed tries to receive or to subscribe again.
+  std::atomic<int> failed{0};
+  auto counted = [&](auto result) {
+    if (!result) ++failed;
+    return result;
+  };
+  // Stopped as it goes, also when an assertion below ends the test.
+  std::jthread task([&](std::stop_token stop) {
+    shifts.listen([&](std::stop_token s) { return counted(sub.receive(s)); }, Support::real_sleeper(), stop, {},
+                  [&] { return counted(sub.open()); });
+  });
+  ASSERT_TRUE(server.wait_for_subscribers("Operation"));
+  server.stop();
+  const std::string lost = "[!] The launcher's shift listener lost the bus: ";
+  const std::string back = "[*] The launcher's shift listener has the bus again\n";
+  ASSERT_TRUE(TestSupport::wait_for([&] { return failed.load() >= 4; }, std::chrono::seconds(60)));
+  {
+    const std::string said = console();
+    EXPECT_EQ(count(said, lost), 1u) << said;
+    EXPECT_EQ(count(said, "; it tries again every second\n"), 1u) << said;
+    EXPECT_EQ(count(said, back), 0u) << said;
+  }
+  server.start();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return count(console(), back) == 1; }, std::chrono::seconds(60)))
+      << console();
+  ASSERT_TRUE(server.wait_for_subscribers("Operation"));
+  server.command({"PUBLISH", "Operation", "2"});
+  EXPECT_TRUE(TestSupport::wait_for([&] { return shifts.requested() == "2"; }, std::chrono::seconds(20)));
+  task.request_stop();
+  task.join();
+  const std::string said = console();
+  EXPECT_EQ(count(said, lost), 1u) << said;
+  EXPECT_EQ(count(said, back), 1u) << said;
+  EXPECT_EQ(said.find(lost), 0u) << said;  // nothing else, the raw error least of all
+  std::string log;
+  for (const auto& e : fs::directory_iterator(dir.path() / "logs")) log += dir.read("logs/" + e.path().filename().string());
+  EXPECT_EQ(count(log, lost), 1u) << log;
+  EXPECT_EQ(count(log, "[-] The launcher's shift listener has the bus again\n"), 1u) << log;
 }
 
 // A flood of ids that arrived during a change: only the latest counts, one
@@ -395,9 +478,10 @@ TEST_F(ShiftModelsTest, ASwitchAWindowOldNoLongerCounts) {
   EXPECT_TRUE(shifts.changed());
 }
 
-// A failed receive is no message: it is printed and logged, and the next
-// receive comes after a pause of 1 s, so a server that is gone does not
-// make the listener spin. A change pauses 3 s.
+// A failed receive is no message: the next receive comes after a pause of
+// 1 s, so a server that is gone does not make the listener spin. The
+// outage is said once, however many receives fail in it (before, each
+// failure printed its raw error), and its end once. A change pauses 3 s.
 TEST_F(ShiftModelsTest, ListenerPausesOneSecondAfterAFailedReceive) {
   TestSupport::ManualClock clock;
   std::stop_source stop;
@@ -417,9 +501,18 @@ TEST_F(ShiftModelsTest, ListenerPausesOneSecondAfterAFailedReceive) {
   using std::chrono::seconds;
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1), seconds(1), seconds(3)}));
   EXPECT_EQ(shifts_.requested(), "2");
-  EXPECT_EQ(out_.str(), "read: connection reset\ndial: refused\n");
+  EXPECT_EQ(out_.str(),
+            "[!] The launcher's shift listener lost the bus: read: connection reset; it tries again every second\n"
+            "[*] The launcher's shift listener has the bus again\n");
   std::string log = log_text();
-  EXPECT_NE(log.find("[!] read: connection resetsubscribeShift\n"), std::string::npos);
+  EXPECT_NE(log.find("[!] The launcher's shift listener lost the bus: read: connection reset; it tries again every "
+                     "second\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("dial: refused"), std::string::npos) << log;
+  const auto back = log.find("[-] The launcher's shift listener has the bus again\n");
+  ASSERT_NE(back, std::string::npos) << log;
+  EXPECT_LT(back, log.find("[-] Shift Mode Changing: 2\n")) << log;
   EXPECT_NE(log.find("[-] Same Shift: 2\n"), std::string::npos);
 }
 

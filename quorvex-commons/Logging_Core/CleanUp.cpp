@@ -1,6 +1,5 @@
 // Start-up clean-up of the program's earlier log files.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -13,26 +12,10 @@
 
 #include "Logging_Core/Logger.h"
 #include "Support_Core/FileWrite.h"
+#include "Support_Core/FolderNames.h"
 
 namespace Logger {
 namespace {
-
-// Entry names of the open folder `dir` in listing order, or false when it
-// cannot be read.
-bool list_names(int dir, std::vector<std::string>& names) {
-  const int list_fd = ::dup(dir);
-  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (listing == nullptr) {
-    if (list_fd >= 0) ::close(list_fd);
-    return false;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
-  return true;
-}
 
 // `directory` (below the working directory, the agent root) opened through
 // no link; -1 when it cannot be opened, with a link refusal in `refused`.
@@ -65,10 +48,9 @@ Support::Status CleanUp(const std::string& directory, const std::string& fullfil
   }
   if (!refused) return refused;
   if (dir < 0) return Support::Status::success();
-  std::vector<std::string> names;
-  const bool listed = list_names(dir, names);
+  auto listed = Support::list_names(dir, directory);
   // Only this program's own files: other programs' backups are their data.
-  for (const auto& name : listed ? names : std::vector<std::string>{}) {
+  for (const auto& name : listed ? listed.value() : std::vector<std::string>{}) {
     if (name.find(stem) == std::string::npos) continue;
     struct stat st {};
     const int flags = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)

@@ -746,6 +746,72 @@ TEST_F(LauncherEndToEnd, ASecondAgentOnTheSameBusIsRefusedUntilTheFirstIsGone) {
   EXPECT_EQ(bus.command({"EXISTS", launcher::kBusMarkKey}), "0");
 }
 
+// The local Redis writes its log by path, following links: with a link at
+// data/logs or at data/ it wrote redis-server.log into the link's target.
+// The start is refused before the server is started, with one line that
+// names the link; nothing is written in the target.
+TEST_F(LauncherEndToEnd, ALinkOnTheWayToTheLogFolderRefusesToStartRedis) {
+  for (const std::string at : {"data/logs", "data"}) {
+    SCOPED_TRACE(at);
+    AgentRoot root;
+    prepare(root);
+    std::filesystem::create_directories(root.path("data/logs"));
+    TestSupport::TempDir elsewhere;
+    const auto target = elsewhere.path() / "target";
+    std::filesystem::rename(root.path(at), target);
+    std::filesystem::create_directory_symlink(target, root.path(at));
+    auto launcher = start_in(root);
+    auto status = launcher->wait_exit(kStop);
+    ASSERT_TRUE(status.has_value()) << launcher->output();
+    EXPECT_EQ(TestSupport::exit_code(*status), 1) << launcher->output();
+    const std::string line = "[!] The local Redis is not started: its log data/logs/redis-server.log would be "
+                             "written through a link (refused " + at + ": it is a link, which is not followed)\n";
+    EXPECT_EQ(count(launcher->output(), line), 1) << launcher->output();
+    EXPECT_TRUE(root.redis_runs().empty());
+    EXPECT_FALSE(redis_up());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
+      EXPECT_NE(e.path().filename(), "redis-server.log") << e.path();
+    }
+  }
+}
+
+// The bus stopped under a running agent, then started again: the console
+// says once that the shift listener lost it and once that it has it again.
+// Before, it showed the raw "dial: Connection refused" twice a second for
+// as long as the bus was gone, naming no one.
+TEST_F(LauncherEndToEnd, ABusThatIsGoneAndBackIsSaidOnceEachOnTheConsole) {
+  TestSupport::RedisServer bus;
+  port_ = bus.port();
+  auto launcher = start(false);
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ASSERT_TRUE(wait_for_shift_listener());
+  const std::string lost = "[!] The launcher's shift listener lost the bus: ";
+  const std::string back = "[*] The launcher's shift listener has the bus again\n";
+  bus.stop();
+  ASSERT_TRUE(launcher->wait_for_output(lost, 30s)) << launcher->output();
+  // Seconds of tries meanwhile, each failed receive of the restart listener
+  // in the log (one a second) is one.
+  const int before = count(root_.launcher_log(), "Restart_module receive error");
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return count(root_.launcher_log(), "Restart_module receive error") >= before + 4; }, 60s))
+      << root_.launcher_log();
+  EXPECT_EQ(count(launcher->output(), lost), 1) << launcher->output();
+  // No raw error line of the client (other parts' lines may name the error).
+  EXPECT_EQ(count(launcher->output(), "\nredis localhost:"), 0) << launcher->output();
+  bus.start();
+  ASSERT_TRUE(launcher->wait_for_output(back, 30s)) << launcher->output();
+  ASSERT_TRUE(wait_for_shift_listener());
+  launcher->signal(SIGTERM);
+  ASSERT_TRUE(launcher->wait_exit(kStop).has_value()) << launcher->output();
+  const std::string said = launcher->output();
+  EXPECT_EQ(count(said, lost), 1) << said;
+  EXPECT_EQ(count(said, back), 1) << said;
+  EXPECT_LT(said.find(lost), said.find(back)) << said;
+  EXPECT_EQ(count(said, "\nredis localhost:"), 0) << said;
+  EXPECT_EQ(count(root_.launcher_log(), lost.substr(4)), 1) << root_.launcher_log();
+  EXPECT_EQ(count(root_.launcher_log(), "[-] " + back.substr(4)), 1) << root_.launcher_log();
+}
+
 // data/ on a full disk: the agent used to start and run for minutes without
 // one log line or record, saying nothing. The console says it at start,
 // once per cause, also that the launcher's own log lines are lost.
