@@ -203,6 +203,10 @@ Result<int> open_no_link(const UnderRoot& file, int flags, unsigned mode) {
   return open_at(folder.fd, name, flags, mode, shown);
 }
 
+Result<int> open_in_folder(int dir, const std::string& name, int flags, unsigned mode, const std::string& shown) {
+  return open_at(dir, name, flags, mode, shown);
+}
+
 bool is_link_refusal(const Error& error) {
   const std::string_view text = error.text;
   return text.starts_with("refused ") && text.ends_with(kLinkRefused);

@@ -71,6 +71,10 @@ Status make_folders(const UnderRoot& folder);
 // <cause>". The caller closes the descriptor.
 Result<int> open_no_link(const UnderRoot& file, int flags, unsigned mode = 0644);
 
+// open_no_link for the entry `name` of the folder `dir` opened already
+// (by open_folder); `shown` names the file in errors.
+Result<int> open_in_folder(int dir, const std::string& name, int flags, unsigned mode, const std::string& shown);
+
 // Whether `error` came from a link that open_no_link refused.
 bool is_link_refusal(const Error& error);
 

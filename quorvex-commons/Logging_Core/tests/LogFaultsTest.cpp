@@ -1,6 +1,7 @@
-// The log while the process ends on a signal and while its disk is full:
-// every line reaches the file once and whole. Most cases run a child
-// process that logs, so that the signal ends it as it would end a program.
+// The log while the process ends on a signal, while its disk is full and
+// with a FIFO planted at its name: every line reaches the file once and
+// whole, and nothing waits for good. The stops run a child process that
+// logs, so that the signal ends it as it would end a program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -30,7 +31,7 @@
 #include "support/PlantedFifo.h"
 #include "support/TempDir.h"
 
-namespace log_at_stop_test {
+namespace log_faults_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -114,11 +115,11 @@ std::string fault_in_numbered_lines(const std::string& text) {
   return "";
 }
 
-class LogAtStopTest : public ::testing::Test {
+class LogFaultsTest : public ::testing::Test {
  protected:
   // No writer thread in the process that forks.
-  LogAtStopTest() { Logger::Close(); }
-  ~LogAtStopTest() override { Logger::Close(); }
+  LogFaultsTest() { Logger::Close(); }
+  ~LogFaultsTest() override { Logger::Close(); }
 
   fs::path log() const { return dir_.path() / "data/logs/quorvex_Stop.txt"; }
   fs::path errors() const { return dir_.path() / "stderr.txt"; }
@@ -132,7 +133,7 @@ class LogAtStopTest : public ::testing::Test {
 // most stops come while a thread writes it). Each time the file holds
 // every line up to each thread's last, once, whole, and standard error
 // says nothing: an ordinary stop is no fault of the log.
-TEST_F(LogAtStopTest, ASignalDuringAFlushWritesNoLineTwiceAndCutsNone) {
+TEST_F(LogFaultsTest, ASignalDuringAFlushWritesNoLineTwiceAndCutsNone) {
   constexpr int kRuns = 40;
   int stopped_while_logging = 0;
   for (int run = 0; run < kRuns; ++run) {
@@ -158,7 +159,7 @@ TEST_F(LogAtStopTest, ASignalDuringAFlushWritesNoLineTwiceAndCutsNone) {
 // A FIFO planted at the log's name while the program logs (the file moved
 // away): the stop still ends the program at once, its handler does not
 // wait for a reader of the FIFO; the lines up to the move are whole.
-TEST_F(LogAtStopTest, AFifoPlantedAtTheLogsNameDoesNotHoldTheStop) {
+TEST_F(LogFaultsTest, AFifoPlantedAtTheLogsNameDoesNotHoldTheStop) {
   const pid_t child = start_child([]() -> int { log_until_stopped(); }, errors());
   ASSERT_TRUE(grows_to(log(), 200'000));
   fs::rename(log(), dir_.path() / "data/logs/moved.txt");
@@ -173,7 +174,7 @@ TEST_F(LogAtStopTest, AFifoPlantedAtTheLogsNameDoesNotHoldTheStop) {
 
 // Lines the stop writes to a full disk: the one the disk cut is taken off,
 // every line left in the file is whole.
-TEST_F(LogAtStopTest, AStopOnAFullDiskLeavesOnlyWholeLines) {
+TEST_F(LogFaultsTest, AStopOnAFullDiskLeavesOnlyWholeLines) {
   const pid_t child = start_child(
       [this] {
         Logger::Intialization("Stop.txt", 100, 1);
@@ -247,7 +248,7 @@ std::string lines_across_a_full_disk(const FullDisk& disk, const fs::path& root)
   return "";
 }
 
-TEST_F(LogAtStopTest, EveryLineIsWholeAfterTheDiskFillsAndFreesAgain) {
+TEST_F(LogFaultsTest, EveryLineIsWholeAfterTheDiskFillsAndFreesAgain) {
   std::optional<TestSupport::FileSizeLimit> limit;
   const FullDisk disks[] = {
       {"a file-size limit",
@@ -307,4 +308,29 @@ TEST_F(LogAtStopTest, EveryLineIsWholeAfterTheDiskFillsAndFreesAgain) {
   }
 }
 
-}  // namespace log_at_stop_test
+// A FIFO planted at the log's name while it is written (the file moved
+// away): the rotation moves the FIFO aside as a backup, and its
+// compression refuses it at once, with one line, instead of waiting for
+// good for a writer at its other end; the log goes on in a fresh file.
+TEST_F(LogFaultsTest, AFifoPlantedAtTheLogsNameHoldsNoBackupCompression) {
+  Logger::RotatingWriter writer("data/logs/quorvex_Stop.txt", 1, 1);
+  const std::string line = std::string(99, 'a') + "\n";
+  for (std::size_t written = 0; written < 1'000'000; written += line.size()) ASSERT_TRUE(writer.write(line));
+  ASSERT_TRUE(writer.flush());
+  fs::rename(log(), dir_.path() / "data/logs/moved.txt");
+  TestSupport::PlantedFifo fifo(log());
+  testing::internal::CaptureStderr();
+  for (int n = 0; n < 1000; ++n) ASSERT_TRUE(writer.write(line));
+  const bool idle = writer.wait_idle(30s);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(idle);
+  EXPECT_FALSE(fifo.released());
+  static const std::regex kRefused("log backup not compressed: refused " + dir_.path().string() +
+                                   R"(/data/logs/quorvex_Stop-[0-9T.-]+\.txt: it is not a regular file, which is )"
+                                   R"(not opened\n)");
+  EXPECT_TRUE(std::regex_match(said, kRefused)) << said;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log())));
+  EXPECT_GT(size_of(log()), 0u);
+}
+
+}  // namespace log_faults_test
