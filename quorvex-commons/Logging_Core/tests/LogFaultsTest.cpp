@@ -325,7 +325,7 @@ TEST_F(LogFaultsTest, AFifoPlantedAtTheLogsNameHoldsNoBackupCompression) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(idle);
   EXPECT_FALSE(fifo.released());
-  static const std::regex kRefused("log backup not compressed: refused " + dir_.path().string() +
+  const std::regex kRefused("log backup not compressed: refused " + dir_.path().string() +
                                    R"(/data/logs/quorvex_Stop-[0-9T.-]+\.txt: it is not a regular file, which is )"
                                    R"(not opened\n)");
   EXPECT_TRUE(std::regex_match(said, kRefused)) << said;
