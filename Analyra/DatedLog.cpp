@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "Support_Core/FileWrite.h"
+
 namespace Analyra {
 
 namespace {
@@ -32,8 +34,11 @@ std::string log_prefix(const std::string& code) {
 
 void appendlog(const std::string& file, const std::string& text, const std::string& code,
                Support::Clock& clock) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Never through a link, nor into a FIFO or other special file planted at
+  // the name (whose open would wait for a reader for good).
+  auto opened = Support::open_no_link(Support::in_working_root(file), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!opened) return;
+  const int fd = opened.value();
   std::string line = local_text(clock.now(), [](char* buf, std::size_t size, const std::tm& tm) {
                        return std::strftime(buf, size, "%Y/%m/%d %H:%M:%S ", &tm);
                      }) + log_prefix(code) + text;

@@ -68,9 +68,10 @@ Support::Status InputRecorder::record(const SensorMessage& message, std::int64_t
   Logger::InfoLogger.Println("row", data);
   Support::Status status = initFile(path_);
   if (status) status = addRowToFile(path_, data);
-  if (!status && Support::is_link_refusal(status.error())) {
-    // A link planted at the record's name is never written through; the
-    // row is not recorded and the message goes on.
+  if (!status && Support::is_refusal(status.error())) {
+    // A link planted at the record's name is never written through, nor is
+    // a FIFO there written into; the row is not recorded and the message
+    // goes on.
     if (!warned_link_) {
       warned_link_ = true;
       Logger::WarningLogger.Println("Input not recorded: " + Logger::outside_text(status.error().text));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,11 +42,20 @@ pid_t record_lock_holder(int fd) {
 Support::Result<int> take_root_lock(const std::filesystem::path& file, RootLockRefusal* refusal) {
   RootLockRefusal local;
   RootLockRefusal& r = refusal != nullptr ? *refusal : local;
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // O_NONBLOCK: a FIFO planted at the name would hold the open until a
+  // peer opened its other end; it is refused below instead.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     r.error = std::strerror(errno);
     return Support::Error::failure("cannot open " + file.string() + ": " + r.error);
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    r.error = "it is not a regular file";
+    ::close(fd);
+    return Support::Error::failure("cannot open " + file.string() + ": " + r.error);
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int e = errno;

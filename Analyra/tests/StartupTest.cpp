@@ -12,6 +12,7 @@
 #include "Router.h"
 #include "rootcause/TaskControl.h"
 #include "support/ManualClock.h"
+#include "support/PlantedFifo.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -274,6 +275,25 @@ TEST(Startup, DatedLogLines) {
       "^(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} )\\[!\\] boom \nAttempting again\n"
       "\\1\\[-\\] fine\n\\1\\[\\*\\] look\n\\1plain\n$");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+// A FIFO planted at the dated log's name: the line is dropped at once, not
+// held until a reader comes; a plain file there takes lines again.
+TEST(Startup, DatedLogLinesDoNotWaitOnAFifo) {
+  TestSupport::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "data/logs");
+  TestSupport::ManualClock clock;
+  const std::string root = dir.path().string() + "/";
+  const std::string path = dated_log_path(clock.now(), root);
+  {
+    TestSupport::PlantedFifo fifo(path);
+    Ilog("lost", "Error", clock, root);
+    EXPECT_FALSE(fifo.released());
+  }
+  std::filesystem::remove(path);
+  Ilog("kept", "Info", clock, root);
+  EXPECT_TRUE(std::regex_match(dir.read(path.substr(root.size())),
+                               std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \\[-\\] kept\n")));
 }
 
 }  // namespace

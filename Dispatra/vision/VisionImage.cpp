@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Support_Core/Base64.h"
+#include "Support_Core/FileWrite.h"
 
 namespace Dispatra {
 
@@ -95,9 +96,11 @@ Support::Status write_staging_file(const std::string& file, const std::vector<un
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
   // A link planted at the staging name is not followed: the image would be
-  // written over whatever file it names.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Support::Error::failure(file + ": " + std::strerror(errno));
+  // written over whatever file it names. Nor is a FIFO or other special
+  // file there opened: its open would wait for a reader for good.
+  auto opened = Support::open_no_link(Support::in_working_root(file), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return opened.error();
+  const int fd = opened.value();
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include "support/PlantedFifo.h"
 #include "support/TempDir.h"
 
 namespace Featrix {
@@ -108,6 +109,29 @@ TEST(Recorder, NeverWritesThroughALinkAtItsFile) {
   EXPECT_EQ(dir.read("data/logs/old.csv"),
             "Timestamp,\"Temp, inner\",Pressure,Temp copy,step\n"
             "2,1.0000,2.0000,1.0000,0.0000\n");
+}
+
+// A FIFO planted at data/logs/input.csv while rows are being written: the
+// row is left out at once (not held until a reader comes), without an
+// error, and a plain file there is written again.
+TEST(Recorder, NeverWaitsOnAFifoAtItsFile) {
+  TestSupport::TempDir dir("featrix-rec");
+  TestSupport::ScopedCwd cwd(dir.path());
+  auto msg = get_json_map_slice(R"({"1":[1],"2":[2],"step":[0]})");
+  InputRecorder recorder(recorded());
+  ASSERT_TRUE(recorder.record(msg, 1).ok());
+  std::filesystem::rename(kRecordFile, "data/logs/old.csv");
+  {
+    TestSupport::PlantedFifo fifo(kRecordFile);
+    EXPECT_TRUE(recorder.record(msg, 2).ok());
+    EXPECT_TRUE(recorder.record(msg, 3).ok());
+    EXPECT_FALSE(fifo.released());
+  }
+  std::filesystem::remove(kRecordFile);
+  ASSERT_TRUE(recorder.record(msg, 4).ok());
+  EXPECT_EQ(dir.read(kRecordFile),
+            "Timestamp,\"Temp, inner\",Pressure,Temp copy,step\n"
+            "4,1.0000,2.0000,1.0000,0.0000\n");
 }
 
 }  // namespace

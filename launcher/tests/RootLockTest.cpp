@@ -8,10 +8,25 @@
 
 #include "RootLock.h"
 #include "support/FileSizeLimit.h"
+#include "support/PlantedFifo.h"
 #include "support/TempDir.h"
 
 namespace launcher {
 namespace {
+
+// A FIFO planted at the lock's name: refused at once with a clear reason,
+// nothing waits for a peer at its other end.
+TEST(RootLock, AFifoAtTheLocksNameIsRefusedAtOnce) {
+  TestSupport::TempDir dir("root-lock");
+  const auto file = dir.path() / "launcher.lock";
+  TestSupport::PlantedFifo fifo(file);
+  RootLockRefusal refusal;
+  auto taken = take_root_lock(file, &refusal);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(refusal.error, "it is not a regular file");
+  EXPECT_EQ(taken.error().text, "cannot open " + file.string() + ": it is not a regular file");
+  EXPECT_FALSE(fifo.released());
+}
 
 TEST(RootLock, HeldOnceAndReleasedWithItsHolder) {
   TestSupport::TempDir dir("root-lock");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Logger {
@@ -21,6 +22,15 @@ struct GzipFolderFd {
   ~GzipFolderFd() { ::close(fd); }
 };
 
+// "<step> <path>: <cause>" for an open that failed ("cannot open <path>:
+// <cause>"); a refusal as it stands.
+Support::Error gzip_open_error(const Support::Error& error, const char* step) {
+  constexpr std::string_view kCannotOpen = "cannot open ";
+  const std::string& text = error.text;
+  if (!text.starts_with(kCannotOpen)) return error;
+  return Support::Error::failure(step + (" " + text.substr(kCannotOpen.size())));
+}
+
 }  // namespace
 
 Support::Status gzip_file(const Support::UnderRoot& folder, const std::string& source_name,
@@ -30,18 +40,20 @@ Support::Status gzip_file(const Support::UnderRoot& folder, const std::string& s
   const GzipFolderFd dir{dir_opened.value()};
   const std::string source = Support::UnderRoot{folder.full(), source_name}.full();
   const std::string target = Support::UnderRoot{folder.full(), target_name}.full();
-  const int in_fd = ::openat(dir.fd, source_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(in_fd < 0 ? nullptr : ::fdopen(in_fd, "rb"), &std::fclose);
+  // Neither name is followed as a link, nor opened when it is no regular
+  // file: a FIFO planted there would hold the compressor for good.
+  auto in_opened = Support::open_in_folder(dir.fd, source_name, O_RDONLY, 0, source);
+  if (!in_opened) return gzip_open_error(in_opened.error(), "open");
+  const int in_fd = in_opened.value();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(::fdopen(in_fd, "rb"), &std::fclose);
   if (!in) {
     const int err = errno;
-    if (in_fd >= 0) ::close(in_fd);
+    ::close(in_fd);
     return Support::Error::failure("open " + source + ": " + std::strerror(err));
   }
-  // A link planted at the backup's name is not followed.
-  const int fd = ::openat(dir.fd, target_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    return Support::Error::failure("create " + target + ": " + std::strerror(errno));
-  }
+  auto out_opened = Support::open_in_folder(dir.fd, target_name, O_WRONLY | O_CREAT | O_TRUNC, 0666, target);
+  if (!out_opened) return gzip_open_error(out_opened.error(), "create");
+  const int fd = out_opened.value();
   gzFile out = gzdopen(fd, "wb1");  // fast level: backups are written on the board while it works
   if (out == nullptr) {
     ::close(fd);

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +27,69 @@ std::string_view ext_of(std::string_view base) {
   return dot == std::string_view::npos ? std::string_view{} : base.substr(dot);
 }
 
-std::string errno_text(const char* what, const std::filesystem::path& p) {
-  return std::string(what) + " " + p.native() + ": " + std::strerror(errno);
+std::string errno_text(const char* what, const std::filesystem::path& p, int err) {
+  return std::string(what) + " " + p.native() + ": " + std::strerror(err);
 }
+
+// Longest a signal handler waits for a write of the buffered lines under
+// way on another thread, in steps of a millisecond.
+constexpr int kSignalWaitSteps = 1000;
+
+// Why a line is refused once a signal handler has taken the buffer.
+constexpr const char* kEndingOnSignal = "the process is ending on a signal";
+
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions, with system calls only (the signal handler uses it too).
+// When a write fails part way (a full disk), the bytes of the line it cut
+// are taken off the file again: the file ends with the last line written
+// whole, and the next line written, once there is room, starts a line of
+// its own instead of joining the cut one. Gives the errno of the failure,
+// 0 when everything went out.
+int write_whole_lines(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : ENOSPC;  // a write of nothing: no room
+    size_t whole = done;
+    while (whole > 0 && data[whole - 1] != '\n') --whole;
+    const auto cut = static_cast<off_t>(done - whole);
+    struct stat st {};
+    if (cut > 0 && ::fstat(fd, &st) == 0 && st.st_size >= cut) (void)::ftruncate(fd, st.st_size - cut);
+    return err;
+  }
+  return 0;
+}
+
+// SIGTERM, SIGINT and SIGHUP held back from this thread for the scope: the
+// process does not end on them while this thread writes the buffered
+// lines. Another thread takes such a signal meanwhile; its handler waits
+// for the write (write_pending_in_signal_handler). One sent to this thread
+// alone comes at the end of the scope.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &ending, &before_) == 0;
+  }
+  ~EndingSignalsHeld() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+  bool held_ = false;
+};
 
 // A relative `path` below the working directory (taken now), an absolute
 // one below its own folder.
@@ -158,32 +220,55 @@ void RotatingWriter::rotate() {
   queue_cv_.notify_one();
 }
 
-Support::Status RotatingWriter::write_fd(const char* p, size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const Support::Status failed = Support::Error::failure(errno_text("write", path_));
-      // The limit goes on from what the file really holds.
-      struct stat st {};
-      if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
-      return failed;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+RotatingWriter::Written RotatingWriter::write_owned(const char* data, size_t size, size_t buffered) {
+  const EndingSignalsHeld held;
+  writing_thread_.store(::gettid(), std::memory_order_relaxed);
+  // Set before the claim and cleared after the write: a handler that finds
+  // the bytes claimed waits while it is set.
+  writing_.store(true, std::memory_order_seq_cst);
+  size_t expected = buffered;
+  if (!buffered_.compare_exchange_strong(expected, kClaimedByWrite, std::memory_order_acq_rel)) {
+    // A signal handler took the buffer first: its bytes are its own.
+    writing_.store(false, std::memory_order_release);
+    return {0, false};
   }
-  (void)faults_.succeeded();
-  return Support::Status::success();
+  // System calls only until writing_ is cleared: the handler of a signal
+  // that ended another thread's work (the heap's lock held there, say)
+  // waits for this.
+  const int error = write_whole_lines(fd_, data, size);
+  // Written or not, the bytes leave the buffer (a failure is reported): it
+  // stays bounded. The swap fails when a signal handler came meanwhile,
+  // which leaves kTakenBySignal.
+  expected = kClaimedByWrite;
+  (void)buffered_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel);
+  writing_.store(false, std::memory_order_release);
+  return {error, true};
+}
+
+Support::Status RotatingWriter::write_fd(const char* data, size_t size, size_t buffered) {
+  const Written written = write_owned(data, size, buffered);
+  if (!written.claimed) return Support::Error::failure(kEndingOnSignal);
+  if (written.error == 0) {
+    (void)faults_.succeeded();
+    return Support::Status::success();
+  }
+  // The limit goes on from what the file really holds.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  return Support::Error::failure(errno_text("write", path_, written.error));
 }
 
 Support::Status RotatingWriter::flush_locked() {
   size_t pending = buffered_.load(std::memory_order_acquire);
   if (pending == 0 || pending == kTakenBySignal) return Support::Status::success();
-  Support::Status status = fd_ >= 0 ? write_fd(buffer_.get(), pending)
-                                    : Support::Error::failure("write " + path_.native() + ": not open");
-  // Written or not, the bytes leave the buffer (a failure is reported): it
-  // stays bounded. The swap fails only when a signal handler took them.
-  (void)buffered_.compare_exchange_strong(pending, 0, std::memory_order_acq_rel);
+  if (fd_ < 0) {
+    (void)buffered_.compare_exchange_strong(pending, 0, std::memory_order_acq_rel);
+    return Support::Error::failure("write " + path_.native() + ": not open");
+  }
+  Support::Status status = write_fd(buffer_.get(), pending, pending);
+  // Taken by a signal handler before this write could claim them: the
+  // handler writes them.
+  if (!status && status.error().text == kEndingOnSignal) return Support::Status::success();
   return status;
 }
 
@@ -193,9 +278,10 @@ Support::Status RotatingWriter::append_locked(std::string_view data) {
     if (auto status = flush_locked(); !status) return status;
     used = buffered_.load(std::memory_order_acquire);
   }
-  if (used == kTakenBySignal) return Support::Error::failure("the process is ending on a signal");
+  if (used == kTakenBySignal) return Support::Error::failure(kEndingOnSignal);
   if (data.size() > kLineBufferBytes) {
-    auto status = write_fd(data.data(), data.size());
+    // The buffer is empty: it was written above.
+    auto status = write_fd(data.data(), data.size(), used);
     if (status) size_ += data.size();
     return status;
   }
@@ -203,7 +289,7 @@ Support::Status RotatingWriter::append_locked(std::string_view data) {
   // Published only now that the line is whole: a signal handler never sees
   // part of it.
   if (!buffered_.compare_exchange_strong(used, used + data.size(), std::memory_order_acq_rel)) {
-    return Support::Error::failure("the process is ending on a signal");
+    return Support::Error::failure(kEndingOnSignal);
   }
   size_ += data.size();
   return Support::Status::success();
@@ -211,8 +297,10 @@ Support::Status RotatingWriter::append_locked(std::string_view data) {
 
 Support::Status RotatingWriter::report(Support::Status status) {
   // Said once per cause, on standard error (the log itself cannot carry
-  // it), so the loss is not silent.
-  if (!status && faults_.failed(status.error().text)) {
+  // it), so the loss is not silent. Lines refused while the process ends
+  // on a signal are no fault of the file: nothing is said.
+  if (!status && buffered_.load(std::memory_order_acquire) != kTakenBySignal &&
+      faults_.failed(status.error().text)) {
     std::fprintf(stderr, "log file unwritable, lines are dropped: %s\n", status.error().text.c_str());
     std::fflush(stderr);
   }
@@ -284,6 +372,19 @@ void RotatingWriter::flush_loop(std::stop_token stop) {
 
 void RotatingWriter::write_pending_in_signal_handler() noexcept {
   const size_t pending = buffered_.exchange(kTakenBySignal, std::memory_order_acq_rel);
+  if (pending == kClaimedByWrite) {
+    // A write under way owns every buffered byte: writing them here too
+    // would put them in the file twice. The process must not end in the
+    // middle of it either, with a line cut: the write of another thread is
+    // waited for (bounded); one of this thread, which this handler
+    // interrupted, cannot be (the ending signals are held back from it
+    // meanwhile, so only a fault of its own brings it here).
+    if (writing_thread_.load(std::memory_order_relaxed) != ::gettid()) {
+      const timespec step{0, 1'000'000};
+      for (int i = 0; i < kSignalWaitSteps && writing_.load(std::memory_order_acquire); ++i) ::nanosleep(&step, nullptr);
+    }
+    return;
+  }
   if (pending == 0 || pending == kTakenBySignal) return;
   // A fresh descriptor: the writer's own may be closed and its number reused
   // by a rotation on another thread. The folders are walked as open_no_link
@@ -296,18 +397,14 @@ void RotatingWriter::write_pending_in_signal_handler() noexcept {
     dir = next;
   }
   if (dir < 0) return;
-  const int fd = ::openat(dir, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // O_NONBLOCK and the check: a FIFO planted at the name would hold the
+  // process here for good, with its end on a signal undone.
+  const int fd =
+      ::openat(dir, name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   ::close(dir);
   if (fd < 0) return;
-  const char* p = buffer_.get();
-  size_t left = pending;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)write_whole_lines(fd, buffer_.get(), pending);
   ::close(fd);
 }
 

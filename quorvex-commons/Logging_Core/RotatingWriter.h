@@ -18,6 +18,8 @@
 // and the backups' contents are the same as with unbuffered writes: the limit
 // counts the buffered bytes too.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,7 +76,9 @@ class RotatingWriter {
   // under the same lock, so the console shows lines in file order; `echo` is
   // flushed with the file's buffer (at once with `at_once`). Other writers
   // of the same stream (std::cout shares stdout's buffer) keep their place.
-  // A failure to write the buffer later drops the buffered bytes. Standard
+  // A failure to write the buffer later drops the buffered bytes; a line
+  // such a write cut (a full disk) is taken off the file again, so every
+  // line in the file stays whole once there is room again. Standard
   // error says "log file unwritable, lines are dropped: <error>" once per
   // cause (at most Support::kMaxFileFaultCauses of them), however many
   // lines are lost; once bytes reach the file again, the next failure is
@@ -85,10 +89,14 @@ class RotatingWriter {
   Support::Status flush();
 
   // For a handler of a fatal signal: appends the buffered lines to the file
-  // with open(2), write(2) and close(2) only, and takes no lock, so it is
-  // async-signal-safe. Only whole lines go out (a line being added meanwhile
-  // is left out; one the flusher is writing at that moment may appear
-  // twice). Later writes to this object are refused: the process is ending.
+  // with system calls only, and takes no lock, so it is async-signal-safe.
+  // Only whole lines go out (a line being added meanwhile is left out), and
+  // each once: lines a write on another thread is taking to the file at
+  // that moment are left to it, and that write is waited for (at most about
+  // a second), so the process does not end in its middle. A FIFO or other
+  // special file at the log's name is not written to. Later writes to this
+  // object are refused, and the refusal is no fault to tell: the process is
+  // ending.
   void write_pending_in_signal_handler() noexcept;
 
   // Writes the buffer to the file, then waits until every moved-aside file
@@ -99,8 +107,22 @@ class RotatingWriter {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // How a write as the owner of the buffered bytes went: `claimed` false
+  // when a signal handler had taken them first (nothing was written);
+  // else `error` is the errno of a failed write, 0 when all went out.
+  struct Written {
+    int error = 0;
+    bool claimed = false;
+  };
   Support::Status open_file();
-  Support::Status write_fd(const char* data, size_t size);
+  // Writes `size` bytes at `data` (the buffer's, or a line too long for it)
+  // to the file, having first claimed the `buffered` bytes of the buffer
+  // from a signal handler: async-signal-safe calls only, with the ending
+  // signals held back from this thread.
+  Written write_owned(const char* data, size_t size, size_t buffered);
+  // write_owned, its outcome as a status; the limit follows the file after
+  // a failure.
+  Support::Status write_fd(const char* data, size_t size, size_t buffered);
   Support::Status append_locked(std::string_view data);
   Support::Status flush_locked();
   Support::Status report(Support::Status status);
@@ -130,10 +152,16 @@ class RotatingWriter {
   std::uint64_t size_ = 0;  // of the file with the buffered bytes
   // Never reallocated, so a signal handler may read it. The count of whole
   // lines in it is only ever moved by compare-and-swap (under file_mutex_)
-  // or taken whole by the signal handler, which leaves kTakenBySignal.
+  // or taken whole by the signal handler, which leaves kTakenBySignal. A
+  // write to the file claims the bytes first (kClaimedByWrite, under
+  // file_mutex_, while writing_ is set): the handler then writes none of
+  // them, and waits for that write instead. So each byte goes out once.
   const std::unique_ptr<char[]> buffer_;
   std::atomic<size_t> buffered_{0};
   static constexpr size_t kTakenBySignal = static_cast<size_t>(-1);
+  static constexpr size_t kClaimedByWrite = static_cast<size_t>(-2);
+  std::atomic<bool> writing_{false};
+  std::atomic<pid_t> writing_thread_{0};  // the thread of the last claimed write
   std::chrono::system_clock::time_point last_backup_{};
   // The causes told on stderr since bytes last reached the file. Only a
   // write to the file clears them: a line taken into the buffer says

@@ -33,8 +33,11 @@ bool write_all(int fd, std::string_view text) {
 }
 
 constexpr const char* kLinkRefused = ": it is a link, which is not followed";
+constexpr const char* kNotRegularRefused = ": it is not a regular file, which is not opened";
+constexpr const char* kParentRefused = ": it names a parent folder (..), which is not followed";
 
 Error link_refused(const std::string& path) { return Error::failure("refused " + path + kLinkRefused); }
+Error not_regular_refused(const std::string& path) { return Error::failure("refused " + path + kNotRegularRefused); }
 
 // Whether the entry `name` of the folder `dir` is a link itself.
 bool is_link_at(int dir, const char* name) {
@@ -42,12 +45,15 @@ bool is_link_at(int dir, const char* name) {
   return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The names of `below`, empty and "." ones left out.
-std::vector<std::string> names_of(std::string_view below) {
+// The names of `below`, empty and "." ones left out (they name the same
+// folder). A ".." is refused: walked like a folder, it would lead out of
+// the root ("data/../../x").
+Result<std::vector<std::string>> names_of(std::string_view below, const std::string& shown) {
   std::vector<std::string> names;
   while (!below.empty()) {
     const auto slash = below.find('/');
     const std::string_view name = below.substr(0, slash);
+    if (name == "..") return Error::failure("refused " + shown + kParentRefused);
     if (!name.empty() && name != ".") names.emplace_back(name);
     if (slash == std::string_view::npos) break;
     below.remove_prefix(slash + 1);
@@ -66,11 +72,13 @@ std::string joined(const std::string& root, std::string_view below) {
 // `shown`, the path the caller is after.
 Result<int> walk(const UnderRoot& folder, bool make_missing, const std::string& shown) {
   const std::string root = folder.root.empty() ? "." : folder.root;
+  auto names = names_of(folder.below, shown);
+  if (!names) return names.error();
   // The root itself is reached as given.
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error("cannot open", shown, errno);
   std::string walked = folder.root;
-  for (const std::string& name : names_of(folder.below)) {
+  for (const std::string& name : names.value()) {
     walked = joined(walked, name);
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int next = ::openat(fd, name.c_str(), kFlags);
@@ -104,17 +112,54 @@ struct FolderFd {
   ~FolderFd() { ::close(fd); }
 };
 
-// Opens the entry `name` of the open folder `dir` through no link; `shown`
-// names it in errors.
+// Whether `mode` is a FIFO, a device or a socket: neither a regular file,
+// a folder nor a link.
+bool is_special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+// Whether the entry `name` of the folder `dir` is a special file.
+bool is_special_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_special(st.st_mode);
+}
+
+// Opens the regular file `name` of the open folder `dir` through no link;
+// `shown` names it in errors.
 Result<int> open_at(int dir, const std::string& name, int flags, unsigned mode, const std::string& shown) {
-  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd >= 0) return fd;
-  const int err = errno;
-  // O_NOFOLLOW on a link at the last name gives ELOOP.
-  if (err == ELOOP || ((err == ENOTDIR || err == EEXIST) && is_link_at(dir, name.c_str()))) {
-    return link_refused(shown);
+  // O_NONBLOCK: a FIFO planted at the name would hold the open until a peer
+  // opens its other end, for good if none ever does. Without a peer the
+  // open fails (ENXIO for a writer); with one, the check below refuses it.
+  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int err = errno;
+    // O_NOFOLLOW on a link at the last name gives ELOOP.
+    if (err == ELOOP || ((err == ENOTDIR || err == EEXIST) && is_link_at(dir, name.c_str()))) {
+      return link_refused(shown);
+    }
+    if (is_special_at(dir, name.c_str())) return not_regular_refused(shown);
+    return os_error("cannot open", shown, err);
   }
-  return os_error("cannot open", shown, err);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_error("cannot look up", shown, err);
+  }
+  // A FIFO, a device or a socket is nothing the agent writes or reads as a
+  // file of its own; a folder is told as the open for writing tells it.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return os_error("cannot open", shown, EISDIR);
+    return not_regular_refused(shown);
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return os_error("cannot open", shown, err);
+    }
+  }
+  return fd;
 }
 
 }  // namespace
@@ -158,9 +203,19 @@ Result<int> open_no_link(const UnderRoot& file, int flags, unsigned mode) {
   return open_at(folder.fd, name, flags, mode, shown);
 }
 
+Result<int> open_in_folder(int dir, const std::string& name, int flags, unsigned mode, const std::string& shown) {
+  return open_at(dir, name, flags, mode, shown);
+}
+
 bool is_link_refusal(const Error& error) {
   const std::string_view text = error.text;
   return text.starts_with("refused ") && text.ends_with(kLinkRefused);
+}
+
+bool is_refusal(const Error& error) {
+  const std::string_view text = error.text;
+  return text.starts_with("refused ") &&
+         (text.ends_with(kLinkRefused) || text.ends_with(kNotRegularRefused) || text.ends_with(kParentRefused));
 }
 
 Status truncate_whole(const UnderRoot& file) {
@@ -268,7 +323,8 @@ Status replace_whole(const UnderRoot& path, std::string_view text, unsigned mode
 }
 
 Status copy_whole(const std::string& source, const UnderRoot& destination, std::optional<unsigned> mode) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not held by a FIFO at the source's name (see open_at).
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return os_error("cannot open", source, errno);
   struct stat st_source {};
   if (::fstat(in, &st_source) != 0) {
@@ -276,6 +332,12 @@ Status copy_whole(const std::string& source, const UnderRoot& destination, std::
     ::close(in);
     return os_error("cannot look up", source, err);
   }
+  if (!S_ISREG(st_source.st_mode)) {
+    ::close(in);
+    return not_regular_refused(source);
+  }
+  const int blocking = ::fcntl(in, F_GETFL);
+  if (blocking != -1) (void)::fcntl(in, F_SETFL, blocking & ~O_NONBLOCK);
   const unsigned bits = mode ? *mode : static_cast<unsigned>(st_source.st_mode & 07777);
   Status st = replace_with(
       destination,

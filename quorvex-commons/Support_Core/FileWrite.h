@@ -8,7 +8,10 @@
 // and the file itself, is opened without following a link (openat with
 // O_NOFOLLOW, one name at a time from the root). A link planted at any of
 // those names (pointing anywhere, inside the agent root or out of it) is
-// refused, never followed.
+// refused, never followed. Only regular files are opened: a FIFO, a
+// device or a socket planted at a file's name is refused as a link is,
+// without waiting for a peer at its other end. A ".." name below the root
+// is refused too: it would lead out of it.
 
 #include <functional>
 #include <optional>
@@ -23,7 +26,7 @@ namespace Support {
 // the working directory, else a folder, with or without a final "/"): where
 // the agent is installed, links and all, is the installer's choice. Every
 // name of `below` (relative: "data/logs/QVXAlerts.log"; empty and "."
-// names are passed over) is reached through no link.
+// names are passed over, a ".." is refused) is reached through no link.
 struct UnderRoot {
   std::string root;
   std::string below;
@@ -47,24 +50,37 @@ UnderRoot in_working_root(const std::string& path);
 // the root one name at a time without following a link; with
 // `make_missing`, a missing folder on the way is made (mode 0755 less the
 // umask). A link on the way is refused: the error then says "refused
-// <path up to the link>: it is a link, which is not followed"; any other
-// error "cannot open <full path>: <cause>". The caller closes the
-// descriptor.
+// <path up to the link>: it is a link, which is not followed"; a ".." name
+// "refused <full path>: it names a parent folder (..), which is not
+// followed"; any other error "cannot open <full path>: <cause>". The
+// caller closes the descriptor.
 Result<int> open_folder(const UnderRoot& folder, bool make_missing = false);
 
 // Makes `folder` and its missing parents below the root as open_folder
 // does; errors as there.
 Status make_folders(const UnderRoot& folder);
 
-// Opens `file` with `flags` (open(2) flags; O_NOFOLLOW and O_CLOEXEC are
-// added) and, with O_CREAT, `mode` less the umask, in its folder reached as
+// Opens the regular file `file` with `flags` (open(2) flags; O_NOFOLLOW and
+// O_CLOEXEC are added; the descriptor is blocking unless O_NONBLOCK is
+// given) and, with O_CREAT, `mode` less the umask, in its folder reached as
 // open_folder does (no folder is made). A link at the file's name or at a
-// folder on the way is refused with the error above; any other error
-// "cannot open <full path>: <cause>". The caller closes the descriptor.
+// folder on the way is refused with the errors above; a FIFO, a device or
+// a socket at its name, at once, with "refused <full path>: it is not a
+// regular file, which is not opened"; a folder there with "cannot open
+// <full path>: Is a directory"; any other error "cannot open <full path>:
+// <cause>". The caller closes the descriptor.
 Result<int> open_no_link(const UnderRoot& file, int flags, unsigned mode = 0644);
+
+// open_no_link for the entry `name` of the folder `dir` opened already
+// (by open_folder); `shown` names the file in errors.
+Result<int> open_in_folder(int dir, const std::string& name, int flags, unsigned mode, const std::string& shown);
 
 // Whether `error` came from a link that open_no_link refused.
 bool is_link_refusal(const Error& error);
+
+// Whether `error` is any refusal above: a link, a name that is no regular
+// file, a ".." name. Nothing was followed, opened or made there.
+bool is_refusal(const Error& error);
 
 // Appends `text` to `path` (created with `mode`, less the umask, when
 // missing; never through a link) as one whole: when the write fails part

@@ -25,6 +25,7 @@
 #include "support/BusListener.h"
 #include "support/FileSizeLimit.h"
 #include "support/ManualClock.h"
+#include "support/PlantedFifo.h"
 #include "support/Process.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
@@ -481,6 +482,38 @@ TEST(SecurityOutputTest, ALinkPlantedAtTheBufferFolderIsNeverFollowed) {
                            "refused " + f.root() + "data/models: it is a link, which is not followed"));
   EXPECT_EQ(f.settled(sync, kSecuritySyncChannel), (std::vector<std::string>{b, c}));
   EXPECT_EQ(f.dir_.read("data/kept/securityData").substr(11), a + "\n");
+  EXPECT_TRUE(f.stops_.empty());
+}
+
+// A FIFO planted at the buffer's name between two stored messages, with a
+// trigger raised: nothing waits for a peer at its other end (the sync task
+// would stop there for good); the messages leave at once, with one warning
+// that names it, as for a link. Once a plain file is back they are stored
+// again and the trigger sends the window.
+TEST(SecurityOutputTest, AFifoAtTheBufferHoldsNoMessage) {
+  OutputFixture f;
+  TestSupport::BusListener sync(f.client_, kSecuritySyncChannel, Coding::Plain);
+  const std::string a = sync_msg({"a"}), b = sync_msg({"b"}), c = sync_msg({"c"}), d = sync_msg({"d"});
+  f.handle(a);
+  ASSERT_EQ(f.stored(), (std::vector<std::string>{a}));
+  fs::rename(f.dir_.path() / kFile, f.dir_.path() / "data/models/kept");
+  {
+    TestSupport::PlantedFifo fifo(f.dir_.path() / kFile);
+    f.handle(b);
+    f.raise_trigger();
+    f.handle(c);
+    EXPECT_FALSE(fifo.released());
+  }
+  std::size_t warnings = 0;
+  for (const auto& [level, text] : f.notes_.lines) warnings += level == Notes::Level::Warning;
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(f.notes_.has(Notes::Level::Warning, "The storage buffer cannot be used (refused " + f.root() + kFile +
+                                                      ": it is not a regular file, which is not opened)"));
+  fs::remove(f.dir_.path() / kFile);
+  f.handle(d);
+  EXPECT_EQ(f.settled(sync, kSecuritySyncChannel), (std::vector<std::string>{b, c, d}));
+  EXPECT_TRUE(f.notes_.has(Notes::Level::Info, "is written again: messages are stored"));
+  EXPECT_EQ(f.dir_.read("data/models/kept").substr(11), a + "\n");
   EXPECT_TRUE(f.stops_.empty());
 }
 

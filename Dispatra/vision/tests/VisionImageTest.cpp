@@ -7,6 +7,7 @@
 
 #include "TestImages.h"
 #include "VisionImage.h"
+#include "support/PlantedFifo.h"
 #include "support/TempDir.h"
 
 namespace Dispatra {
@@ -105,6 +106,20 @@ TEST(VisionImage, StagingFileIsCreatedWithItsFoldersAndEmptiedAway) {
   std::filesystem::create_symlink(victim, file);
   EXPECT_FALSE(write_staging_file(file, {9, 9}));
   EXPECT_EQ(std::filesystem::file_size(victim), 4u);
+}
+
+// A FIFO planted at the staging name: refused at once, not held until a
+// reader comes.
+TEST(VisionImage, AFifoAtTheStagingNameIsRefusedAtOnce) {
+  TestSupport::TempDir root("qvx-staging");
+  const std::string file = (root.path() / kStagingFile).string();
+  ASSERT_TRUE(write_staging_file(file, {1}));
+  std::filesystem::remove(file);
+  TestSupport::PlantedFifo fifo(file);
+  const auto refused = write_staging_file(file, {1, 2, 3});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "refused " + file + ": it is not a regular file, which is not opened");
+  EXPECT_FALSE(fifo.released());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/PlantedFifo.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -284,6 +286,91 @@ TEST(FileWrite, ACopyKeepsTheModeOfItsSource) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
   ::umask(old_mask);
+}
+
+// A FIFO planted at a file's name, with nobody at its other end or with a
+// peer holding it: every writer, the open for reading and a copy from it
+// refuse it at once, as they refuse a link, and nothing goes into it. A
+// replacement puts a regular file in its place, as it does with a link.
+TEST(FileWrite, EveryWriterRefusesAFifoAtItsFileAtOnce) {
+  for (const bool peer : {false, true}) {
+    SCOPED_TRACE(peer ? "a peer holds the other end" : "nobody at the other end");
+    TestSupport::TempDir dir;
+    const Support::UnderRoot file = under(dir, "securityData");
+    const std::string path = file.full();
+    TestSupport::PlantedFifo fifo(path);
+    const int other_end = peer ? ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    const auto opened = [&](int flags) -> Support::Status {
+      auto fd = Support::open_no_link(file, flags);
+      if (!fd) return fd.error();
+      ::close(fd.value());
+      return {};
+    };
+    const std::vector<std::pair<const char*, Support::Status>> results = {
+        {"open for appending", opened(O_WRONLY | O_APPEND | O_CREAT)},
+        {"open for reading and writing", opened(O_RDWR | O_CREAT)},
+        {"open for reading", opened(O_RDONLY)},
+        {"append", Support::append_whole(file, "1700000000,row\n")},
+        {"truncate", Support::truncate_whole(file)},
+        {"copy from it", Support::copy_whole(path, under(dir, "copy"))},
+    };
+    for (const auto& [what, status] : results) {
+      SCOPED_TRACE(what);
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text, "refused " + path + ": it is not a regular file, which is not opened");
+      EXPECT_TRUE(Support::is_refusal(status.error()));
+      EXPECT_FALSE(Support::is_link_refusal(status.error()));
+    }
+    EXPECT_FALSE(fifo.released());
+    if (other_end >= 0) {
+      char byte = 0;
+      EXPECT_EQ(::read(other_end, &byte, 1), -1);  // empty: EAGAIN
+      ::close(other_end);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "copy"));
+    ASSERT_TRUE(Support::replace_whole(file, "new\n"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(read_file(path), "new\n");
+  }
+}
+
+// A ".." below the root would be walked like a folder, out of the root:
+// every writer refuses it, naming the path, and nothing is made or written
+// outside the root (nor inside it).
+TEST(FileWrite, AParentNameBelowTheRootIsRefused) {
+  namespace fs = std::filesystem;
+  for (const char* below : {"data/../../outside.txt", "../outside.txt", "data/..//../outside.txt", "data/../x.txt"}) {
+    SCOPED_TRACE(below);
+    TestSupport::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "data");
+    const Support::UnderRoot file{root.string(), below};
+    const Support::UnderRoot folder{root.string(), std::string(below) + "/made"};
+    std::ofstream(dir.path() / "source") << "model\n";
+    auto opened = Support::open_no_link(file, O_WRONLY | O_CREAT);
+    if (opened) ::close(opened.value());
+    auto listed = Support::open_folder(file.parent());
+    if (listed) ::close(listed.value());
+    const std::vector<std::pair<const char*, Support::Status>> results = {
+        {"open", opened ? Support::Status() : Support::Status(opened.error())},
+        {"append", Support::append_whole(file, "row\n")},
+        {"truncate", Support::truncate_whole(file)},
+        {"replace", Support::replace_whole(file, "new\n")},
+        {"copy", Support::copy_whole((dir.path() / "source").string(), file)},
+        {"make folders", Support::make_folders(folder)},
+    };
+    for (const auto& [what, status] : results) {
+      SCOPED_TRACE(what);
+      ASSERT_FALSE(status);
+      const std::string shown = std::string_view(what) == "make folders" ? folder.full() : file.full();
+      EXPECT_EQ(status.error().text, "refused " + shown + ": it names a parent folder (..), which is not followed");
+      EXPECT_TRUE(Support::is_refusal(status.error()));
+    }
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"root", "source"}));
+    EXPECT_EQ(entries(root), std::vector<std::string>{"data"});
+    EXPECT_TRUE(entries(root / "data").empty());
+  }
 }
 
 }  // namespace
