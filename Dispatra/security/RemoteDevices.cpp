@@ -65,13 +65,22 @@ std::string encode_device(const RemoteDevice& d, const char* channel_definition_
 // A report that does not decode: said on the console, as before, and in
 // the error log; the task goes on with the next one.
 std::optional<std::vector<RemoteDevice>> report_or_skip(const RemoteDevicesContext& ctx, const std::string& text) {
+  const auto now = ctx.clock->steady_now();
+  ctx.unreadable->settle(now, [&](const std::string& line) { write_error(ctx, line); });
   auto report = decode_report(text);
   if (!report) {
-    if (ctx.console != nullptr) *ctx.console << "Error: " << report.error().text << '\n';
-    write_error(ctx, "Skipped a report on Network_Devices: " + report.error().text);
+    if (ctx.unreadable->admit(now)) {
+      if (ctx.console != nullptr) *ctx.console << "Error: " << report.error().text << '\n';
+      write_error(ctx, "Skipped a report on Network_Devices: " + report.error().text);
+    }
     return std::nullopt;
   }
   return std::move(report.value());
+}
+
+// A device of a report that a task cannot read.
+void skipped_device(const RemoteDevicesContext& ctx, const std::string& line) {
+  if (ctx.unreadable->admit(ctx.clock->steady_now())) write_error(ctx, line);
 }
 
 }  // namespace
@@ -224,14 +233,14 @@ void network_devices_sync_message(const RemoteDevicesContext& ctx, const std::st
     // The time of this report, not of the task's start.
     auto records = device_metrics(d, ctx.site, getEdgeDateTime(ctx.clock->now()));
     if (!records) {
-      write_error(ctx, "Skipped device " + Logger::outside_text(d.address) +
-                           " of a report on Network_Devices: " + records.error().text);
+      skipped_device(ctx, "Skipped device " + Logger::outside_text(d.address) +
+                              " of a report on Network_Devices: " + records.error().text);
       continue;
     }
     std::string error;
     const std::string msg = encode_device(d, SYNC_CHANNEL_DEFINITION_ID, records.value(), &error);
     if (!error.empty()) {
-      write_error(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
+      skipped_device(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
       continue;
     }
     ctx.handle_output(msg, kSecuritySyncChannel, kSecurityDataFile, 0);
@@ -249,7 +258,7 @@ void network_devices_async_message(const RemoteDevicesContext& ctx, const std::s
     std::string error;
     const std::string msg = encode_device(d, ASYNC_CHANNEL_DEFINITION_ID, records, &error);
     if (!error.empty()) {
-      write_error(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
+      skipped_device(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
       continue;
     }
     ctx.handle_output(msg, kSecurityAsyncChannel, kSecurityDataFile, 0);
@@ -261,6 +270,7 @@ void Network_Devices_subscribe_Sync(const RemoteDevicesContext& ctx, std::stop_t
       ctx.client, kNetworkDevicesChannel, InboundCoding::Plain,
       [&](const std::string& text) { network_devices_sync_message(ctx, text); }, *ctx.sleeper,
       [&](const std::string& line) { write_error(ctx, line); }, stop);
+  ctx.unreadable->finish([&](const std::string& line) { write_error(ctx, line); });
 }
 
 void Network_Devices_subscribe_Async(const RemoteDevicesContext& ctx, std::stop_token stop) {
@@ -269,6 +279,7 @@ void Network_Devices_subscribe_Async(const RemoteDevicesContext& ctx, std::stop_
       ctx.client, kNetworkDevicesChannel, InboundCoding::Plain,
       [&](const std::string& text) { network_devices_async_message(ctx, start_time, text); }, *ctx.sleeper,
       [&](const std::string& line) { write_error(ctx, line); }, stop);
+  ctx.unreadable->finish([&](const std::string& line) { write_error(ctx, line); });
 }
 
 }  // namespace Dispatra
