@@ -9,6 +9,7 @@
 
 namespace Dispatra {
 
+namespace inbound_tasks {
 namespace {
 
 void write_error(const InboundContext& ctx, const std::string& line) {
@@ -24,6 +25,7 @@ void print(const InboundContext& ctx, const std::string& line) {
 }
 
 }  // namespace
+}  // namespace inbound_tasks
 
 std::string logged_payload(const std::string& text) {
   if (text.size() <= kMaxLoggedPayloadBytes) return Logger::outside_text(text);
@@ -71,18 +73,18 @@ void analytics_message(const InboundContext& ctx, const std::string& text) {
   ctx.health->mark_update();
   const auto now = ctx.clock->steady_now();
   UnreadableLines& lines = *ctx.analytics_lines;
-  lines.settle(now, [&](const std::string& line) { write_error(ctx, line); });
+  lines.settle(now, [&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
   std::vector<std::string> refused;
   auto entries = decode_health_entries(text, &refused);
   if (!entries) {
     if (lines.admit(now)) {
-      write_error(ctx, logged_payload(text));
-      write_error(ctx, "Failed to parse Analyra redis data. Err: " + entries.error().text);
+      inbound_tasks::write_error(ctx, logged_payload(text));
+      inbound_tasks::write_error(ctx, "Failed to parse Analyra redis data. Err: " + entries.error().text);
     }
     return;
   }
   for (const std::string& line : refused) {
-    if (lines.admit(now)) write_error(ctx, line);
+    if (lines.admit(now)) inbound_tasks::write_error(ctx, line);
   }
   ctx.health->merge(entries.value());
 }
@@ -102,7 +104,7 @@ void normara_message(const InboundContext& ctx, bool network, const std::string&
     Support::JsonWriter w;
     write_record(w, record.value());
     auto shown = w.finish();
-    print(ctx, "NORMARA_MSG: " + (shown ? shown.value() : shown.error().text));
+    inbound_tasks::print(ctx, "NORMARA_MSG: " + (shown ? shown.value() : shown.error().text));
   }
   if (network) {
     ctx.publish_event({record.value()}, {record.value().device_id});
@@ -113,17 +115,17 @@ void normara_message(const InboundContext& ctx, bool network, const std::string&
 
 void sensors_message(const InboundContext& ctx, const std::string& text) {
   const auto now = ctx.clock->steady_now();
-  ctx.sensors_lines->settle(now, [&](const std::string& line) { write_error(ctx, line); });
+  ctx.sensors_lines->settle(now, [&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
   auto record = sensors_record(text, ctx.source, getEdgeDateTime(ctx.clock->now()));
   if (!record) {
     if (ctx.sensors_lines->admit(now)) {
-      print(ctx, std::string(kSensorsChannel) + " " + logged_payload(text));
-      write_error(ctx, "Skipped a message on Sensors: " + record.error().text);
+      inbound_tasks::print(ctx, std::string(kSensorsChannel) + " " + logged_payload(text));
+      inbound_tasks::write_error(ctx, "Skipped a message on Sensors: " + record.error().text);
     }
     return;
   }
-  print(ctx, std::string(kSensorsChannel) + " " + logged_payload(text));
-  print(ctx, "Sensors Dataaa: " + logged_payload(text));
+  inbound_tasks::print(ctx, std::string(kSensorsChannel) + " " + logged_payload(text));
+  inbound_tasks::print(ctx, "Sensors Dataaa: " + logged_payload(text));
   ctx.buffers->append_sensors(std::move(record.value()));
 }
 
@@ -131,8 +133,8 @@ void analytics_subscription(const InboundContext& ctx, std::stop_token stop) {
   receive_loop(
       ctx.client, kAnalyticsChannel, InboundCoding::Wrapper,
       [&](const std::string& text) { analytics_message(ctx, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
-  ctx.analytics_lines->finish([&](const std::string& line) { write_error(ctx, line); });
+      [&](const std::string& line) { inbound_tasks::write_error(ctx, line); }, stop);
+  ctx.analytics_lines->finish([&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
 }
 
 void test_subscribe(const InboundContext& ctx, std::stop_token stop) {
@@ -140,7 +142,7 @@ void test_subscribe(const InboundContext& ctx, std::stop_token stop) {
   receive_loop(
       ctx.client, kNormaraChannel, InboundCoding::PlainName,
       [&](const std::string& text) { normara_message(ctx, network, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
+      [&](const std::string& line) { inbound_tasks::write_error(ctx, line); }, stop);
   ctx.normara_lines->finish([&](const std::string& line) { ctx.alert_log->ilog(kAlertLogName, line); });
 }
 
@@ -148,8 +150,8 @@ void sensors_subscribe(const InboundContext& ctx, std::stop_token stop) {
   receive_loop(
       ctx.client, kSensorsChannel, InboundCoding::Plain,
       [&](const std::string& text) { sensors_message(ctx, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
-  ctx.sensors_lines->finish([&](const std::string& line) { write_error(ctx, line); });
+      [&](const std::string& line) { inbound_tasks::write_error(ctx, line); }, stop);
+  ctx.sensors_lines->finish([&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
 }
 
 }  // namespace Dispatra
