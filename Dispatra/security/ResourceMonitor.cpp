@@ -194,13 +194,22 @@ void ResourceMonitor::examine(const nlohmann::json& group, const std::array<std:
   if (h > 90) monitoring_reset();
 }
 
+void ResourceMonitor::settle_unreadable() {
+  unreadable_->settle(ctx_.clock->steady_now(),
+                      [this](const std::string& line) { ctx_.log->ilog(kAlertLogName, line); });
+}
+
+void ResourceMonitor::unreadable_line(const std::string& line) {
+  if (unreadable_->admit(ctx_.clock->steady_now())) ctx_.log->ilog(kAlertLogName, line);
+}
+
 bool ResourceMonitor::within_bound(const std::string& text) {
+  settle_unreadable();
   if (text.size() <= kMaxMessageBytes) return true;
   // Refused before parsing, as the other readers do: a parsed document
   // takes many times its text.
-  ctx_.log->ilog(kAlertLogName, "Error parsing message on Engine Output: a message of " +
-                                    std::to_string(text.size()) + " bytes is longer than " +
-                                    std::to_string(kMaxMessageBytes));
+  unreadable_line("Error parsing message on Engine Output: a message of " + std::to_string(text.size()) +
+                  " bytes is longer than " + std::to_string(kMaxMessageBytes));
   return false;
 }
 
@@ -209,7 +218,7 @@ void ResourceMonitor::message(const std::string& text, std::stop_token stop) {
   auto decoded = Support::read_json(text);
   if (decoded && !decoded.value().is_object()) decoded = Support::Error{"not a JSON object"};
   if (!decoded) {
-    ctx_.log->ilog(kAlertLogName, "Error parsing message on Engine Output: " + decoded.error().text);
+    unreadable_line("Error parsing message on Engine Output: " + decoded.error().text);
     return;
   }
   const auto group = decoded.value().find("2");
@@ -286,6 +295,7 @@ void ResourceMonitor::monitoring(std::stop_token stop) {
       ctx_.output->client(), kEngineOutputChannel, InboundCoding::Wrapper,
       [&](const std::string& text) { message(text, stop); }, *ctx_.sleeper, [&](const std::string& line) { error(line); },
       stop);
+  unreadable_->finish([this](const std::string& line) { ctx_.log->ilog(kAlertLogName, line); });
 }
 
 void ResourceMonitor::monitoring2(std::stop_token stop) {
@@ -294,6 +304,7 @@ void ResourceMonitor::monitoring2(std::stop_token stop) {
       ctx_.output->client(), kEngineOutputChannel, InboundCoding::Wrapper,
       [&](const std::string& text) { message2(text, stop); }, *ctx_.sleeper,
       [&](const std::string& line) { error(line); }, stop);
+  unreadable_->finish([this](const std::string& line) { ctx_.log->ilog(kAlertLogName, line); });
 }
 
 }  // namespace Dispatra
