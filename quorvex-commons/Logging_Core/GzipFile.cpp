@@ -13,6 +13,7 @@
 
 namespace Logger {
 
+namespace gzip_file_file {
 namespace {
 
 // Closes a descriptor at the end of a scope.
@@ -22,12 +23,13 @@ struct GzipFolderFd {
 };
 
 }  // namespace
+}  // namespace gzip_file_file
 
 Support::Status gzip_file(const Support::UnderRoot& folder, const std::string& source_name,
                           const std::string& target_name) {
   auto dir_opened = Support::open_folder(folder);
   if (!dir_opened) return dir_opened.error();
-  const GzipFolderFd dir{dir_opened.value()};
+  const gzip_file_file::GzipFolderFd dir{dir_opened.value()};
   const std::string source = Support::UnderRoot{folder.full(), source_name}.full();
   const std::string target = Support::UnderRoot{folder.full(), target_name}.full();
   const int in_fd = ::openat(dir.fd, source_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
