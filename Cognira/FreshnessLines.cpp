@@ -4,6 +4,7 @@
 
 namespace Cognira {
 
+namespace freshness_lines {
 namespace {
 
 // "channel a" or "channels a, b, c" (then "(and N more)" past the bound).
@@ -21,6 +22,7 @@ std::string channel_list(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+}  // namespace freshness_lines
 
 std::vector<std::string> FreshnessLines::cycle(const std::vector<std::string>& went_stale,
                                                const std::vector<std::string>& came_back,
@@ -32,12 +34,12 @@ std::vector<std::string> FreshnessLines::cycle(const std::vector<std::string>& w
   }
   const bool one = went_stale.size() == 1;
   if (!went_stale.empty() && bound_.admit(now)) {
-    lines.push_back(channel_list(went_stale) + ": no new reading for more than " + std::to_string(stale_periods_) +
-                    " feed periods; " + (one ? "it is" : "they are") +
+    lines.push_back(freshness_lines::channel_list(went_stale) + ": no new reading for more than " +
+                    std::to_string(stale_periods_) + " feed periods; " + (one ? "it is" : "they are") +
                     " stale: no band and no training until " + (one ? "its" : "their") + " readings come back");
   }
   if (!came_back.empty() && bound_.admit(now)) {
-    lines.push_back(channel_list(came_back) + ": readings are back");
+    lines.push_back(freshness_lines::channel_list(came_back) + ": readings are back");
   }
   return lines;
 }
