@@ -12,6 +12,7 @@
 #include "Support_Core/JsonWriter.h"
 
 namespace launcher {
+namespace launcher_config {
 namespace {
 
 using Configuration::DecodeContext;
@@ -68,6 +69,7 @@ std::string read_whole(const std::filesystem::path& path, std::string& error) {
 }
 
 }  // namespace
+}  // namespace launcher_config
 
 const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainjason>) {
   static const Configuration::FieldTable<mainjason> table = {
@@ -77,17 +79,17 @@ const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainj
       QVX_JSON_FIELD(mainjason, Channels),
       QVX_JSON_FIELD(mainjason, Outlane),
       QVX_JSON_FIELD(mainjason, Monitoring_Alert_Threshold),
-      optional_field<Configuration::NetworkingSettings, &mainjason::Networking>("Networking"),
-      optional_field<Configuration::ClosedLoopSettings, &mainjason::Closed_loop>("Closed_loop"),
-      optional_field<Configuration::ZookeeperSettings, &mainjason::zookeeper>("zookeeper"),
-      optional_field<Configuration::Computer_vision, &mainjason::ComputerVision>("ComputerVision"),
+      launcher_config::optional_field<Configuration::NetworkingSettings, &mainjason::Networking>("Networking"),
+      launcher_config::optional_field<Configuration::ClosedLoopSettings, &mainjason::Closed_loop>("Closed_loop"),
+      launcher_config::optional_field<Configuration::ZookeeperSettings, &mainjason::zookeeper>("zookeeper"),
+      launcher_config::optional_field<Configuration::Computer_vision, &mainjason::ComputerVision>("ComputerVision"),
   };
   return table;
 }
 
 void decode_config_file(const std::filesystem::path& path, mainjason& record, std::ostream& out) {
   std::string error;
-  std::string text = read_whole(path, error);
+  std::string text = launcher_config::read_whole(path, error);
   if (!error.empty()) out << "config reading " << error << std::endl;
   auto decoded = Configuration::decode_json(text, record);
   if (!decoded) {
@@ -107,7 +109,7 @@ std::string api_key_from_outside(const char* env_value, const std::string& switc
 nlohmann::json parse_master_config(const std::string& text) {
   auto tree = Configuration::parse_json(text);  // takes bytes that are not UTF-8 as U+FFFD
   if (!tree || !tree.value().is_object()) return nlohmann::json::object();
-  return to_json(tree.value());
+  return launcher_config::to_json(tree.value());
 }
 
 Support::Result<std::string> config_with_api_key(nlohmann::json master, const std::string& key) {
