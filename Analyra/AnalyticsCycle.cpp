@@ -15,6 +15,7 @@
 
 namespace Analyra {
 
+namespace analytics_cycle {
 namespace {
 
 constexpr double kSecondsPerDay = 86400;
@@ -37,6 +38,7 @@ float record_value(double v) {
 }
 
 }  // namespace
+}  // namespace analytics_cycle
 
 AnalyticsCycle::AnalyticsCycle(CycleSettings settings, SafeRedis::RedisClient r, SafeRedis::RedisClient publisher,
                                OutputList& output, Support::Clock& clock, std::ostream* console)
@@ -114,7 +116,10 @@ void AnalyticsCycle::initialize() {
     }
   }
   if (s_.print_threshold >= 3 && console_) {
-    *console_ << "HealthScore, Days, RL\n" << list_text(H_) << "\n" << list_text(D_) << "\n" << list_text(RL_) << "\n";
+    *console_ << "HealthScore, Days, RL\n"
+              << analytics_cycle::list_text(H_) << "\n"
+              << analytics_cycle::list_text(D_) << "\n"
+              << analytics_cycle::list_text(RL_) << "\n";
   }
   if (!get("HS_Reset")) set("HS_Reset", "0");
   if (s_.tessary) set("HS_Reset", "1");
@@ -196,7 +201,7 @@ Support::Status AnalyticsCycle::cycle(const std::string& payload) {
   if (msg.bands.empty()) return {};
 
   double elapsed = static_cast<double>(now_seconds() - start_time_);
-  if (elapsed / kSecondsPerDay > s_.groups.front().DTNM) set("HS_Reset", "1");
+  if (elapsed / analytics_cycle::kSecondsPerDay > s_.groups.front().DTNM) set("HS_Reset", "1");
   if (reset_requested(get("HS_Reset"))) {
     for (std::size_t i = 0; i < n; ++i) {
       D_[i] = s_.groups[i].DTNM;
@@ -254,7 +259,7 @@ Support::Status AnalyticsCycle::cycle(const std::string& payload) {
   // A group the message left out keeps its days and remaining life.
   const std::vector<double> D_before = D_;
   const std::vector<double> RL_before = RL_;
-  calcDaysTilNextMaintenance(H_, elapsed, kSecondsPerDay, dtnm, pdm, D_, s_.AiFeedRate, rD);
+  calcDaysTilNextMaintenance(H_, elapsed, analytics_cycle::kSecondsPerDay, dtnm, pdm, D_, s_.AiFeedRate, rD);
   RL_ = calc_RL(H_, rlnom, k, static_cast<double>(RL_Start_Time_), static_cast<double>(now_seconds()));
   for (std::size_t i = 0; i < n; ++i) {
     if (present[i]) continue;
@@ -279,7 +284,8 @@ Support::Status AnalyticsCycle::cycle(const std::string& payload) {
     if (!present[i]) continue;
     const double dtm = published_value(D_[i], dtnm[i], unit(rng_));
     const double rl = published_value(RL_[i], rlnom[i], unit(rng_));
-    output_[i].SetResults(record_value(H_[i]), record_value(dtm), record_value(rl), record_value(duty));
+    output_[i].SetResults(analytics_cycle::record_value(H_[i]), analytics_cycle::record_value(dtm),
+                          analytics_cycle::record_value(rl), analytics_cycle::record_value(duty));
     if (!s_.do_RootCause && cycleCounter_ <= s_.SplitCounter && output_[i].MarkUnknownIfRowsWaiting()) {
       cycleCounter_ = 0;
     }

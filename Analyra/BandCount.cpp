@@ -9,6 +9,7 @@
 
 namespace Analyra {
 
+namespace band_count {
 namespace {
 
 constexpr double kBandTolerance = 1e-5;
@@ -43,9 +44,10 @@ void blank_block(std::vector<std::string>& cells) {
 }
 
 }  // namespace
+}  // namespace band_count
 
 std::optional<float> to_f32(double value) {
-  if (!(std::fabs(value) < kFloatRoundLimit)) return std::nullopt;
+  if (!(std::fabs(value) < band_count::kFloatRoundLimit)) return std::nullopt;
   return static_cast<float>(value);
 }
 
@@ -91,7 +93,7 @@ CountResult getRedCounterSub(const BandTable& bands, const CountInput& in, Outpu
       }
       // A channel the message left out (a stale feed) is not judged.
       if (b == nullptr) {
-        if (in.exporter_cells) blank_block(cells);
+        if (in.exporter_cells) band_count::blank_block(cells);
         continue;
       }
       const double U = b->U, R = b->R, L = b->L;
@@ -101,7 +103,7 @@ CountResult getRedCounterSub(const BandTable& bands, const CountInput& in, Outpu
         cells.push_back(Support::format_f(U));
         cells.push_back("0");
       }
-      const BandJudgement j = judge_band(U, R, L, in.intensity[a], kBandTolerance);
+      const BandJudgement j = judge_band(U, R, L, in.intensity[a], band_count::kBandTolerance);
       if (j.out) {
         record.SetAbnormalChannelsSingle(ch.name);
         PenaltyRow row{in.now_text, ch.name, Support::format_f3(L), Support::format_f3(R),
@@ -117,12 +119,12 @@ CountResult getRedCounterSub(const BandTable& bands, const CountInput& in, Outpu
     }
     if (a != 0 || !in.normara) continue;
     const NormaraBounds& n = *in.normara;
-    for (int i = 0; i < kNormaraChannels; ++i) {
+    for (int i = 0; i < band_count::kNormaraChannels; ++i) {
       if (!present) {
-        if (in.exporter_cells) blank_block(cells);
+        if (in.exporter_cells) band_count::blank_block(cells);
         continue;
       }
-      const BandJudgement j = judge_band(n.U, n.R, n.L, in.intensity[0], kNormaraTolerance);
+      const BandJudgement j = judge_band(n.U, n.R, n.L, in.intensity[0], band_count::kNormaraTolerance);
       out.redCounter[0] += j.weight();
       out.cpg[0] += 1;
       if (in.exporter_cells) {
@@ -160,16 +162,16 @@ Support::Result<BandMessage> decode_bands(const std::string& payload, const Band
   for (const auto& [g, chans] : doc.value().items()) {
     auto known = layout.find(g);
     if (known == layout.end()) {
-      msg.unknown_groups.push_back(cut(g));
+      msg.unknown_groups.push_back(band_count::cut(g));
       continue;
     }
     std::map<std::string, Band> group;
     for (const auto& [name, band] : chans.items()) {
       if (known->second.count(name) == 0) continue;
-      if (auto b = read_band(band)) {
+      if (auto b = band_count::read_band(band)) {
         group[name] = *b;
       } else {
-        if (msg.refused_bands++ == 0) msg.first_refused = cut(g) + "/" + cut(name);
+        if (msg.refused_bands++ == 0) msg.first_refused = band_count::cut(g) + "/" + band_count::cut(name);
       }
     }
     if (!group.empty()) msg.bands[g] = std::move(group);

@@ -9,6 +9,7 @@
 
 namespace Analyra {
 
+namespace dated_log {
 namespace {
 
 // format(buf, size, tm) is strftime with its format written out, so that
@@ -24,6 +25,7 @@ std::string local_text(Support::Clock::time_point now, Format format) {
 }
 
 }  // namespace
+}  // namespace dated_log
 
 std::string log_prefix(const std::string& code) {
   if (code == "Error") return "[!] ";
@@ -39,7 +41,7 @@ void appendlog(const std::string& file, const std::string& text, const std::stri
   auto opened = Support::open_no_link(Support::in_working_root(file), O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!opened) return;
   const int fd = opened.value();
-  std::string line = local_text(clock.now(), [](char* buf, std::size_t size, const std::tm& tm) {
+  std::string line = dated_log::local_text(clock.now(), [](char* buf, std::size_t size, const std::tm& tm) {
                        return std::strftime(buf, size, "%Y/%m/%d %H:%M:%S ", &tm);
                      }) + log_prefix(code) + text;
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -55,7 +57,7 @@ void appendlog(const std::string& file, const std::string& text, const std::stri
 }
 
 std::string dated_log_path(Support::Clock::time_point now, const std::string& root) {
-  return root + "data/logs/analytics-" + local_text(now, [](char* buf, std::size_t size, const std::tm& tm) {
+  return root + "data/logs/analytics-" + dated_log::local_text(now, [](char* buf, std::size_t size, const std::tm& tm) {
            return std::strftime(buf, size, "%Y-%m-%d", &tm);
          }) + ".log";
 }

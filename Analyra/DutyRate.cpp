@@ -12,6 +12,7 @@
 
 namespace Analyra {
 
+namespace duty_rate {
 namespace {
 
 long long seconds(const Support::Clock& clock) {
@@ -19,6 +20,7 @@ long long seconds(const Support::Clock& clock) {
 }
 
 }  // namespace
+}  // namespace duty_rate
 
 long long stored_count(const std::string& text) {
   auto v = Support::parse_i64(text);
@@ -54,11 +56,11 @@ double DutyRate::dutyRate() {
     return std::nullopt;
   };
 
-  auto trueStart = read("TrueStart", seconds(clock_));
+  auto trueStart = read("TrueStart", duty_rate::seconds(clock_));
   if (!trueStart) return last_;
   auto mostRecent = read("MostRecent", *trueStart);
   if (!mostRecent) return last_;
-  const long long now = seconds(clock_);
+  const long long now = duty_rate::seconds(clock_);
   SafeRedis::Set(client_, "MostRecent", std::to_string(now), -1, SafeRedis::Custom_encrypt);
   auto inc = read("Inc", 0);
   if (!inc) return last_;

@@ -11,11 +11,13 @@
 
 namespace Analyra {
 
+namespace exporter_csv {
 namespace {
 
 constexpr double kStoredTolerance = 0.000001;
 
 }  // namespace
+}  // namespace exporter_csv
 
 bool is_plain_name(const std::string& name) {
   if (name.empty() || name.find("..") != std::string::npos) return false;
@@ -69,7 +71,7 @@ Support::Result<StoredCount> getRedCounterCSV(const Support::CsvRecord& row, dou
       return Support::Error::failure("field " + std::to_string(i + 1) + " to " + std::to_string(i + 3) +
                                      " is not a number");
     }
-    count.red += judge_band(U.value(), R.value(), L.value(), t, kStoredTolerance).weight();
+    count.red += judge_band(U.value(), R.value(), L.value(), t, exporter_csv::kStoredTolerance).weight();
     ++count.channels;
   }
   return count;

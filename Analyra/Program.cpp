@@ -20,6 +20,7 @@
 
 namespace Analyra {
 
+namespace program {
 namespace {
 
 constexpr auto kNetworkWaitNote = std::chrono::seconds(60);
@@ -65,6 +66,7 @@ void learn_channels(Config& config) {
 }
 
 }  // namespace
+}  // namespace program
 
 int run(int argc, char** argv) {
   std::cout << std::unitbuf;
@@ -98,7 +100,7 @@ int run(int argc, char** argv) {
   Config config = std::move(read.value());
   if (state.security) {
     if (state.network) {
-      learn_channels(config);
+      program::learn_channels(config);
     } else {
       append_security_channels(config);
     }
@@ -212,8 +214,8 @@ int run(int argc, char** argv) {
     cs.print_threshold = state.rc.PrintThreshold;
     cs.autotuner = state.AUTOTUNER_MSG;
     const std::string r_addr = state.security ? state.DEFAULT_REDIS : config.Channels.front().AILocation;
-    SafeRedis::RedisClient r = make_client(r_addr);
-    cycle = std::make_unique<AnalyticsCycle>(cs, r, make_client(kPublicationAddress), output,
+    SafeRedis::RedisClient r = program::make_client(r_addr);
+    cycle = std::make_unique<AnalyticsCycle>(cs, r, program::make_client(kPublicationAddress), output,
                                              Support::system_clock(), &std::cout);
     analytics_task = std::jthread([&, r, security = state.security, redis = state.DEFAULT_REDIS](std::stop_token stop) {
       cycle->initialize();
@@ -222,7 +224,7 @@ int run(int argc, char** argv) {
           updateNormara(r, *cycle, Support::system_clock(), Support::real_sleeper(), "", s);
         });
       }
-      SafeRedis::RedisClient sub_client = make_client(redis);
+      SafeRedis::RedisClient sub_client = program::make_client(redis);
       auto sub = SafeRedis::Subscribe(sub_client, kBandChannel, SafeRedis::Custom_decrypt);
       if (auto st = run_band_intake(sub, *cycle, Support::real_sleeper(), stop); !st) {
         Logger::stop_program(1, st.error().text);

@@ -100,21 +100,25 @@ std::string choose_environment(const std::string& activation_base_url, const std
   return env;
 }
 
+namespace startup {
 namespace {
 std::string env_or_empty(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? v : "";
 }
 }  // namespace
+}  // namespace startup
 
 CloudSettings cloud_settings(const std::string& env) {
   const std::string tag = env == "cloud-stg" ? "CLOUD_STG" : env == "prod" ? "PROD" : "VELMORA";
   const std::string base = "ANALYRA_CLOUD_" + tag;
-  return {env_or_empty(base + "_BASE_URL"), env_or_empty(base + "_USERNAME"), env_or_empty(base + "_PASSWORD")};
+  return {startup::env_or_empty(base + "_BASE_URL"), startup::env_or_empty(base + "_USERNAME"),
+          startup::env_or_empty(base + "_PASSWORD")};
 }
 
 std::string cloud_selector(const std::string& env) {
-  return env_or_empty(env == "cloud-stg" ? "ANALYRA_CLOUD_STG_ACTIVATION_URL" : "ANALYRA_VELMORA_ACTIVATION_URL");
+  return startup::env_or_empty(env == "cloud-stg" ? "ANALYRA_CLOUD_STG_ACTIVATION_URL"
+                                                  : "ANALYRA_VELMORA_ACTIVATION_URL");
 }
 
 Support::Result<federated::HttpSettings> cloud_connection_settings(const char* (*env)(const char*)) {

@@ -19,6 +19,7 @@
 
 namespace Analyra {
 
+namespace tool_modes {
 namespace {
 
 bool digits(std::string_view text) {
@@ -42,15 +43,17 @@ Support::Status writeComparisons(const std::filesystem::path& root, const federa
 }
 
 }  // namespace
+}  // namespace tool_modes
 
 Support::Result<GroupType> split_group_type(std::string_view arg) {
   const auto dash = arg.find('-');
   if (dash == std::string_view::npos) return Support::Error::failure("it has no \"-\" between group and type");
   GroupType out{std::string(arg.substr(0, dash)), std::string(arg.substr(dash + 1))};
   const auto g = Support::parse_i64(out.group);
-  if (!digits(out.group) || !g || g.value() > INT32_MAX)
+  if (!tool_modes::digits(out.group) || !g || g.value() > INT32_MAX)
     return Support::Error::failure("the group is not a decimal number");
-  if (!typeText(out.type)) return Support::Error::failure("the type is neither a decimal number nor Normal");
+  if (!tool_modes::typeText(out.type))
+    return Support::Error::failure("the type is neither a decimal number nor Normal");
   return out;
 }
 
@@ -62,7 +65,7 @@ Support::Status check_tool_arguments(const RunState& s) {
       return Support::Error::failure("invalid value " + Logger::outside_text(*value) + " for flag -" + name + ": " +
                                      parts.error().text);
   }
-  if (s.POST && !typeText(s.POST_ID))
+  if (s.POST && !tool_modes::typeText(s.POST_ID))
     return Support::Error::failure("invalid value " + Logger::outside_text(s.POST_ID) +
                                    " for flag -post: the type is neither a decimal number nor Normal");
   return {};
@@ -71,7 +74,7 @@ Support::Status check_tool_arguments(const RunState& s) {
 Support::Status runBounds(const ToolContext& c) {
   auto parts = split_group_type(c.state->RCBoundID);
   if (!parts) return parts.error();
-  const std::string id = storeID(parts.value().type);
+  const std::string id = tool_modes::storeID(parts.value().type);
   const std::string folder = id == "0" ? "Normal" : id;
   const std::string& g = parts.value().group;
   auto sig = fileIO::GetOneModelInfo(c.root, "signature.csv", folder, g);
@@ -98,7 +101,7 @@ Support::Status runDelete(const ToolContext& c) {
   const int64_t gn = Support::parse_i64(parts.value().group).value();
   const std::string t = parts.value().type;
   const Configuration::HealthGroup* entry = nullptr;
-  if (storeID(t) != "0") {
+  if (tool_modes::storeID(t) != "0") {
     for (const auto& e : c.config->Health_groups) {
       if (e.GroupID != gn) continue;
       auto has = fileIO::RCIDinGroup(c.root, std::to_string(e.GroupID), t);
@@ -143,7 +146,7 @@ Support::Status runDelete(const ToolContext& c) {
   // What the cloud still lists, this type left out; malformed records count.
   fileIO::PacketList cloudTypes = federated::listedIDs(listing.ptid, entry->GroupID);
   std::erase_if(cloudTypes, [&](const fileIO::Packet& p) {
-    return fileIO::InterToString(fileIO::packetValue(p, "ID")) == storeID(t);
+    return fileIO::InterToString(fileIO::packetValue(p, "ID")) == tool_modes::storeID(t);
   });
 
   auto loaded = federated::loadLocalModel(c.root, *entry, *c.config);
@@ -155,7 +158,7 @@ Support::Status runDelete(const ToolContext& c) {
     auto deleted = fileIO::CheckForDelete(c.root, m.packets, cloudTypes, m.model.metaE, gid, c.state->rc.DISABLED);
     if (!deleted) return deleted.error();
   }
-  return fileIO::LocalRCFileDelete(c.root, gid, storeID(t));
+  return fileIO::LocalRCFileDelete(c.root, gid, tool_modes::storeID(t));
 }
 
 Support::Status runPull(const ToolContext& c) {
@@ -176,7 +179,7 @@ Support::Status runPostOrDtw(const ToolContext& c) {
       if (!e.RootCause.Enabled || !fileIO::CheckModel(c.root, std::to_string(e.GroupID))) continue;
       auto m = federated::loadLocalModel(c.root, e, *c.config);
       if (!m) return m.error();
-      if (auto st = writeComparisons(c.root, m.value()); !st) return st;
+      if (auto st = tool_modes::writeComparisons(c.root, m.value()); !st) return st;
     }
     return {};
   }
@@ -219,7 +222,7 @@ Support::Status runPostOrDtw(const ToolContext& c) {
     m.packets = std::move(r.local);
     merged = true;
   }
-  auto [single, found] = fileIO::GetSinglePacket(m.packets, storeID(s.POST_ID));
+  auto [single, found] = fileIO::GetSinglePacket(m.packets, tool_modes::storeID(s.POST_ID));
   if (!found) {
     Logger::ErrorLogger.Print(kPacketNotFound);
     if (merged)
@@ -233,7 +236,7 @@ Support::Status runPostOrDtw(const ToolContext& c) {
     if (auto st = fileIO::WriteMetaGo(c.root, m.model.metaE, m.gid, false); !st) return st;
   }
   if (s.DTW) {
-    if (auto st = writeComparisons(c.root, m); !st) return st;
+    if (auto st = tool_modes::writeComparisons(c.root, m); !st) return st;
   }
   if (!posted.value().ok)
     return Support::Error::failure("post: type " + Logger::outside_text(s.POST_ID) + " of group " + m.groupID +

@@ -11,12 +11,14 @@
 
 namespace Cognira {
 
+namespace band_publisher {
 namespace {
 
 using Band = PublishedBand;
 using Message = BandMessage;
 
 }  // namespace
+}  // namespace band_publisher
 
 std::string encode_bands(const BandMessage& message) {
   Support::JsonWriter w;
@@ -74,7 +76,7 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
     }
   }
   if (t_.sendRaw) {
-    std::vector<Message> messages(pools);
+    std::vector<band_publisher::Message> messages(pools);
     for (std::size_t g = 0; g < t_.ctable.size(); ++g) {
       const std::string gid = std::to_string(t_.groupPool[g]);
       for (std::size_t m = 0; m < t_.ctable[g].size(); ++m) {
@@ -106,7 +108,7 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
         const float uDiff = upper[g][m] - R;
         const float lDiff = R - lower[g][m];
         if (uDiff < 1.0f && lDiff < 1.0f) scale *= 10.0f;
-        const Band rescaled{r + scale * uDiff, r, r - scale * lDiff};
+        const band_publisher::Band rescaled{r + scale * uDiff, r, r - scale * lDiff};
         if (!std::isfinite(rescaled.U) || !std::isfinite(rescaled.L)) {
           // A raw value near the top of the 32-bit range overflows here.
           Logger::WarningLogger.Print("channel " + Logger::outside_text(name) +
@@ -122,13 +124,13 @@ std::vector<Publication> BandPublisher::publish(const std::vector<Vector>& upper
       if (!messages[p].empty()) out.push_back({p, kOutputRawChannel, encode_bands(messages[p])});
     }
   }
-  std::vector<Message> messages(pools);
+  std::vector<band_publisher::Message> messages(pools);
   for (std::size_t g = 0; g < t_.ctable.size(); ++g) {
     const std::string gid = std::to_string(t_.groupPool[g]);
     for (std::size_t m = 0; m < t_.ctable[g].size(); ++m) {
       if (left_out[g][m]) continue;
       messages[static_cast<std::size_t>(t_.grouped_sink_pool[g][m])][gid][t_.grouped_channelName[g][m]] =
-          Band{upper[g][m], groupedData[g][m], lower[g][m]};
+          band_publisher::Band{upper[g][m], groupedData[g][m], lower[g][m]};
     }
   }
   for (std::size_t p = 0; p < pools; ++p) {

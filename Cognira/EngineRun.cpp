@@ -14,6 +14,7 @@
 
 namespace Cognira {
 
+namespace engine_run {
 namespace {
 
 constexpr const char* kResetLine = "RESET===RESET======RESET======RESET======RESET======RESET===";
@@ -50,6 +51,7 @@ std::string local_stamp() {
 }
 
 }  // namespace
+}  // namespace engine_run
 
 EngineRun::EngineRun(EngineContext context) : ctx_(std::move(context)) {}
 
@@ -86,9 +88,9 @@ bool EngineRun::setup() {
   Logger::InfoLogOnly.Print("IPool_sink: " + Logger::outside_text(list_text(t.IPpool_sink)));
   Logger::InfoLogOnly.Print("Row2Pool_Sink: " + list_text(t.row2pool_sink));
 
-  ensure_model_dir(ctx_.mode->model_dir);
+  engine_run::ensure_model_dir(ctx_.mode->model_dir);
   if (auto st = append1DCSV_str(path("channelNames"), t.channelNames); !st) {
-    std::string text = local_stamp() + " " + st.error().text;
+    std::string text = engine_run::local_stamp() + " " + st.error().text;
     fail(1, text);
     return false;
   }
@@ -118,7 +120,7 @@ bool EngineRun::setup() {
   dropped_.assign(static_cast<std::size_t>(t.channelDim), Throttle());
   if (t.channelDim == 0) Logger::WarningLogger.Print("no channels configured: the engine is idle");
   collect(false);
-  stime_ = unix_seconds(*ctx_.clock);
+  stime_ = engine_run::unix_seconds(*ctx_.clock);
   return true;
 }
 
@@ -352,7 +354,7 @@ RunEnd EngineRun::run(std::stop_token stop) {
   const auto period = std::chrono::milliseconds(tables_.samplingTimeX);
   for (counter_ = 0;; ++counter_) {
     const auto startTime = ctx_.clock->steady_now();
-    const std::int64_t nano_ts = unix_nanos(*ctx_.clock);
+    const std::int64_t nano_ts = engine_run::unix_nanos(*ctx_.clock);
     collect(true);
     if (!build_samples()) return RunEnd::Fatal;
     if (tables_.isBuildModel != 0) {
@@ -361,11 +363,11 @@ RunEnd EngineRun::run(std::stop_token stop) {
     } else if (tables_.isExecuteModel != 0) {
       if (!inference_step(nano_ts)) return RunEnd::Fatal;
     }
-    stime_ = unix_seconds(*ctx_.clock);
+    stime_ = engine_run::unix_seconds(*ctx_.clock);
     Control control = control_of(bus_->read_reset());
     if (control == Control::Reset) {
       bus_->write_reset("0");
-      Logger::InfoLogger.Print(kResetLine);
+      Logger::InfoLogger.Print(engine_run::kResetLine);
       return RunEnd::Reset;
     }
     while (control == Control::Pause) {

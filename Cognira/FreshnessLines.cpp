@@ -4,6 +4,7 @@
 
 namespace Cognira {
 
+namespace freshness_lines {
 namespace {
 
 // "channel a" or "channels a, b, c" (then "(and N more)" past the bound).
@@ -21,42 +22,24 @@ std::string channel_list(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-bool FreshnessLines::admit(std::chrono::steady_clock::time_point now) {
-  if (!window_open_) {
-    window_open_ = true;
-    window_start_ = now;
-    written_ = 0;
-  }
-  if (written_ >= kFreshnessLinesPerMinute) {
-    ++left_out_;
-    return false;
-  }
-  ++written_;
-  return true;
-}
+}  // namespace freshness_lines
 
 std::vector<std::string> FreshnessLines::cycle(const std::vector<std::string>& went_stale,
                                                const std::vector<std::string>& came_back,
                                                std::chrono::steady_clock::time_point now) {
   std::vector<std::string> lines;
-  if (window_open_ && now - window_start_ >= kFreshnessLineWindow) {
-    window_open_ = false;
-    if (left_out_ > 0) {
-      lines.push_back("stale and back lines: " + std::to_string(left_out_) +
-                      " left out in the last minute (at most " + std::to_string(kFreshnessLinesPerMinute) +
-                      " a minute)");
-      left_out_ = 0;
-    }
+  if (const std::uint64_t left_out = bound_.take_ended(now); left_out > 0) {
+    lines.push_back("stale and back lines: " + std::to_string(left_out) + " left out in the last minute (at most " +
+                    std::to_string(kFreshnessLinesPerMinute) + " a minute)");
   }
   const bool one = went_stale.size() == 1;
-  if (!went_stale.empty() && admit(now)) {
-    lines.push_back(channel_list(went_stale) + ": no new reading for more than " + std::to_string(stale_periods_) +
-                    " feed periods; " + (one ? "it is" : "they are") +
+  if (!went_stale.empty() && bound_.admit(now)) {
+    lines.push_back(freshness_lines::channel_list(went_stale) + ": no new reading for more than " +
+                    std::to_string(stale_periods_) + " feed periods; " + (one ? "it is" : "they are") +
                     " stale: no band and no training until " + (one ? "its" : "their") + " readings come back");
   }
-  if (!came_back.empty() && admit(now)) {
-    lines.push_back(channel_list(came_back) + ": readings are back");
+  if (!came_back.empty() && bound_.admit(now)) {
+    lines.push_back(freshness_lines::channel_list(came_back) + ": readings are back");
   }
   return lines;
 }

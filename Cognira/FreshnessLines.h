@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "Logging_Core/LineBound.h"
+
 namespace Cognira {
 
 // Stale and back lines logged in one minute at most.
 inline constexpr int kFreshnessLinesPerMinute = 10;
-inline constexpr std::chrono::minutes kFreshnessLineWindow{1};
+inline constexpr std::chrono::minutes kFreshnessLineWindow = Logger::kLineBoundWindow;
 // The channel names of one line take at most this many bytes (as written
 // in the line, with their separators; the first is always named), and the
 // line counts the others: so a line stays within the 400 bytes the
@@ -30,7 +32,8 @@ inline constexpr std::size_t kNamedChannelBytes = 200;
 class FreshnessLines {
  public:
   // `stale_periods`: AI_general.StalePeriods, as the stale line says it.
-  explicit FreshnessLines(int stale_periods) : stale_periods_(stale_periods) {}
+  explicit FreshnessLines(int stale_periods)
+      : stale_periods_(stale_periods), bound_(kFreshnessLinesPerMinute, kFreshnessLineWindow) {}
 
   // One cycle at `now`: the names (as configured; escaped here) of the
   // channels that have just gone stale and of those whose readings have
@@ -44,14 +47,8 @@ class FreshnessLines {
                                  std::chrono::steady_clock::time_point now);
 
  private:
-  // Counts one line against the minute; false when it is left out.
-  bool admit(std::chrono::steady_clock::time_point now);
-
   int stale_periods_;
-  bool window_open_ = false;
-  std::chrono::steady_clock::time_point window_start_{};
-  int written_ = 0;
-  std::uint64_t left_out_ = 0;
+  Logger::LineBound bound_;
 };
 
 }  // namespace Cognira

@@ -4,6 +4,7 @@
 
 namespace Cognira {
 
+namespace inference {
 namespace {
 
 std::vector<Vector> zeros_like(const std::vector<std::vector<int>>& ctable) {
@@ -25,10 +26,11 @@ bool all_held(const std::vector<std::vector<bool>>* hold, std::size_t g) {
 }
 
 }  // namespace
+}  // namespace inference
 
 Inferencer::Inferencer(const RunTables& tables, std::vector<Matrix> models)
     : t_(tables), models_(std::move(models)) {
-  L0_ = L1_ = sc_ = pe_ = em_ = ev_ = upper_ = lower_ = zeros_like(t_.ctable);
+  L0_ = L1_ = sc_ = pe_ = em_ = ev_ = upper_ = lower_ = inference::zeros_like(t_.ctable);
   for (const auto& row : t_.ctable) dropped_.emplace_back(row.size(), false);
 }
 
@@ -57,7 +59,7 @@ void Inferencer::bands(int counter, const std::vector<Vector>& groupedData,
                        const std::vector<Vector>& prev_groupedData, const Matrix* limits,
                        const std::vector<std::vector<bool>>* hold) {
   for (std::size_t g = 0; g < t_.ctable.size(); ++g) {
-    if (!all_held(hold, g)) updateBuff(featureEx_[g], counter == 1 ? groupedData[g] : prev_groupedData[g]);
+    if (!inference::all_held(hold, g)) updateBuff(featureEx_[g], counter == 1 ? groupedData[g] : prev_groupedData[g]);
     for (std::size_t m = 0; m < t_.ctable[g].size(); ++m) {
       const auto ci = static_cast<std::size_t>(t_.ctable[g][m]);
       band(L1_[g][m], em_[g][m], ev_[g][m], t_.algPar[ci][2], upper_[g][m], lower_[g][m]);
@@ -73,10 +75,10 @@ void Inferencer::update(const std::vector<Vector>& groupedData,
   for (std::size_t g = 0; g < t_.ctable.size(); ++g) {
     const std::size_t members = t_.ctable[g].size();
     dropped_[g].assign(members, false);
-    if (all_held(hold, g)) continue;
+    if (inference::all_held(hold, g)) continue;
     const Vector L0 = pred1(models_[g], featureEx_[g]);
     for (std::size_t m = 0; m < members; ++m) {
-      if (held(hold, g, m)) continue;
+      if (inference::held(hold, g, m)) continue;
       const auto ci = static_cast<std::size_t>(t_.ctable[g][m]);
       const float g0 = t_.algPar[ci][0];
       const float g1 = t_.algPar[ci][1];

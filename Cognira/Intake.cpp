@@ -11,6 +11,7 @@
 
 namespace Cognira {
 
+namespace intake {
 namespace {
 
 using nljson = nlohmann::json;
@@ -140,6 +141,7 @@ Support::Status read_message(std::string_view payload, const std::unordered_map<
 }
 
 }  // namespace
+}  // namespace intake
 
 LatestValues::LatestValues(const std::vector<std::string>& names, std::string feed)
     : feed_(std::move(feed)), names_(names), slots_(names.size()) {
@@ -148,8 +150,8 @@ LatestValues::LatestValues(const std::vector<std::string>& names, std::string fe
 }
 
 Support::Status LatestValues::store_object(std::string_view payload) {
-  std::vector<Pending> pending(slots_.size());
-  Support::Status read = read_message(payload, index_, pending);
+  std::vector<intake::Pending> pending(slots_.size());
+  Support::Status read = intake::read_message(payload, index_, pending);
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mutex_);
@@ -162,19 +164,19 @@ Support::Status LatestValues::store_object(std::string_view payload) {
       for (std::size_t i = 0; i < pending.size(); ++i) {
         Slot& slot = slots_[i];
         switch (pending[i].kind) {
-          case Pending::Kind::None:
+          case intake::Pending::Kind::None:
             break;
-          case Pending::Kind::Number:
+          case intake::Pending::Kind::Number:
             slot.seen = true;
             slot.reading.value = pending[i].value;
             slot.reading.number = true;
             ++slot.reading.renewals;
             break;
-          case Pending::Kind::NotANumber:
+          case intake::Pending::Kind::NotANumber:
             slot.seen = true;
             slot.reading.number = false;
             break;
-          case Pending::Kind::Refused:
+          case intake::Pending::Kind::Refused:
             if (slot.refused.note()) {
               lines.push_back(feed_ + ": channel " + Logger::outside_text(names_[i]) + ": reading " +
                               Support::format_e(pending[i].value) +

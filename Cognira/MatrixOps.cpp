@@ -9,6 +9,7 @@
 
 namespace Cognira {
 
+namespace matrix_ops {
 namespace {
 
 constexpr const char* kColinear = "Possible Co-linear!";
@@ -93,6 +94,7 @@ void subtract_one(float* __restrict acc, std::size_t from, std::size_t to, const
 }
 
 }  // namespace
+}  // namespace matrix_ops
 
 FlatMatrix flat(const Matrix& m, std::size_t cols) {
   FlatMatrix out;
@@ -118,9 +120,9 @@ void cholesky_factor(const FlatMatrix& A, FlatMatrix& lt) {
   const std::size_t n = A.rows;
   lt.reset(n, n);
   for (std::size_t i = 0; i < n; ++i) {
-    elimination_row(A, lt, i);
-    if (lt.at(i, i) < 0.0f) Logger::WarningLogOnly.Print(kColinear);
-    scale_row(lt, i);
+    matrix_ops::elimination_row(A, lt, i);
+    if (lt.at(i, i) < 0.0f) Logger::WarningLogOnly.Print(matrix_ops::kColinear);
+    matrix_ops::scale_row(lt, i);
   }
 }
 
@@ -132,14 +134,14 @@ int positive_test(const FlatMatrix& A, FlatMatrix& lt, const SolvePause& pause, 
     // One pause per element (i, j ≥ i), the first before the diagonal
     // value is known, as the element-by-element elimination pauses.
     pause();
-    elimination_row(A, lt, i);
+    matrix_ops::elimination_row(A, lt, i);
     if (lt.at(i, i) <= 0.0f) {
-      Logger::WarningLogOnly.Print(kColinear);
+      Logger::WarningLogOnly.Print(matrix_ops::kColinear);
       std::fill(lt.row(i) + i, lt.row(i) + n, 0.0f);
       return 0;
     }
     for (std::size_t j = i + 1; j < n; ++j) pause();
-    scale_row(lt, i);
+    matrix_ops::scale_row(lt, i);
   }
   if (rows_done != nullptr) *rows_done = n;
   return 1;
@@ -161,16 +163,16 @@ void factor_inverse(const FlatMatrix& lt, FlatMatrix& linv) {
       // Each term is subtracted, as the steps do (adding the negated term
       // could differ in the sign of a zero).
       const float c0 = lt.at(k, j), c1 = lt.at(k + 1, j), c2 = lt.at(k + 2, j), c3 = lt.at(k + 3, j);
-      subtract_four(sum, 0, k + 1, r0, c0, r1, c1, r2, c2, r3, c3);
+      matrix_ops::subtract_four(sum, 0, k + 1, r0, c0, r1, c1, r2, c2, r3, c3);
       // Elements k + 1 … k + 3 start their sums within the four rows.
-      subtract_one(sum, k + 1, k + 2, r1, c1);
-      subtract_one(sum, k + 1, k + 2, r2, c2);
-      subtract_one(sum, k + 1, k + 2, r3, c3);
-      subtract_one(sum, k + 2, k + 3, r2, c2);
-      subtract_one(sum, k + 2, k + 3, r3, c3);
-      subtract_one(sum, k + 3, k + 4, r3, c3);
+      matrix_ops::subtract_one(sum, k + 1, k + 2, r1, c1);
+      matrix_ops::subtract_one(sum, k + 1, k + 2, r2, c2);
+      matrix_ops::subtract_one(sum, k + 1, k + 2, r3, c3);
+      matrix_ops::subtract_one(sum, k + 2, k + 3, r2, c2);
+      matrix_ops::subtract_one(sum, k + 2, k + 3, r3, c3);
+      matrix_ops::subtract_one(sum, k + 3, k + 4, r3, c3);
     }
-    for (; k < j; ++k) subtract_one(sum, 0, k + 1, linv.row(k), lt.at(k, j));
+    for (; k < j; ++k) matrix_ops::subtract_one(sum, 0, k + 1, linv.row(k), lt.at(k, j));
     const float p = lt.at(j, j);
     for (std::size_t i = 0; i < j; ++i) sum[i] = sum[i] / p;
     sum[j] = 1.0f / p;
@@ -203,15 +205,15 @@ void inverse(const FlatMatrix& A, FlatMatrix& out, const SolvePause& pause) {
       const float* r1 = linv.row(k + 1);
       const float* r2 = linv.row(k + 2);
       const float* r3 = linv.row(k + 3);
-      add_four(acc, i, k + 1, r0, r0[i], r1, r1[i], r2, r2[i], r3, r3[i]);
-      add_one(acc, k + 1, k + 2, r1, r1[i]);
-      add_one(acc, k + 1, k + 2, r2, r2[i]);
-      add_one(acc, k + 1, k + 2, r3, r3[i]);
-      add_one(acc, k + 2, k + 3, r2, r2[i]);
-      add_one(acc, k + 2, k + 3, r3, r3[i]);
-      add_one(acc, k + 3, k + 4, r3, r3[i]);
+      matrix_ops::add_four(acc, i, k + 1, r0, r0[i], r1, r1[i], r2, r2[i], r3, r3[i]);
+      matrix_ops::add_one(acc, k + 1, k + 2, r1, r1[i]);
+      matrix_ops::add_one(acc, k + 1, k + 2, r2, r2[i]);
+      matrix_ops::add_one(acc, k + 1, k + 2, r3, r3[i]);
+      matrix_ops::add_one(acc, k + 2, k + 3, r2, r2[i]);
+      matrix_ops::add_one(acc, k + 2, k + 3, r3, r3[i]);
+      matrix_ops::add_one(acc, k + 3, k + 4, r3, r3[i]);
     }
-    for (; k < n; ++k) add_one(acc, i, k + 1, linv.row(k), linv.at(k, i));
+    for (; k < n; ++k) matrix_ops::add_one(acc, i, k + 1, linv.row(k), linv.at(k, i));
   }
   // The mirror step, one pause per row.
   for (std::size_t i = 0; i < n; ++i) {
@@ -348,7 +350,7 @@ float fastDet(Matrix& A) {
 Vector mul2D1D(const Matrix& a, const Vector& v) {
   Vector out;
   out.reserve(a.size());
-  for (const Vector& row : a) out.push_back(dot(row, v));
+  for (const Vector& row : a) out.push_back(matrix_ops::dot(row, v));
   return out;
 }
 

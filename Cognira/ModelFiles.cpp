@@ -17,11 +17,13 @@
 
 namespace Cognira {
 
+namespace model_files {
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
+}  // namespace model_files
 
 std::string model_array_to_bytes(const TextRows& data) {
   std::string out;
@@ -125,7 +127,7 @@ Support::Status append1DCSV_str(const std::string& path, const std::vector<std::
 void deleteFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  if (::unlink(path.c_str()) != 0) Logger::ErrorLogger.Println(errno_text());
+  if (::unlink(path.c_str()) != 0) Logger::ErrorLogger.Println(model_files::errno_text());
 }
 
 }  // namespace Cognira

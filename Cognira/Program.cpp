@@ -13,6 +13,7 @@
 
 namespace Cognira {
 
+namespace program {
 namespace {
 
 // A subscription that keeps failing (server gone) is retried at this pace.
@@ -20,6 +21,7 @@ constexpr auto kReceiveRetry = std::chrono::seconds(1);
 constexpr auto kWaitPoll = std::chrono::milliseconds(100);
 
 }  // namespace
+}  // namespace program
 
 void subscribe_feed(const SafeRedis::RedisClient& client, const std::string& channel,
                     IntakeFlags& flags,
@@ -35,7 +37,7 @@ void subscribe_feed(const SafeRedis::RedisClient& client, const std::string& cha
       on_payload(payload.value());
     } else {
       on_payload(std::nullopt);
-      sleeper.sleep_for(kReceiveRetry, stop);
+      sleeper.sleep_for(program::kReceiveRetry, stop);
     }
   }
 }
@@ -101,7 +103,7 @@ int run(int argc, char** argv) {
   });
 
   waitForData(make_client(mode.redis), flags, Support::system_clock(), Support::real_sleeper());
-  while (!flags.waitComplete.load()) Support::real_sleeper().sleep_for(kWaitPoll);
+  while (!flags.waitComplete.load()) Support::real_sleeper().sleep_for(program::kWaitPoll);
 
   ScaleHistories histories;
   FeedFreshness freshness(stale_limit(settings));

@@ -12,6 +12,7 @@
 
 namespace Cognira {
 
+namespace startup {
 namespace {
 
 bool is_directory(const char* path) {
@@ -36,6 +37,7 @@ Settings from_record(const Configuration::ConfigStruct& config) {
 }
 
 }  // namespace
+}  // namespace startup
 
 void register_switches(SafeRedis::SwitchTable& table) {
   table.add_bool(kSwitchTrain, false, "Used to initiate training mode");
@@ -55,13 +57,13 @@ ConfigRead settings_from_json(const std::string& text) {
       out.errors.push_back("config Parsing " + issue.path + ": " + issue.message);
     }
   }
-  out.settings = from_record(record);
+  out.settings = startup::from_record(record);
   return out;
 }
 
 ConfigRead readJson() {
   const std::string path =
-      is_directory("config/") ? "config/config.json" : std::string("..//config/") + "config.json";
+      startup::is_directory("config/") ? "config/config.json" : std::string("..//config/") + "config.json";
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     ConfigRead out = settings_from_json("{}");

@@ -4,6 +4,7 @@
 
 namespace Cognira {
 
+namespace tables {
 namespace {
 
 int position_of(std::vector<std::string>& pool, const std::string& address) {
@@ -14,6 +15,7 @@ int position_of(std::vector<std::string>& pool, const std::string& address) {
 }
 
 }  // namespace
+}  // namespace tables
 
 std::vector<std::string> channel_names(const Settings& settings, bool security) {
   RunMode mode;
@@ -35,22 +37,22 @@ RunTables build_tables(const Settings& settings, const RunMode& mode) {
     for (int i = 0; i < SECURITY_TOTAL_CHANNELS; ++i) {
       t.channelNames.push_back((i < 14 ? "security_" : "monitoring_") + std::to_string(i));
       t.groupID.push_back(i < 14 ? 1 : 2);
-      t.row2pool.push_back(position_of(t.IPpool, mode.redis));
-      t.row2pool_sink.push_back(position_of(t.IPpool_sink, mode.redis));
+      t.row2pool.push_back(tables::position_of(t.IPpool, mode.redis));
+      t.row2pool_sink.push_back(tables::position_of(t.IPpool_sink, mode.redis));
       t.algPar.push_back({0.9f, 0.4f, 4.0f, 5.0f, 0.0f, 0.0f});
     }
   } else {
     for (const auto& c : settings.Channels) {
       t.channelNames.push_back(c.ChanName);
       t.groupID.push_back(c.Group);
-      t.row2pool.push_back(position_of(t.IPpool, c.InputLocation));
+      t.row2pool.push_back(tables::position_of(t.IPpool, c.InputLocation));
       t.algPar.push_back({static_cast<float>(c.MeanCalGain), static_cast<float>(c.StdCalGain),
                           static_cast<float>(c.SigmaWarn), static_cast<float>(c.SigmaAlert), 0.0f,
                           0.0f});
     }
     // The output pool is built after the input pool, in its own pass.
     for (const auto& c : settings.Channels) {
-      t.row2pool_sink.push_back(position_of(t.IPpool_sink, c.AILocation));
+      t.row2pool_sink.push_back(tables::position_of(t.IPpool_sink, c.AILocation));
     }
   }
   t.channelDim = static_cast<int>(t.channelNames.size());

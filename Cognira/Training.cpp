@@ -8,6 +8,7 @@
 
 namespace Cognira {
 
+namespace training {
 namespace {
 
 constexpr float kNormFloor = 1e-8f;
@@ -15,6 +16,7 @@ constexpr float kRidge = 1e-4f;
 constexpr float kLimitMargin = 1e-5f;
 
 }  // namespace
+}  // namespace training
 
 std::uint64_t group_matrix_bytes(std::uint64_t members, std::uint64_t hDim) {
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(-1);
@@ -70,7 +72,7 @@ void Trainer::step(int counter, const Vector& values, const std::vector<Vector>&
     const std::size_t sf = f.size();
     const float s = norm1D(f);
     Vector u;
-    if (s > kNormFloor) {
+    if (s > training::kNormFloor) {
       const float inv_s = 1.0f / s;
       u.resize(sf);
       for (std::size_t i = 0; i < sf; ++i) u[i] = f[i] * inv_s;
@@ -80,8 +82,8 @@ void Trainer::step(int counter, const Vector& values, const std::vector<Vector>&
         for (std::size_t j = 0; j < sf; ++j) row[j] += ui * u[j];
       }
     }
-    for (std::size_t i = 0; i < sf; ++i) P[i][i] += kRidge;
-    if (s > kNormFloor) {
+    for (std::size_t i = 0; i < sf; ++i) P[i][i] += training::kRidge;
+    if (s > training::kNormFloor) {
       for (std::size_t j = 0; j < t_.ctable[g].size(); ++j) {
         const float ys = groupedData[g][j] / s;
         Vector& row = B_[g][j];
@@ -136,8 +138,8 @@ TrainingResult Trainer::solve(const SolvePause& pause) const {
     for (std::size_t c = 0; c < bl_stats_.size(); ++c) {
       const Vector& st = bl_stats_[c];
       const float sigma = t_.algPar[c][2];
-      r.bound_limit.push_back({st[0] + sigma * st[3] + kLimitMargin,
-                               st[1] - sigma * st[3] - kLimitMargin});
+      r.bound_limit.push_back({st[0] + sigma * st[3] + training::kLimitMargin,
+                               st[1] - sigma * st[3] - training::kLimitMargin});
     }
   }
   for (std::size_t g = 0; g < P_.size(); ++g) {
@@ -146,6 +148,7 @@ TrainingResult Trainer::solve(const SolvePause& pause) const {
   return r;
 }
 
+namespace training {
 namespace {
 
 std::optional<std::size_t> bad_cell(const Matrix& m, bool by_column) {
@@ -158,6 +161,7 @@ std::optional<std::size_t> bad_cell(const Matrix& m, bool by_column) {
 }
 
 }  // namespace
+}  // namespace training
 
 std::optional<std::string> first_non_finite(const TrainingResult& result, const RunTables& t) {
   for (std::size_t c = 0; c < result.bound_limit.size(); ++c) {
@@ -176,7 +180,7 @@ std::optional<std::string> first_non_finite(const TrainingResult& result, const 
         {&gm.model, "model_"}, {&gm.BMat, "BMat_"}, {&gm.Smodel_singular, "Smodel_singular_"}, {&gm.P, "P_"}};
     for (const auto& [matrix, name] : files) {
       const bool by_column = name != "P_";
-      if (auto at = bad_cell(*matrix, by_column)) {
+      if (auto at = training::bad_cell(*matrix, by_column)) {
         const std::size_t member = by_column ? *at : *at % m;
         if (member < m) return "channel " + t.grouped_channelName[g][member] + " (" + name + id + ")";
         return "group " + id + " (" + name + id + ")";

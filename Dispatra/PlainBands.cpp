@@ -9,6 +9,7 @@
 
 namespace Dispatra {
 
+namespace plain_bands {
 namespace {
 
 class Walk {
@@ -119,12 +120,13 @@ bool band(Walk& w, ChannelAiOutput& out) {
 }
 
 }  // namespace
+}  // namespace plain_bands
 
 std::optional<Cognira> decode_plain_bands(std::string_view text) {
   thread_local std::vector<std::string_view> group_keys;
   thread_local std::vector<std::string_view> channel_keys;
   group_keys.clear();
-  Walk w(text);
+  plain_bands::Walk w(text);
   Cognira groups;
   if (!w.take('{')) return std::nullopt;
   if (!w.take('}')) {
@@ -138,18 +140,18 @@ std::optional<Cognira> decode_plain_bands(std::string_view text) {
         do {
           std::string_view name;
           ChannelAiOutput b;
-          if (!w.key(name) || !band(w, b)) return std::nullopt;
+          if (!w.key(name) || !plain_bands::band(w, b)) return std::nullopt;
           channel_keys.push_back(name);
           channels.emplace_back(std::string(name), b);
         } while (w.take(','));
         if (!w.take('}')) return std::nullopt;
       }
-      if (any_repeat(channel_keys)) return std::nullopt;
+      if (plain_bands::any_repeat(channel_keys)) return std::nullopt;
       groups.emplace_back(std::string(gid), std::move(channels));
     } while (w.take(','));
     if (!w.take('}')) return std::nullopt;
   }
-  if (!w.at_end() || any_repeat(group_keys)) return std::nullopt;
+  if (!w.at_end() || plain_bands::any_repeat(group_keys)) return std::nullopt;
   return groups;
 }
 

@@ -21,6 +21,7 @@
 
 namespace Dispatra {
 
+namespace program {
 namespace {
 
 sigset_t close_signals() {
@@ -65,11 +66,12 @@ void start_vision_listener(const SafeRedis::RedisClient& REDISDB, std::jthread& 
 }
 
 }  // namespace
+}  // namespace program
 
 int run(int argc, char** argv) {
   std::cout << std::unitbuf;
   // Before any thread exists, so every thread inherits the mask.
-  const sigset_t set = close_signals();
+  const sigset_t set = program::close_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Package start-up: the start-up copy of the configuration and the local
@@ -88,7 +90,7 @@ int run(int argc, char** argv) {
   (void)conf;
 
   std::jthread close_handler;
-  SetupCloseHandler(close_handler);
+  program::SetupCloseHandler(close_handler);
   std::jthread shutdown_listener([client = REDISDB] { SafeRedis::SubscribeRegister(client); });
 
   std::jthread sync_task, async_task, vision_task;
@@ -99,10 +101,10 @@ int run(int argc, char** argv) {
                                              .Monitoring_Alert_Threshold = config_json.Monitoring_Alert_Threshold,
                                              .SNMP_Enabled_Devices = config_json.SNMP_Enabled_Devices},
                         [&] {
-                          if (roads.vision) start_vision_listener(REDISDB, vision_task);
+                          if (roads.vision) program::start_vision_listener(REDISDB, vision_task);
                         });
   } else if (roads.vision) {
-    start_vision_listener(REDISDB, vision_task);
+    program::start_vision_listener(REDISDB, vision_task);
   }
   if (roads.apm) {
     Logger::InfoLogger.Print("Starting Dispatra module. \tUse Case: APM");
@@ -142,7 +144,7 @@ int run(int argc, char** argv) {
     async_task = std::jthread(
         [](std::stop_token stop) { Routine_APM_Async(ctx, HEALTHSCORE_RUNNING_LIST, stop); });
   }
-  block_forever();
+  program::block_forever();
 }
 
 }  // namespace Dispatra

@@ -12,6 +12,7 @@
 
 namespace Dispatra {
 
+namespace readers {
 namespace {
 
 using Configuration::JsonMember;
@@ -230,6 +231,7 @@ Support::Result<JsonNode> parse_bounded(std::string_view text,
 }
 
 }  // namespace
+}  // namespace readers
 
 Support::Result<Cognira> decode_cognira(std::string_view text, Dropped* dropped) {
   // The engine's own form in one walk; the tree for anything else, so that
@@ -241,24 +243,24 @@ Support::Result<Cognira> decode_cognira(std::string_view text, Dropped* dropped)
 }
 
 Support::Result<Cognira> decode_cognira_tree(std::string_view text, Dropped* dropped) {
-  auto tree = parse_bounded(text);
+  auto tree = readers::parse_bounded(text);
   if (!tree) return tree.error();
-  const JsonNode& root = tree.value();
+  const Configuration::JsonNode& root = tree.value();
   if (root.is_null()) return Cognira{};
-  if (!root.is_object()) return type_error("bands", "object", root);
-  UniqueList<ChannelData> groups;
-  for (const JsonMember& group : root.members) {
+  if (!root.is_object()) return readers::type_error("bands", "object", root);
+  readers::UniqueList<ChannelData> groups;
+  for (const Configuration::JsonMember& group : root.members) {
     const std::string gpath = "bands[" + group.key + "]";
-    UniqueList<ChannelAiOutput> channels;
+    readers::UniqueList<ChannelAiOutput> channels;
     if (!group.value.is_null()) {
-      if (!group.value.is_object()) return type_error(gpath, "object", group.value);
-      for (const JsonMember& ch : group.value.members) {
+      if (!group.value.is_object()) return readers::type_error(gpath, "object", group.value);
+      for (const Configuration::JsonMember& ch : group.value.members) {
         ChannelAiOutput band;
-        RangeNote range;
-        if (auto st = read_band(band, ch.value, gpath + "[" + ch.key + "]", range); !st)
+        readers::RangeNote range;
+        if (auto st = readers::read_band(band, ch.value, gpath + "[" + ch.key + "]", range); !st)
           return st.error();
         if (!range.first.empty()) {
-          count_drop(dropped, range);
+          readers::count_drop(dropped, range);
           continue;
         }
         channels.put(ch.key, band);
@@ -270,20 +272,20 @@ Support::Result<Cognira> decode_cognira_tree(std::string_view text, Dropped* dro
 }
 
 Support::Result<Analyra> decode_analyra(std::string_view text, Dropped* dropped) {
-  auto tree = parse_bounded(text);
+  auto tree = readers::parse_bounded(text);
   if (!tree) return tree.error();
-  const JsonNode& root = tree.value();
+  const Configuration::JsonNode& root = tree.value();
   Analyra out;
   if (root.is_null()) return out;
-  if (!root.is_array()) return type_error("results", "list", root);
+  if (!root.is_array()) return readers::type_error("results", "list", root);
   std::unordered_set<std::int32_t> seen;
   for (std::size_t i = 0; i < root.items.size(); ++i) {
     GroupData g;
-    RangeNote range;
-    if (auto st = read_group(g, root.items[i], "results[" + std::to_string(i) + "]", range); !st)
+    readers::RangeNote range;
+    if (auto st = readers::read_group(g, root.items[i], "results[" + std::to_string(i) + "]", range); !st)
       return st.error();
     if (!range.first.empty()) {
-      count_drop(dropped, range);
+      readers::count_drop(dropped, range);
       continue;
     }
     if (!seen.insert(g.GroupId).second) {
@@ -296,39 +298,39 @@ Support::Result<Analyra> decode_analyra(std::string_view text, Dropped* dropped)
 }
 
 Support::Result<ComputerVisionOutput> decode_cv(std::string_view text, Dropped* dropped) {
-  auto tree = parse_bounded(text, kMaxVisionMessageBytes);
+  auto tree = readers::parse_bounded(text, kMaxVisionMessageBytes);
   if (!tree) return tree.error();
-  const JsonNode& root = tree.value();
+  const Configuration::JsonNode& root = tree.value();
   ComputerVisionOutput out;
-  RangeNote range;
+  readers::RangeNote range;
   if (root.is_null()) return out;
-  if (!root.is_object()) return type_error("result", "object", root);
+  if (!root.is_object()) return readers::type_error("result", "object", root);
   static const char* const names[] = {"ImageID",        "ShiftID",    "GroupID",
                                       "GroupName",      "InspectionCount", "Classification",
                                       "Confidence",     "QualityScore", "NormalConfidence",
                                       "Status",         "B64ImgData"};
-  for (const JsonMember& m : root.members) {
-    const int i = field_index(names, m.key);
+  for (const Configuration::JsonMember& m : root.members) {
+    const int i = readers::field_index(names, m.key);
     if (i < 0) continue;
     const std::string p = std::string("result.") + names[i];
     Support::Status st;
     switch (i) {
-      case 0: st = read_string(out.ImageID, m.value, p); break;
-      case 1: st = read_string(out.ShiftID, m.value, p); break;
-      case 2: st = read_int32(out.GroupID, m.value, p); break;
-      case 3: st = read_string(out.GroupName, m.value, p); break;
-      case 4: st = read_int32(out.InspectionCount, m.value, p); break;
-      case 5: st = read_string(out.Classification, m.value, p); break;
-      case 6: st = read_fraction(out.Confidence, m.value, p, range); break;
-      case 7: st = read_fraction(out.QualityScore, m.value, p, range); break;
-      case 8: st = read_fraction(out.NormalConfidence, m.value, p, range); break;
-      case 9: st = read_string(out.Status, m.value, p); break;
-      default: st = read_string(out.B64ImgData, m.value, p); break;
+      case 0: st = readers::read_string(out.ImageID, m.value, p); break;
+      case 1: st = readers::read_string(out.ShiftID, m.value, p); break;
+      case 2: st = readers::read_int32(out.GroupID, m.value, p); break;
+      case 3: st = readers::read_string(out.GroupName, m.value, p); break;
+      case 4: st = readers::read_int32(out.InspectionCount, m.value, p); break;
+      case 5: st = readers::read_string(out.Classification, m.value, p); break;
+      case 6: st = readers::read_fraction(out.Confidence, m.value, p, range); break;
+      case 7: st = readers::read_fraction(out.QualityScore, m.value, p, range); break;
+      case 8: st = readers::read_fraction(out.NormalConfidence, m.value, p, range); break;
+      case 9: st = readers::read_string(out.Status, m.value, p); break;
+      default: st = readers::read_string(out.B64ImgData, m.value, p); break;
     }
     if (!st) return st.error();
   }
   if (!range.first.empty()) {
-    count_drop(dropped, range);
+    readers::count_drop(dropped, range);
     return Support::Error::failure(range.first);
   }
   return out;

@@ -17,6 +17,7 @@ int severity_rank(std::string_view word) {
   return it == SeverityReferenceMap.end() ? 0 : it->second;
 }
 
+namespace records {
 namespace {
 
 // Writes one flat record in the compact layout straight onto the end of a
@@ -196,14 +197,16 @@ void write_fields(Writer& w, const cvAsync& r) {
 }
 
 }  // namespace
+}  // namespace records
 
-void write_record(Support::JsonWriter& w, const asyncMsg& r) { write_fields(w, r); }
+void write_record(Support::JsonWriter& w, const asyncMsg& r) { records::write_fields(w, r); }
 void write_record(Support::JsonWriter& w, const quorVexMsg& r, TimeFields times) {
-  write_fields(w, r, times);
+  records::write_fields(w, r, times);
 }
-void write_record(Support::JsonWriter& w, const cvSync& r) { write_fields(w, r); }
-void write_record(Support::JsonWriter& w, const cvAsync& r) { write_fields(w, r); }
+void write_record(Support::JsonWriter& w, const cvSync& r) { records::write_fields(w, r); }
+void write_record(Support::JsonWriter& w, const cvAsync& r) { records::write_fields(w, r); }
 
+namespace records {
 namespace {
 
 // Writes one record onto the end of `out`; an error when a number has no
@@ -307,23 +310,24 @@ char* put2(char* out, unsigned v) {
 }
 
 }  // namespace
+}  // namespace records
 
-Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg) { return encode_whole(msg); }
-Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg) { return encode_whole(msg); }
-Support::Result<std::string> encode(const MQTTMsg<cvSync>& msg) { return encode_whole(msg); }
-Support::Result<std::string> encode(const MQTTMsg<cvAsync>& msg) { return encode_whole(msg); }
+Support::Result<std::string> encode(const MQTTMsg<asyncMsg>& msg) { return records::encode_whole(msg); }
+Support::Result<std::string> encode(const MQTTMsg<quorVexMsg>& msg) { return records::encode_whole(msg); }
+Support::Result<std::string> encode(const MQTTMsg<cvSync>& msg) { return records::encode_whole(msg); }
+Support::Result<std::string> encode(const MQTTMsg<cvAsync>& msg) { return records::encode_whole(msg); }
 
 Support::Result<Encoded> encode_within(const MQTTMsg<asyncMsg>& msg, std::size_t max_bytes) {
-  return encode_envelope(msg, max_bytes);
+  return records::encode_envelope(msg, max_bytes);
 }
 Support::Result<Encoded> encode_within(const MQTTMsg<quorVexMsg>& msg, std::size_t max_bytes) {
-  return encode_envelope(msg, max_bytes);
+  return records::encode_envelope(msg, max_bytes);
 }
 Support::Result<Encoded> encode_within(const MQTTMsg<cvSync>& msg, std::size_t max_bytes) {
-  return encode_envelope(msg, max_bytes);
+  return records::encode_envelope(msg, max_bytes);
 }
 Support::Result<Encoded> encode_within(const MQTTMsg<cvAsync>& msg, std::size_t max_bytes) {
-  return encode_envelope(msg, max_bytes);
+  return records::encode_envelope(msg, max_bytes);
 }
 
 // The envelope up to its list, as the writer writes it (compact, members
@@ -336,13 +340,13 @@ void append_envelope_head(std::string& out, const std::string& device_id, const 
   out += R"(,"feed":)";
 }
 
-Support::Status append_encoded(std::string& out, const quorVexMsg& r) { return append_record(out, r); }
-Support::Status append_encoded(std::string& out, const asyncMsg& r) { return append_record(out, r); }
+Support::Status append_encoded(std::string& out, const quorVexMsg& r) { return records::append_record(out, r); }
+Support::Status append_encoded(std::string& out, const asyncMsg& r) { return records::append_record(out, r); }
 
-Support::Result<std::size_t> encoded_size(const asyncMsg& r) { return size_of(r); }
-Support::Result<std::size_t> encoded_size(const quorVexMsg& r) { return size_of(r); }
-Support::Result<std::size_t> encoded_size(const cvSync& r) { return size_of(r); }
-Support::Result<std::size_t> encoded_size(const cvAsync& r) { return size_of(r); }
+Support::Result<std::size_t> encoded_size(const asyncMsg& r) { return records::size_of(r); }
+Support::Result<std::size_t> encoded_size(const quorVexMsg& r) { return records::size_of(r); }
+Support::Result<std::size_t> encoded_size(const cvSync& r) { return records::size_of(r); }
+Support::Result<std::size_t> encoded_size(const cvAsync& r) { return records::size_of(r); }
 
 std::size_t envelope_bytes(const std::string& device_id, const std::string& channel_definition_id) {
   std::string head;
@@ -354,27 +358,27 @@ std::size_t envelope_bytes(const std::string& device_id, const std::string& chan
 // written digit by digit, the same text as the general form below, which
 // takes the rest (years before 0 or after 9999).
 std::string getEdgeDateTime(std::chrono::system_clock::time_point t) {
-  const UtcParts p = utc_parts(t);
+  const records::UtcParts p = records::utc_parts(t);
   if (p.year >= 0 && p.year <= 9999) {
     std::string out(24, '\0');  // "2026-12-14T09:05:07.042Z"
     char* o = out.data();
     const unsigned year = static_cast<unsigned>(p.year);
-    o = put2(o, year / 100);
-    o = put2(o, year % 100);
+    o = records::put2(o, year / 100);
+    o = records::put2(o, year % 100);
     *o++ = '-';
-    o = put2(o, p.month);
+    o = records::put2(o, p.month);
     *o++ = '-';
-    o = put2(o, p.day);
+    o = records::put2(o, p.day);
     *o++ = 'T';
-    o = put2(o, p.hour);
+    o = records::put2(o, p.hour);
     *o++ = ':';
-    o = put2(o, p.minute);
+    o = records::put2(o, p.minute);
     *o++ = ':';
-    o = put2(o, p.second);
+    o = records::put2(o, p.second);
     *o++ = '.';
     const unsigned ms = static_cast<unsigned>(p.subsecond_ns / 1'000'000);
     *o++ = static_cast<char>('0' + ms / 100);
-    o = put2(o, ms % 100);
+    o = records::put2(o, ms % 100);
     *o = 'Z';
     return out;
   }
@@ -385,7 +389,7 @@ std::string getEdgeDateTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string formatTimeToUTC(std::chrono::system_clock::time_point t) {
-  const UtcParts p = utc_parts(t);
+  const records::UtcParts p = records::utc_parts(t);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u.%u", p.year, p.month, p.day,
                 p.hour, p.minute, p.second, unsigned(p.subsecond_ns / 100'000'000));

@@ -11,6 +11,7 @@
 
 namespace Dispatra {
 
+namespace startup {
 namespace {
 
 struct ExtraSections {
@@ -27,6 +28,7 @@ const Configuration::FieldTable<ExtraSections>& json_fields(std::type_identity<E
 }
 
 }  // namespace
+}  // namespace startup
 
 void register_switches(SafeRedis::SwitchTable& table) {
   table.add_bool(kSwitchNetwork, false, "bool flag for enabling/disabling network mode");
@@ -59,7 +61,7 @@ StartupConfig decode_startup_config(const std::string& text) {
   StartupConfig out;
   out.base.Outlane.SendRaw = false;
   (void)Configuration::decode_json(text, out.base);
-  ExtraSections extra;
+  startup::ExtraSections extra;
   (void)Configuration::decode_json(text, extra);
   out.Monitoring_Alert_Threshold = extra.Monitoring_Alert_Threshold;
   out.SNMP_Enabled_Devices = std::move(extra.SNMP_Enabled_Devices);

@@ -12,6 +12,7 @@
 
 namespace Featrix {
 
+namespace channel_windows {
 namespace {
 
 constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
@@ -27,6 +28,7 @@ Support::Result<std::int64_t> trunc_length(double v, const std::string& what) {
 }
 
 }  // namespace
+}  // namespace channel_windows
 
 std::size_t parameters_read(int func_id) {
   switch (func_id) {
@@ -82,18 +84,18 @@ Support::Result<std::int64_t> value_length(int ratio, int split_counter,
     }
     switch (step.FuncID) {
       case 2: case 6: case 7: case 8: {
-        auto w = trunc_length(step.FuncParam[0], where + ": window");
+        auto w = channel_windows::trunc_length(step.FuncParam[0], where + ": window");
         if (!w) return w.error();
         if (step.FuncID == 2 || step.FuncID == 6) loop_max = std::max(loop_max, w.value());
         break;
       }
       case 9: {
-        auto aw = trunc_length(step.FuncParam[0], where + ": average window");
-        auto period = trunc_length(step.FuncParam[1], where + ": period");
+        auto aw = channel_windows::trunc_length(step.FuncParam[0], where + ": average window");
+        auto period = channel_windows::trunc_length(step.FuncParam[1], where + ": period");
         if (!aw) return aw.error();
         if (!period) return period.error();
         // The float sum is truncated, not the parameter alone (2.5 + 5 -> 7).
-        auto head = trunc_length(step.FuncParam[0] + 5, where + ": average window");
+        auto head = channel_windows::trunc_length(step.FuncParam[0] + 5, where + ": average window");
         if (!head) return head.error();
         len = head.value() + static_cast<std::int64_t>(ratio) * period.value();
         break;
@@ -121,7 +123,7 @@ Support::Result<std::int64_t> value_length(int ratio, int split_counter,
   // a few hundred million values is beyond what a vector may even ask for
   // (std::length_error, not bad_alloc), and far beyond the board's memory.
   constexpr auto kMaxWindowLength = static_cast<std::int64_t>(kMaxWindowBytes / sizeof(double));
-  if (len > kIntMax || len > kMaxWindowLength) {
+  if (len > channel_windows::kIntMax || len > kMaxWindowLength) {
     return Support::Error::failure("window length is too large");
   }
   return len;

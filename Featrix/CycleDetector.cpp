@@ -8,6 +8,7 @@
 
 namespace Featrix {
 
+namespace cycle_detector {
 namespace {
 
 std::size_t decimal_digits(std::size_t n) {
@@ -36,6 +37,7 @@ void in_text_order(std::size_t n, Visit&& visit) {
 }
 
 }  // namespace
+}  // namespace cycle_detector
 
 std::vector<rootCauseData> make_cycle_states(const std::vector<GroupSettings>& groups) {
   std::vector<rootCauseData> states;
@@ -52,7 +54,7 @@ std::vector<rootCauseData> make_cycle_states(const std::vector<GroupSettings>& g
 
 std::size_t row_bytes(std::size_t index, const CycleRow& row) {
   // "index": plus the row, and a comma before every member but the first.
-  std::size_t bytes = decimal_digits(index) + 3 + (index > 0 ? 1 : 0);
+  std::size_t bytes = cycle_detector::decimal_digits(index) + 3 + (index > 0 ? 1 : 0);
   if (row.empty()) return bytes + 4;  // null
   bytes += 2 + (row.size() - 1);      // [ ] and the commas
   for (double v : row) {
@@ -138,7 +140,7 @@ Support::Result<std::string> cycle_payload(const std::vector<CycleRow>& rows) {
   out.reserve(size);
   out += '{';
   std::optional<Support::Error> failed;
-  in_text_order(rows.size(), [&](std::size_t index) {
+  cycle_detector::in_text_order(rows.size(), [&](std::size_t index) {
     if (failed) return;
     if (index != 0) out += ',';
     out += '"';

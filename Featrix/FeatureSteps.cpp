@@ -9,6 +9,7 @@
 
 namespace Featrix {
 
+namespace feature_steps {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -38,6 +39,7 @@ double variance(const RingWindow& s, std::size_t from, std::size_t to) {
 }
 
 }  // namespace
+}  // namespace feature_steps
 
 double ClockSeededNoise::uniform01() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch());
@@ -55,15 +57,15 @@ double average_delta_period(const RingWindow& s, std::int64_t aw, std::int64_t p
   if (n < aw + period) return 0;
   // The current mean reads one value more than the previous one; with
   // period 0 and exactly aw values that value does not exist.
-  if (aw <= 0 || n < aw + 1) return kNaN;
-  double prev = window_mean(s, static_cast<std::size_t>(n - period - aw),
+  if (aw <= 0 || n < aw + 1) return feature_steps::kNaN;
+  double prev = feature_steps::window_mean(s, static_cast<std::size_t>(n - period - aw),
                             static_cast<std::size_t>(n - period));
-  double current = window_mean(s, static_cast<std::size_t>(n - aw - 1), static_cast<std::size_t>(n));
+  double current = feature_steps::window_mean(s, static_cast<std::size_t>(n - aw - 1), static_cast<std::size_t>(n));
   return current - prev;
 }
 
 double mean_of(std::span<const double> values) {
-  if (values.empty()) return kNaN;
+  if (values.empty()) return feature_steps::kNaN;
   double sum = 0;
   for (double v : values) sum += v;
   return sum / static_cast<double>(values.size());
@@ -93,9 +95,9 @@ double step_value(const FeatureStep& step, const RingWindow& s, bool first, int 
       return val;
     }
     case 2: {
-      std::int64_t w = trunc_int(p[0]) * (first ? ratio : 1);
-      if (w > static_cast<std::int64_t>(n)) return window_mean(s, 0, n);
-      return window_mean(s, n - static_cast<std::size_t>(w), n);
+      std::int64_t w = feature_steps::trunc_int(p[0]) * (first ? ratio : 1);
+      if (w > static_cast<std::int64_t>(n)) return feature_steps::window_mean(s, 0, n);
+      return feature_steps::window_mean(s, n - static_cast<std::size_t>(w), n);
     }
     case 3:
       return add_noise(v, p[0], p[1], noise);
@@ -108,11 +110,11 @@ double step_value(const FeatureStep& step, const RingWindow& s, bool first, int 
       return v - s[static_cast<std::size_t>(at)];
     }
     case 6:
-      return variance(s, tail_start(n, trunc_int(p[0])), n);
+      return feature_steps::variance(s, feature_steps::tail_start(n, feature_steps::trunc_int(p[0])), n);
     case 7:
     case 8: {
-      std::size_t from = tail_start(n, trunc_int(p[0]));
-      if (from == n) return kNaN;
+      std::size_t from = feature_steps::tail_start(n, feature_steps::trunc_int(p[0]));
+      if (from == n) return feature_steps::kNaN;
       double best = s[from];
       for (std::size_t i = from + 1; i < n; ++i) {
         best = step.FuncID == 7 ? std::min(best, s[i]) : std::max(best, s[i]);
@@ -120,8 +122,8 @@ double step_value(const FeatureStep& step, const RingWindow& s, bool first, int 
       return best;
     }
     case 9: {
-      std::int64_t period = trunc_int(p[1]) * (first ? ratio : 1);
-      return average_delta_period(s, trunc_int(p[0]), period);
+      std::int64_t period = feature_steps::trunc_int(p[1]) * (first ? ratio : 1);
+      return average_delta_period(s, feature_steps::trunc_int(p[0]), period);
     }
     case 10:
       return std::pow(v, p[0]);
@@ -164,6 +166,7 @@ PassOutcome raw_pass(const UserDataDs& channel, RawUserDataDs& raw) {
   return PassOutcome::Published;
 }
 
+namespace feature_steps {
 namespace {
 
 template <class Table>
@@ -182,15 +185,16 @@ void set_locations(const Table& records, RedisInfoTable& locations,
 }
 
 }  // namespace
+}  // namespace feature_steps
 
 void update_locations(const UserDataTable& records, RedisInfoTable& locations,
                       const std::function<void(const std::string&, double)>& on_set) {
-  set_locations(records, locations, on_set);
+  feature_steps::set_locations(records, locations, on_set);
 }
 
 void update_locations(const RawUserDataTable& records, RedisInfoTable& locations,
                       const std::function<void(const std::string&, double)>& on_set) {
-  set_locations(records, locations, on_set);
+  feature_steps::set_locations(records, locations, on_set);
 }
 
 }  // namespace Featrix

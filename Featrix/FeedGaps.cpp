@@ -6,6 +6,7 @@
 #include "Support_Core/FeedGapLines.h"
 
 namespace Featrix {
+namespace feed_gaps {
 namespace {
 
 // A configured name as a line shows it: cut to kMaxShownNameBytes (on a
@@ -54,6 +55,7 @@ std::string local_time_of_day(std::chrono::system_clock::time_point wall) {
 }
 
 }  // namespace
+}  // namespace feed_gaps
 
 KeyLabels key_labels(const Settings& settings) {
   struct Parts {
@@ -62,21 +64,21 @@ KeyLabels key_labels(const Settings& settings) {
   std::map<std::string, Parts> sensors;
   for (const auto& channel : settings.Channels) {
     Parts& p = sensors[std::to_string(channel.SensID)];
-    add_once(p.names, channel.SensName.empty() ? "id " + std::to_string(channel.SensID)
-                                               : shown_name(channel.SensName));
-    add_once(p.groups, group_name(settings, channel.Group));
+    feed_gaps::add_once(p.names, channel.SensName.empty() ? "id " + std::to_string(channel.SensID)
+                                               : feed_gaps::shown_name(channel.SensName));
+    feed_gaps::add_once(p.groups, feed_gaps::group_name(settings, channel.Group));
   }
   std::map<std::string, Parts> tags;
   for (const auto& group : settings.Health_groups) {
     if (!group.Enabled || group.CycleTagName.empty()) continue;
     Parts& p = tags[group.CycleTagName];
-    if (p.names.empty()) p.names.push_back(shown_name(group.CycleTagName));
-    add_once(p.groups, group_name(settings, group.GroupID));
+    if (p.names.empty()) p.names.push_back(feed_gaps::shown_name(group.CycleTagName));
+    feed_gaps::add_once(p.groups, feed_gaps::group_name(settings, group.GroupID));
   }
   KeyLabels labels;
   // A key both a sensor id and a tag is needed once; it is named as a sensor.
-  for (const auto& [key, p] : tags) labels[key] = {true, labelled(p.names, p.groups)};
-  for (const auto& [key, p] : sensors) labels[key] = {false, labelled(p.names, p.groups)};
+  for (const auto& [key, p] : tags) labels[key] = {true, feed_gaps::labelled(p.names, p.groups)};
+  for (const auto& [key, p] : sensors) labels[key] = {false, feed_gaps::labelled(p.names, p.groups)};
   return labels;
 }
 
@@ -98,14 +100,14 @@ std::string lack_text(const std::vector<std::string>& missing, const KeyLabels& 
       continue;
     }
     auto it = labels.find(key);
-    if (it == labels.end()) sensors.push_back(shown_name(key));
+    if (it == labels.end()) sensors.push_back(feed_gaps::shown_name(key));
     else (it->second.cycle_tag ? tags : sensors).push_back(it->second.text);
   }
   std::string out(Support::kPayloadsLack);
-  if (!sensors.empty()) out += (sensors.size() == 1 ? "sensor " : "sensors ") + joined(sensors);
+  if (!sensors.empty()) out += (sensors.size() == 1 ? "sensor " : "sensors ") + feed_gaps::joined(sensors);
   if (!tags.empty()) {
     if (!sensors.empty()) out += " and ";
-    out += (tags.size() == 1 ? "cycle tag " : "cycle tags ") + joined(tags);
+    out += (tags.size() == 1 ? "cycle tag " : "cycle tags ") + feed_gaps::joined(tags);
   }
   if (more > 0) out += " and " + std::to_string(more) + " more";
   return out;
@@ -115,7 +117,7 @@ std::optional<GapLine> FeedGapReport::note(const PayloadGaps& gaps, std::chrono:
                                            std::chrono::system_clock::time_point wall) {
   if (gaps != current_) {
     current_ = gaps;
-    since_ = local_time_of_day(wall);
+    since_ = feed_gaps::local_time_of_day(wall);
   }
   // Nothing new to say; also when a change held back has been undone.
   if (current_ == said_) return std::nullopt;

@@ -16,6 +16,7 @@
 
 namespace Featrix {
 
+namespace input_recorder {
 namespace {
 
 Support::Error os_error(const std::string& what, const std::string& path, int err) {
@@ -23,6 +24,7 @@ Support::Error os_error(const std::string& what, const std::string& path, int er
 }
 
 }  // namespace
+}  // namespace input_recorder
 
 std::string mean_cell(const std::vector<double>* values) {
   double mean = values ? mean_of(*values) : std::nan("");
@@ -87,7 +89,7 @@ Support::Status InputRecorder::initFile(const std::string& fileName) {
   struct stat st {};
   // lstat: a link at the name is the file's own business, not its target's.
   if (::lstat(fileName.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return os_error("cannot look up", fileName, errno);
+  if (errno != ENOENT) return input_recorder::os_error("cannot look up", fileName, errno);
   std::error_code ec;
   auto parent = std::filesystem::path(fileName).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);

@@ -15,6 +15,7 @@
 
 namespace Featrix {
 
+namespace program {
 namespace {
 
 constexpr auto kRetryPause = std::chrono::seconds(5);
@@ -26,6 +27,7 @@ constexpr auto kIdle = std::chrono::seconds(10);
 constexpr auto kResubscribePause = std::chrono::seconds(1);
 
 }  // namespace
+}  // namespace program
 
 SafeRedis::RedisClient make_client(const std::string& address, int db, const std::string& password) {
   SafeRedis::RedisOptions options;
@@ -51,6 +53,7 @@ void BusOutbox::send_feed(const std::string& stamp_value, const std::string* raw
   (void)batch.send(client_);
 }
 
+namespace program {
 namespace {
 
 bool is_pong(const SafeRedis::RedisReply& reply) {
@@ -70,6 +73,7 @@ SafeRedis::RedisClient retry_after_failed_ping(const std::string& text, const st
 }
 
 }  // namespace
+}  // namespace program
 
 SafeRedis::RedisClient maintain_redis_connection(SafeRedis::RedisClient client,
                                                  const std::string& addr, int db,
@@ -78,10 +82,10 @@ SafeRedis::RedisClient maintain_redis_connection(SafeRedis::RedisClient client,
                                                  std::stop_token stop) {
   for (;;) {
     auto reply = client.command({"PING"});
-    if (reply && is_pong(reply.value())) return client;
+    if (reply && program::is_pong(reply.value())) return client;
     bool stopped = false;
     SafeRedis::RedisClient next =
-        retry_after_failed_ping(reply ? reply.value().text : reply.error().text, addr, db, password,
+        program::retry_after_failed_ping(reply ? reply.value().text : reply.error().text, addr, db, password,
                                 sleeper, console, stop, stopped);
     if (stopped) return client;
     client = std::move(next);
@@ -105,13 +109,13 @@ std::pair<SafeRedis::RedisClient, bool> check_active_key(SafeRedis::RedisClient 
   // order as a PING and a GET sent one after the other.
   HeartbeatRead read = [&]() -> std::optional<std::string> {
     auto replies = client.pipeline(poll);
-    if (!replies || replies.value().size() != 2 || !is_pong(replies.value()[0])) {
+    if (!replies || replies.value().size() != 2 || !program::is_pong(replies.value()[0])) {
       const std::string text = !replies                   ? replies.error().text
                                : replies.value().empty() ? std::string("no reply")
                                                          : replies.value()[0].text;
       bool stopped = false;
       SafeRedis::RedisClient next =
-          retry_after_failed_ping(text, addr, 0, "", sleeper, console, stop, stopped);
+          program::retry_after_failed_ping(text, addr, 0, "", sleeper, console, stop, stopped);
       if (!stopped) client = maintain_redis_connection(std::move(next), addr, 0, "", sleeper, console, stop);
       auto value = SafeRedis::Get(client, key, SafeRedis::Custom_decrypt);
       if (value) return value.value();
@@ -130,8 +134,8 @@ std::pair<SafeRedis::RedisClient, bool> check_active_key(SafeRedis::RedisClient 
 bool StartGate::wait_for_data(Support::Sleeper& sleeper, std::ostream& console,
                               std::stop_token stop) {
   for (long polls = 1; !recieved_data_.load(); ++polls) {
-    if (!sleeper.sleep_for(kGatePoll, stop)) return false;
-    if (polls % kGateNoticeEvery == 0) console << "Waiting on: Input Data\n";
+    if (!sleeper.sleep_for(program::kGatePoll, stop)) return false;
+    if (polls % program::kGateNoticeEvery == 0) console << "Waiting on: Input Data\n";
   }
   console << "Ready\n";
   dataReady_.store(true);
@@ -141,7 +145,7 @@ bool StartGate::wait_for_data(Support::Sleeper& sleeper, std::ostream& console,
 bool StartGate::message_arrived(Support::Sleeper& sleeper, std::stop_token stop) {
   recieved_data_.store(true);
   while (!dataReady_.load()) {
-    if (!sleeper.sleep_for(kGatePoll, stop)) return false;
+    if (!sleeper.sleep_for(program::kGatePoll, stop)) return false;
   }
   return true;
 }
@@ -158,7 +162,7 @@ void subscribe_open_source_slice(SafeRedis::Subscription subscription, Pipeline&
                                   "failed:", Logger::outside_text(message.error().text));
       heartbeat_client = maintain_redis_connection(heartbeat_client, redis_flag, 0, "", sleeper,
                                                    console, stop);
-      sleeper.sleep_for(kResubscribePause, stop);
+      sleeper.sleep_for(program::kResubscribePause, stop);
       continue;
     }
     if (!gate.message_arrived(sleeper, stop)) return;
@@ -225,7 +229,7 @@ int run(int argc, char** argv) {
 
   gate.wait_for_data(Support::real_sleeper(), std::cout);
   // The process ends through the shutdown listener (or a signal).
-  for (;;) Support::real_sleeper().sleep_for(kIdle);
+  for (;;) Support::real_sleeper().sleep_for(program::kIdle);
 }
 
 }  // namespace Featrix

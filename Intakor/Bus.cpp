@@ -5,11 +5,7 @@
 
 namespace Intakor {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-}  // namespace
 
 SafeRedis::RedisClient connect_redis(const RedisTarget& target) {
   SafeRedis::RedisOptions options;

@@ -21,6 +21,7 @@
 
 namespace Intakor {
 
+namespace intakor {
 namespace {
 
 // Process-wide state, made once at start and never torn down (the process
@@ -89,6 +90,7 @@ void start_redis_importer(Program& p) {
 }
 
 }  // namespace
+}  // namespace intakor
 
 bool help_requested(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
@@ -117,7 +119,7 @@ std::string usage(const std::string& program) {
 }
 
 void run() {
-  static Program p;
+  static intakor::Program p;
 
   // 1. The queues are made with the program state; the log comes first so
   //    every later step can report.
@@ -157,9 +159,9 @@ void run() {
       [raw_client, raw_target](const std::string& channel, const std::string& text) {
         direct_pub(raw_client, raw_target, channel, text, Support::real_sleeper());
       });
-  if (plan.serial) start_serial_importer(p);
-  if (plan.mqtt) start_mqtt_importer(p);
-  if (plan.redis) start_redis_importer(p);
+  if (plan.serial) intakor::start_serial_importer(p);
+  if (plan.mqtt) intakor::start_mqtt_importer(p);
+  if (plan.redis) intakor::start_redis_importer(p);
 
   // 7. Pre-processing.
   PreprocessOptions options;

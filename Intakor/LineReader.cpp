@@ -2,6 +2,7 @@
 
 namespace Intakor {
 
+namespace line_reader {
 namespace {
 
 std::string drop_cr(std::string line) {
@@ -15,19 +16,20 @@ Support::Error too_long() {
 }
 
 }  // namespace
+}  // namespace line_reader
 
 Support::Status LineReader::feed(std::string_view bytes, const LineHandler& on_line) {
   while (!bytes.empty()) {
     std::size_t lf = bytes.find('\n');
     if (lf == std::string_view::npos) {
-      if (pending_.size() + bytes.size() >= kMaxLine) return too_long();
+      if (pending_.size() + bytes.size() >= kMaxLine) return line_reader::too_long();
       pending_.append(bytes);
       return {};
     }
     // pending_ + bytes[0..lf] is one line including its line feed.
-    if (pending_.size() + lf + 1 > kMaxLine) return too_long();
+    if (pending_.size() + lf + 1 > kMaxLine) return line_reader::too_long();
     pending_.append(bytes.substr(0, lf));
-    on_line(drop_cr(std::move(pending_)));
+    on_line(line_reader::drop_cr(std::move(pending_)));
     pending_.clear();
     bytes.remove_prefix(lf + 1);
   }
@@ -35,7 +37,7 @@ Support::Status LineReader::feed(std::string_view bytes, const LineHandler& on_l
 }
 
 void LineReader::finish(const LineHandler& on_line) {
-  if (!pending_.empty()) on_line(drop_cr(std::move(pending_)));
+  if (!pending_.empty()) on_line(line_reader::drop_cr(std::move(pending_)));
   pending_.clear();
 }
 

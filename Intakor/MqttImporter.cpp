@@ -41,9 +41,10 @@ struct MqttImporter::Shared {
   std::stop_source* wake = nullptr;  // cuts the loop's pause short when a connection comes up
 };
 
+using namespace std::chrono_literals;
+namespace mqtt_importer {
 namespace {
 
-using namespace std::chrono_literals;
 
 bool has_scheme(const std::string& host) { return host.find("://") != std::string::npos; }
 
@@ -107,6 +108,7 @@ bool wait_answered(mqtt::token& tok, std::chrono::steady_clock::duration bound) 
 }
 
 }  // namespace
+}  // namespace mqtt_importer
 
 void MqttImporter::guarded(const std::shared_ptr<Shared>& shared,
                            const std::function<void()>& body) {
@@ -136,7 +138,7 @@ void MqttImporter::guarded(const std::shared_ptr<Shared>& shared,
 std::string mqtt_server_uri(const std::string& host, const std::string& port) {
   std::string h = host.empty() ? "127.0.0.1" : host;
   std::string address = h + ":" + port;
-  return has_scheme(h) ? address : "tcp://" + address;
+  return mqtt_importer::has_scheme(h) ? address : "tcp://" + address;
 }
 
 MqttImporter::MqttImporter(Handler handler, Support::Sleeper& sleeper, std::string trustStore,
@@ -184,12 +186,12 @@ bool MqttImporter::settle_client() {
   }
   // The library gives a connect the time-out once per protocol version it
   // tries, and notices the time-out only every few seconds.
-  if (connect) quiet = wait_answered(*connect, 2 * connectTimeout_ + kMqttReleaseWait) && quiet;
-  for (const auto& tok : subscriptions) quiet = wait_answered(*tok, kMqttReleaseWait) && quiet;
+  if (connect) quiet = mqtt_importer::wait_answered(*connect, 2 * connectTimeout_ + kMqttReleaseWait) && quiet;
+  for (const auto& tok : subscriptions) quiet = mqtt_importer::wait_answered(*tok, kMqttReleaseWait) && quiet;
   try {
     // Refused by the library when there is no connection to end.
     TokenPtr disconnect = MQTT_CLIENT->disconnect();
-    quiet = wait_answered(*disconnect, kMqttReleaseWait) && quiet;
+    quiet = mqtt_importer::wait_answered(*disconnect, kMqttReleaseWait) && quiet;
   } catch (const std::exception&) {
     // Not connected: nothing to answer.
   }
@@ -244,7 +246,7 @@ Support::Result<std::unique_ptr<mqtt::async_client>> MqttImporter::mqttConnect(
     std::stop_token stop) {
   std::string uri = mqtt_server_uri(gloabl_host, gloabl_port);
   std::unique_ptr<mqtt::async_client> client;
-  keep_only_error_traces();
+  mqtt_importer::keep_only_error_traces();
   try {
     // No client id: with a clean session the broker assigns one. The
     // library checks the address here and refuses a scheme it does not know.
@@ -267,7 +269,7 @@ Support::Result<std::unique_ptr<mqtt::async_client>> MqttImporter::mqttConnect(
     options_->set_user_name(gloabl_username);
     if (!gloabl_password.empty()) options_->set_password(gloabl_password);
   }
-  if (is_tls(uri)) {
+  if (mqtt_importer::is_tls(uri)) {
     mqtt::ssl_options ssl;
     ssl.set_enable_server_cert_auth(true);
     ssl.set_verify(true);  // the certificate must name the host we dialled
@@ -313,7 +315,7 @@ MqttImporter::TokenPtr MqttImporter::start_connect(mqtt::async_client& client) {
   // A second connect while one is under way would take over its place in
   // the library, and the first would never be answered. An answer no wait
   // has seen yet is handed out once more, so that its error is logged.
-  if (connectToken_ && (!connectSeen_ || !answered(*connectToken_))) return connectToken_;
+  if (connectToken_ && (!connectSeen_ || !mqtt_importer::answered(*connectToken_))) return connectToken_;
   connectToken_ = client.connect(*options_);
   connectSeen_ = false;
   return connectToken_;
@@ -414,9 +416,9 @@ void MqttImporter::work(std::stop_token stop) {
 
 void MqttImporter::subscribe(mqtt::async_client& client) {
   try {
-    TokenPtr tok = client.subscribe(gloabl_subscribe_topic, 0, nullptr, subscribe_listener());
+    TokenPtr tok = client.subscribe(gloabl_subscribe_topic, 0, nullptr, mqtt_importer::subscribe_listener());
     std::lock_guard lock(tokensMutex_);
-    std::erase_if(subscribeTokens_, [](const TokenPtr& t) { return answered(*t); });
+    std::erase_if(subscribeTokens_, [](const TokenPtr& t) { return mqtt_importer::answered(*t); });
     subscribeTokens_.push_back(std::move(tok));
   } catch (const std::exception& e) {
     Logger::Info(std::string("Failed to subscribe: ") + Logger::outside_text(e.what()));

@@ -10,6 +10,7 @@
 
 namespace Intakor {
 
+namespace records {
 namespace {
 
 using json = nlohmann::json;
@@ -114,6 +115,7 @@ struct Decoder {
 };
 
 }  // namespace
+}  // namespace records
 
 Payload Payload::parse(std::string_view bytes) {
   Payload p;
@@ -123,16 +125,16 @@ Payload Payload::parse(std::string_view bytes) {
     p.error_ = read.error().text;
     return p;
   }
-  const json& doc = read.value();
+  const records::json& doc = read.value();
   if (doc.is_null()) {
     p.records_ok_ = p.alt_ok_ = true;
     return p;
   }
   if (!doc.is_object()) {
-    p.error_ = std::string("the payload must be an object of record lists, not a ") + type_name(doc);
+    p.error_ = std::string("the payload must be an object of record lists, not a ") + records::type_name(doc);
     return p;
   }
-  Decoder d;
+  records::Decoder d;
   std::vector<std::pair<std::string, AltRecordsList>> members;
   members.reserve(doc.size());
   for (const auto& [name, list] : doc.items()) {
@@ -152,7 +154,7 @@ Payload Payload::parse(std::string_view bytes) {
       // it had not come.
       if (records.empty() && !list.empty()) continue;
     } else if (!list.is_null()) {
-      p.error_ = "member \"" + name + "\" must be a list of records, not a " + type_name(list);
+      p.error_ = "member \"" + name + "\" must be a list of records, not a " + records::type_name(list);
       return p;
     }
     members.emplace_back(name, std::move(records));

@@ -11,11 +11,13 @@
 
 namespace Intakor {
 
+namespace serial_port {
 namespace {
 
 std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
+}  // namespace serial_port
 
 Support::Status SerialPort::open(const SerialSettings& settings) {
   close();
@@ -37,11 +39,11 @@ Support::Status SerialPort::open(const SerialSettings& settings) {
   // Non-blocking for the open itself, so a port waiting for carrier cannot
   // hold us; reads are paced by poll below.
   int fd = ::open(settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Support::Error::failure(sys_error("open " + settings.port));
+  if (fd < 0) return Support::Error::failure(serial_port::sys_error("open " + settings.port));
 
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) {
-    auto e = Support::Error::failure(sys_error("tcgetattr " + settings.port));
+    auto e = Support::Error::failure(serial_port::sys_error("tcgetattr " + settings.port));
     ::close(fd);
     return e;
   }
@@ -62,7 +64,7 @@ Support::Status SerialPort::open(const SerialSettings& settings) {
   tio.c_cc[VTIME] = tenths;
   if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0 ||
       ::tcsetattr(fd, TCSANOW, &tio) != 0) {
-    auto e = Support::Error::failure(sys_error("configure " + settings.port));
+    auto e = Support::Error::failure(serial_port::sys_error("configure " + settings.port));
     ::close(fd);
     return e;
   }
@@ -85,14 +87,14 @@ Support::Result<std::size_t> SerialPort::read(char* buffer, std::size_t size, st
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return Support::Error::failure(sys_error("poll"));
+      return Support::Error::failure(serial_port::sys_error("poll"));
     }
     if (rc == 0) continue;
     ssize_t n = ::read(fd_, buffer, size);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return std::size_t{0};  // hang-up: end of input
     if (errno == EINTR || errno == EAGAIN) continue;
-    return Support::Error::failure(sys_error("read"));
+    return Support::Error::failure(serial_port::sys_error("read"));
   }
 }
 

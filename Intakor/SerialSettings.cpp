@@ -10,6 +10,7 @@
 
 namespace Intakor {
 
+namespace serial_settings {
 namespace {
 
 // A C variadic with the printf attribute, so the compiler checks every
@@ -31,6 +32,7 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+}  // namespace serial_settings
 
 SerialSettings getDefaultSettings() { return SerialSettings{}; }
 
@@ -49,10 +51,10 @@ SerialConfiguration getSerialConfiguration(const std::string& port, int baud,
   } else if (stopBits == 2) {
     s.stop_bits = StopBits::Two;
   } else {
-    out.warnings.push_back(format("Invalid stop bits '%.1f', falling back to 1\n", stopBits));
+    out.warnings.push_back(serial_settings::format("Invalid stop bits '%.1f', falling back to 1\n", stopBits));
   }
 
-  std::string p = lower(parity);
+  std::string p = serial_settings::lower(parity);
   if (p == "odd") {
     s.parity = Parity::Odd;
   } else if (p == "even") {
@@ -61,25 +63,25 @@ SerialConfiguration getSerialConfiguration(const std::string& port, int baud,
     s.parity = Parity::None;
   } else {
     // The warning is logged: the configured text goes in escaped.
-    out.warnings.push_back(format("Invalid parity '%s', falling back to 'none'\n",
+    out.warnings.push_back(serial_settings::format("Invalid parity '%s', falling back to 'none'\n",
                                   Logger::outside_text(parity).c_str()));
   }
 
   if (baud < 1) {
-    out.warnings.push_back(format("Invalid baud rate '%d', falling back to '%d'\n", baud, 9600));
+    out.warnings.push_back(serial_settings::format("Invalid baud rate '%d', falling back to '%d'\n", baud, 9600));
   } else {
     s.baud = baud;
   }
 
   if (dataBits < 1) {
-    out.warnings.push_back(format("Invalid dataBits '%d', falling back to '%d'\n", dataBits, 8));
+    out.warnings.push_back(serial_settings::format("Invalid dataBits '%d', falling back to '%d'\n", dataBits, 8));
   } else {
     s.data_bits = dataBits;
   }
 
   if (readTimeoutMs < 1) {
     out.warnings.push_back(
-        format("Invalid read time out '%d', falling back to '%d'\n", readTimeoutMs, 1000));
+        serial_settings::format("Invalid read time out '%d', falling back to '%d'\n", readTimeoutMs, 1000));
   } else {
     s.read_timeout = std::chrono::milliseconds(readTimeoutMs);
   }

@@ -10,6 +10,7 @@
 #include "SafeRedis_Core/SwitchTable.h"
 
 namespace launcher {
+namespace child_command_file {
 namespace {
 
 bool is_one_of(const std::string& path, std::initializer_list<const char*> names) {
@@ -23,10 +24,12 @@ constexpr std::array<std::string_view, 5> kOwnPaths = {"lib/Intakor", "lib/Featr
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
+}  // namespace child_command_file
 
 bool is_own_program(const std::string& path, const std::filesystem::path& root) {
-  if (std::find(kOwnPaths.begin(), kOwnPaths.end(), std::string_view(path)) != kOwnPaths.end() ||
-      is_one_of(path, {"lib\\Analyra.exe", "lib\\Cognira.exe"})) {
+  if (std::find(child_command_file::kOwnPaths.begin(), child_command_file::kOwnPaths.end(), std::string_view(path)) !=
+          child_command_file::kOwnPaths.end() ||
+      child_command_file::is_one_of(path, {"lib\\Analyra.exe", "lib\\Cognira.exe"})) {
     return true;
   }
   if (root.empty()) return false;
@@ -35,10 +38,11 @@ bool is_own_program(const std::string& path, const std::filesystem::path& root) 
   // program put in the link's place.
   struct stat target {};
   if (::stat((root / path).c_str(), &target) != 0) return false;
-  return std::any_of(kOwnPaths.begin(), kOwnPaths.end(), [&](std::string_view own) {
-    struct stat ours {};
-    return ::stat((root / own).c_str(), &ours) == 0 && same_file(target, ours);
-  });
+  return std::any_of(child_command_file::kOwnPaths.begin(), child_command_file::kOwnPaths.end(),
+                     [&](std::string_view own) {
+                       struct stat ours {};
+                       return ::stat((root / own).c_str(), &ours) == 0 && child_command_file::same_file(target, ours);
+                     });
 }
 
 ChildCommand child_command(const Edition& e, const std::string& path, const ArgInputs& in,
@@ -61,13 +65,13 @@ ChildCommand child_command(const Edition& e, const std::string& path, const ArgI
     if (in.network) a.emplace_back("-network");
   };
 
-  const bool inlane_like = is_one_of(path, {"lib/Inlane", "lib/Featrix", "lib\\Inlane.exe"});
-  const bool exporter = is_one_of(path, {"lib/Exporter", "lib\\Exporter.exe"});
-  const bool outlane_like = is_one_of(path, {"lib/Dispatra", "lib/Outlane", "lib\\Outlane.exe"});
-  const bool analyra = is_one_of(path, {"lib/Analyra", "lib\\Analyra.exe"});
-  const bool cognira = is_one_of(path, {"lib/Cognira", "lib\\Cognira.exe"});
-  const bool engine_py = is_one_of(path, {"python3-lib/engine.py", "python3-lib\\engine.py"});
-  const bool sensors = is_one_of(path, {"lib/Sensors", "lib\\Sensors.exe"});
+  const bool inlane_like = child_command_file::is_one_of(path, {"lib/Inlane", "lib/Featrix", "lib\\Inlane.exe"});
+  const bool exporter = child_command_file::is_one_of(path, {"lib/Exporter", "lib\\Exporter.exe"});
+  const bool outlane_like = child_command_file::is_one_of(path, {"lib/Dispatra", "lib/Outlane", "lib\\Outlane.exe"});
+  const bool analyra = child_command_file::is_one_of(path, {"lib/Analyra", "lib\\Analyra.exe"});
+  const bool cognira = child_command_file::is_one_of(path, {"lib/Cognira", "lib\\Cognira.exe"});
+  const bool engine_py = child_command_file::is_one_of(path, {"python3-lib/engine.py", "python3-lib\\engine.py"});
+  const bool sensors = child_command_file::is_one_of(path, {"lib/Sensors", "lib\\Sensors.exe"});
 
   // The first rule whose condition holds gives the arguments.
   if (inlane_like && !e.Tessary) {
@@ -121,7 +125,7 @@ ChildCommand child_command(const Edition& e, const std::string& path, const ArgI
   } else if (!e.APM && e.Security) {
     a.emplace_back("-security");
     if (in.network && !sensors &&
-        !is_one_of(path, {"lib/Watcher", "lib\\Watcher.exe", "lib\\Logger.exe"})) {
+        !child_command_file::is_one_of(path, {"lib/Watcher", "lib\\Watcher.exe", "lib\\Logger.exe"})) {
       a.emplace_back("-network");
     }
   } else if (!e.APM && !e.Security) {
@@ -129,7 +133,7 @@ ChildCommand child_command(const Edition& e, const std::string& path, const ArgI
   } else if (e.APM && e.Security) {
     // none
   } else if (e.NQOS) {  // APM on, Security off
-    if (!is_one_of(path, {"lib/Intakor", "lib/Exporter", "lib\\Exporter.exe", "lib/Watcher",
+    if (!child_command_file::is_one_of(path, {"lib/Intakor", "lib/Exporter", "lib\\Exporter.exe", "lib/Watcher",
                           "lib\\Watcher.exe"})) {
       a.emplace_back("-nqos");
     }

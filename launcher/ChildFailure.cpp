@@ -9,6 +9,7 @@
 
 namespace launcher {
 namespace fs = std::filesystem;
+namespace child_failure {
 namespace {
 
 // The level prefixes of the shared logger at error and warning level, as
@@ -57,6 +58,7 @@ std::string tail_of(const fs::path& file) {
 }
 
 }  // namespace
+}  // namespace child_failure
 
 std::vector<fs::path> child_log_files(const std::string& path, const std::vector<std::string>& args) {
   bool train = false;
@@ -80,7 +82,7 @@ std::string last_error_line(std::string_view log_text) {
     std::size_t end = log_text.find('\n', start);
     std::string_view line = log_text.substr(start, end == std::string_view::npos ? log_text.npos : end - start);
     std::string message;
-    if (error_message(line, message) && !blank(message)) found = std::move(message);
+    if (child_failure::error_message(line, message) && !child_failure::blank(message)) found = std::move(message);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -93,7 +95,7 @@ std::string last_line(std::string_view text) {
     std::size_t nl = text.rfind('\n', end - 1);
     std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text.substr(begin, end - begin);
-    if (!blank(line)) return std::string(line);
+    if (!child_failure::blank(line)) return std::string(line);
     if (nl == std::string_view::npos) break;
     end = nl;
   }
@@ -124,7 +126,7 @@ std::string error_line_from_logs(const std::vector<fs::path>& logs, std::chrono:
     auto written_at = std::chrono::file_clock::to_sys(written);
     // A second of slack for file systems that keep coarse times.
     if (written_at + std::chrono::seconds(1) < since) continue;
-    std::string line = last_error_line(tail_of(log));
+    std::string line = last_error_line(child_failure::tail_of(log));
     if (!line.empty()) {
       if (from != nullptr) *from = log;
       return line;

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 namespace launcher {
+namespace child_process {
 namespace {
 
 void keep_tail(std::string& tail, const char* data, std::size_t n) {
@@ -31,6 +32,7 @@ bool has_ended(pid_t pid, bool block) {
 }
 
 }  // namespace
+}  // namespace child_process
 
 bool ChildProcess::exited() const {
   std::lock_guard lock(mutex_);
@@ -120,7 +122,7 @@ Support::Result<std::shared_ptr<ChildProcess>> ChildWaiters::start(SpawnRequest 
         return;
       }
       std::lock_guard lock(child->mutex_);
-      keep_tail(child->stderr_tail_, data, n);
+      child_process::keep_tail(child->stderr_tail_, data, n);
     };
     // Reads what `fd` holds; returns false at end of file (every writer gone).
     auto drain = [&](int fd, bool nonblocking) {
@@ -147,7 +149,7 @@ Support::Result<std::shared_ptr<ChildProcess>> ChildWaiters::start(SpawnRequest 
         if (open[i]) p[count++] = pollfd{fds[i], POLLIN, 0};
       }
       if (count == 0) {
-        has_ended(child->pid(), true);
+        child_process::has_ended(child->pid(), true);
         break;
       }
       if (::poll(p, count, 100) > 0) {
@@ -156,7 +158,7 @@ Support::Result<std::shared_ptr<ChildProcess>> ChildWaiters::start(SpawnRequest 
           if (!drain(p[k].fd, false)) open[p[k].fd == err_fd ? 0 : 1] = false;
         }
       }
-      if (has_ended(child->pid(), false)) break;
+      if (child_process::has_ended(child->pid(), false)) break;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i] < 0) continue;

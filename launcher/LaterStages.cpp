@@ -25,6 +25,7 @@
 
 namespace launcher {
 namespace fs = std::filesystem;
+namespace later_stages {
 namespace {
 
 bool exists(const fs::path& p) {
@@ -65,6 +66,7 @@ bool stop_signalled(const Support::Result<int>& status) {
 constexpr auto kStopGrace = std::chrono::seconds(2);
 
 }  // namespace
+}  // namespace later_stages
 
 LaterStages::LaterStages(Supervisor& supervisor)
     : sup_(supervisor),
@@ -126,8 +128,8 @@ ModeInputs LaterStages::mode_inputs() const {
   ModeInputs in;
   const Edition& e = sup_.edition();
   in.CV = e.CV;
-  in.model_present = exists("data/models/model_1");
-  in.root_cause_present = exists("data/roots/1/types/Normal/signature.csv");
+  in.model_present = later_stages::exists("data/models/model_1");
+  in.root_cause_present = later_stages::exists("data/roots/1/types/Normal/signature.csv");
   if (config_) {
     in.is_build_model = config_->AI_general.IsBuildModel;
     in.mode = config_->Outlane.TessaryExporter.Mode;
@@ -137,7 +139,7 @@ ModeInputs LaterStages::mode_inputs() const {
       // No image source: no vision model, so training.
       const auto& sources = config_->ComputerVision->ImageSources;
       in.vision_model_present =
-          !sources.empty() && exists("data/models/CV/" + sources.front().AssetID + "/CVmodel.pt");
+          !sources.empty() && later_stages::exists("data/models/CV/" + sources.front().AssetID + "/CVmodel.pt");
     }
   }
   return in;
@@ -299,7 +301,7 @@ Support::Status LaterStages::apm_training() {
     if (e.Tessary) rc.args = {"-train", "-tessary", kPassCrypto, redis_at};
     else if (e.NQOS) rc.args = {"-train", "-nqos", redis_at};
     else rc.args = {"-train", redis_at};
-    if (!e.Tessary) pass_crypto_on(sup_.arg_inputs(), rc.args);
+    if (!e.Tessary) later_stages::pass_crypto_on(sup_.arg_inputs(), rc.args);
     auto pid = spawn_process(rc);
     if (pid) {
       rc_run = pid.value();
@@ -321,7 +323,7 @@ Support::Status LaterStages::apm_training() {
     if (auto child = sup_.start_process("lib/Featrix"); !child) return child.error();
     if (!sup_.pause(std::chrono::seconds(1))) return Support::Error::failure("the agent is stopping");
     if (auto child = sup_.start_process("lib/Intakor"); !child) return child.error();
-    Support::Status ended = pid ? training_ended(wait_run(pid.value()), "Error training Engine ")
+    Support::Status ended = pid ? training_ended(later_stages::wait_run(pid.value()), "Error training Engine ")
                                 : Support::Status(pid.error());
     if (!ended) {
       if (!pid) log.ilog("Error training Engine " + ended.error().text, "Error");
@@ -348,13 +350,13 @@ Support::Status LaterStages::apm_training() {
     engine.args = {"-train"};
     if (e.NQOS) engine.args.emplace_back("-nqos");
     engine.args.push_back(redis_at);
-    pass_crypto_on(sup_.arg_inputs(), engine.args);
+    later_stages::pass_crypto_on(sup_.arg_inputs(), engine.args);
     // The run writes to the launcher's own console.
     engine.stdout_fd = STDOUT_FILENO;
     engine.stderr_fd = STDERR_FILENO;
     auto pid = spawn_process(engine);
-    Support::Status ended =
-        pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
+    Support::Status ended = pid ? training_ended(later_stages::wait_run(pid.value()), "Training error!", true)
+                                : Support::Status(pid.error());
     if (!ended) {
       if (!pid) {
         console_ << "Training error! " << ended.error().text << std::endl;
@@ -375,7 +377,7 @@ Support::Status LaterStages::apm_training() {
   }
 
   if (root_cause) {
-    Support::Status ended = rc_run ? training_ended(wait_run(*rc_run), "Error training RootCause ")
+    Support::Status ended = rc_run ? training_ended(later_stages::wait_run(*rc_run), "Error training RootCause ")
                                    : Support::Status(rc_start_error);
     if (!ended) {
       if (!rc_run) log.ilog("Error training RootCause " + ended.error().text, "Error");
@@ -429,14 +431,14 @@ Support::Status LaterStages::security_training() {
   engine.program = "lib/Cognira";
   engine.args = {"-train", "-security"};
   if (config_ && config_->Networking && config_->Networking->Enabled) engine.args.emplace_back("-network");
-  if (!sup_.edition().Tessary) pass_crypto_on(sup_.arg_inputs(), engine.args);
+  if (!sup_.edition().Tessary) later_stages::pass_crypto_on(sup_.arg_inputs(), engine.args);
   engine.stdout_fd = STDOUT_FILENO;
   engine.stderr_fd = STDERR_FILENO;
   auto pid = spawn_process(engine);
   console_ << "Cognira starting training" << std::endl;
   log.ilog("Training started", "Info");
   Support::Status ended =
-      pid ? training_ended(wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
+      pid ? training_ended(later_stages::wait_run(pid.value()), "Training error!", true) : Support::Status(pid.error());
   if (!ended) {
     if (!pid) {
       console_ << "Training error!" << std::endl;
@@ -462,7 +464,7 @@ Support::Status LaterStages::vision_training() {
   engine.stderr_fd = STDERR_FILENO;
   auto pid = spawn_process(engine);
   sup_.set_training_running(true);
-  Support::Status ended = pid ? training_ended(wait_run(pid.value()), "Vision training failed: ")
+  Support::Status ended = pid ? training_ended(later_stages::wait_run(pid.value()), "Vision training failed: ")
                               : Support::Status(pid.error());
   sup_.set_training_running(false);
   if (!ended) {
@@ -488,7 +490,7 @@ Support::Status LaterStages::training_ended(const Support::Result<int>& status, 
   // The stop says on the console that training was stopped. (A stop
   // signalled to the launcher alone ends the run by its broadcast.)
   const bool stopping = !sup_.keep_alive() || sup_.stop_started();
-  if (stopping || (stop_signalled(status) && !sup_.pause(kStopGrace))) {
+  if (stopping || (later_stages::stop_signalled(status) && !sup_.pause(later_stages::kStopGrace))) {
     log.ilog("Training stopped (" + how + ")", "Info");
     return Support::Error::failure("training stopped");
   }

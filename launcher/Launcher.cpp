@@ -23,6 +23,7 @@
 #include "Support_Core/Exit.h"
 
 namespace launcher {
+namespace launcher_file {
 namespace {
 
 constexpr const char* kLogo =
@@ -57,6 +58,7 @@ sigset_t stop_signals() {
 }
 
 }  // namespace
+}  // namespace launcher_file
 
 void register_launcher_switches() {
   auto& s = SafeRedis::Switches();
@@ -135,7 +137,7 @@ bool Launcher::stopping() const { return !sup_->keep_alive() || sup_->stop_start
 int Launcher::run(int argc, char** argv) {
   // Before any task starts: the stop signals go to the signal task only,
   // and a peer that hangs up never kills the launcher.
-  sigset_t set = stop_signals();
+  sigset_t set = launcher_file::stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -183,8 +185,8 @@ int Launcher::run(int argc, char** argv) {
 
 void Launcher::guard() {
   if (!sup_->stop_started()) {
-    std::cout << kGuardPrinted << log_.file_for(std::chrono::system_clock::now()).string() << std::endl;
-    log_.ilog(kGuardLogged, "Error");
+    std::cout << launcher_file::kGuardPrinted << log_.file_for(std::chrono::system_clock::now()).string() << std::endl;
+    log_.ilog(launcher_file::kGuardLogged, "Error");
   }
   sup_->end_application(1, StopCause::StartFailure);
 }
@@ -196,7 +198,7 @@ void Launcher::main_sequence(int argc, char** argv) {
   if (working_dir_rule(e) == WorkDirRule::ExecutableParent) {
     (void)UpdateToExecutableParentDir(options_.debug, std::cout);
   }
-  ensure_log_dir();
+  launcher_file::ensure_log_dir();
   if (working_dir_rule(e) != WorkDirRule::ArgvParent) hold_agent_root();
   if (applies_local_overrides(e) && !later_->apply_local_overrides()) {
     sup_->end_application(0);
@@ -206,7 +208,7 @@ void Launcher::main_sequence(int argc, char** argv) {
   if (forces_pass_through(e)) {
     (void)SafeRedis::Switches().set(SafeRedis::kSwitchCrypto, SafeRedis::kPassThroughCrypto);
   }
-  std::cout << kLogo << std::endl;
+  std::cout << launcher_file::kLogo << std::endl;
 
   setEnvironment(argv0);
   if (stopping()) return;
@@ -228,7 +230,7 @@ void Launcher::main_sequence(int argc, char** argv) {
   // The learning engine keys its model files with the bus key its programs
   // derive: one too short for the cipher would fail only at the end of a
   // whole training run.
-  if (runs_learning_engine(e)) {
+  if (launcher_file::runs_learning_engine(e)) {
     if (auto st = SafeRedis::check_model_key(SafeRedis::generate_key(inputs.key, SafeRedis::device_mac_address()));
         !st) {
       std::cout << "[!] " << st.error().text << std::endl;
@@ -318,7 +320,7 @@ void Launcher::setEnvironment(const std::string& argv0) {
   SetupCloseHandler();
   if (working_dir_rule(e) == WorkDirRule::ArgvParent) {
     correctLocalPath(argv0);
-    ensure_log_dir();
+    launcher_file::ensure_log_dir();
     hold_agent_root();
   }
   Banner b = banner(e, kVersion);
@@ -334,7 +336,7 @@ void Launcher::setEnvironment(const std::string& argv0) {
   // key the learning engine's model files: one too short would fail this
   // start and every plain start after it.
   KeyCheck key_check;
-  if (runs_learning_engine(e)) {
+  if (launcher_file::runs_learning_engine(e)) {
     key_check = [](const std::string& key) {
       return SafeRedis::check_model_key(SafeRedis::generate_key(key, SafeRedis::deviceMAC()));
     };
@@ -413,7 +415,7 @@ void Launcher::postRedisSetup() {
 void Launcher::SetupCloseHandler() {
   debug_both("Closehandler set");
   signal_task_ = std::jthread([this] {
-    sigset_t set = stop_signals();
+    sigset_t set = launcher_file::stop_signals();
     bool handled = false;
     for (;;) {
       int sig = 0;

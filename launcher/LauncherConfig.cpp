@@ -14,6 +14,7 @@
 #include "Support_Core/JsonWriter.h"
 
 namespace launcher {
+namespace launcher_config {
 namespace {
 
 using Configuration::DecodeContext;
@@ -70,6 +71,7 @@ std::string read_whole(const std::filesystem::path& path, std::string& error) {
 }
 
 }  // namespace
+}  // namespace launcher_config
 
 const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainjason>) {
   static const Configuration::FieldTable<mainjason> table = {
@@ -80,10 +82,10 @@ const Configuration::FieldTable<mainjason>& json_fields(std::type_identity<mainj
       QVX_JSON_FIELD(mainjason, Outlane),
       QVX_JSON_FIELD(mainjason, Importer),
       QVX_JSON_FIELD(mainjason, Monitoring_Alert_Threshold),
-      optional_field<Configuration::NetworkingSettings, &mainjason::Networking>("Networking"),
-      optional_field<Configuration::ClosedLoopSettings, &mainjason::Closed_loop>("Closed_loop"),
-      optional_field<Configuration::ZookeeperSettings, &mainjason::zookeeper>("zookeeper"),
-      optional_field<Configuration::Computer_vision, &mainjason::ComputerVision>("ComputerVision"),
+      launcher_config::optional_field<Configuration::NetworkingSettings, &mainjason::Networking>("Networking"),
+      launcher_config::optional_field<Configuration::ClosedLoopSettings, &mainjason::Closed_loop>("Closed_loop"),
+      launcher_config::optional_field<Configuration::ZookeeperSettings, &mainjason::zookeeper>("zookeeper"),
+      launcher_config::optional_field<Configuration::Computer_vision, &mainjason::ComputerVision>("ComputerVision"),
   };
   return table;
 }
@@ -95,7 +97,7 @@ namespace {
 void decode_config_text(const std::filesystem::path& path, mainjason& record, std::ostream& out,
                         std::string* malformed, std::string* text_read) {
   std::string error;
-  std::string text = read_whole(path, error);
+  std::string text = launcher_config::read_whole(path, error);
   if (!error.empty()) out << "config reading " << error << std::endl;
   auto decoded = Configuration::decode_json(text, record);
   if (!decoded) {
@@ -154,7 +156,7 @@ std::string api_key_from_outside(const char* env_value, const std::string& switc
 nlohmann::json parse_master_config(const std::string& text) {
   auto tree = Configuration::parse_json(text);  // takes bytes that are not UTF-8 as U+FFFD
   if (!tree || !tree.value().is_object()) return nlohmann::json::object();
-  return to_json(tree.value());
+  return launcher_config::to_json(tree.value());
 }
 
 Support::Result<std::string> config_with_api_key(nlohmann::json master, const std::string& key) {

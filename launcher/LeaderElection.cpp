@@ -12,6 +12,7 @@
 #include "ZooKeeperLog.h"
 
 namespace launcher {
+namespace leader_election {
 namespace {
 
 constexpr int kSessionTimeoutMs = 1000;  // the server raises it to 2 ticks at least
@@ -217,6 +218,7 @@ Outcome elect(zhandle_t* zh, Events& events, const Candidate& me, std::stop_toke
 }
 
 }  // namespace
+}  // namespace leader_election
 
 LeaderElection::LeaderElection(std::string endpoint, std::ostream& out,
                                std::function<void(const std::string&)> set_status, Support::Sleeper& sleeper)
@@ -230,27 +232,28 @@ Support::Status LeaderElection::run(std::stop_token stop) {
   bool said_waiting = false;
   auto pause = kRetryPauseFirst;
   for (;;) {
-    Outcome outcome = Outcome::Ended;
+    leader_election::Outcome outcome = leader_election::Outcome::Ended;
     {
       // A fresh record per session: the old handle's tasks have ended with it.
-      Events events;
-      Session session(endpoint_, events);
+      leader_election::Events events;
+      leader_election::Session session(endpoint_, events);
       if (session.handle() == nullptr) return Support::Error::failure("zookeeper session not made for " + endpoint_);
       // A first session gets kConnectWait; a new one after an expiry waits
       // as long as it takes (the server answered a moment ago).
       std::optional<std::chrono::seconds> limit;
       if (first) limit = kConnectWait;
-      bool up = wait_events(events, stop, [&] { return events.connected || events.expired; }, limit);
+      bool up = leader_election::wait_events(events, stop, [&] { return events.connected || events.expired; }, limit);
       if (stop.stop_requested()) return {};
       if (up) {
         first = false;
-        outcome = elect(session.handle(), events, Candidate{out_, sleeper_, set_status_}, stop);
-        if (outcome != Outcome::Expired) return {};
+        outcome = leader_election::elect(session.handle(), events,
+                                         leader_election::Candidate{out_, sleeper_, set_status_}, stop);
+        if (outcome != leader_election::Outcome::Expired) return {};
       }
       // Without a server the session is closed here: the library would go
       // on dialling it many times a second, each failure a line of its own.
     }
-    if (outcome == Outcome::Expired) {
+    if (outcome == leader_election::Outcome::Expired) {
       out_ << "Session expired, reconnecting for leadership" << std::endl;
       set_status_("slave");
       continue;

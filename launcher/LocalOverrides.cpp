@@ -13,6 +13,7 @@
 #endif
 
 namespace launcher {
+namespace local_overrides {
 namespace {
 
 struct Variable {
@@ -23,6 +24,7 @@ struct Variable {
 };
 
 }  // namespace
+}  // namespace local_overrides
 
 EnvLookup process_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -41,7 +43,7 @@ Support::Result<std::string> GetEnvAsString(const EnvLookup& env, const std::str
 const char* default_email_from() { return QVX_DEFAULT_EMAIL_FROM; }
 
 void updateConfigJson(const EnvLookup& env, const std::string& config_dir, LauncherLog& log) {
-  const std::vector<Variable> variables = {
+  const std::vector<local_overrides::Variable> variables = {
       {"QUORVEX_AM_TRAINING_ROWS", std::int64_t{800}, "int", "training rows"},
       {"QUORVEX_AM_IS_BUILD_MODEL", false, "bool", "build model"},
       {"QUORVEX_AM_OBSERVATION_WINDOW_MINUTES", std::int64_t{5}, "int", "observation window"},

@@ -19,6 +19,7 @@
 #include "Support_Core/JsonWriter.h"
 
 namespace launcher {
+namespace nested_json_update_file {
 namespace {
 
 using Configuration::JsonNode;
@@ -214,11 +215,12 @@ std::string quoted(const std::string& s) {
 }
 
 }  // namespace
+}  // namespace nested_json_update_file
 
 Support::Result<std::string_view> first_json_value(std::string_view text) {
-  std::size_t i = skip_blanks(text, 0);
+  std::size_t i = nested_json_update_file::skip_blanks(text, 0);
   if (i >= text.size()) return Support::Error::failure("no JSON value in the file");
-  std::size_t end = value_end(text, i);
+  std::size_t end = nested_json_update_file::value_end(text, i);
   if (end == std::string_view::npos || end > text.size()) {
     return Support::Error::failure("the JSON value does not end");
   }
@@ -236,10 +238,12 @@ Support::Result<std::string> convert_config_value(const ConfigValue& value, cons
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size() ||
         (text->size() > 1 && (*text)[0] == '+' && (*text)[1] == '-')) {
-      return Support::Error::failure("value is not of type int. Err: parsing " + quoted(*text) + ": invalid syntax");
+      return Support::Error::failure("value is not of type int. Err: parsing " +
+                                     nested_json_update_file::quoted(*text) + ": invalid syntax");
     }
     if (ec == std::errc::result_out_of_range) {
-      return Support::Error::failure("value is not of type int. Err: parsing " + quoted(*text) + ": value out of range");
+      return Support::Error::failure("value is not of type int. Err: parsing " +
+                                     nested_json_update_file::quoted(*text) + ": value out of range");
     }
     return std::to_string(n);
   }
@@ -258,7 +262,8 @@ Support::Result<std::string> convert_config_value(const ConfigValue& value, cons
     for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
       if (*text == f) return std::string("false");
     }
-    return Support::Error::failure("value is not of type bool. Err: parsing " + quoted(*text) + ": invalid syntax");
+    return Support::Error::failure("value is not of type bool. Err: parsing " + nested_json_update_file::quoted(*text) +
+                                   ": invalid syntax");
   }
   if (type == "double") {
     double d = 0;
@@ -267,8 +272,8 @@ Support::Result<std::string> convert_config_value(const ConfigValue& value, cons
     } else if (text) {
       auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), d);
       if (text->empty() || ec != std::errc() || end != text->data() + text->size()) {
-        return Support::Error::failure("value is not of type double. Err: parsing " + quoted(*text) +
-                                       ": invalid syntax");
+        return Support::Error::failure("value is not of type double. Err: parsing " +
+                                       nested_json_update_file::quoted(*text) + ": invalid syntax");
       }
     } else {
       return Support::Error::failure("value is not of type double");
@@ -283,56 +288,59 @@ Support::Result<std::string> convert_config_value(const ConfigValue& value, cons
 Support::Result<std::string> nested_json_update(std::string_view bytes, const std::string& outer,
                                                 const std::string& inner, const ConfigValue& value,
                                                 const std::string& type) {
-  auto top = top_members(bytes);
+  auto top = nested_json_update_file::top_members(bytes);
   if (!top) return top.error();
   auto found = top.value().find(outer);
   if (found == top.value().end()) return Support::Error::failure("key '" + outer + "' not found");
-  auto updated = set_plain(found->second, inner, value, type, "failed to decode nested JSON: ");
+  auto updated =
+      nested_json_update_file::set_plain(found->second, inner, value, type, "failed to decode nested JSON: ");
   if (!updated) return updated.error();
   found->second = std::move(updated.value());
-  return file_text(top.value());
+  return nested_json_update_file::file_text(top.value());
 }
 
 Support::Result<std::string> deeper_nested_json_update(std::string_view bytes, const std::string& outer,
                                                        const std::string& inner, const std::string& inner_inner,
                                                        const ConfigValue& value, const std::string& type) {
-  auto top = top_members(bytes);
+  auto top = nested_json_update_file::top_members(bytes);
   if (!top) return top.error();
   auto found = top.value().find(outer);
   if (found == top.value().end()) return Support::Error::failure("key '" + outer + "' not found");
-  auto middle = raw_members(found->second);
-  if (!middle) return fail_with("failed to decode outer JSON: ", middle.error()).error();
+  auto middle = nested_json_update_file::raw_members(found->second);
+  if (!middle) return nested_json_update_file::fail_with("failed to decode outer JSON: ", middle.error()).error();
   auto inner_found = middle.value().find(inner);
   if (inner_found == middle.value().end()) {
     return Support::Error::failure("key '" + inner + "' not found under '" + outer + "'");
   }
-  auto updated = set_plain(inner_found->second, inner_inner, value, type, "failed to decode inner JSON: ");
+  auto updated = nested_json_update_file::set_plain(inner_found->second, inner_inner, value, type,
+                                                    "failed to decode inner JSON: ");
   if (!updated) return updated.error();
   inner_found->second = std::move(updated.value());
-  auto middle_text = write_members(middle.value(), 0);
-  if (!middle_text) return fail_with("failed to encode updated outer map: ", middle_text.error()).error();
+  auto middle_text = nested_json_update_file::write_members(middle.value(), 0);
+  if (!middle_text)
+    return nested_json_update_file::fail_with("failed to encode updated outer map: ", middle_text.error()).error();
   found->second = std::move(middle_text.value());
-  return file_text(top.value());
+  return nested_json_update_file::file_text(top.value());
 }
 
 Support::Status UpdateNestedJSONFile(const std::filesystem::path& file, const std::string& outer,
                                      const std::string& inner, const ConfigValue& value,
                                      const std::string& type) {
-  auto bytes = read_file(file);
+  auto bytes = nested_json_update_file::read_file(file);
   if (!bytes) return bytes.error();
   auto text = nested_json_update(bytes.value(), outer, inner, value, type);
   if (!text) return text.error();
-  return store(file, text.value());
+  return nested_json_update_file::store(file, text.value());
 }
 
 Support::Status UpdateDeeperNestedJSONFile(const std::filesystem::path& file, const std::string& outer,
                                            const std::string& inner, const std::string& inner_inner,
                                            const ConfigValue& value, const std::string& type) {
-  auto bytes = read_file(file);
+  auto bytes = nested_json_update_file::read_file(file);
   if (!bytes) return bytes.error();
   auto text = deeper_nested_json_update(bytes.value(), outer, inner, inner_inner, value, type);
   if (!text) return text.error();
-  return store(file, text.value());
+  return nested_json_update_file::store(file, text.value());
 }
 
 }  // namespace launcher

@@ -18,6 +18,7 @@
 extern char** environ;
 
 namespace launcher {
+namespace process {
 namespace {
 
 // The environment of the child: ours with the request's variables set.
@@ -52,9 +53,11 @@ std::string signal_name(int sig) {
 }
 
 }  // namespace
+}  // namespace process
 
 // Between fork and exec only async-signal-safe calls: the launcher has
 // threads, and the child holds a copy of whatever lock they held.
+namespace process {
 namespace {
 
 [[noreturn]] void fail_in_child(int report_fd, int error) {
@@ -115,6 +118,7 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 }
 
 }  // namespace
+}  // namespace process
 
 Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
   // Everything the child needs is made here, before the fork.
@@ -124,11 +128,11 @@ Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(request.env);
+  std::vector<std::string> env_text = process::child_environment(request.env);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::vector<std::string> candidates = exec_candidates(request.program);
+  const std::vector<std::string> candidates = process::exec_candidates(request.program);
   const std::string cwd = request.cwd.string();
   long open_max = ::sysconf(_SC_OPEN_MAX);
   const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
@@ -155,7 +159,7 @@ Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
     // behind to run beside the next one's. The signal follows the thread
     // that forks; the launcher starts children from tasks that live until
     // its stop.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(r, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) process::fail_in_child(r, errno);
     // The launcher may have ended before the line above took effect.
     if (::getppid() != parent) ::_exit(127);
     // Neither our blocked SIGINT/SIGTERM nor an ignored signal goes along.
@@ -167,9 +171,9 @@ Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail_in_child(r, errno);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail_in_child(r, errno);
-    close_on_exec_from_3(fd_limit);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) process::fail_in_child(r, errno);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) process::fail_in_child(r, errno);
+    process::close_on_exec_from_3(fd_limit);
     // execvp's search: a candidate that cannot be run is passed over; EACCES
     // is reported when nothing else was found.
     int error = ENOENT;
@@ -185,7 +189,7 @@ Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
       }
     }
     if (denied && error == ENOENT) error = EACCES;
-    fail_in_child(r, error);
+    process::fail_in_child(r, error);
   }
   const int fork_error = errno;
   ::close(report[1]);
@@ -209,7 +213,7 @@ Support::Result<pid_t> spawn_process(const SpawnRequest& request) {
 
 std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal: " + signal_name(WTERMSIG(status));
+  if (WIFSIGNALED(status)) return "signal: " + process::signal_name(WTERMSIG(status));
   return "wait status " + std::to_string(status);
 }
 

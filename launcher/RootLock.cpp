@@ -11,6 +11,7 @@
 #include "Support_Core/NumberText.h"
 
 namespace launcher {
+namespace root_lock {
 namespace {
 
 // A pid text is short; the file holds nothing else.
@@ -38,6 +39,7 @@ pid_t record_lock_holder(int fd) {
 }
 
 }  // namespace
+}  // namespace root_lock
 
 Support::Result<int> take_root_lock(const std::filesystem::path& file, RootLockRefusal* refusal) {
   RootLockRefusal local;
@@ -60,8 +62,8 @@ Support::Result<int> take_root_lock(const std::filesystem::path& file, RootLockR
     if (errno == EINTR) continue;
     int e = errno;
     if (e == EWOULDBLOCK) {
-      r.holder = pid_in(fd);
-      if (r.holder == 0) r.holder = record_lock_holder(fd);
+      r.holder = root_lock::pid_in(fd);
+      if (r.holder == 0) r.holder = root_lock::record_lock_holder(fd);
       ::close(fd);
       return Support::Error::failure(file.string() + " is held by another launcher" +
                                      (r.holder > 0 ? " (pid " + std::to_string(r.holder) + ")" : ""));

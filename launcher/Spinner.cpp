@@ -3,16 +3,18 @@
 #include <vector>
 
 namespace launcher {
+namespace spinner {
 namespace {
 const char* const kGlyphs[Spinner::kFrames] = {"⠋", "⠙", "⠚", "⠞", "⠖", "⠦", "⠴", "⠲", "⠳", "⠓"};
-}
+}  // namespace
+}  // namespace spinner
 
 Spinner::Spinner(std::ostream& out, bool terminal, Support::Sleeper& sleeper)
     : out_(out), sleeper_(sleeper), terminal_(terminal) {}
 
 Spinner::~Spinner() { stop(); }
 
-const char* Spinner::frame_glyph(std::size_t frame) { return kGlyphs[frame % kFrames]; }
+const char* Spinner::frame_glyph(std::size_t frame) { return spinner::kGlyphs[frame % kFrames]; }
 
 std::string Spinner::render(std::size_t frame, const std::string& text) {
   return std::string("\r") + frame_glyph(frame) + text + "\033[K";

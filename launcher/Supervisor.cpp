@@ -10,6 +10,7 @@
 #include "Process.h"
 
 namespace launcher {
+namespace supervisor {
 namespace {
 
 constexpr auto kWatchPause = std::chrono::seconds(2);
@@ -52,6 +53,7 @@ std::string after_first_slash(const std::string& path) {
 }
 
 }  // namespace
+}  // namespace supervisor
 
 Supervisor::Supervisor(Context context) : ctx_(std::move(context)) {}
 
@@ -147,11 +149,11 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
   }
   refresh_spinner();
   ChildWaiters::OnLine on_line;
-  if (shows_output(path)) {
+  if (supervisor::shows_output(path)) {
     on_line = [this](const std::string& line) {
       if (keep_alive_.load()) say(shown_text(line, {arg_inputs().key}));
     };
-  } else if (shows_feed_gaps(path)) {
+  } else if (supervisor::shows_feed_gaps(path)) {
     on_line = [this](const std::string& line) {
       if (!keep_alive_.load()) return;
       if (auto shown = feed_gap_console_line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));
@@ -210,7 +212,7 @@ void Supervisor::on_child_end(const std::string& path, const ChildEnd& end, cons
   // of the service together with the launcher, and a program that takes it
   // may end with status 0: that end is the agent's stop, which the user
   // asked for, unless the stop does not follow.
-  if (!by_launcher && (well || stop_signalled(end.status)) && !pause(kStopSignalGrace)) {
+  if (!by_launcher && (well || supervisor::stop_signalled(end.status)) && !pause(supervisor::kStopSignalGrace)) {
     ctx_.log.ilog("Ending " + path, "Info");
     return;
   }
@@ -256,10 +258,10 @@ Support::Status Supervisor::start_every_subprocess(const std::vector<std::string
     const std::string& path = list[i];
     auto wait = pause_before_start(ctx_.edition, path);
     if (wait.count() > 0 && !pause(wait)) return Support::Error::failure("the agent is stopping");
-    if (!pause(kStartPause)) return Support::Error::failure("the agent is stopping");
+    if (!pause(supervisor::kStartPause)) return Support::Error::failure("the agent is stopping");
     auto child = start_process(path);
     if (!child) return child.error();
-    ctx_.spinner.set_text(" starting subprocess " + std::to_string(i) + ": " + after_first_slash(path));
+    ctx_.spinner.set_text(" starting subprocess " + std::to_string(i) + ": " + supervisor::after_first_slash(path));
     ctx_.log.ilog("starting subprocess " + std::to_string(i), "Info");
   }
   if (reports_to_watcher(ctx_.edition)) send_to_watcher("update");
@@ -339,7 +341,7 @@ int Supervisor::monitor_subprocesses() {
           new_sweep = true;
           break;
         }
-        pause(kWatchPause);
+        pause(supervisor::kWatchPause);
       } else {
         debug_line("Failed subprocess " + path);
         ctx_.log.ilog("Failed subprocess " + path, "Error");
@@ -355,7 +357,7 @@ int Supervisor::monitor_subprocesses() {
       }
     }
     // A sweep that found nothing alive (or an empty table) still paces itself.
-    if (!any_alive && !new_sweep) pause(kWatchPause);
+    if (!any_alive && !new_sweep) pause(supervisor::kWatchPause);
   }
   return 0;
 }
@@ -381,7 +383,7 @@ void Supervisor::handle_restart_command(const std::string& text) {
   const auto known = restartable_paths(ctx_.edition);
   bool is_known = std::binary_search(known.begin(), known.end(), text) || table_.contains(text);
   if (!is_known) {
-    ctx_.log.ilog("Restart command for an unknown program ignored: " + logged_command(text), "Error");
+    ctx_.log.ilog("Restart command for an unknown program ignored: " + supervisor::logged_command(text), "Error");
     return;
   }
   // A switch kills and starts every program itself: a start beside it
@@ -436,7 +438,7 @@ void Supervisor::run_restart_listener(
       if (keep_alive_.load()) {
         ctx_.log.ilog("Restart_module receive error: " + Logger::outside_text(message.error().text), "Error");
       }
-      ctx_.sleeper.sleep_for(kReceiveRetryPause, stop);
+      ctx_.sleeper.sleep_for(supervisor::kReceiveRetryPause, stop);
       continue;
     }
     handle_restart_command(message.value());

@@ -16,6 +16,7 @@
 
 namespace launcher {
 namespace fs = std::filesystem;
+namespace unfit_models {
 namespace {
 
 bool digits(std::string_view s) {
@@ -58,6 +59,7 @@ Support::Result<std::vector<fs::path>> regular_files_in(const fs::path& dir) {
 }
 
 }  // namespace
+}  // namespace unfit_models
 
 std::string unfit_folder_name(std::chrono::system_clock::time_point at) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
@@ -69,7 +71,7 @@ std::string unfit_folder_name(std::chrono::system_clock::time_point at) {
 }
 
 Support::Result<fs::path> move_unfit_models(const fs::path& models_dir, std::chrono::system_clock::time_point at) {
-  auto listed = regular_files_in(models_dir);
+  auto listed = unfit_models::regular_files_in(models_dir);
   if (!listed) return listed.error();
   const std::vector<fs::path>& files = listed.value();
 
@@ -107,7 +109,7 @@ std::optional<fs::path> newest_fitting_unfit_set(const fs::path& models_dir,
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     const std::string name = it->path().filename().string();
-    auto order = unfit_order(name);
+    auto order = unfit_models::unfit_order(name);
     if (!order) continue;
     newest.emplace(std::move(*order), name);
     if (newest.size() > kUnfitSetsLooked) newest.erase(newest.begin());
@@ -120,7 +122,7 @@ std::optional<fs::path> newest_fitting_unfit_set(const fs::path& models_dir,
 }
 
 Support::Status take_back_unfit_set(const fs::path& models_dir, const fs::path& folder) {
-  auto listed = regular_files_in(folder);
+  auto listed = unfit_models::regular_files_in(folder);
   if (!listed) return listed.error();
   // In the order of their names, whatever the listing's.
   std::vector<fs::path> files = std::move(listed.value());

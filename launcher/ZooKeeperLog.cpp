@@ -7,6 +7,7 @@
 #include "Logging_Core/OutsideText.h"
 
 namespace launcher {
+namespace zoo_keeper_log {
 namespace {
 
 struct Route {
@@ -21,6 +22,7 @@ Route& route() {
 }
 
 }  // namespace
+}  // namespace zoo_keeper_log
 
 ClientLogRelay::ClientLogRelay(std::function<void(const std::string&)> write, const Support::Clock& clock)
     : write_(std::move(write)), clock_(clock) {}
@@ -54,7 +56,7 @@ void ClientLogRelay::line(std::string_view text) {
 }
 
 void route_zookeeper_log(std::function<void(const std::string&)> write, const Support::Clock& clock) {
-  Route& r = route();
+  zoo_keeper_log::Route& r = zoo_keeper_log::route();
   std::lock_guard lock(r.mutex);
   // Level 0 turns the library's logging off.
   zoo_set_debug_level(write ? ZOO_LOG_LEVEL_WARN : static_cast<ZooLogLevel>(0));
@@ -63,7 +65,7 @@ void route_zookeeper_log(std::function<void(const std::string&)> write, const Su
 
 void zookeeper_log_line(const char* message) {
   if (message == nullptr) return;
-  Route& r = route();
+  zoo_keeper_log::Route& r = zoo_keeper_log::route();
   std::lock_guard lock(r.mutex);
   if (r.relay) r.relay->line(message);
 }

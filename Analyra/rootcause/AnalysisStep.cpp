@@ -10,6 +10,7 @@
 
 namespace Analyra::rootcause {
 
+namespace analysis_step {
 namespace {
 
 using Signature::E_RC_SINGATUREINFO_LEN;
@@ -25,6 +26,7 @@ void integrationRow(const EngineContext& e, int status, const std::array<int32_t
 }
 
 }  // namespace
+}  // namespace analysis_step
 
 RootCauseResult classificationResult(std::span<const float, 2> classify, const fileIO::MetaE& metaE, int groupID) {
   RootCauseResult r;
@@ -72,7 +74,8 @@ bool cTaskWrapper2(std::span<const float> data, bool doTask, PreparedGroup& grou
 
   // Read afresh for every row (a failure is logged for each), into the
   // group's kept buffer.
-  logIfFailed(gid, "no statistics coefficients", fileIO::GetStatsCoeffSlice(s.metaExternal, group.statsCoeff));
+  analysis_step::logIfFailed(gid, "no statistics coefficients",
+                             fileIO::GetStatsCoeffSlice(s.metaExternal, group.statsCoeff));
   const int32_t status = Signature::quorVex_RootCause(data, doTask, e.train, a.signature, a.signatureInfo, a.stats,
                                                       a.waves, a.wavesInfo, a.meta, a.length, a.classification,
                                                       *group.rcVariable, group.statsCoeff);
@@ -81,7 +84,7 @@ bool cTaskWrapper2(std::span<const float> data, bool doTask, PreparedGroup& grou
   if (status < 0) {
     if (e.run.Integration) {
       *e.console << status << std::endl;
-      integrationRow(e, status, a.length, gid);
+      analysis_step::integrationRow(e, status, a.length, gid);
       fileIO::integrationStopFlag = true;
     }
     return false;
@@ -92,10 +95,10 @@ bool cTaskWrapper2(std::span<const float> data, bool doTask, PreparedGroup& grou
     ++trainCounter;
     Logger::Info("Group:", gid, ", trainCounter: ", trainCounter, " , return code: ", status);
     if (status != Signature::E_RC_TRAIN_UPDATED || a.meta[0] < kMatureWaveCount) return false;
-    logIfFailed(gid, "the Normal type is not saved", saveNormalType(e.root, group));
-    s.numSigs = a.length[E_RC_SINGATUREINFO_LEN];
+    analysis_step::logIfFailed(gid, "the Normal type is not saved", saveNormalType(e.root, group));
+    s.numSigs = a.length[Signature::E_RC_SINGATUREINFO_LEN];
     if (e.run.Integration) {
-      integrationRow(e, status, a.length, gid);
+      analysis_step::integrationRow(e, status, a.length, gid);
       fileIO::integrationStopFlag = true;
     }
     return true;
@@ -105,23 +108,26 @@ bool cTaskWrapper2(std::span<const float> data, bool doTask, PreparedGroup& grou
   Logger::Info("Analyzing Data");
   const bool tessary = e.run.TESSARY;
   if (status == Signature::E_RC_SIMPLECLASS_SIGNATURE_STATS_UPDATED) {
-    const int n = a.length[E_RC_SINGATUREINFO_LEN];
-    logIfFailed(gid, "the meta rows are not updated", fileIO::UpdateMetaEInitial(a.meta, s.metaExternal, n, tessary));
-    logIfFailed(gid, "the signatures are not saved",
+    const int n = a.length[Signature::E_RC_SINGATUREINFO_LEN];
+    analysis_step::logIfFailed(gid, "the meta rows are not updated",
+                               fileIO::UpdateMetaEInitial(a.meta, s.metaExternal, n, tessary));
+    analysis_step::logIfFailed(gid, "the signatures are not saved",
                 fileIO::WriteSigGo(e.root, a.signature, a.signatureInfo, n, K, gid, tessary, s.metaExternal));
-    logIfFailed(gid, "the statistics are not saved",
+    analysis_step::logIfFailed(gid, "the statistics are not saved",
                 fileIO::WriteStatsGo(e.root, a.stats, n, K, gid, tessary, s.metaExternal));
-    logIfFailed(gid, "the meta rows are not saved", fileIO::WriteMetaGo(e.root, s.metaExternal, gid, tessary));
+    analysis_step::logIfFailed(gid, "the meta rows are not saved",
+                               fileIO::WriteMetaGo(e.root, s.metaExternal, gid, tessary));
   } else if (status == Signature::E_RC_WAVE_UPDATED) {
-    logIfFailed(gid, "the waves are not saved",
-                fileIO::WriteWavesGo(e.root, a.waves, a.wavesInfo, a.length[E_RC_WAVEINFO_LEN], K, gid, tessary));
-    if (e.run.Integration) integrationRow(e, status, a.length, gid);
+    analysis_step::logIfFailed(
+        gid, "the waves are not saved",
+        fileIO::WriteWavesGo(e.root, a.waves, a.wavesInfo, a.length[Signature::E_RC_WAVEINFO_LEN], K, gid, tessary));
+    if (e.run.Integration) analysis_step::integrationRow(e, status, a.length, gid);
   } else if (status == Signature::E_RC_CLUSTER_SIGNATURE_AND_STATS_UPDATED) {
     storeClusteredTypes(group, env);
-    if (e.run.Integration) integrationRow(e, status, a.length, gid);
+    if (e.run.Integration) analysis_step::integrationRow(e, status, a.length, gid);
   }
-  const int stored = a.length[E_RC_WAVEINFO_LEN];
-  if (e.run.Integration && stored != 0 && stored % 10 == 0) integrationRow(e, status, a.length, gid);
+  const int stored = a.length[Signature::E_RC_WAVEINFO_LEN];
+  if (e.run.Integration && stored != 0 && stored % 10 == 0) analysis_step::integrationRow(e, status, a.length, gid);
 
   // The rows of this cycle: every classification resets the count.
   if (a.classification[Signature::E_RC_CLASSIFIATION] == -1.0f && dataCounter > Signature::kMaxOfWavePeriod)
@@ -133,7 +139,7 @@ bool cTaskWrapper2(std::span<const float> data, bool doTask, PreparedGroup& grou
                Logger::outside_text(result.TroubleshootingSteps), "\n\n");
   if (e.output && static_cast<std::size_t>(s.rcGroupIndex) < e.output->size())
     (*e.output)[static_cast<std::size_t>(s.rcGroupIndex)].SetRootCause(result);
-  logIfFailed(gid, "the Tessary line is not stored",
+  analysis_step::logIfFailed(gid, "the Tessary line is not stored",
               fileIO::StoreTessary(e.root, gid, {result.Classification, std::to_string(dataCounter)}, tessary,
                                    dataCounter));
   return false;

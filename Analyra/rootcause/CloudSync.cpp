@@ -18,6 +18,7 @@
 
 namespace Analyra::rootcause {
 
+namespace cloud_sync {
 namespace {
 
 using fileIO::FloatTable;
@@ -331,32 +332,34 @@ void storeChanges(Sync& s) {
 }
 
 }  // namespace
+}  // namespace cloud_sync
 
-std::optional<FloatTable> weightedMerge(const FloatTable& local, const FloatTable& cloud, int64_t wL, int64_t wC) {
+std::optional<fileIO::FloatTable> weightedMerge(const fileIO::FloatTable& local, const fileIO::FloatTable& cloud,
+                                                int64_t wL, int64_t wC) {
   auto merged = fileIO::mergeSignatures(cloud, local, wC, wL);
-  if (!merged || !finite(*merged)) return std::nullopt;
+  if (!merged || !cloud_sync::finite(*merged)) return std::nullopt;
   return merged;
 }
 
 bool syncGroupModel(PreparedGroup& group, const EngineContext& e, std::stop_token stop) {
-  Sync s(group, e, std::move(stop));
-  fetchCloudTypes(s);
+  cloud_sync::Sync s(group, e, std::move(stop));
+  cloud_sync::fetchCloudTypes(s);
   if (e.train) {
-    lookOnly(s);
+    cloud_sync::lookOnly(s);
     e.stamp->touch();
     return false;
   }
-  if (!takeLocalTypes(s)) {
+  if (!cloud_sync::takeLocalTypes(s)) {
     e.stamp->touch();
     return false;
   }
-  dropUnlistedTypes(s);
-  publishImproved(s, improveCloudTypes(s));
+  cloud_sync::dropUnlistedTypes(s);
+  cloud_sync::publishImproved(s, cloud_sync::improveCloudTypes(s));
   e.stamp->touch();  // 7.
-  improveLocalTypes(s);
-  adoptCloudTypes(s);
+  cloud_sync::improveLocalTypes(s);
+  cloud_sync::adoptCloudTypes(s);
   if (!s.changesMade) return false;
-  storeChanges(s);
+  cloud_sync::storeChanges(s);
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 namespace Analyra::rootcause {
 
+namespace cluster_merge {
 namespace {
 
 
@@ -28,6 +29,7 @@ void logFailure(int gid, const std::string& what, const Support::Error& error) {
 }
 
 }  // namespace
+}  // namespace cluster_merge
 
 std::string packetsText(const fileIO::PacketList& packets) {
   return fileIO::packetLogText(packets);
@@ -36,9 +38,9 @@ std::string packetsText(const fileIO::PacketList& packets) {
 void trimToClusterLimit(fileIO::PacketList& local, int clusterLimit, const std::vector<int64_t>& newCloudIDs,
                         const std::vector<int64_t>& newLocalIDs) {
   const auto room = static_cast<std::size_t>(std::max(clusterLimit - 1, 0));
-  while (local.size() > room && removeFirstListed(local, newCloudIDs)) {
+  while (local.size() > room && cluster_merge::removeFirstListed(local, newCloudIDs)) {
   }
-  while (local.size() > room && removeFirstListed(local, newLocalIDs)) {
+  while (local.size() > room && cluster_merge::removeFirstListed(local, newLocalIDs)) {
   }
 }
 
@@ -61,7 +63,7 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
 
   // 1. A meta row for every type the library holds (new ones get temporary IDs).
   if (auto st = fileIO::UpdateMetaEInitial(a.meta, s.metaExternal, n, false); !st)
-    return logFailure(gid, "the new types are not stored", st.error());
+    return cluster_merge::logFailure(gid, "the new types are not stored", st.error());
 
   // 2. The cloud's types of the group.
   CloudListing cloud = e.cloud->GetAllRC(g, env.stop);
@@ -74,7 +76,7 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
 
   // 3. Local packets of every type but Normal.
   auto made = fileIO::CreateLocalPacket(a.signature, a.signatureInfo, a.stats, s.metaExternal, n, K);
-  if (!made) return logFailure(gid, "the new types are not stored", made.error());
+  if (!made) return cluster_merge::logFailure(gid, "the new types are not stored", made.error());
   fileIO::PacketList local = std::move(made.value());
   Logger::InfoLogger.Print("Group " + g + " Post CreateLocalPacket: packet: " + packetsText(local) + "\n");
 
@@ -87,7 +89,7 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
   if (cloud.ok) {
     // 5. Verified types the cloud no longer lists go.
     auto removed = fileIO::CheckForDelete(e.root, local, listed, s.metaExternal, g, e.run.DISABLED);
-    if (!removed) logFailure(gid, "a type the cloud dropped could not be removed", removed.error());
+    if (!removed) cluster_merge::logFailure(gid, "a type the cloud dropped could not be removed", removed.error());
     Logger::InfoLogger.Print("Group " + g + " Post CheckForDelete: packet: " + packetsText(local) + "\n");
     // 6., 7. Matching against the cloud's types.
     const auto verified = std::count_if(local.begin(), local.end(), [](const fileIO::Packet& p) {
@@ -117,7 +119,7 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
   if (cloud.ok && !e.run.TESSARY && !outgoing.empty()) {
     auto posted = postAndMark(*e.cloud, outgoing, cloud.hashID, g, s.metaExternal, local, env.stop);
     if (!posted) {
-      logFailure(gid, "the sent types are not marked", posted.error());
+      cluster_merge::logFailure(gid, "the sent types are not marked", posted.error());
     } else if (posted.value().ok) {
       Logger::InfoLogger.Print("Group " + g + " Post Success: packet" + packetsText(local) + "\n");
     }
@@ -127,22 +129,22 @@ void storeClusteredTypes(PreparedGroup& group, const AnalysisEnv& env) {
   // 12. The packets become the types after Normal; the meta rows are
   // rebuilt from them, so arrays, rows and files describe the same types.
   if (auto st = fileIO::PacektToPointers(local, a, s.metaExternal, K, e.run.DISABLED); !st)
-    return logFailure(gid, "the merged types are not stored", st.error());
+    return cluster_merge::logFailure(gid, "the merged types are not stored", st.error());
   s.numSigs = a.length[Signature::E_RC_SINGATUREINFO_LEN];
 
   // 13. The store, in any mode.
   const int types = static_cast<int>(local.size()) + 1;
   if (auto st = fileIO::WriteWavesGo(e.root, a.waves, a.wavesInfo, w, K, gid, false); !st)
-    logFailure(gid, "the waves are not saved", st.error());
+    cluster_merge::logFailure(gid, "the waves are not saved", st.error());
   if (auto st = fileIO::WriteSigGo(e.root, a.signature, a.signatureInfo, types, K, gid, false, s.metaExternal); !st)
-    return logFailure(gid, "the signatures are not saved", st.error());
+    return cluster_merge::logFailure(gid, "the signatures are not saved", st.error());
   if (auto st = fileIO::WriteStatsGo(e.root, a.stats, types, K, gid, false, s.metaExternal); !st)
-    return logFailure(gid, "the statistics are not saved", st.error());
+    return cluster_merge::logFailure(gid, "the statistics are not saved", st.error());
   if (auto st = fileIO::WriteMetaGo(e.root, s.metaExternal, gid, false); !st)
-    return logFailure(gid, "the meta rows are not saved", st.error());
+    return cluster_merge::logFailure(gid, "the meta rows are not saved", st.error());
   // Types the merge dropped or renumbered would come back at the next start.
   if (auto st = fileIO::RemoveUnlistedTypeFolders(e.root, gid, s.metaExternal); !st)
-    logFailure(gid, "a dropped type's folder could not be removed", st.error());
+    cluster_merge::logFailure(gid, "a dropped type's folder could not be removed", st.error());
 }
 
 }  // namespace Analyra::rootcause

@@ -14,6 +14,7 @@
 
 namespace Analyra::rootcause {
 
+namespace cycle_message {
 namespace {
 
 // The row index a key spells: "0", or digits without a leading zero.
@@ -259,6 +260,7 @@ bool rowValue(const char*& q, const char* end, float& out) {
   return true;
 }
 }  // namespace
+}  // namespace cycle_message
 
 Support::Status checkCycle(const CycleRows& rows, int channels) {
   if (rows.empty()) return Support::Error::failure("a cycle of no rows");
@@ -277,7 +279,7 @@ Support::Result<CycleRows> decodeCycle(std::string_view text, int channels) {
   if (text.size() > kMaxCycleMessageBytes)
     return Support::Error::failure("a message of " + std::to_string(text.size()) + " bytes, more than " +
                                    std::to_string(kMaxCycleMessageBytes));
-  CycleEvents rows(channels);
+  cycle_message::CycleEvents rows(channels);
   if (auto st = Support::read_json_events(text, rows); !st) return Support::Error::failure("not JSON: " + st.error().text);
   return rows.finish();
 }
@@ -288,36 +290,36 @@ bool CycleDecoder::onePass(std::string_view text) {
   auto at = [&](char c) { return q < end && *q == c; };
   seen_.fill(false);
   std::size_t keys = 0, highest = 0;
-  q = pastBlanks(q, end);
+  q = cycle_message::pastBlanks(q, end);
   if (!at('{')) return false;
   ++q;
   for (;;) {
-    q = pastBlanks(q, end);
+    q = cycle_message::pastBlanks(q, end);
     if (!at('"')) return false;
     ++q;
     // "0", or up to three digits without a leading zero, below kMaxCycleRows
     // and not given before.
     const char* key = q;
     std::size_t i = 0;
-    while (q < end && digit(*q) && q - key < 3) i = i * 10 + static_cast<std::size_t>(*q++ - '0');
+    while (q < end && cycle_message::digit(*q) && q - key < 3) i = i * 10 + static_cast<std::size_t>(*q++ - '0');
     if (q == key || !at('"') || (q - key > 1 && *key == '0')) return false;
     ++q;
     if (i >= kMaxCycleRows || seen_[i]) return false;
     seen_[i] = true;
     ++keys;
     highest = std::max(highest, i + 1);
-    q = pastBlanks(q, end);
+    q = cycle_message::pastBlanks(q, end);
     if (!at(':')) return false;
-    q = pastBlanks(q + 1, end);
+    q = cycle_message::pastBlanks(q + 1, end);
     if (!at('[')) return false;
-    q = pastBlanks(q + 1, end);
+    q = cycle_message::pastBlanks(q + 1, end);
     float* out = values_.data() + i * channels_;
     for (std::size_t count = 0;;) {
-      if (count == channels_ || !rowValue(q, end, out[count])) return false;
+      if (count == channels_ || !cycle_message::rowValue(q, end, out[count])) return false;
       ++count;
-      q = pastBlanks(q, end);
+      q = cycle_message::pastBlanks(q, end);
       if (at(',')) {
-        q = pastBlanks(q + 1, end);
+        q = cycle_message::pastBlanks(q + 1, end);
       } else if (at(']') && count == channels_) {
         ++q;
         break;
@@ -325,7 +327,7 @@ bool CycleDecoder::onePass(std::string_view text) {
         return false;
       }
     }
-    q = pastBlanks(q, end);
+    q = cycle_message::pastBlanks(q, end);
     if (at(',')) {
       ++q;
     } else if (at('}')) {
@@ -336,7 +338,7 @@ bool CycleDecoder::onePass(std::string_view text) {
     }
   }
   // n distinct keys, each below n: exactly "0" to "n-1".
-  if (pastBlanks(q, end) != end || highest != keys) return false;
+  if (cycle_message::pastBlanks(q, end) != end || highest != keys) return false;
   rows_ = keys;
   return true;
 }

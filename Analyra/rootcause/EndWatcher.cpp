@@ -6,10 +6,12 @@
 
 namespace Analyra::rootcause {
 
+namespace end_watcher {
 namespace {
 // Only the arrival of QVX_END counts; its log line shows this much of it.
 constexpr std::size_t kMaxLoggedMessageBytes = 1024;
 }  // namespace
+}  // namespace end_watcher
 
 std::string cycleChannel(const std::string& groupID) { return "SecretAbnormalCycle_" + groupID; }
 
@@ -29,7 +31,7 @@ void EndOfAI(std::atomic<bool>& stop, const std::string& groupid_string, const S
     if (!sleeper.sleep_for(kReceiveBackoff, cancel)) return;
   }
   Logger::InfoLogOnly.Print("QVX_END detected shutting down");
-  if (message.size() > kMaxLoggedMessageBytes) message.resize(kMaxLoggedMessageBytes);
+  if (message.size() > end_watcher::kMaxLoggedMessageBytes) message.resize(end_watcher::kMaxLoggedMessageBytes);
   Logger::InfoLogger.Print("message received on qvx_end: " + Logger::outside_text(message));
   stop = true;
   if (ended) ended->request_stop();

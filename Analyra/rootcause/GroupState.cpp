@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 
 int clusterLimitOf(int configured) { return configured == 0 ? kDefaultClusterLimit : configured; }
 
+namespace group_state {
 namespace {
 
 // Empty training tables: every array zero, no type, no meta row.
@@ -35,6 +36,7 @@ std::string settingsFault(int gid, int K, int configuredLimit) {
 }
 
 }  // namespace
+}  // namespace group_state
 
 Preparation prepareGroups(const fs::path& root, const Config& config, bool trainFlag) {
   Preparation prep;
@@ -66,7 +68,7 @@ Preparation prepareGroups(const fs::path& root, const Config& config, bool train
       continue;
     }
     if (!hasModel.value()) prep.train = true;
-    if (auto fault = settingsFault(gid, K, entry.RootCause.ClusterLimit); !fault.empty()) {
+    if (auto fault = group_state::settingsFault(gid, K, entry.RootCause.ClusterLimit); !fault.empty()) {
       refuse(std::move(fault));
       continue;
     }
@@ -74,7 +76,7 @@ Preparation prepareGroups(const fs::path& root, const Config& config, bool train
     PreparedGroup g;
     g.CLUSTER_LIMIT = limit;
     if (prep.train) {
-      g.state = emptyState(K, limit);
+      g.state = group_state::emptyState(K, limit);
     } else {
       auto model = fileIO::loadGroupModel(root, gid, channels, limit);
       if (!model) {

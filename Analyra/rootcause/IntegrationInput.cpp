@@ -13,6 +13,7 @@
 
 namespace Analyra::rootcause {
 
+namespace integration_input {
 namespace {
 
 Support::Result<std::string> readWhole(const std::string& path) {
@@ -47,9 +48,10 @@ std::string recordName(const csvIntegration& csv, int index) {
 }
 
 }  // namespace
+}  // namespace integration_input
 
 Support::Result<std::string> parsePathFromConfig(const std::string& jsonPath, int rcGroupID) {
-  auto text = readWhole(jsonPath);
+  auto text = integration_input::readWhole(jsonPath);
   if (!text) return text.error();
   auto parsed = Support::read_json(text.value());
   if (!parsed || !parsed.value().is_object()) return std::string(kNilPath);
@@ -61,7 +63,7 @@ Support::Result<std::string> parsePathFromConfig(const std::string& jsonPath, in
 
 Support::Result<std::vector<std::vector<std::string>>> getFromCSV(const std::string& fileName,
                                                                   csvIntegration& csvVariable) {
-  auto text = readWhole(fileName);
+  auto text = integration_input::readWhole(fileName);
   if (!text) return text.error();
   auto records = fileIO::parseCsv(text.value(), false);
   if (!records) return Support::Error::failure(Logger::outside_text(fileName) + ": " + records.error().text);
@@ -69,7 +71,7 @@ Support::Result<std::vector<std::vector<std::string>>> getFromCSV(const std::str
   auto& all = records.value();
   for (std::size_t r = 1; r < all.size(); ++r) {
     auto& rec = all[r];
-    csvVariable.PERIODS.push_back(rec.size() > 1 ? periodOf(rec[1]) : 0);
+    csvVariable.PERIODS.push_back(rec.size() > 1 ? integration_input::periodOf(rec[1]) : 0);
     if (rec.size() > 2) {
       out.emplace_back(std::make_move_iterator(rec.begin() + 2), std::make_move_iterator(rec.end()));
     } else {
@@ -100,8 +102,8 @@ Support::Result<bool> getCSVSliceData(int totalChannels, CycleRows& dataSlice, c
   const int first = csv.start;
   const int n = csv.PERIODS[static_cast<std::size_t>(first)];
   if (n < 1)
-    return Support::Error::failure(recordName(csv, first) + ": the cycle period " + std::to_string(n) +
-                                   " is below 1");
+    return Support::Error::failure(integration_input::recordName(csv, first) + ": the cycle period " +
+                                   std::to_string(n) + " is below 1");
   // The last cycle may say more records than are left: those that exist
   // are its rows.
   int last = first + n - 1;
@@ -117,10 +119,10 @@ Support::Result<bool> getCSVSliceData(int totalChannels, CycleRows& dataSlice, c
   for (int r = first; r <= last; ++r) {
     const auto& rec = csv.allData[static_cast<std::size_t>(r)];
     if (rec.size() < K)
-      return Support::Error::failure(recordName(csv, r) + " has " + std::to_string(rec.size()) + " values for " +
-                                     std::to_string(totalChannels) + " channels");
+      return Support::Error::failure(integration_input::recordName(csv, r) + " has " + std::to_string(rec.size()) +
+                                     " values for " + std::to_string(totalChannels) + " channels");
     std::vector<float> row(K);
-    for (std::size_t k = 0; k < K; ++k) row[k] = valueOf(rec[k]);
+    for (std::size_t k = 0; k < K; ++k) row[k] = integration_input::valueOf(rec[k]);
     dataSlice.push_back(std::move(row));
   }
   return csv.terminate;

@@ -8,6 +8,7 @@
 
 namespace Analyra {
 
+namespace root_cause_services {
 namespace {
 
 std::optional<std::int64_t> decimal(const std::string& text) {
@@ -17,16 +18,17 @@ std::optional<std::int64_t> decimal(const std::string& text) {
 }
 
 }  // namespace
+}  // namespace root_cause_services
 
 std::string sortNumbers(std::vector<std::string>& items) {
   std::string error;
   // A list of fewer than two texts is never compared, so it meets no error.
   if (items.size() < 2) return error;
   for (const auto& t : items) {
-    if (!decimal(t)) error = "strconv: parsing \"" + t + "\": invalid syntax";
+    if (!root_cause_services::decimal(t)) error = "strconv: parsing \"" + t + "\": invalid syntax";
   }
   std::stable_sort(items.begin(), items.end(), [](const std::string& a, const std::string& b) {
-    auto x = decimal(a), y = decimal(b);
+    auto x = root_cause_services::decimal(a), y = root_cause_services::decimal(b);
     if (x && y) return *x < *y;
     return x.has_value() && !y.has_value();
   });

@@ -20,6 +20,7 @@
 
 namespace Analyra::rootcause {
 
+namespace worker {
 namespace {
 
 // The "data" log line of a cycle shows at most this much of its message.
@@ -51,6 +52,7 @@ void releaseFreedMemory() {
 }
 
 }  // namespace
+}  // namespace worker
 
 Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::stop_token stop,
                               const AnalysisStepFn& step) {
@@ -115,7 +117,7 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
     if (stop.stop_requested()) return {};
     if (firstLoop || e.stamp->due()) {
       syncGroupModel(group, e, cloudStop.get_token());
-      releaseFreedMemory();
+      worker::releaseFreedMemory();
       firstLoop = false;
     }
 
@@ -149,7 +151,7 @@ Support::Status RootcauseMain(PreparedGroup group, const EngineContext& e, std::
       if (paused && paused.value() == "1") continue;
       (void)r.set("rcCounter", std::to_string(loopCounter));
       Logger::Info("Cycle Counter", loopCounter);
-      Logger::Info("data ", logged(msg.value()));
+      Logger::Info("data ", worker::logged(msg.value()));
       auto decoded = decoder.decode(msg.value(), K);
       ++loopCounter;
       if (!decoded) {

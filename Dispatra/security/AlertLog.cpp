@@ -61,8 +61,6 @@ void AlertLog::print(const std::string& line) {
 
 Support::Status AlertLog::append_line(const std::string& filename, std::string_view text, std::string_view shown,
                                       Support::Clock::time_point now) {
-  std::error_code ec;
-  print(fs::current_path(ec).string());
   const Support::UnderRoot file{root_, filename};
   const std::string path = file.full();
   const std::tm tm = Support::local_time(now);

@@ -50,8 +50,8 @@ class AlertLog {
 
   // Appends one line with `text` (its control characters written out, so
   // it stays one line) to `filename` (under the root), created with mode
-  // 0644, data/logs/ too when missing. Prints the working directory and,
-  // once written, "Logged: " + the text on the console. The error: the
+  // 0644, data/logs/ too when missing. Once written, prints "Logged: " +
+  // the text on the console. The error: the
   // file cannot be opened, created or written, or is a link.
   Support::Status appendlog(const std::string& filename, const std::string& text);
 

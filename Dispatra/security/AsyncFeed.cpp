@@ -11,6 +11,7 @@
 
 namespace Dispatra {
 
+namespace async_feed {
 namespace {
 
 // What the network-mode form adds around the envelope besides the device
@@ -18,6 +19,7 @@ namespace {
 constexpr std::size_t kNetworkEnvelopeBytes = 32;
 
 }  // namespace
+}  // namespace async_feed
 
 Support::Status check_feed_period(const char* name, double period_ms) {
   if (!std::isfinite(period_ms) || period_ms < 1 || period_ms > kMaxFeedPeriodMs) {
@@ -114,7 +116,7 @@ std::optional<std::string> SecurityAsyncFeed::asyncPayload(std::stop_token stop)
   }
   // The events go into the message up to the published-message bound; the
   // rest wait in their buffers for the next cycle.
-  std::size_t used = envelope_bytes(ctx_.device_id, ASYNC_CHANNEL_DEFINITION_ID) + kNetworkEnvelopeBytes +
+  std::size_t used = envelope_bytes(ctx_.device_id, ASYNC_CHANNEL_DEFINITION_ID) + async_feed::kNetworkEnvelopeBytes +
                      ctx_.device_id.size();
   for (const asyncMsg& r : records) used += encoded_size(r).value_or(0) + 1;
   const std::size_t facts = records.size();

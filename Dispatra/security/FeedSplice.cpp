@@ -8,6 +8,7 @@
 
 namespace Dispatra {
 
+namespace feed_splice {
 namespace {
 
 // The walk below runs only over text that check_json has passed, so it
@@ -83,34 +84,35 @@ std::optional<std::size_t> member_value(std::string_view t, std::size_t open, st
 }
 
 }  // namespace
+}  // namespace feed_splice
 
 Support::Result<FeedSpan> locate_feed(std::string_view t) {
   if (Support::Status st = Support::check_json(t); !st) return st.error();
-  const std::size_t top = skip_blanks(t, 0);
-  if (at(t, top) != '{') return Support::Error::failure("the message is not a JSON object");
-  std::optional<std::size_t> value = member_value(t, top, "feed");
+  const std::size_t top = feed_splice::skip_blanks(t, 0);
+  if (feed_splice::at(t, top) != '{') return Support::Error::failure("the message is not a JSON object");
+  std::optional<std::size_t> value = feed_splice::member_value(t, top, "feed");
   if (!value) {
-    if (auto data = member_value(t, top, "data"); data && at(t, *data) == '{') {
-      value = member_value(t, *data, "feed");
+    if (auto data = feed_splice::member_value(t, top, "data"); data && feed_splice::at(t, *data) == '{') {
+      value = feed_splice::member_value(t, *data, "feed");
     }
   }
   if (!value) return Support::Error::failure("the message has no feed");
   FeedSpan span;
   if (t.substr(*value, 4) == "null") return span;
-  if (at(t, *value) != '[') return Support::Error::failure("the message's feed is not a list");
+  if (feed_splice::at(t, *value) != '[') return Support::Error::failure("the message's feed is not a list");
   span.is_list = true;
   span.open = *value;
-  std::size_t i = skip_blanks(t, *value + 1);
-  if (at(t, i) != ']') {
+  std::size_t i = feed_splice::skip_blanks(t, *value + 1);
+  if (feed_splice::at(t, i) != ']') {
     for (;;) {
-      const std::size_t end = skip_value(t, i);
+      const std::size_t end = feed_splice::skip_value(t, i);
       span.elements.push_back(t.substr(i, end - i));
-      i = skip_blanks(t, end);
-      if (at(t, i) != ',') break;
-      i = skip_blanks(t, i + 1);
+      i = feed_splice::skip_blanks(t, end);
+      if (feed_splice::at(t, i) != ',') break;
+      i = feed_splice::skip_blanks(t, i + 1);
     }
   }
-  if (at(t, i) != ']') return Support::Error::failure("the message's feed list is not closed");
+  if (feed_splice::at(t, i) != ']') return Support::Error::failure("the message's feed list is not closed");
   span.close = i;
   return span;
 }

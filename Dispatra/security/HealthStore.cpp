@@ -10,6 +10,7 @@
 
 namespace Dispatra {
 
+namespace health_store {
 namespace {
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -33,6 +34,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* name) {
 }
 
 }  // namespace
+}  // namespace health_store
 
 Support::Result<HealthEntries> decode_health_entries(std::string_view text, std::vector<std::string>* refused) {
   if (text.size() > kMaxMessageBytes) {
@@ -55,7 +57,7 @@ Support::Result<HealthEntries> decode_health_entries(std::string_view text, std:
     if (!entry.is_object()) return Support::Error::failure(where + "not an object");
     std::int64_t group = 0;
     double score = 0;
-    if (const nlohmann::json* g = member(entry, "GroupId"); g != nullptr && !g->is_null()) {
+    if (const nlohmann::json* g = health_store::member(entry, "GroupId"); g != nullptr && !g->is_null()) {
       if (g->is_number_unsigned()) {
         // The reader keeps only what exceeds the signed range as unsigned.
         if (g->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -68,7 +70,7 @@ Support::Result<HealthEntries> decode_health_entries(std::string_view text, std:
         return Support::Error::failure(where + "GroupId is not an integer");
       }
     }
-    if (const nlohmann::json* h = member(entry, "HealthScore"); h != nullptr && !h->is_null()) {
+    if (const nlohmann::json* h = health_store::member(entry, "HealthScore"); h != nullptr && !h->is_null()) {
       if (!h->is_number()) return Support::Error::failure(where + "HealthScore is not a number");
       score = h->get<double>();
       // A number beyond the double range reads as infinite; one whose score

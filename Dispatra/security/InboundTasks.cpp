@@ -9,6 +9,7 @@
 
 namespace Dispatra {
 
+namespace inbound_tasks {
 namespace {
 
 void write_error(const InboundContext& ctx, const std::string& line) {
@@ -24,6 +25,7 @@ void print(const InboundContext& ctx, const std::string& line) {
 }
 
 }  // namespace
+}  // namespace inbound_tasks
 
 std::string logged_payload(const std::string& text) {
   if (text.size() <= kMaxLoggedPayloadBytes) return Logger::outside_text(text);
@@ -69,22 +71,32 @@ void receive_loop(const SafeRedis::RedisClient& client, const std::string& chann
 
 void analytics_message(const InboundContext& ctx, const std::string& text) {
   ctx.health->mark_update();
+  const auto now = ctx.clock->steady_now();
+  UnreadableLines& lines = *ctx.analytics_lines;
+  lines.settle(now, [&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
   std::vector<std::string> refused;
   auto entries = decode_health_entries(text, &refused);
   if (!entries) {
-    write_error(ctx, logged_payload(text));
-    write_error(ctx, "Failed to parse Analyra redis data. Err: " + entries.error().text);
+    if (lines.admit(now)) {
+      inbound_tasks::write_error(ctx, logged_payload(text));
+      inbound_tasks::write_error(ctx, "Failed to parse Analyra redis data. Err: " + entries.error().text);
+    }
     return;
   }
-  for (const std::string& line : refused) write_error(ctx, line);
+  for (const std::string& line : refused) {
+    if (lines.admit(now)) inbound_tasks::write_error(ctx, line);
+  }
   ctx.health->merge(entries.value());
 }
 
 void normara_message(const InboundContext& ctx, bool network, const std::string& text) {
+  const auto now = ctx.clock->steady_now();
+  const auto to_alert_log = [&](const std::string& line) { ctx.alert_log->ilog(kAlertLogName, line); };
+  ctx.normara_lines->settle(now, to_alert_log);
   std::string warning;
   auto record = normara_record(text, ctx.source, getEdgeDateTime(ctx.clock->now()), &warning);
   if (!record) {
-    ctx.alert_log->ilog(kAlertLogName, "Error parsing message on Normara Output: " + record.error().text);
+    if (ctx.normara_lines->admit(now)) to_alert_log("Error parsing message on Normara Output: " + record.error().text);
     return;
   }
   if (!warning.empty()) Logger::WarningLogger.Print(warning);
@@ -92,7 +104,7 @@ void normara_message(const InboundContext& ctx, bool network, const std::string&
     Support::JsonWriter w;
     write_record(w, record.value());
     auto shown = w.finish();
-    print(ctx, "NORMARA_MSG: " + (shown ? shown.value() : shown.error().text));
+    inbound_tasks::print(ctx, "NORMARA_MSG: " + (shown ? shown.value() : shown.error().text));
   }
   if (network) {
     ctx.publish_event({record.value()}, {record.value().device_id});
@@ -102,13 +114,18 @@ void normara_message(const InboundContext& ctx, bool network, const std::string&
 }
 
 void sensors_message(const InboundContext& ctx, const std::string& text) {
-  print(ctx, std::string(kSensorsChannel) + " " + logged_payload(text));
+  const auto now = ctx.clock->steady_now();
+  ctx.sensors_lines->settle(now, [&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
   auto record = sensors_record(text, ctx.source, getEdgeDateTime(ctx.clock->now()));
   if (!record) {
-    write_error(ctx, "Skipped a message on Sensors: " + record.error().text);
+    if (ctx.sensors_lines->admit(now)) {
+      inbound_tasks::print(ctx, std::string(kSensorsChannel) + " " + logged_payload(text));
+      inbound_tasks::write_error(ctx, "Skipped a message on Sensors: " + record.error().text);
+    }
     return;
   }
-  print(ctx, "Sensors Dataaa: " + logged_payload(text));
+  inbound_tasks::print(ctx, std::string(kSensorsChannel) + " " + logged_payload(text));
+  inbound_tasks::print(ctx, "Sensors Dataaa: " + logged_payload(text));
   ctx.buffers->append_sensors(std::move(record.value()));
 }
 
@@ -116,7 +133,8 @@ void analytics_subscription(const InboundContext& ctx, std::stop_token stop) {
   receive_loop(
       ctx.client, kAnalyticsChannel, InboundCoding::Wrapper,
       [&](const std::string& text) { analytics_message(ctx, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
+      [&](const std::string& line) { inbound_tasks::write_error(ctx, line); }, stop);
+  ctx.analytics_lines->finish([&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
 }
 
 void test_subscribe(const InboundContext& ctx, std::stop_token stop) {
@@ -124,14 +142,16 @@ void test_subscribe(const InboundContext& ctx, std::stop_token stop) {
   receive_loop(
       ctx.client, kNormaraChannel, InboundCoding::PlainName,
       [&](const std::string& text) { normara_message(ctx, network, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
+      [&](const std::string& line) { inbound_tasks::write_error(ctx, line); }, stop);
+  ctx.normara_lines->finish([&](const std::string& line) { ctx.alert_log->ilog(kAlertLogName, line); });
 }
 
 void sensors_subscribe(const InboundContext& ctx, std::stop_token stop) {
   receive_loop(
       ctx.client, kSensorsChannel, InboundCoding::Plain,
       [&](const std::string& text) { sensors_message(ctx, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
+      [&](const std::string& line) { inbound_tasks::write_error(ctx, line); }, stop);
+  ctx.sensors_lines->finish([&](const std::string& line) { inbound_tasks::write_error(ctx, line); });
 }
 
 }  // namespace Dispatra

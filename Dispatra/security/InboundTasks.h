@@ -9,11 +9,14 @@
 // - sensors_subscribe: the outside sensors program's readings on Sensors
 //   (plain), buffered.
 // A message that does not decode, lacks a key or has a value of another
-// type is logged and skipped; the task goes on.
+// type is logged and skipped; the task goes on. Its lines are bounded per
+// channel (UnreadableLines): a flood of such messages writes a few lines a
+// minute and their count.
 
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "SafeRedis_Core/RedisClient.h"
 #include "SecurityEvents.h"
 #include "Support_Core/Clock.h"
+#include "UnreadableLines.h"
 
 namespace Dispatra {
 
@@ -66,19 +70,27 @@ struct InboundContext {
   std::ostream* console = nullptr;
   // Error lines (default: the error logger).
   std::function<void(const std::string&)> error_log;
+  // The bounds of the lines of unreadable messages, one a channel (shared
+  // by the copies of a context).
+  std::shared_ptr<UnreadableLines> analytics_lines = std::make_shared<UnreadableLines>(kAnalyticsChannel);
+  std::shared_ptr<UnreadableLines> normara_lines = std::make_shared<UnreadableLines>(kNormaraChannel);
+  std::shared_ptr<UnreadableLines> sensors_lines = std::make_shared<UnreadableLines>(kSensorsChannel);
 };
 
 // Analytics: sets analytics_update on every message, then merges the
 // entries; a message that does not decode gives two error lines (its text,
 // then "Failed to parse Analyra redis data. Err: " and why) and leaves the
-// store as it was.
+// store as it was; an entry refused gives its line. These lines are
+// bounded by analytics_lines.
 void analytics_message(const InboundContext& ctx, const std::string& text);
 // Normara: the event record, published or buffered; a message that does
 // not decode gives the line "Error parsing message on Normara Output: "
-// and why in the dated alert log QVXAlerts.
+// and why in the dated alert log QVXAlerts (and "Logged: " and it on the
+// console), bounded by normara_lines, whose count line goes there too.
 void normara_message(const InboundContext& ctx, bool network, const std::string& text);
-// Sensors: the reading record, buffered; a message that does not decode
-// gives an error line.
+// Sensors: the channel name and the payload on the console, then the
+// reading record, buffered; a message that does not decode gives the
+// console line and an error line, bounded by sensors_lines.
 void sensors_message(const InboundContext& ctx, const std::string& text);
 
 void analytics_subscription(const InboundContext& ctx, std::stop_token stop);

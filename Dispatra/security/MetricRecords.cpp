@@ -7,6 +7,7 @@
 
 namespace Dispatra {
 
+namespace metric_records {
 namespace {
 
 Figure defined(double v) {
@@ -24,6 +25,7 @@ double field(const std::map<std::string, double>& mem, const char* name) {
 }
 
 }  // namespace
+}  // namespace metric_records
 
 quorVexMsg metric_record(const MetricSource& source, std::string sensor_id, std::string sensor_name) {
   quorVexMsg r;
@@ -56,11 +58,11 @@ Support::Result<std::string> encode_metric_message(const std::string& device_id,
 }
 
 Figure memory_load(const std::map<std::string, double>& mem) {
-  const double total = field(mem, "MemTotal");
+  const double total = metric_records::field(mem, "MemTotal");
   if (total == 0) return {0, true};
-  const double used = total - field(mem, "MemFree") - field(mem, "Buffers") - field(mem, "SReclaimable") -
-                      field(mem, "Cached");
-  return defined(used / total * 100);
+  const double used = total - metric_records::field(mem, "MemFree") - metric_records::field(mem, "Buffers") -
+                      metric_records::field(mem, "SReclaimable") - metric_records::field(mem, "Cached");
+  return metric_records::defined(used / total * 100);
 }
 
 bool whole_disk(const std::string& name, const std::vector<std::string>& names) {
@@ -70,7 +72,7 @@ bool whole_disk(const std::string& name, const std::vector<std::string>& names) 
     if (disk.empty() || disk.size() >= name.size() || !n.starts_with(disk)) continue;
     std::string_view rest = n.substr(disk.size());
     if (rest.front() == 'p') rest.remove_prefix(1);
-    if (all_digits(rest)) return false;
+    if (metric_records::all_digits(rest)) return false;
   }
   return true;
 }
@@ -79,13 +81,13 @@ Figure disk_utilisation(double busy_ms, double elapsed_ms) {
   if (!(elapsed_ms > 0)) return {0, true};
   if (std::isnan(busy_ms)) return {0, true};
   if (busy_ms <= 0) return {0, false};
-  const Figure f = defined(busy_ms / elapsed_ms * 100);
+  const Figure f = metric_records::defined(busy_ms / elapsed_ms * 100);
   return {std::min(f.value, 100.0), f.undefined};
 }
 
 Figure mib_per_second(double bytes, double seconds) {
   if (!(seconds > 0)) return {0, true};
-  return defined(bytes / 1024 / 1024 / seconds);
+  return metric_records::defined(bytes / 1024 / 1024 / seconds);
 }
 
 double interface_share(double mib) { return std::min(mib / 10000 * 1000, 100.0); }

@@ -19,6 +19,7 @@
 
 namespace Dispatra {
 
+namespace network_probes {
 namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -98,13 +99,14 @@ std::string udp_local_address(const std::string& target) {
 }
 
 }  // namespace
+}  // namespace network_probes
 
 NetworkProbes::NetworkProbes(HostSources sources) : sources_(std::move(sources)) {}
 
 Support::Result<std::string> NetworkProbes::deviceMAC_alert() const {
   auto list = sources_.interfaces->list();
   if (!list) return list.error();
-  return SafeRedis::device_id(links_of(list.value()), /*security=*/true, /*cv=*/false);
+  return SafeRedis::device_id(network_probes::links_of(list.value()), /*security=*/true, /*cv=*/false);
 }
 
 std::string NetworkProbes::interfaces() const {
@@ -122,13 +124,13 @@ std::string NetworkProbes::interfaces() const {
 }
 
 std::string NetworkProbes::privateIP() const {
-  if (std::string ip = udp_local_address(sources_.udp_target); !ip.empty()) return ip;
+  if (std::string ip = network_probes::udp_local_address(sources_.udp_target); !ip.empty()) return ip;
   auto list = sources_.interfaces->list();
   if (!list) return "";
   for (const auto& i : list.value()) {
     for (const std::string& a : i.addresses) {
       in_addr v4{};
-      if (!is_ipv4_text(a, v4)) continue;
+      if (!network_probes::is_ipv4_text(a, v4)) continue;
       if ((ntohl(v4.s_addr) >> 24) == 127) continue;  // 127.0.0.0/8
       return a;
     }
@@ -146,7 +148,7 @@ std::string NetworkProbes::GetInterfaces() const {
     for (const auto& i : list.value()) {
       bool skipped = false;
       for (const char* p : {"docker", "br-", "veth", "lo", "virbr", "vmnet", "tun", "tap"}) {
-        skipped = skipped || starts_with(i.name, p);
+        skipped = skipped || network_probes::starts_with(i.name, p);
       }
       if (skipped) continue;
       for (const std::string& a : i.addresses) {
@@ -167,8 +169,8 @@ std::string NetworkProbes::GetInterfaces() const {
     if (!first) first = std::string(f[2]);
     if (!default_route && f[1] == "00000000") default_route = std::string(f[2]);
   });
-  if (default_route) return route_gateway(*default_route);
-  if (first) return route_gateway(*first);
+  if (default_route) return network_probes::route_gateway(*default_route);
+  if (first) return network_probes::route_gateway(*first);
   return "0.0.0.0";
 }
 
@@ -176,7 +178,7 @@ std::string NetworkProbes::GatewayMac(const std::string& address) const {
   std::optional<std::string> mac;
   bool header = true;
   sources_.proc.read_lines("net/arp", [&](std::string_view line) {
-    const bool is_header = header && starts_with(line, "IP address");
+    const bool is_header = header && network_probes::starts_with(line, "IP address");
     header = false;
     if (mac || is_header) return;
     const auto f = fields(line);
@@ -191,7 +193,7 @@ std::string NetworkProbes::connectionType() const {
   std::size_t lines = 0;
   sources_.proc.read_lines("net/wireless", [&](std::string_view line) {
     if (++lines <= 2) return;  // the two header lines
-    if (auto name = interface_of(line)) wireless = std::string(*name);
+    if (auto name = network_probes::interface_of(line)) wireless = std::string(*name);
   });
   if (lines > 2) result = "Wireless ";
   bool wired = false;
@@ -221,7 +223,7 @@ std::string NetworkProbes::activePorts() const {
     if (pieces.size() < 3) return;
     const auto parts = split(pieces[2], ' ');
     if (parts.size() < 2 || parts[1] != "00000000") return;
-    auto port = parse_hex(parts[0]);
+    auto port = network_probes::parse_hex(parts[0]);
     if (!port) {
       Logger::WarningLogger.Print("Skipped a line of " + sources_.proc.path("net/tcp") +
                                   " whose port is not hexadecimal: " + quoted_line(line));
@@ -236,15 +238,15 @@ std::string NetworkProbes::activePorts() const {
 Support::Result<std::vector<InterfaceCounters>> NetworkProbes::interface_counters() const {
   std::vector<InterfaceCounters> out;
   auto st = sources_.proc.for_each_line("net/dev", [&](std::string_view line) {
-    auto name = interface_of(line);
+    auto name = network_probes::interface_of(line);
     if (!name) return;  // the two header lines
     // bytes packets errs drop fifo frame compressed multicast, then the
     // same for sending.
     const auto f = fields(line.substr(line.find(':') + 1));
     std::optional<std::uint64_t> received, sent;
     if (f.size() >= 9) {
-      received = parse_counter(f[0]);
-      sent = parse_counter(f[8]);
+      received = network_probes::parse_counter(f[0]);
+      sent = network_probes::parse_counter(f[8]);
     }
     if (!received || !sent) {
       Logger::WarningLogger.Print("Skipped a line of " + sources_.proc.path("net/dev") +

@@ -59,6 +59,7 @@ Support::Status OutputClient::answered(Support::Status done) const {
   return done;
 }
 
+namespace output_client {
 namespace {
 
 // "1 s", "250 ms".
@@ -68,12 +69,14 @@ std::string duration_text(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+}  // namespace output_client
 
 void OutputClient::warn_lost(const Support::Error& error, bool retrying) const {
   if (state_->outage.exchange(true)) return;
   std::string line = "Lost the output server " + client_.address() + " (" + error.text + ")";
   if (retrying) {
-    line += ": trying again every " + duration_text(rule_.step) + " for up to " + duration_text(rule_.bound);
+    line += ": trying again every " + output_client::duration_text(rule_.step) + " for up to " +
+            output_client::duration_text(rule_.bound);
   }
   Logger::WarningLogger.Print(line);
 }

@@ -16,6 +16,7 @@
 
 namespace Dispatra {
 
+namespace remote_devices {
 namespace {
 
 void write_error(const RemoteDevicesContext& ctx, const std::string& line) {
@@ -65,16 +66,26 @@ std::string encode_device(const RemoteDevice& d, const char* channel_definition_
 // A report that does not decode: said on the console, as before, and in
 // the error log; the task goes on with the next one.
 std::optional<std::vector<RemoteDevice>> report_or_skip(const RemoteDevicesContext& ctx, const std::string& text) {
+  const auto now = ctx.clock->steady_now();
+  ctx.unreadable->settle(now, [&](const std::string& line) { write_error(ctx, line); });
   auto report = decode_report(text);
   if (!report) {
-    if (ctx.console != nullptr) *ctx.console << "Error: " << report.error().text << '\n';
-    write_error(ctx, "Skipped a report on Network_Devices: " + report.error().text);
+    if (ctx.unreadable->admit(now)) {
+      if (ctx.console != nullptr) *ctx.console << "Error: " << report.error().text << '\n';
+      write_error(ctx, "Skipped a report on Network_Devices: " + report.error().text);
+    }
     return std::nullopt;
   }
   return std::move(report.value());
 }
 
+// A device of a report that a task cannot read.
+void skipped_device(const RemoteDevicesContext& ctx, const std::string& line) {
+  if (ctx.unreadable->admit(ctx.clock->steady_now())) write_error(ctx, line);
+}
+
 }  // namespace
+}  // namespace remote_devices
 
 std::string RemoteDevice::field(const std::string& key) const {
   auto it = fields.find(key);
@@ -140,7 +151,7 @@ Support::Result<std::vector<quorVexMsg>> device_metrics(const RemoteDevice& d, c
                                                         const std::string& edge_time) {
   auto uptime = Support::parse_i64(d.field("Uptime"));
   if (!uptime) return Support::Error::failure("Uptime is not a decimal integer");
-  const MetricSource source = metric_source(d, site, edge_time, uptime.value());
+  const MetricSource source = remote_devices::metric_source(d, site, edge_time, uptime.value());
   std::vector<quorVexMsg> records;
   double total_rcv = 0, total_trans = 0;
   for (const auto& [key, value] : d.fields) {
@@ -161,14 +172,14 @@ Support::Result<std::vector<quorVexMsg>> device_metrics(const RemoteDevice& d, c
       quorVexMsg r = metric_record(source, "xInterface", name);
       r.upper_bound = trans;
       r.lower_bound = rcv.value();
-      r.temp_1 = half_capped(trans);
-      r.temp_2 = half_capped(rcv.value());
+      r.temp_1 = remote_devices::half_capped(trans);
+      r.temp_2 = remote_devices::half_capped(rcv.value());
       records.push_back(std::move(r));
     }
   }
-  auto cpu = number_field(d, "CPU");
+  auto cpu = remote_devices::number_field(d, "CPU");
   if (!cpu) return cpu.error();
-  auto mem = number_field(d, "MEM");
+  auto mem = remote_devices::number_field(d, "MEM");
   if (!mem) return mem.error();
   quorVexMsg network = metric_record(source, "xNetwork", "Network");
   network.upper_bound = total_trans;
@@ -218,20 +229,20 @@ std::vector<asyncMsg> device_facts(const RemoteDevice& d, const HealthStore& hea
 }
 
 void network_devices_sync_message(const RemoteDevicesContext& ctx, const std::string& text) {
-  auto report = report_or_skip(ctx, text);
+  auto report = remote_devices::report_or_skip(ctx, text);
   if (!report) return;
   for (const RemoteDevice& d : *report) {
     // The time of this report, not of the task's start.
     auto records = device_metrics(d, ctx.site, getEdgeDateTime(ctx.clock->now()));
     if (!records) {
-      write_error(ctx, "Skipped device " + Logger::outside_text(d.address) +
-                           " of a report on Network_Devices: " + records.error().text);
+      remote_devices::skipped_device(ctx, "Skipped device " + Logger::outside_text(d.address) +
+                              " of a report on Network_Devices: " + records.error().text);
       continue;
     }
     std::string error;
-    const std::string msg = encode_device(d, SYNC_CHANNEL_DEFINITION_ID, records.value(), &error);
+    const std::string msg = remote_devices::encode_device(d, SYNC_CHANNEL_DEFINITION_ID, records.value(), &error);
     if (!error.empty()) {
-      write_error(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
+      remote_devices::skipped_device(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
       continue;
     }
     ctx.handle_output(msg, kSecuritySyncChannel, kSecurityDataFile, 0);
@@ -240,16 +251,16 @@ void network_devices_sync_message(const RemoteDevicesContext& ctx, const std::st
 
 void network_devices_async_message(const RemoteDevicesContext& ctx, const std::string& start_time,
                                    const std::string& text) {
-  auto report = report_or_skip(ctx, text);
+  auto report = remote_devices::report_or_skip(ctx, text);
   if (!report) return;
   for (const RemoteDevice& d : *report) {
     const std::vector<asyncMsg> records =
         device_facts(d, *ctx.health, ctx.SNMP_Enabled_Devices, ctx.readVersion(), start_time,
                      [&] { return getEdgeDateTime(ctx.clock->now()); });
     std::string error;
-    const std::string msg = encode_device(d, ASYNC_CHANNEL_DEFINITION_ID, records, &error);
+    const std::string msg = remote_devices::encode_device(d, ASYNC_CHANNEL_DEFINITION_ID, records, &error);
     if (!error.empty()) {
-      write_error(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
+      remote_devices::skipped_device(ctx, "Skipped device " + Logger::outside_text(d.address) + ": " + error);
       continue;
     }
     ctx.handle_output(msg, kSecurityAsyncChannel, kSecurityDataFile, 0);
@@ -260,7 +271,8 @@ void Network_Devices_subscribe_Sync(const RemoteDevicesContext& ctx, std::stop_t
   receive_loop(
       ctx.client, kNetworkDevicesChannel, InboundCoding::Plain,
       [&](const std::string& text) { network_devices_sync_message(ctx, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
+      [&](const std::string& line) { remote_devices::write_error(ctx, line); }, stop);
+  ctx.unreadable->finish([&](const std::string& line) { remote_devices::write_error(ctx, line); });
 }
 
 void Network_Devices_subscribe_Async(const RemoteDevicesContext& ctx, std::stop_token stop) {
@@ -268,7 +280,8 @@ void Network_Devices_subscribe_Async(const RemoteDevicesContext& ctx, std::stop_
   receive_loop(
       ctx.client, kNetworkDevicesChannel, InboundCoding::Plain,
       [&](const std::string& text) { network_devices_async_message(ctx, start_time, text); }, *ctx.sleeper,
-      [&](const std::string& line) { write_error(ctx, line); }, stop);
+      [&](const std::string& line) { remote_devices::write_error(ctx, line); }, stop);
+  ctx.unreadable->finish([&](const std::string& line) { remote_devices::write_error(ctx, line); });
 }
 
 }  // namespace Dispatra

@@ -6,12 +6,15 @@
 // ID, sent through handle_output.
 //
 // A report that does not decode is skipped whole; a device whose values a
-// task cannot read is skipped by that task alone; the tasks go on.
+// task cannot read is skipped by that task alone; the tasks go on. The
+// lines of such reports and devices are bounded, for both tasks together,
+// by one UnreadableLines.
 
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +28,7 @@
 #include "SafeRedis_Core/RedisClient.h"
 #include "Support_Core/Clock.h"
 #include "Support_Core/Result.h"
+#include "UnreadableLines.h"
 
 namespace Dispatra {
 
@@ -90,6 +94,9 @@ struct RemoteDevicesContext {
   std::ostream* console = nullptr;
   // Error lines (default: the error logger).
   std::function<void(const std::string&)> error_log;
+  // The bound of the lines of reports and devices that cannot be read
+  // (shared by the copies of a context).
+  std::shared_ptr<UnreadableLines> unreadable = std::make_shared<UnreadableLines>(kNetworkDevicesChannel);
 };
 
 // One report, handled by either task; `start_time` is the task's start.

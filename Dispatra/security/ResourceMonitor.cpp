@@ -19,6 +19,7 @@
 
 namespace Dispatra {
 
+namespace resource_monitor {
 namespace {
 
 struct Metric {
@@ -80,6 +81,7 @@ std::array<std::string, kMonitoredMetrics> channel_names() {
 }
 
 }  // namespace
+}  // namespace resource_monitor
 
 ResourceMonitor::ResourceMonitor(MonitorContext context) : ctx_(std::move(context)) {}
 
@@ -109,7 +111,7 @@ void ResourceMonitor::monitoring_reset() { latch_.fill(0); }
 void ResourceMonitor::examine(const nlohmann::json& group, const std::array<std::string, kMonitoredMetrics>& names,
                               bool show_values, std::stop_token stop) {
   const double h = 100 * ctx_.health->lookup(2).value_or(1.0);
-  auto values = SafeRedis::Mget(ctx_.output->client(), bound_keys(), SafeRedis::Custom_decrypt);
+  auto values = SafeRedis::Mget(ctx_.output->client(), resource_monitor::bound_keys(), SafeRedis::Custom_decrypt);
   if (!values || values.value().size() != 18) {
     error("Resource monitor: skipped a message, reading the learned bounds failed: " +
           (values ? std::string("wrong number of values") : values.error().text));
@@ -123,7 +125,7 @@ void ResourceMonitor::examine(const nlohmann::json& group, const std::array<std:
   }
 
   for (int k = 0; k < kMonitoredMetrics; ++k) {
-    const Metric& m = kMetrics[k];
+    const resource_monitor::Metric& m = resource_monitor::kMetrics[k];
     const std::string& bound_text = v[static_cast<std::size_t>(2 + 3 * k)];
     // An absent bound ends this message's tests: the learner has not
     // given its limits yet.
@@ -152,8 +154,8 @@ void ResourceMonitor::examine(const nlohmann::json& group, const std::array<std:
     const double R = r->get<double>();
     const double B = bound.value();
     const std::int32_t thr = ctx_.thresholds.*(m.threshold);
-    const std::string S = FloatToString(shown(m, R));
-    const std::string Bs = FloatToString(shown(m, B));
+    const std::string S = resource_monitor::FloatToString(resource_monitor::shown(m, R));
+    const std::string Bs = resource_monitor::FloatToString(resource_monitor::shown(m, B));
     const std::string title_head = ctx_.host_name + " (" + ctx_.ip + ") ";
 
     if (thr == 0 && R > B && B != 0 && latch_[k] == 0 && h < 90) {
@@ -192,13 +194,22 @@ void ResourceMonitor::examine(const nlohmann::json& group, const std::array<std:
   if (h > 90) monitoring_reset();
 }
 
+void ResourceMonitor::settle_unreadable() {
+  unreadable_->settle(ctx_.clock->steady_now(),
+                      [this](const std::string& line) { ctx_.log->ilog(kAlertLogName, line); });
+}
+
+void ResourceMonitor::unreadable_line(const std::string& line) {
+  if (unreadable_->admit(ctx_.clock->steady_now())) ctx_.log->ilog(kAlertLogName, line);
+}
+
 bool ResourceMonitor::within_bound(const std::string& text) {
+  settle_unreadable();
   if (text.size() <= kMaxMessageBytes) return true;
   // Refused before parsing, as the other readers do: a parsed document
   // takes many times its text.
-  ctx_.log->ilog(kAlertLogName, "Error parsing message on Engine Output: a message of " +
-                                    std::to_string(text.size()) + " bytes is longer than " +
-                                    std::to_string(kMaxMessageBytes));
+  unreadable_line("Error parsing message on Engine Output: a message of " + std::to_string(text.size()) +
+                  " bytes is longer than " + std::to_string(kMaxMessageBytes));
   return false;
 }
 
@@ -207,7 +218,7 @@ void ResourceMonitor::message(const std::string& text, std::stop_token stop) {
   auto decoded = Support::read_json(text);
   if (decoded && !decoded.value().is_object()) decoded = Support::Error{"not a JSON object"};
   if (!decoded) {
-    ctx_.log->ilog(kAlertLogName, "Error parsing message on Engine Output: " + decoded.error().text);
+    unreadable_line("Error parsing message on Engine Output: " + decoded.error().text);
     return;
   }
   const auto group = decoded.value().find("2");
@@ -215,7 +226,7 @@ void ResourceMonitor::message(const std::string& text, std::stop_token stop) {
     warn_once("Resource monitor: engine output without group \"2\"; nothing is watched in it");
     return;
   }
-  examine(*group, channel_names(), false, stop);
+  examine(*group, resource_monitor::channel_names(), false, stop);
 }
 
 void ResourceMonitor::message2(const std::string& text, std::stop_token stop) {
@@ -232,7 +243,7 @@ void ResourceMonitor::message2(const std::string& text, std::stop_token stop) {
     if (group != j.end() && group->is_object() && !group->empty()) {
       std::array<std::string, kMonitoredMetrics> names;
       for (int k = 0; k < kMonitoredMetrics; ++k) {
-        const auto id = channel_id_.find(kMetrics[k].channel);
+        const auto id = channel_id_.find(resource_monitor::kMetrics[k].channel);
         if (id != channel_id_.end()) names[k] = id->second;
       }
       examine(*group, names, true, stop);
@@ -268,7 +279,7 @@ void ResourceMonitor::load_id_map() {
       const std::string id_text = std::to_string(id.get<std::int64_t>());
       reversed += Logger::outside_text(device.substr(0, 64)) + ":" + id_text + "=" +
                   Logger::outside_text(name.substr(0, 64)) + " ";
-      for (const Metric& m : kMetrics) {
+      for (const resource_monitor::Metric& m : resource_monitor::kMetrics) {
         if (name == m.channel && !channel_id_.count(name)) channel_id_[name] = id_text;
       }
     }
@@ -284,6 +295,7 @@ void ResourceMonitor::monitoring(std::stop_token stop) {
       ctx_.output->client(), kEngineOutputChannel, InboundCoding::Wrapper,
       [&](const std::string& text) { message(text, stop); }, *ctx_.sleeper, [&](const std::string& line) { error(line); },
       stop);
+  unreadable_->finish([this](const std::string& line) { ctx_.log->ilog(kAlertLogName, line); });
 }
 
 void ResourceMonitor::monitoring2(std::stop_token stop) {
@@ -292,6 +304,7 @@ void ResourceMonitor::monitoring2(std::stop_token stop) {
       ctx_.output->client(), kEngineOutputChannel, InboundCoding::Wrapper,
       [&](const std::string& text) { message2(text, stop); }, *ctx_.sleeper,
       [&](const std::string& line) { error(line); }, stop);
+  unreadable_->finish([this](const std::string& line) { ctx_.log->ilog(kAlertLogName, line); });
 }
 
 }  // namespace Dispatra

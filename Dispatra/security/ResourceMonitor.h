@@ -23,6 +23,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -36,6 +37,7 @@
 #include "SecurityAlerts.h"
 #include "SensorStates.h"
 #include "Support_Core/Clock.h"
+#include "UnreadableLines.h"
 
 namespace Dispatra {
 
@@ -63,6 +65,8 @@ struct MonitorContext {
   // Error and warning lines (default: the error and warning loggers).
   std::function<void(const std::string&)> error_log;
   std::function<void(const std::string&)> warning_log;
+  // Its steady time bounds the alert-log lines of unreadable messages.
+  Support::Clock* clock = &Support::system_clock();
 };
 
 class ResourceMonitor {
@@ -104,6 +108,10 @@ class ResourceMonitor {
   // False, with a line in the alert log, for a message longer than
   // kMaxMessageBytes.
   bool within_bound(const std::string& text);
+  // The alert-log line of a message that cannot be read, within the bound
+  // of unreadable_ (whose count line, at each message, goes there too).
+  void unreadable_line(const std::string& line);
+  void settle_unreadable();
   void error(const std::string& line) const;
   void print(const std::string& line) const;
 
@@ -112,6 +120,7 @@ class ResourceMonitor {
   std::map<std::string, std::string> channel_id_;
   // Causes already warned about (a fixed few: metric × cause).
   std::set<std::string> warned_;
+  std::shared_ptr<UnreadableLines> unreadable_ = std::make_shared<UnreadableLines>(kEngineOutputChannel);
 };
 
 }  // namespace Dispatra

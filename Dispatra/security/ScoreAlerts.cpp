@@ -25,6 +25,7 @@ std::string exponent_text(double value) {
   return text;
 }
 
+namespace score_alerts {
 namespace {
 
 std::string scores_text(const std::vector<double>& scores) {
@@ -41,6 +42,7 @@ std::string elapsed_text(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+}  // namespace score_alerts
 
 std::vector<std::int64_t> health_group_ids(const Configuration::ConfigStruct& config) {
   std::vector<std::int64_t> ids;
@@ -93,7 +95,8 @@ void HealthGroupAlerts::send_alert(const std::string& name, double s) {
   }
   print("Payload: " + msg.value());
   ctx_.publishData(msg.value(), kAlertChannel);
-  print("[!] Group " + name + " Alert Detected! MQTT msg sent! HealthScore: " + scores_text(healthscore_));
+  print("[!] Group " + name +
+        " Alert Detected! MQTT msg sent! HealthScore: " + score_alerts::scores_text(healthscore_));
   ctx_.log->ilog(kAlertLogName,
                  "[!] Group " + name + " Alert Detected! MQTT msg sent! HealthScore: " + exponent_text(s));
 }
@@ -107,7 +110,7 @@ bool HealthGroupAlerts::step(std::size_t i, std::stop_token stop) {
   if (s <= Detection_threshold) {
     if (!latched_[i]) {
       send_alert(name, s);
-      print(elapsed_text(ctx_.clock->steady_now() - start) + "\n");
+      print(score_alerts::elapsed_text(ctx_.clock->steady_now() - start) + "\n");
       latched_[i] = 1;
       next_report_[i] = start + kAbnormalWait;
     } else if (ctx_.clock->steady_now() >= next_report_[i]) {
@@ -115,25 +118,25 @@ bool HealthGroupAlerts::step(std::size_t i, std::stop_token stop) {
       // until it recovers, without holding back the other groups.
       healthscore_aftermath_[i] = s;
       print("[!] Group " + name + " is still abnormal! No msg sent. HealthScore: " +
-            scores_text(healthscore_aftermath_));
+            score_alerts::scores_text(healthscore_aftermath_));
       count_[i] += 10;
       next_report_[i] += kAbnormalWait;
     }
   } else if (latched_[i]) {
     healthscore_aftermath_[i] = s;
     print("[*] Group " + name + " is above the threshold again. No msg sent. HealthScore: " +
-          scores_text(healthscore_aftermath_));
+          score_alerts::scores_text(healthscore_aftermath_));
     count_[i] += 10;
     latched_[i] = 0;
   } else {
     if (count_[i] < kCountReset) {
-      print("[*] Group " + name + " normal. No msg sent. HealthScore: " + scores_text(healthscore_));
+      print("[*] Group " + name + " normal. No msg sent. HealthScore: " + score_alerts::scores_text(healthscore_));
     } else {
       // No back-to-normal message exists for these loops: say so.
       count_[i] = 0;
-      print("[*] Group " + name + " normal, no message sent. HealthScore: " + scores_text(healthscore_));
+      print("[*] Group " + name + " normal, no message sent. HealthScore: " + score_alerts::scores_text(healthscore_));
     }
-    print(elapsed_text(ctx_.clock->steady_now() - start) + "\n");
+    print(score_alerts::elapsed_text(ctx_.clock->steady_now() - start) + "\n");
     ++count_[i];
   }
 
@@ -228,7 +231,7 @@ bool GroupAverageAlerts::step(std::chrono::milliseconds wait, std::stop_token st
         print("[!] Alert Detected! MQTT msg sent! HealthScore: " + shown);
         ctx_.log->ilog(kAlertLogName, "[!] Alert Detected! MQTT msg sent! HealthScore: " + exponent_text(s));
       }
-      print(elapsed_text(ctx_.clock->steady_now() - start) + "\n");
+      print(score_alerts::elapsed_text(ctx_.clock->steady_now() - start) + "\n");
       latched_ = true;
       next_report_ = start + kAbnormalWait;
     } else if (ctx_.clock->steady_now() >= next_report_) {
@@ -247,7 +250,7 @@ bool GroupAverageAlerts::step(std::chrono::milliseconds wait, std::stop_token st
       count_ = 0;
       print("[*] Device normal, no message sent. HealthScore: " + shown);
     }
-    print(elapsed_text(ctx_.clock->steady_now() - start) + "\n");
+    print(score_alerts::elapsed_text(ctx_.clock->steady_now() - start) + "\n");
     ++count_;
   }
   const auto spent = ctx_.clock->steady_now() - start;

@@ -12,6 +12,7 @@
 
 namespace Dispatra {
 
+namespace security_alerts {
 namespace {
 
 Support::Error not_finite_score(double v) {
@@ -20,6 +21,7 @@ Support::Error not_finite_score(double v) {
 }
 
 }  // namespace
+}  // namespace security_alerts
 
 SecurityAlerts::SecurityAlerts(AlertContext context) : ctx_(std::move(context)) {}
 
@@ -38,7 +40,7 @@ asyncMsg SecurityAlerts::score_record(std::string text_value) const {
 }
 
 Support::Result<std::string> SecurityAlerts::alertAbnormalPayload(double healthscore) const {
-  if (!std::isfinite(healthscore)) return not_finite_score(healthscore);
+  if (!std::isfinite(healthscore)) return security_alerts::not_finite_score(healthscore);
   const asyncMsg r =
       score_record("Device is behaving abnormally! Security score: " + two_decimals(healthscore));
   SecurityEnvelope e;
@@ -48,7 +50,7 @@ Support::Result<std::string> SecurityAlerts::alertAbnormalPayload(double healths
 
 Support::Result<std::string> SecurityAlerts::alertAbnormalPayload_Alg2(const std::string& name,
                                                                         double healthscore) const {
-  if (!std::isfinite(healthscore)) return not_finite_score(healthscore);
+  if (!std::isfinite(healthscore)) return security_alerts::not_finite_score(healthscore);
   const asyncMsg r = score_record("Group " + name + " is behaving abnormally! Security score: " +
                                   two_decimals(healthscore));
   SecurityEnvelope e;

@@ -4,6 +4,7 @@
 
 namespace Dispatra {
 
+namespace security_envelope {
 namespace {
 
 template <class Record>
@@ -41,15 +42,16 @@ Support::Result<std::string> encode_any(const SecurityEnvelope& e, const std::ve
 }
 
 }  // namespace
+}  // namespace security_envelope
 
 Support::Result<std::string> encode_envelope(const SecurityEnvelope& envelope,
                                              const std::vector<asyncMsg>& records, int indent) {
-  return encode_any(envelope, records, indent);
+  return security_envelope::encode_any(envelope, records, indent);
 }
 
 Support::Result<std::string> encode_envelope(const SecurityEnvelope& envelope,
                                              const std::vector<quorVexMsg>& records, int indent) {
-  return encode_any(envelope, records, indent);
+  return security_envelope::encode_any(envelope, records, indent);
 }
 
 }  // namespace Dispatra

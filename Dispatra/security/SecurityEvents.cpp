@@ -12,6 +12,7 @@
 
 namespace Dispatra {
 
+namespace security_events {
 namespace {
 
 struct TitleRule {
@@ -74,9 +75,10 @@ Support::Result<double> number_of(const nlohmann::json& object, const char* key)
 }
 
 }  // namespace
+}  // namespace security_events
 
 std::string normara_title(std::string_view text) {
-  for (const TitleRule& rule : kTitleRules) {
+  for (const security_events::TitleRule& rule : security_events::kTitleRules) {
     if (text.find(rule.phrase) != std::string_view::npos) return std::string(rule.title);
   }
   return std::string(text);
@@ -89,7 +91,7 @@ bool is_hardware_address(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i % 3 == 2) {
       if (text[i] != sep) return false;
-    } else if (!is_hex(text[i])) {
+    } else if (!security_events::is_hex(text[i])) {
       return false;
     }
   }
@@ -98,18 +100,18 @@ bool is_hardware_address(std::string_view text) {
 
 Support::Result<asyncMsg> normara_record(std::string_view text, const EventSource& source,
                                          const std::string& edge_time, std::string* warning) {
-  auto doc = read_object(text);
+  auto doc = security_events::read_object(text);
   if (!doc) return doc.error();
   const nlohmann::json& o = doc.value();
-  auto text_value = text_of(o, "text_value");
+  auto text_value = security_events::text_of(o, "text_value");
   if (!text_value) return text_value.error();
-  auto type = text_of(o, "type");
+  auto type = security_events::text_of(o, "type");
   if (!type) return type.error();
-  auto severity = text_of(o, "severity");
+  auto severity = security_events::text_of(o, "severity");
   if (!severity) return severity.error();
   std::string device = source.device_id;
   if (o.contains("device_mac")) {
-    auto mac = text_of(o, "device_mac");
+    auto mac = security_events::text_of(o, "device_mac");
     if (!mac) return mac.error();
     if (is_hardware_address(mac.value())) {
       device = mac.value();
@@ -137,7 +139,7 @@ Support::Result<asyncMsg> normara_record(std::string_view text, const EventSourc
 
 Support::Result<asyncMsg> sensors_record(std::string_view text, const EventSource& source,
                                          const std::string& edge_time) {
-  auto doc = read_object(text);
+  auto doc = security_events::read_object(text);
   if (!doc) return doc.error();
   const nlohmann::json& o = doc.value();
   asyncMsg r;
@@ -151,13 +153,13 @@ Support::Result<asyncMsg> sensors_record(std::string_view text, const EventSourc
   for (auto [key, field] : {std::pair{"sensor_id", &r.sensor_id}, std::pair{"sensor_name", &r.sensor_name},
                             std::pair{"text_value", &r.text_value}, std::pair{"type", &r.type},
                             std::pair{"severity", &r.severity}}) {
-    auto v = text_of(o, key);
+    auto v = security_events::text_of(o, key);
     if (!v) return v.error();
     *field = std::move(v.value());
   }
   for (auto [key, field] : {std::pair{"current_value", &r.current_value}, std::pair{"upper_value", &r.upper_value},
                             std::pair{"lower_value", &r.lower_value}, std::pair{"number_value", &r.number_value}}) {
-    auto v = number_of(o, key);
+    auto v = security_events::number_of(o, key);
     if (!v) return v.error();
     *field = v.value();
   }

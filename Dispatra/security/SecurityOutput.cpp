@@ -18,6 +18,7 @@
 
 namespace Dispatra {
 
+namespace security_output {
 namespace {
 
 void print(std::ostream* console, const char* line) {
@@ -43,6 +44,7 @@ std::int32_t count_lines(const Support::UnderRoot& path) {
 }
 
 }  // namespace
+}  // namespace security_output
 
 SecurityOutput::SecurityOutput(SecurityOutputContext context) : ctx_(std::move(context)) {
   if (!ctx_.write_notes) ctx_.write_notes = [](Notes& notes) { log_notes(notes); };
@@ -82,7 +84,7 @@ void SecurityOutput::handle_output(const std::string& msg, const std::string& ch
     // restart of the agent or of the output server): its lines count as
     // stored, and trimming drops those older than Max_Secs or beyond
     // Max_Rows as at any other call, so recent data is not lost.
-    s.stored_rows = count_lines(path);
+    s.stored_rows = security_output::count_lines(path);
     s.fresh_start = false;
     store(s, msg, channel, path, t, notes);
   } else if (s.post_event) {
@@ -123,7 +125,7 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
     if (!removed) {
       sound = buffer_fault(removed.error(), "it is not trimmed", notes);
     } else if (removed.value()) {
-      print(ctx_.console, "line(s) removed from storage");
+      security_output::print(ctx_.console, "line(s) removed from storage");
     }
   }
 
@@ -139,7 +141,7 @@ void SecurityOutput::store(StorageSlot& s, const std::string& msg, const std::st
     // sends nothing; the window is over all the same.
     if (!merged.value().empty()) {
       ctx_.output->publishData(merged.value(), channel);
-      print(ctx_.console, "sending all data");
+      security_output::print(ctx_.console, "sending all data");
     }
     if (Support::Status st = remove_all_data(path, ctx_.console); !st) {
       sound = buffer_fault(st.error(), "the window sent stays in it", notes);

@@ -5,6 +5,7 @@
 
 namespace Dispatra {
 
+namespace security_tasks {
 namespace {
 
 InboundContext inbound_context(const SecurityStart& s) {
@@ -77,6 +78,7 @@ AsyncFeedContext feed_context(const SecurityStart& s) {
 }
 
 }  // namespace
+}  // namespace security_tasks
 
 std::string readVersion(const OutputClient& output) {
   static KeyWarnings warnings;
@@ -86,7 +88,9 @@ std::string readVersion(const OutputClient& output) {
 }
 
 SecurityTasks::SecurityTasks(const SecurityStart& start)
-    : inbound_(inbound_context(start)), remote_(remote_context(start)), feed_(feed_context(start)) {
+    : inbound_(security_tasks::inbound_context(start)),
+      remote_(security_tasks::remote_context(start)),
+      feed_(security_tasks::feed_context(start)) {
   if (const std::string w = empty_device_id_warning(start.device_id); !w.empty()) Logger::WarningLogger.Print(w);
   tasks_.emplace_back([this](std::stop_token stop) { test_subscribe(inbound_, stop); });
   tasks_.emplace_back([this](std::stop_token stop) { sensors_subscribe(inbound_, stop); });

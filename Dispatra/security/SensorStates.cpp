@@ -24,6 +24,7 @@ struct SensorMember {
   const char* up_log;  // nullptr: the member writes no log
 };
 
+namespace sensor_states {
 namespace {
 
 using Member = SensorMember;
@@ -81,6 +82,7 @@ std::string downtime_text(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+}  // namespace sensor_states
 
 std::optional<double> parse_sample(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -111,7 +113,7 @@ void SensorStates::startSensor(const std::string& device, const std::string& sen
     }
     const auto now = ctx_.clock->steady_now();
     auto age = [&](const std::optional<std::chrono::steady_clock::time_point>& at) {
-      return at ? seconds_between(*at, now) : 0.0;
+      return at ? sensor_states::seconds_between(*at, now) : 0.0;
     };
     e.last_scan = age(e.last_scan_at);
     e.last_down = age(e.last_down_at);
@@ -121,7 +123,7 @@ void SensorStates::startSensor(const std::string& device, const std::string& sen
     e.last_scan_at = now;
     e.scan_count += 1;
   }
-  if (const Member* m = member_of(sensor)) {
+  if (const sensor_states::Member* m = sensor_states::member_of(sensor)) {
     fixed_threshold(*m, device, sensor, usageStr, threshold, last_up, last_down);
   } else if (usageStr == "up" || usageStr == "down") {
     account(device, sensor, usageStr, last_up, last_down);
@@ -138,8 +140,8 @@ void SensorStates::fixed_threshold(const SensorMember& member, const std::string
   if (member.strip_percent) std::erase(number, '%');
   const std::optional<double> parsed = parse_sample(number);
   const double usage = parsed.value_or(0);
-  if (sensor == "DiskSpaceUsage") print(shortest(usage) + " " + shortest(threshold));
-  if (sensor == "TrafficUpload") print("Usage:  " + shortest(usage));
+  if (sensor == "DiskSpaceUsage") print(sensor_states::shortest(usage) + " " + sensor_states::shortest(threshold));
+  if (sensor == "TrafficUpload") print("Usage:  " + sensor_states::shortest(usage));
   if (!parsed) return;
 
   // A sample that is no number (NaN) is down, as one at the threshold.
@@ -159,8 +161,8 @@ void SensorStates::fixed_threshold(const SensorMember& member, const std::string
     const auto since = ctx_.clock->steady_now() - e.downtime_at.value_or(ctx_.clock->steady_now());
     status_block(device, sensor, "Status: Up -", usage, e, uptime, downtime);
     (void)ctx_.alerts->alertAbnormalPayload_MonitoringSensors(
-        opening + member.up_title, usage_text + member.up_text + downtime_text(since), member.tag, "Info",
-        sensor, last_up, uptime, downtime, last_down);
+        opening + member.up_title, usage_text + member.up_text + sensor_states::downtime_text(since), member.tag,
+        "Info", sensor, last_up, uptime, downtime, last_down);
     if (member.up_log != nullptr) ctx_.log->logging_To_Disk(usage_text + member.up_log);
     e.last_status = 0;
   } else if (!up && e.last_status == 0) {
@@ -180,12 +182,12 @@ void SensorStates::status_block(const std::string& device, const std::string& se
   if (ctx_.console == nullptr) return;
   print("Device Name: " + device);
   print("Sensor Name: " + sensor);
-  print(std::string(state) + " " + shortest(usage) + "  %");
+  print(std::string(state) + " " + sensor_states::shortest(usage) + "  %");
   print("Last scan(s): " + std::to_string(std::lround(e.last_scan)) +
         " Last up(s): " + std::to_string(std::lround(e.last_up)) +
         " Last down(s): " + std::to_string(std::lround(e.last_down)));
-  print("Uptime(%): " + shortest(uptime));
-  print("Downtime(%): " + shortest(downtime));
+  print("Uptime(%): " + sensor_states::shortest(uptime));
+  print("Downtime(%): " + sensor_states::shortest(downtime));
   print(std::string(75, '-'));
 }
 
@@ -201,9 +203,9 @@ std::pair<double, double> SensorStates::calculateUptimeAndDowntimePercentage(con
       downs = it->second.down_count;
     }
   }
-  print(shortest(scans));
+  print(sensor_states::shortest(scans));
   if (scans == 0) return {0, 0};
-  return {round2(ups / scans * 100), round2(downs / scans * 100)};
+  return {sensor_states::round2(ups / scans * 100), sensor_states::round2(downs / scans * 100)};
 }
 
 void SensorStates::account(const std::string& device, const std::string& sensor, const std::string& event,
@@ -227,11 +229,12 @@ void SensorStates::account(const std::string& device, const std::string& sensor,
   double downtime = total == 0 ? 0 : e.total_DowntimeSec * 100 / total;
   const bool first_period = e.down_count == 1 && e.up_count == (down ? 0 : 1);
   if (first_period) uptime = downtime = 0;
-  print(shortest(e.total_DowntimeSec) + " " + shortest(e.total_UptimeSec));
-  print("/*/*/*/*/*/*/*/*/* " + sensor + " Uptime: " + shortest(uptime) + " Downtime: " + shortest(downtime) +
-        " lastUp: " + std::to_string(last_up) + " LastDown: " + std::to_string(last_down));
-  e.AI_Uptime = round2(uptime);
-  e.AI_Downtime = round2(downtime);
+  print(sensor_states::shortest(e.total_DowntimeSec) + " " + sensor_states::shortest(e.total_UptimeSec));
+  print("/*/*/*/*/*/*/*/*/* " + sensor + " Uptime: " + sensor_states::shortest(uptime) +
+        " Downtime: " + sensor_states::shortest(downtime) + " lastUp: " + std::to_string(last_up) +
+        " LastDown: " + std::to_string(last_down));
+  e.AI_Uptime = sensor_states::round2(uptime);
+  e.AI_Downtime = sensor_states::round2(downtime);
   e.AI_LastUp = last_up;
   e.AI_LastDown = last_down;
 }

@@ -17,6 +17,7 @@
 
 namespace Dispatra {
 
+namespace storage_buffer {
 namespace {
 
 // The whole file from offset 0.
@@ -72,6 +73,7 @@ std::string dropped(std::string_view why) {
 }
 
 }  // namespace
+}  // namespace storage_buffer
 
 Support::Result<StoredLine> parse_stored_line(std::string_view line) {
   const std::size_t comma = line.find(',');
@@ -97,21 +99,22 @@ Support::Result<bool> checkRecords(int fd, std::int32_t& stored_rows, std::int64
                                    Notes& notes, std::ostream* console) {
   bool removed = false;
   for (;;) {
-    auto data = read_all(fd);
+    auto data = storage_buffer::read_all(fd);
     if (!data) return data.error();
     const std::string& text = data.value();
     const std::size_t end = text.find('\n');
     const std::string_view head = std::string_view(text).substr(0, end);
     const std::size_t comma = head.find(',');
-    print_time_bytes(console, head.substr(0, comma == std::string_view::npos ? head.size() : comma + 1));
+    storage_buffer::print_time_bytes(console,
+                                     head.substr(0, comma == std::string_view::npos ? head.size() : comma + 1));
     if (text.empty()) return removed;
 
     auto line = parse_stored_line(head);
     bool keep = false;
     if (!line) {
-      notes.warning(dropped(line.error().text));
+      notes.warning(storage_buffer::dropped(line.error().text));
     } else if (auto feed = locate_feed(line.value().message); !feed) {
-      notes.warning(dropped("its message is not a well-formed envelope (" + feed.error().text + ")"));
+      notes.warning(storage_buffer::dropped("its message is not a well-formed envelope (" + feed.error().text + ")"));
     } else {
       // A time field far from now must not overflow the age: one beyond
       // the range is as old (or as new) as can be.
@@ -124,7 +127,7 @@ Support::Result<bool> checkRecords(int fd, std::int32_t& stored_rows, std::int64
 
     const std::string_view rest =
         end == std::string::npos ? std::string_view() : std::string_view(text).substr(end + 1);
-    if (Support::Status st = rewrite(fd, rest); !st) return st.error();
+    if (Support::Status st = storage_buffer::rewrite(fd, rest); !st) return st.error();
     removed = true;
     --stored_rows;
   }
@@ -144,7 +147,7 @@ Support::Result<std::string> get_stored_data(const Support::UnderRoot& path, Not
   auto opened = Support::open_no_link(path, O_RDONLY);
   if (!opened) return opened.error();
   const int fd = opened.value();
-  auto data = read_all(fd);
+  auto data = storage_buffer::read_all(fd);
   ::close(fd);
   if (!data) return data.error();
   const std::string& text = data.value();
@@ -158,12 +161,12 @@ Support::Result<std::string> get_stored_data(const Support::UnderRoot& path, Not
     if (raw.empty()) continue;
     auto line = parse_stored_line(raw);
     if (!line) {
-      notes.warning(dropped(line.error().text));
+      notes.warning(storage_buffer::dropped(line.error().text));
       continue;
     }
     auto feed = locate_feed(line.value().message);
     if (!feed) {
-      notes.warning(dropped("its message is not a well-formed envelope (" + feed.error().text + ")"));
+      notes.warning(storage_buffer::dropped("its message is not a well-formed envelope (" + feed.error().text + ")"));
       continue;
     }
     messages.push_back(line.value().message);

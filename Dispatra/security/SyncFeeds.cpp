@@ -14,6 +14,7 @@
 
 namespace Dispatra {
 
+namespace sync_feeds {
 namespace {
 
 void print(std::ostream* console, const std::string& line) {
@@ -47,6 +48,7 @@ double steady_ms(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
+}  // namespace sync_feeds
 
 Thresholds thresholds_from(const Configuration::MonitoringAlertThreshold& c) {
   Thresholds t;
@@ -103,7 +105,7 @@ MetricFigures MetricFeed::measure() {
   f.cpu = 100 * probes_.getCPUPercentage(busy, idle);
   if (!std::isfinite(f.cpu)) f.cpu = 0;
 
-  f.memory = checked(memory_load(probes_.memInfo()), warned_memory_, "The memory load");
+  f.memory = sync_feeds::checked(memory_load(probes_.memInfo()), warned_memory_, "The memory load");
 
   const std::vector<std::string> names = probes_.getDiskNames();
   double reads = 0, writes = 0;
@@ -127,8 +129,9 @@ MetricFigures MetricFeed::measure() {
   const auto now = ctx_.clock->steady_now();
   const std::optional<double> busy_increase = probes_.getDiskBusyIncrease(busy_ms);
   if (busy_increase && disk_prev_at_) {
-    f.disk_utilisation = checked(disk_utilisation(*busy_increase, steady_ms(now - *disk_prev_at_)),
-                                 warned_utilisation_, "The disk utilisation");
+    f.disk_utilisation =
+        sync_feeds::checked(disk_utilisation(*busy_increase, sync_feeds::steady_ms(now - *disk_prev_at_)),
+                            warned_utilisation_, "The disk utilisation");
   }
   disk_prev_at_ = now;
 
@@ -155,7 +158,7 @@ void MetricFeed::evaluate(const MetricFigures& f, std::stop_token stop) {
 
 
 Support::Result<std::string> MetricFeed::message(const MetricFigures& f) const {
-  const MetricSource source = metric_source(ctx_, f.edge_datetime, f.days);
+  const MetricSource source = sync_feeds::metric_source(ctx_, f.edge_datetime, f.days);
   auto record = [&](const char* id, const char* name) { return metric_record(source, id, name); };
   std::vector<quorVexMsg> records;
   records.push_back(record("xCPU", "CPU"));
@@ -210,8 +213,10 @@ TrafficFigures TrafficFeed::measure() {
   const auto now = ctx_.clock->steady_now();
   if (prev_sample_) {
     const double seconds = std::chrono::duration<double>(now - *prev_sample_).count();
-    f.upload = checked(mib_per_second(static_cast<double>(totals[1]), seconds), warned_rate_, "The traffic rate");
-    f.download = checked(mib_per_second(static_cast<double>(totals[0]), seconds), warned_rate_, "The traffic rate");
+    f.upload =
+        sync_feeds::checked(mib_per_second(static_cast<double>(totals[1]), seconds), warned_rate_, "The traffic rate");
+    f.download =
+        sync_feeds::checked(mib_per_second(static_cast<double>(totals[0]), seconds), warned_rate_, "The traffic rate");
   }
   prev_sample_ = now;
   for (const auto& [name, bytes] : per_interface) {
@@ -237,7 +242,7 @@ void TrafficFeed::evaluate(const TrafficFigures& f, std::stop_token stop) {
 
 
 Support::Result<std::string> TrafficFeed::message(const TrafficFigures& f) const {
-  const MetricSource source = metric_source(ctx_, f.edge_datetime, f.days);
+  const MetricSource source = sync_feeds::metric_source(ctx_, f.edge_datetime, f.days);
   std::vector<quorVexMsg> records;
   records.push_back(metric_record(source, "xNetwork", "Network"));
   records.back().upper_bound = f.upload;
@@ -253,13 +258,14 @@ Support::Result<std::string> TrafficFeed::message(const TrafficFigures& f) const
 }
 
 std::string TrafficFeed::cycle(std::stop_token stop) {
-  print(ctx_.console, std::string(27, '*') + " " + two_decimals(ctx_.thresholds->TrafficDownload_Threshold));
+  sync_feeds::print(ctx_.console,
+                    std::string(27, '*') + " " + two_decimals(ctx_.thresholds->TrafficDownload_Threshold));
   TrafficFigures f = measure();
   read_overrides();
   evaluate(f, stop);
-  print(ctx_.console, "Interfaces..................");
+  sync_feeds::print(ctx_.console, "Interfaces..................");
   for (const auto& i : f.interfaces) {
-    print(ctx_.console, i.name + " " + two_decimals(i.received) + " " + two_decimals(i.sent));
+    sync_feeds::print(ctx_.console, i.name + " " + two_decimals(i.received) + " " + two_decimals(i.sent));
   }
   auto text = message(f);
   if (!text) {

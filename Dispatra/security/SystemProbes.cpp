@@ -10,6 +10,7 @@
 
 namespace Dispatra {
 
+namespace system_probes {
 namespace {
 
 bool contains(std::string_view text, std::string_view part) {
@@ -17,13 +18,14 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 }  // namespace
+}  // namespace system_probes
 
 SystemProbes::SystemProbes(HostSources sources) : sources_(std::move(sources)) {}
 
 std::string SystemProbes::hardwareInfo() const {
   std::string model;
   sources_.proc.read_lines("cpuinfo", [&](std::string_view line) {
-    if (!contains(line, "Model") && !contains(line, "machine  ")) return;
+    if (!system_probes::contains(line, "Model") && !system_probes::contains(line, "machine  ")) return;
     const std::string collapsed = collapse_whitespace(line);
     const auto pieces = split(collapsed, ':');
     if (pieces.size() >= 2) model = std::string(pieces[1]);
@@ -58,9 +60,9 @@ std::map<std::string, double> SystemProbes::memInfo() const {
 std::vector<double> SystemProbes::getCPURaw(const std::string& id) const {
   std::vector<double> out;
   sources_.proc.read_lines("stat", [&](std::string_view line) {
-    if (!contains(line, id)) return;
+    if (!system_probes::contains(line, id)) return;
     for (std::string_view field : split(line, ' ')) {
-      if (field.empty() || contains(field, id)) continue;
+      if (field.empty() || system_probes::contains(field, id)) continue;
       if (auto v = Support::parse_f64(field)) out.push_back(v.value());
     }
   });

@@ -5,6 +5,7 @@
 
 namespace Dispatra {
 
+namespace text_fields {
 namespace {
 
 bool is_space(char c) {
@@ -12,14 +13,15 @@ bool is_space(char c) {
 }
 
 }  // namespace
+}  // namespace text_fields
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && text_fields::is_space(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !text_fields::is_space(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
@@ -30,7 +32,7 @@ std::string collapse_whitespace(std::string_view line) {
   out.reserve(line.size());
   bool in_space = false;
   for (char c : line) {
-    if (is_space(c)) {
+    if (text_fields::is_space(c)) {
       if (!in_space) out.push_back(' ');
       in_space = true;
     } else {
@@ -56,8 +58,8 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && text_fields::is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && text_fields::is_space(text.back())) text.remove_suffix(1);
   return text;
 }
 

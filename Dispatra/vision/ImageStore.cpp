@@ -11,6 +11,7 @@
 
 namespace Dispatra {
 
+namespace image_store {
 namespace {
 
 std::vector<std::string> split(const std::string& key) {
@@ -57,6 +58,7 @@ bool trim(const ObjectStore& sess, std::deque<S3Object>& q, std::size_t max_dele
 }
 
 }  // namespace
+}  // namespace image_store
 
 std::string mask_key(const std::string& key) {
   const auto slash = key.find('/');
@@ -94,7 +96,7 @@ s3Map initS3Queue(const ObjectStore* sess, const std::string& basePrefix,
                                     ": only the first listed are known and trimmed");
       }
       for (S3Object& o : listed.value()) {
-        const auto parts = split(o.Key);
+        const auto parts = image_store::split(o.Key);
         if (parts.size() < 4) {
           Logger::WarningLogger.Print("Skipping stored object outside the image layout: " +
                                       Logger::outside_text(mask_key(o.Key)));
@@ -106,13 +108,13 @@ s3Map initS3Queue(const ObjectStore* sess, const std::string& basePrefix,
     for (auto& [name, q] : map) {
       std::stable_sort(q.begin(), q.end(),
                        [](const S3Object& a, const S3Object& b) { return a.LastModified < b.LastModified; });
-      trim(*sess, q, q.size());
+      image_store::trim(*sess, q, q.size());
     }
   }
   std::cout << "map[";
   bool first = true;
   for (const auto& [name, q] : map) {
-    std::cout << (first ? "" : " ") << Logger::outside_text(name) << ":" << queue_text(q);
+    std::cout << (first ? "" : " ") << Logger::outside_text(name) << ":" << image_store::queue_text(q);
     first = false;
   }
   std::cout << "]\n";
@@ -150,7 +152,7 @@ S3Object getS3obj(const ObjectStore& sess, const std::string& key, const Support
     o.Key = key;
     o.LastModified = clock.now();
   }
-  std::cout << "Newly Uploaded\n" << entry_text(o) << "\n";
+  std::cout << "Newly Uploaded\n" << image_store::entry_text(o) << "\n";
   return o;
 }
 
@@ -160,8 +162,8 @@ void update_s3_queue(s3Map& map, const ObjectStore& sess, const std::string& que
   // Trimming a stale entry of this key would delete the copy just stored.
   q.erase(std::remove_if(q.begin(), q.end(), [&](const S3Object& o) { return o.Key == object_key; }), q.end());
   q.push_back(getS3obj(sess, object_key, clock));
-  std::cout << queue_text(q) << "\n" << q.size() << "\n";
-  trim(sess, q, 1);
+  std::cout << image_store::queue_text(q) << "\n" << q.size() << "\n";
+  image_store::trim(sess, q, 1);
 }
 
 }  // namespace Dispatra

@@ -17,6 +17,7 @@
 
 namespace Dispatra {
 
+namespace object_store {
 namespace {
 
 // Error texts of the store are outside text; keep them short too.
@@ -120,11 +121,12 @@ std::optional<std::chrono::system_clock::time_point> make_time(int y, int mo, in
 }
 
 }  // namespace
+}  // namespace object_store
 
 std::string answer_error(const S3Answer& a, const std::function<std::string(std::string)>& mask) {
   // Masked before the cut: a secret the server echoes across the cut would
   // otherwise show its first part.
-  auto shown = [&](const char* t) { return detail(mask ? mask(t) : std::string(t)); };
+  auto shown = [&](const char* t) { return object_store::detail(mask ? mask(t) : std::string(t)); };
   std::string text = "HTTP " + std::to_string(a.status);
   tinyxml2::XMLDocument doc;
   if (!a.body.empty() && doc.Parse(a.body.data(), a.body.size()) == tinyxml2::XML_SUCCESS) {
@@ -147,24 +149,24 @@ Support::Result<ListPage> read_list_page(std::string_view body) {
   ListPage page;
   for (const auto* e = root->FirstChildElement("Contents"); e; e = e->NextSiblingElement("Contents")) {
     S3Object o;
-    o.Key = child_text(e, "Key");
-    o.ETag = child_text(e, "ETag");
-    o.Size = size_text(child_text(e, "Size"));
-    o.StorageClass = child_text(e, "StorageClass");
-    if (auto t = parse_iso8601(child_text(e, "LastModified"))) o.LastModified = *t;
+    o.Key = object_store::child_text(e, "Key");
+    o.ETag = object_store::child_text(e, "ETag");
+    o.Size = object_store::size_text(object_store::child_text(e, "Size"));
+    o.StorageClass = object_store::child_text(e, "StorageClass");
+    if (auto t = parse_iso8601(object_store::child_text(e, "LastModified"))) o.LastModified = *t;
     if (!o.Key.empty()) page.objects.push_back(std::move(o));
   }
-  page.truncated = child_text(root, "IsTruncated") == "true";
-  page.next_token = child_text(root, "NextContinuationToken");
+  page.truncated = object_store::child_text(root, "IsTruncated") == "true";
+  page.next_token = object_store::child_text(root, "NextContinuationToken");
   return page;
 }
 
 Support::Status check_s3_settings(const S3Settings& s) {
   if (s.endpoint.empty()) return Support::Error::failure("QUORVEX_S3_ENDPOINT is not set");
   if ((s.endpoint.rfind("http://", 0) != 0 && s.endpoint.rfind("https://", 0) != 0) ||
-      has_control(s.endpoint))
+      object_store::has_control(s.endpoint))
     return Support::Error::failure("QUORVEX_S3_ENDPOINT is not an http:// or https:// URL");
-  if (s.region.empty() || has_control(s.region) || s.region.find(':') != std::string::npos)
+  if (s.region.empty() || object_store::has_control(s.region) || s.region.find(':') != std::string::npos)
     return Support::Error::failure("QUORVEX_S3_REGION is not a region name");
   if (s.access_key_id.empty()) return Support::Error::failure("QUORVEX_S3_ACCESS_KEY_ID is not set");
   if (s.secret_access_key.empty())
@@ -174,11 +176,11 @@ Support::Status check_s3_settings(const S3Settings& s) {
 
 Support::Result<S3Settings> s3_settings_from_env() {
   S3Settings s;
-  s.endpoint = env("QUORVEX_S3_ENDPOINT");
-  const std::string region = env("QUORVEX_S3_REGION");
+  s.endpoint = object_store::env("QUORVEX_S3_ENDPOINT");
+  const std::string region = object_store::env("QUORVEX_S3_REGION");
   if (!region.empty()) s.region = region;
-  s.access_key_id = env("QUORVEX_S3_ACCESS_KEY_ID");
-  s.secret_access_key = env("QUORVEX_S3_SECRET_ACCESS_KEY");
+  s.access_key_id = object_store::env("QUORVEX_S3_ACCESS_KEY_ID");
+  s.secret_access_key = object_store::env("QUORVEX_S3_SECRET_ACCESS_KEY");
   if (auto ok = check_s3_settings(s); !ok) return ok.error();
   return s;
 }
@@ -219,8 +221,9 @@ std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_v
   if (text.size() < 20 || text.size() > 64 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
       text[13] != ':' || text[16] != ':')
     return std::nullopt;
-  const auto y = digits(text.substr(0, 4)), mo = digits(text.substr(5, 2)), d = digits(text.substr(8, 2)),
-             h = digits(text.substr(11, 2)), mi = digits(text.substr(14, 2)), s = digits(text.substr(17, 2));
+  const auto y = object_store::digits(text.substr(0, 4)), mo = object_store::digits(text.substr(5, 2)),
+             d = object_store::digits(text.substr(8, 2)), h = object_store::digits(text.substr(11, 2)),
+             mi = object_store::digits(text.substr(14, 2)), s = object_store::digits(text.substr(17, 2));
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
   std::string_view rest = text.substr(19);
   if (!rest.empty() && rest.front() == '.') {
@@ -228,7 +231,7 @@ std::optional<std::chrono::system_clock::time_point> parse_iso8601(std::string_v
     while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') rest.remove_prefix(1);
   }
   if (rest != "Z") return std::nullopt;
-  return make_time(*y, *mo, *d, *h, *mi, *s);
+  return object_store::make_time(*y, *mo, *d, *h, *mi, *s);
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
@@ -239,11 +242,12 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   for (char c : text.substr(0, 3)) {
     if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  const auto d = digits(text.substr(5, 2)), y = digits(text.substr(12, 4)), h = digits(text.substr(17, 2)),
-             mi = digits(text.substr(20, 2)), s = digits(text.substr(23, 2));
-  const int mo = month_number(text.substr(8, 3));
+  const auto d = object_store::digits(text.substr(5, 2)), y = object_store::digits(text.substr(12, 4)),
+             h = object_store::digits(text.substr(17, 2)), mi = object_store::digits(text.substr(20, 2)),
+             s = object_store::digits(text.substr(23, 2));
+  const int mo = object_store::month_number(text.substr(8, 3));
   if (!d || !y || !h || !mi || !s || mo == 0) return std::nullopt;
-  return make_time(*y, mo, *d, *h, *mi, *s);
+  return object_store::make_time(*y, mo, *d, *h, *mi, *s);
 }
 
 Support::Result<std::string> file_sha256(const std::string& path) {
@@ -344,7 +348,7 @@ Support::Result<S3Answer> ObjectStore::perform_unmasked(const S3Request& request
   const std::string sigv4 = "aws:amz:" + settings_.region + ":s3";
 
   S3Answer answer;
-  Sink sink{&answer.body};
+  object_store::Sink sink{&answer.body};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<FILE, int (*)(FILE*)> upload(nullptr, &std::fclose);
 
@@ -358,9 +362,9 @@ Support::Result<S3Answer> ObjectStore::perform_unmasked(const S3Request& request
   // Name and secret as two options: a secret may hold a ":".
   api.easy_setopt(c, CURLOPT_USERNAME, settings_.access_key_id.c_str());
   api.easy_setopt(c, CURLOPT_PASSWORD, settings_.secret_access_key.c_str());
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, object_store::write_body);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, object_store::write_header);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &answer.headers);
 
   if (request.method == "HEAD") {
@@ -372,7 +376,7 @@ Support::Result<S3Answer> ObjectStore::perform_unmasked(const S3Request& request
     const auto size = static_cast<curl_off_t>(ftello(upload.get()));
     std::fseek(upload.get(), 0, SEEK_SET);
     api.easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    api.easy_setopt(c, CURLOPT_READFUNCTION, read_file);
+    api.easy_setopt(c, CURLOPT_READFUNCTION, object_store::read_file);
     api.easy_setopt(c, CURLOPT_READDATA, upload.get());
     api.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
   } else if (request.method != "GET") {
@@ -389,7 +393,7 @@ Support::Result<S3Answer> ObjectStore::perform_unmasked(const S3Request& request
   const CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     if (sink.overflow) return Support::Error::failure("answer larger than " + std::to_string(kMaxS3AnswerBytes) + " bytes");
-    return Support::Error::failure(errbuf[0] ? detail(errbuf) : api.easy_strerror(rc));
+    return Support::Error::failure(errbuf[0] ? object_store::detail(errbuf) : api.easy_strerror(rc));
   }
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
@@ -416,7 +420,7 @@ Support::Result<S3Object> ObjectStore::head_unmasked(const std::string& key) con
   auto a = perform_unmasked(r);
   if (!a) return a.error();
   const S3Answer& ans = a.value();
-  if (ans.status == 404) return Support::Error::not_found("HTTP 404: no object " + detail(key));
+  if (ans.status == 404) return Support::Error::not_found("HTTP 404: no object " + object_store::detail(key));
   if (ans.status / 100 != 2) return Support::Error::failure(error_text(ans));
   S3Object o;
   o.Key = key;
@@ -426,7 +430,7 @@ Support::Result<S3Object> ObjectStore::head_unmasked(const std::string& key) con
   };
   o.ETag = get("etag");
   o.StorageClass = get("x-amz-storage-class");
-  o.Size = size_text(get("content-length"));
+  o.Size = object_store::size_text(get("content-length"));
   if (auto t = parse_http_date(get("last-modified"))) o.LastModified = *t;
   return o;
 }

@@ -14,6 +14,7 @@
 
 namespace Dispatra {
 
+namespace vision_image {
 namespace {
 
 struct TjHandle {
@@ -27,6 +28,7 @@ struct TjHandle {
 };
 
 }  // namespace
+}  // namespace vision_image
 
 Support::Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
   if (text.size() > kMaxImageBase64Bytes)
@@ -36,7 +38,7 @@ Support::Result<std::vector<unsigned char>> decode_base64(std::string_view text)
 
 Support::Result<std::vector<unsigned char>> reencode_jpeg(const std::vector<unsigned char>& jpeg, int quality) {
   if (jpeg.empty()) return Support::Error::failure("image: unknown format");
-  TjHandle dec(tjInitDecompress());
+  vision_image::TjHandle dec(tjInitDecompress());
   if (!dec.h) return Support::Error::failure("image: no JPEG decoder");
   int width = 0, height = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(dec.h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
@@ -54,7 +56,7 @@ Support::Result<std::vector<unsigned char>> reencode_jpeg(const std::vector<unsi
   if (tjDecompress2(dec.h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), pixels.data(), width, 0,
                     height, format, TJFLAG_STOPONWARNING) != 0)
     return Support::Error::failure(std::string("image: JPEG decoding failed: ") + tjGetErrorStr2(dec.h));
-  TjHandle enc(tjInitCompress());
+  vision_image::TjHandle enc(tjInitCompress());
   if (!enc.h) return Support::Error::failure("image: no JPEG encoder");
   unsigned char* out = nullptr;
   unsigned long out_size = 0;

@@ -15,6 +15,7 @@
 
 namespace Dispatra {
 
+namespace vision_task {
 namespace {
 
 template <class Record>
@@ -56,6 +57,7 @@ std::string ToFile(const VisionContext& ctx, const ComputerVisionOutput& r, Drop
 }
 
 }  // namespace
+}  // namespace vision_task
 
 Severity getAsyncSeverity(const ComputerVisionOutput& r) {
   Severity s;
@@ -82,6 +84,7 @@ bool valid_key_component(const std::string& name) {
   return name.find_first_of("/\\") == std::string::npos;
 }
 
+namespace vision_task {
 namespace {
 
 cvSync sync_record(const ComputerVisionOutput& r, const Configuration::ConfigStruct& config,
@@ -146,16 +149,17 @@ bool records_fit(const ComputerVisionOutput& r, const Severity& sev, const Confi
 }
 
 }  // namespace
+}  // namespace vision_task
 
 cvSync make_cv_sync(const ComputerVisionOutput& r, const Configuration::ConfigStruct& config,
                     const std::string& device_id, std::chrono::system_clock::time_point now) {
-  return sync_record(r, config, device_id, now, getRank(config, r.GroupID));
+  return vision_task::sync_record(r, config, device_id, now, getRank(config, r.GroupID));
 }
 
 cvAsync make_cv_async(const ComputerVisionOutput& r, const Severity& sev,
                       const Configuration::ConfigStruct& config, const std::string& device_id,
                       std::chrono::system_clock::time_point now) {
-  return async_record(r, sev, config, device_id, now, getRank(config, r.GroupID));
+  return vision_task::async_record(r, sev, config, device_id, now, getRank(config, r.GroupID));
 }
 
 void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
@@ -200,7 +204,7 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
       continue;
     }
     if (!decoded) {
-      Logger::ErrorLogger.Print(bounded(got.value(), 2048));
+      Logger::ErrorLogger.Print(vision_task::bounded(got.value(), 2048));
       Logger::ErrorLogger.Print("Failed to parse ComputerVision redis data. Err: " +
                                 Logger::outside_text(decoded.error().text));
       continue;
@@ -209,9 +213,10 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
     const ComputerVisionOutput& r = decoded.value();
     if (!valid_key_component(r.GroupName) || !valid_key_component(r.Classification) ||
         !valid_key_component(r.ImageID)) {
-      Logger::ErrorLogger.Print("Dropping result: GroupName, Classification or ImageID cannot stand in an object key: " +
-                                bounded(r.GroupName, 100) + " / " + bounded(r.Classification, 100) + " / " +
-                                bounded(r.ImageID, 100));
+      Logger::ErrorLogger.Print(
+          "Dropping result: GroupName, Classification or ImageID cannot stand in an object key: " +
+          vision_task::bounded(r.GroupName, 100) + " / " + vision_task::bounded(r.Classification, 100) + " / " +
+          vision_task::bounded(r.ImageID, 100));
       continue;
     }
     if (!configured_ok) {
@@ -219,14 +224,14 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
       continue;
     }
     const Severity sev = getAsyncSeverity(r);
-    if (!records_fit(r, sev, config, ctx.device_id, ctx.clock->now())) {
-      Logger::ErrorLogger.Print("Dropping result " + bounded(r.ImageID, 100) + ": its records would pass " +
-                                std::to_string(kMaxPublishedBytes) + " bytes");
+    if (!vision_task::records_fit(r, sev, config, ctx.device_id, ctx.clock->now())) {
+      Logger::ErrorLogger.Print("Dropping result " + vision_task::bounded(r.ImageID, 100) +
+                                ": its records would pass " + std::to_string(kMaxPublishedBytes) + " bytes");
       continue;
     }
     const std::string queue_key = r.GroupName + "/" + r.Classification;
     const std::string object_key = basePrefix + "/" + queue_key + "/" + r.ImageID + ".jpeg";
-    const std::string file = ToFile(ctx, r, drops);
+    const std::string file = vision_task::ToFile(ctx, r, drops);
     bool uploaded = false;
     if (!file.empty()) {
       uploaded = s3Upload(store ? &*store : nullptr, file, object_key);
@@ -235,10 +240,11 @@ void computerVisionListenerS3(const VisionContext& ctx, std::stop_token stop) {
     empty_folder(staging);
     if (!uploaded) continue;
     update_s3_queue(map, *store, queue_key, object_key, *ctx.clock);
-    publish(ctx, kSyncChannel, CV_SYNC_CHANNEL_DEFINITION_ID, make_cv_sync(r, config, ctx.device_id, ctx.clock->now()));
+    vision_task::publish(ctx, kSyncChannel, CV_SYNC_CHANNEL_DEFINITION_ID,
+                         make_cv_sync(r, config, ctx.device_id, ctx.clock->now()));
     Logger::InfoLogger.Print("Processed CV data");
     if (sev.alert) {
-      publish(ctx, kAsyncChannel, CV_ASYNC_CHANNEL_DEFINITION_ID,
+      vision_task::publish(ctx, kAsyncChannel, CV_ASYNC_CHANNEL_DEFINITION_ID,
               make_cv_async(r, sev, config, ctx.device_id, ctx.clock->now()));
       Logger::InfoLogger.Print("Generated CV Alert data");
     }

@@ -16,6 +16,7 @@ namespace Configuration {
 
 ConfigStruct Configuration;
 
+namespace configuration {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -71,45 +72,47 @@ bool parse_whole_int32(std::string_view text, std::int32_t& out) {
 void report(const std::string& line) { std::cerr << "Configuration: " << line << '\n'; }
 
 }  // namespace
+}  // namespace configuration
 
 JsonFileBytes readJsonFile(const std::string& name) {
   const std::string first = "config/" + name;
-  if (int fd = open_read_only(first); fd >= 0) return read_all(fd, first);
+  if (int fd = configuration::open_read_only(first); fd >= 0) return configuration::read_all(fd, first);
   const std::string second = "..//config//" + name;
-  int fd = open_read_only(second);
+  int fd = configuration::open_read_only(second);
   if (fd < 0) {
-    Support::exit_with_message(2, "open " + second + ": " + errno_text(errno));
+    Support::exit_with_message(2, "open " + second + ": " + configuration::errno_text(errno));
   }
-  return read_all(fd, second);
+  return configuration::read_all(fd, second);
 }
 
 void ConfigStruct::Read_config_file(const std::string& name) {
   JsonFileBytes file = readJsonFile(name);
   if (!file.status.ok()) {
-    report(file.status.error().text + "; decoding what was read");
+    configuration::report(file.status.error().text + "; decoding what was read");
   }
   auto decoded = decode_json(file.bytes, *this);
   if (!decoded.ok()) {
-    report(file.path + " is not well-formed JSON (" + decoded.error().text +
+    configuration::report(file.path + " is not well-formed JSON (" + decoded.error().text +
            "); nothing was decoded");
     return;
   }
   for (const DecodeIssue& issue : decoded.value()) {
-    report(file.path + ": " + issue.path + ": " + issue.message + "; left unchanged");
+    configuration::report(file.path + ": " + issue.path + ": " + issue.message + "; left unchanged");
   }
 }
 
 void getEnvEmailList() {
   Email_Notification_Exporter& email = Configuration.Outlane.Email_Notification_Exporter;
-  fill_text(email.smtp_to_email_list, "QUORVEX_EMAIL_LIST");
-  fill_text(email.smtp_host, "QUORVEX_EMAIL_HOST");
+  configuration::fill_text(email.smtp_to_email_list, "QUORVEX_EMAIL_LIST");
+  configuration::fill_text(email.smtp_host, "QUORVEX_EMAIL_HOST");
   if (email.smtp_port == 0) {
     std::int32_t port = 0;
-    if (parse_whole_int32(env_or_empty("QUORVEX_EMAIL_PORT"), port)) email.smtp_port = port;
+    if (configuration::parse_whole_int32(configuration::env_or_empty("QUORVEX_EMAIL_PORT"), port))
+      email.smtp_port = port;
   }
-  fill_text(email.smtp_username, "QUORVEX_EMAIL_USERNAME");
-  fill_text(email.smtp_password, "QUORVEX_EMAIL_PASSWORD");
-  fill_text(email.smtp_from_emailid, "QUORVEX_EMAIL_FROM_EMAILID");
+  configuration::fill_text(email.smtp_username, "QUORVEX_EMAIL_USERNAME");
+  configuration::fill_text(email.smtp_password, "QUORVEX_EMAIL_PASSWORD");
+  configuration::fill_text(email.smtp_from_emailid, "QUORVEX_EMAIL_FROM_EMAILID");
 }
 
 void Intialization(const std::string& name) {

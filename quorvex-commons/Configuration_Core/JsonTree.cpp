@@ -7,6 +7,7 @@
 #include <utility>
 
 namespace Configuration {
+namespace json_tree {
 namespace {
 
 using nljson = nlohmann::json;
@@ -144,22 +145,23 @@ std::string fault_kind(const TreeBuilder& b) {
 }
 
 }  // namespace
+}  // namespace json_tree
 
 Support::Result<JsonNode> parse_json(std::string_view raw) {
   // A stray byte that is not UTF-8 (a Latin-1 editor, say) spoils one text
   // value, not the whole file: take it as U+FFFD, as a lenient reader does.
   const std::string repaired = Support::repair_utf8(raw);
   const std::string_view text = repaired;
-  TreeBuilder builder;
-  bool ok = nljson::sax_parse(text.begin(), text.end(), &builder, nljson::input_format_t::json,
+  json_tree::TreeBuilder builder;
+  bool ok = json_tree::nljson::sax_parse(text.begin(), text.end(), &builder, json_tree::nljson::input_format_t::json,
                               /*strict=*/true, /*ignore_comments=*/false);
   if (ok) return builder.take_root();
   if (!builder.own_fault().empty()) return Support::Error::failure(builder.own_fault());
   // nlohmann counts the offending character itself; point at it.
   std::size_t at = builder.position() > 0 ? builder.position() - 1 : 0;
-  auto [line, column] = line_and_column(text, at);
+  auto [line, column] = json_tree::line_and_column(text, at);
   return Support::Error::failure("line " + std::to_string(line) + ", column " +
-                                 std::to_string(column) + ": " + fault_kind(builder));
+                                 std::to_string(column) + ": " + json_tree::fault_kind(builder));
 }
 
 const char* json_kind_word(const JsonNode& node) {

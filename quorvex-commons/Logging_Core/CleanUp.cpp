@@ -15,6 +15,7 @@
 #include "Support_Core/FolderNames.h"
 
 namespace Logger {
+namespace clean_up {
 namespace {
 
 // `directory` (below the working directory, the agent root) opened through
@@ -32,6 +33,7 @@ std::string join(const std::string& directory, const std::string& name) {
 }
 
 }  // namespace
+}  // namespace clean_up
 
 Support::Status CleanUp(const std::string& directory, const std::string& fullfilename) {
   const std::string stem = fullfilename.substr(0, fullfilename.find('.'));
@@ -40,11 +42,11 @@ Support::Status CleanUp(const std::string& directory, const std::string& fullfil
   // Listed and removed in the folder reached through no link: a link
   // planted at data/logs or data/ is refused, not cleaned up in.
   Support::Status refused;
-  int dir = open_directory(directory, refused);
+  int dir = clean_up::open_directory(directory, refused);
   if (dir < 0 && refused) {
     ::mkdir("..//data", 0755);
     ::mkdir("..//data/logs", 0755);
-    dir = open_directory(directory, refused);
+    dir = clean_up::open_directory(directory, refused);
   }
   if (!refused) return refused;
   if (dir < 0) return Support::Status::success();
@@ -58,7 +60,7 @@ Support::Status CleanUp(const std::string& directory, const std::string& fullfil
     if (::unlinkat(dir, name.c_str(), flags) != 0) {
       const int err = errno;
       ::close(dir);
-      return Support::Error::failure("remove " + join(directory, name) + ": " + std::strerror(err));
+      return Support::Error::failure("remove " + clean_up::join(directory, name) + ": " + std::strerror(err));
     }
   }
   ::close(dir);

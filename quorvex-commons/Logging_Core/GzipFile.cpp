@@ -14,6 +14,7 @@
 
 namespace Logger {
 
+namespace gzip_file_file {
 namespace {
 
 // Closes a descriptor at the end of a scope.
@@ -32,12 +33,13 @@ Support::Error gzip_open_error(const Support::Error& error, const char* step) {
 }
 
 }  // namespace
+}  // namespace gzip_file_file
 
 Support::Status gzip_file(const Support::UnderRoot& folder, const std::string& source_name,
                           const std::string& target_name) {
   auto dir_opened = Support::open_folder(folder);
   if (!dir_opened) return dir_opened.error();
-  const GzipFolderFd dir{dir_opened.value()};
+  const gzip_file_file::GzipFolderFd dir{dir_opened.value()};
   const std::string source = Support::UnderRoot{folder.full(), source_name}.full();
   const std::string target = Support::UnderRoot{folder.full(), target_name}.full();
   // Neither name is followed as a link, nor opened when it is no regular

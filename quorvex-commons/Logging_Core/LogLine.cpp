@@ -5,6 +5,7 @@
 #include <ctime>
 
 namespace Logger {
+namespace log_line {
 namespace {
 
 struct LocalTime {
@@ -29,6 +30,7 @@ LocalTime to_local(std::chrono::system_clock::time_point when) {
 }
 
 }  // namespace
+}  // namespace log_line
 
 void append_line_head(std::string& out, std::chrono::system_clock::time_point when, std::string_view prefix,
                       bool microseconds) {
@@ -55,7 +57,7 @@ void append_line_head(std::string& out, std::chrono::system_clock::time_point wh
   }
   if (!kept.made || kept.second != second || kept.zone[0] != tzname[0] || kept.zone[1] != tzname[1] ||
       kept.offset != timezone) {
-    const LocalTime local = to_local(when);
+    const log_line::LocalTime local = log_line::to_local(when);
     kept.size = std::snprintf(kept.text, sizeof kept.text, "%04d/%02d/%02d %02d:%02d:%02d",
                               local.tm.tm_year + 1900, local.tm.tm_mon + 1, local.tm.tm_mday,
                               local.tm.tm_hour, local.tm.tm_min, local.tm.tm_sec);
@@ -92,7 +94,7 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 }
 
 std::string backup_stamp(std::chrono::system_clock::time_point when) {
-  const LocalTime local = to_local(when);
+  const log_line::LocalTime local = log_line::to_local(when);
   char stamp[48];
   const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03lld",
                               local.tm.tm_year + 1900, local.tm.tm_mon + 1, local.tm.tm_mday,

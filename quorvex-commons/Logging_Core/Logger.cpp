@@ -24,6 +24,7 @@ namespace Logger {
 std::atomic<bool> Ifmilli{true};
 std::atomic<bool> IfPrint{true};
 
+namespace logger {
 namespace {
 
 // Long enough for any backup to compress on a busy board; a backup still
@@ -118,6 +119,7 @@ void probe(const std::string& path) {
 }
 
 }  // namespace
+}  // namespace logger
 
 std::string LineLogger::start_line(std::size_t message_bytes) const {
   std::string line;
@@ -128,7 +130,7 @@ std::string LineLogger::start_line(std::size_t message_bytes) const {
 
 void LineLogger::finish_line(std::string& line, std::size_t message_start) const {
   end_line(line, message_start);
-  if (auto writer = current_writer().load()) {
+  if (auto writer = logger::current_writer().load()) {
     (void)writer->write(line, to_console_ ? stdout : nullptr, at_once_);
   } else if (to_console_) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -168,25 +170,25 @@ void LineLogger::Printf(const char* format, ...) const {
 bool Intialization(const std::string& name, int singleMaxFileSizeMB, int numberOfBackups) {
   const std::string base = "quorvex_" + name;
   const std::string path = "data/logs/" + base;
-  register_exit_hooks();
+  logger::register_exit_hooks();
   // A backup of the earlier file still being compressed would race the clean-up.
-  if (auto earlier = current_writer().load()) earlier->wait_idle(kCompressionWait);
+  if (auto earlier = logger::current_writer().load()) earlier->wait_idle(logger::kCompressionWait);
   if (auto status = CleanUp("data/logs/", base); !status) {
     std::printf("Failed to clean up previous session files: %s\n", status.error().text.c_str());
     std::fflush(stdout);
   }
   auto writer = std::make_shared<RotatingWriter>(path, singleMaxFileSizeMB, numberOfBackups);
-  probe(path);
-  replace_writer(writer);
+  logger::probe(path);
+  logger::replace_writer(writer);
   InfoLogOnly.Println("Logging directory: ", path);
   (void)writer->flush();
   return true;
 }
 
 void Flush() {
-  if (auto writer = current_writer().load()) writer->wait_idle(kCompressionWait);
+  if (auto writer = logger::current_writer().load()) writer->wait_idle(logger::kCompressionWait);
 }
 
-void Close() { replace_writer(nullptr); }
+void Close() { logger::replace_writer(nullptr); }
 
 }  // namespace Logger

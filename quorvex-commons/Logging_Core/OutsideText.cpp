@@ -2,6 +2,7 @@
 
 namespace Logger {
 
+namespace outside_text_file {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -9,6 +10,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
 }  // namespace
+}  // namespace outside_text_file
 
 std::size_t direction_control_at(std::string_view text, std::size_t at) {
   // U+061C is two bytes, D8 9C; the others three: E2 80 8E-8F, E2 80 AA-AE,
@@ -27,7 +29,8 @@ std::size_t direction_control_at(std::string_view text, std::size_t at) {
 
 bool has_control_characters(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (control_byte(static_cast<unsigned char>(text[i])) || direction_control_at(text, i) != 0) return true;
+    if (outside_text_file::control_byte(static_cast<unsigned char>(text[i])) || direction_control_at(text, i) != 0)
+      return true;
   }
   return false;
 }
@@ -39,13 +42,13 @@ std::string outside_text(std::string_view text) {
     const char c = text[i];
     // Through unsigned char: plain char is signed on x86 and unsigned on ARM.
     const auto byte = static_cast<unsigned char>(c);
-    if (!control_byte(byte)) {
+    if (!outside_text_file::control_byte(byte)) {
       if (const std::size_t n = direction_control_at(text, i); n != 0) {
         // The code point of 110xxxxx 10xxxxxx or 1110xxxx 10xxxxxx 10xxxxxx.
         unsigned cp = byte & (n == 2 ? 0x1Fu : 0x0Fu);
         for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0x0Fu]);
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(outside_text_file::kHex[(cp >> shift) & 0x0Fu]);
         i += n - 1;
         continue;
       }
@@ -58,8 +61,8 @@ std::string outside_text(std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\x";
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0x0F]);
+        out.push_back(outside_text_file::kHex[byte >> 4]);
+        out.push_back(outside_text_file::kHex[byte & 0x0F]);
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 namespace Logger {
+namespace text_form {
 namespace {
 
 // Writes the text of `value` at `at` (64 bytes are enough) and returns its
@@ -68,11 +69,12 @@ void append_text_of(std::string& out, F value) {
 }
 
 }  // namespace
+}  // namespace text_form
 
-std::string float_text(double value) { return text_of(value); }
-std::string float_text(float value) { return text_of(value); }
-void append_float(std::string& out, double value) { append_text_of(out, value); }
-void append_float(std::string& out, float value) { append_text_of(out, value); }
+std::string float_text(double value) { return text_form::text_of(value); }
+std::string float_text(float value) { return text_form::text_of(value); }
+void append_float(std::string& out, double value) { text_form::append_text_of(out, value); }
+void append_float(std::string& out, float value) { text_form::append_text_of(out, value); }
 
 namespace detail {
 void append_integer(std::string& out, long long value) {

@@ -11,6 +11,7 @@
 #include "Support_Core/Exit.h"
 
 namespace SafeRedis {
+namespace bus_cipher {
 namespace {
 
 // EVP takes lengths as int: longer values go through in pieces of this size
@@ -122,8 +123,9 @@ std::string run_blocks(const std::string& key, const std::string& data, bool enc
 }
 
 }  // namespace
+}  // namespace bus_cipher
 
-bool bus_cipher_uses_evp() { return evp_blowfish() != nullptr; }
+bool bus_cipher_uses_evp() { return bus_cipher::evp_blowfish() != nullptr; }
 
 std::vector<std::string> chunk_slice(const std::string& data) {
   std::vector<std::string> blocks;
@@ -137,11 +139,11 @@ std::vector<std::string> chunk_slice(const std::string& data) {
 }
 
 std::string Custom_encrypt(const std::string& key, const std::string& plain_data) {
-  return run_blocks(key, plain_data, true);
+  return bus_cipher::run_blocks(key, plain_data, true);
 }
 
 std::string Custom_decrypt(const std::string& key, const std::string& encrypted_data) {
-  std::string out = run_blocks(key, encrypted_data, false);
+  std::string out = bus_cipher::run_blocks(key, encrypted_data, false);
   if (out.empty()) return out;
   const std::size_t last = out.size() - kBlowfishBlock;
   auto zero = out.find('\0', last);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace SafeRedis {
+namespace bus_key_file {
 namespace {
 
 std::string reversed(std::string s) {
@@ -11,6 +12,7 @@ std::string reversed(std::string s) {
 }
 
 }  // namespace
+}  // namespace bus_key_file
 
 std::array<std::string, 4> cut_in_four(const std::string& text) {
   const std::size_t half = text.size() / 2;
@@ -40,12 +42,12 @@ std::string generate_key(const std::string& pk, const std::string& mac) {
   std::string joined;
   joined.reserve(pk.size() + mac.size() + d[0].size());
   joined += d[3];
-  joined += reversed(d[0]);
+  joined += bus_key_file::reversed(d[0]);
   joined += k[1];
-  joined += reversed(k[3]);
+  joined += bus_key_file::reversed(k[3]);
   joined += d[0];
   joined += k[0];
-  joined += reversed(d[2]);
+  joined += bus_key_file::reversed(d[2]);
   joined += k[2];
   joined += d[1];
   if (joined.size() > kBusKeyMaxLength) joined.erase(0, joined.size() - kBusKeyMaxLength);

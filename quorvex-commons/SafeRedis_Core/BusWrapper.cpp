@@ -7,6 +7,7 @@
 #include "Support_Core/JsonNumber.h"
 
 namespace SafeRedis {
+namespace bus_wrapper {
 namespace {
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -67,6 +68,7 @@ std::vector<std::string> mset_command(const std::vector<std::pair<std::string, d
 }
 
 }  // namespace
+}  // namespace bus_wrapper
 
 std::string mset_value_text(double value, bool pass) {
   if (std::isnan(value)) return "NaN";
@@ -80,7 +82,7 @@ std::string mset_value_text(double value, bool pass) {
 
 void Set(const RedisClient& client, const std::string& key, const std::string& value,
          std::int32_t redis_expr_time, const CodingFunction& coding) {
-  (void)client.command(set_command(key, value, redis_expr_time, coding));
+  (void)client.command(bus_wrapper::set_command(key, value, redis_expr_time, coding));
 }
 
 Support::Result<std::string> Get(const RedisClient& client, const std::string& key,
@@ -134,12 +136,12 @@ Support::Result<std::vector<std::string>> Mget(const RedisClient& client,
 void Mset(const RedisClient& client, const std::vector<std::pair<std::string, double>>& pairs,
           const CodingFunction& coding) {
   if (pairs.empty()) return;  // MSET needs at least one pair
-  (void)client.command(mset_command(pairs, coding));
+  (void)client.command(bus_wrapper::mset_command(pairs, coding));
 }
 
 void Publish(const RedisClient& client, const std::string& channel, const std::string& value,
              const CodingFunction& coding) {
-  (void)client.command(publish_command(channel, value, coding));
+  (void)client.command(bus_wrapper::publish_command(channel, value, coding));
 }
 
 void Publish_UnSafe(const RedisClient& client, const std::string& channel,
@@ -149,7 +151,7 @@ void Publish_UnSafe(const RedisClient& client, const std::string& channel,
 
 void WriteBatch::Set(const std::string& key, const std::string& value, std::int32_t redis_expr_time,
                      const CodingFunction& coding) {
-  commands_.push_back(set_command(key, value, redis_expr_time, coding));
+  commands_.push_back(bus_wrapper::set_command(key, value, redis_expr_time, coding));
 }
 
 void WriteBatch::Set_UnSafe(const std::string& key, const std::string& value) {
@@ -158,12 +160,12 @@ void WriteBatch::Set_UnSafe(const std::string& key, const std::string& value) {
 
 void WriteBatch::Mset(const std::vector<std::pair<std::string, double>>& pairs,
                       const CodingFunction& coding) {
-  if (!pairs.empty()) commands_.push_back(mset_command(pairs, coding));
+  if (!pairs.empty()) commands_.push_back(bus_wrapper::mset_command(pairs, coding));
 }
 
 void WriteBatch::Publish(const std::string& channel, const std::string& value,
                          const CodingFunction& coding) {
-  commands_.push_back(publish_command(channel, value, coding));
+  commands_.push_back(bus_wrapper::publish_command(channel, value, coding));
 }
 
 void WriteBatch::Publish_UnSafe(const std::string& channel, const std::string& value) {
@@ -205,17 +207,17 @@ Subscription Subscribe(const RedisClient& client, const std::string& channel,
 }
 
 Support::Result<std::string> Subscriber(Subscription subscription, const CodingFunction& coding) {
-  return decode_payload(subscription.receive(), coding);
+  return bus_wrapper::decode_payload(subscription.receive(), coding);
 }
 
 Support::Result<std::string> Subscriber(Subscription subscription, const CodingFunction& coding,
                                         std::chrono::milliseconds timeout) {
-  return decode_payload(subscription.receive_for(timeout), coding);
+  return bus_wrapper::decode_payload(subscription.receive_for(timeout), coding);
 }
 
 Support::Result<std::string> Subscriber(Subscription subscription, const CodingFunction& coding,
                                         std::stop_token stop) {
-  return decode_payload(subscription.receive(std::move(stop)), coding);
+  return bus_wrapper::decode_payload(subscription.receive(std::move(stop)), coding);
 }
 
 }  // namespace SafeRedis

@@ -63,6 +63,7 @@ std::string device_id(const std::vector<NetworkInterface>& interfaces, bool secu
   return address + device_suffix(security, cv);
 }
 
+namespace device_id_file {
 namespace {
 
 // The text form of an IP address entry, or "" for other families.
@@ -86,6 +87,7 @@ std::string address_text(const sockaddr* a) {
 }
 
 }  // namespace
+}  // namespace device_id_file
 
 Support::Result<std::vector<AddressedInterface>> list_interfaces_with_addresses() {
   ifaddrs* list = nullptr;
@@ -113,7 +115,7 @@ Support::Result<std::vector<AddressedInterface>> list_interfaces_with_addresses(
       i.index = static_cast<unsigned>(ll->sll_ifindex);
       std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr);
       i.hardware_address.assign(reinterpret_cast<const char*>(ll->sll_addr), len);
-    } else if (std::string text = address_text(a->ifa_addr); !text.empty()) {
+    } else if (std::string text = device_id_file::address_text(a->ifa_addr); !text.empty()) {
       i.addresses.push_back(std::move(text));
     }
   }

@@ -12,6 +12,7 @@
 #include "Support_Core/Exit.h"
 
 namespace SafeRedis {
+namespace master_config {
 namespace {
 
 constexpr const char* kConfigPath = "config/config.json";
@@ -44,18 +45,19 @@ nlohmann::json to_map(const Configuration::JsonNode& node) {
 }
 
 }  // namespace
+}  // namespace master_config
 
 nlohmann::json Get_master_config() {
-  const char* path = kConfigPath;
+  const char* path = master_config::kConfigPath;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     in.clear();
-    path = kParentConfigPath;
+    path = master_config::kParentConfigPath;
     in.open(path, std::ios::binary);
   }
   if (!in) {
-    Support::exit_with_message(2, std::string("open ") + kParentConfigPath + ": " +
-                                      std::strerror(errno) + " (nor " + kConfigPath + ")");
+    Support::exit_with_message(2, std::string("open ") + master_config::kParentConfigPath + ": " +
+                                      std::strerror(errno) + " (nor " + master_config::kConfigPath + ")");
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The loader's reader: depth-limited, so a hostile nesting is refused
@@ -71,7 +73,7 @@ nlohmann::json Get_master_config() {
     std::cerr << "configuration " << path << ": not a JSON object; taken as empty" << std::endl;
     return nlohmann::json::object();
   }
-  return to_map(doc.value());
+  return master_config::to_map(doc.value());
 }
 
 std::string get_api_key() {

@@ -13,6 +13,7 @@
 #include "Support_Core/Exit.h"
 
 namespace SafeRedis {
+namespace model_cipher {
 namespace {
 
 std::string openssl_error() {
@@ -43,9 +44,10 @@ std::string local_stamp() {
 }
 
 }  // namespace
+}  // namespace model_cipher
 
 Support::Status check_model_key(const std::string& bus_key) {
-  auto key = model_key(bus_key);
+  auto key = model_cipher::model_key(bus_key);
   if (!key) return key.error();
   return {};
 }
@@ -61,7 +63,7 @@ Support::Result<std::string> aes192_cfb128(const std::string& key, const std::st
       EVP_CipherInit_ex(ctx.get(), EVP_aes_192_cfb128(), nullptr,
                         reinterpret_cast<const unsigned char*>(key.data()),
                         reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1) {
-    return Support::Error::failure("model cipher: " + openssl_error());
+    return Support::Error::failure("model cipher: " + model_cipher::openssl_error());
   }
   std::string out(data.size(), '\0');
   int written = 0;
@@ -69,24 +71,24 @@ Support::Result<std::string> aes192_cfb128(const std::string& key, const std::st
       EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
                        reinterpret_cast<const unsigned char*>(data.data()),
                        static_cast<int>(data.size())) != 1) {
-    return Support::Error::failure("model cipher: " + openssl_error());
+    return Support::Error::failure("model cipher: " + model_cipher::openssl_error());
   }
   int tail = 0;
   if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + written,
                          &tail) != 1 ||
       static_cast<std::size_t>(written + tail) != data.size()) {
-    return Support::Error::failure("model cipher: " + openssl_error());
+    return Support::Error::failure("model cipher: " + model_cipher::openssl_error());
   }
   return out;
 }
 
 Support::Result<std::string> encrypt_model_bytes(const std::string& bus_key,
                                                  const std::string& input_bytes) {
-  auto key = model_key(bus_key);
+  auto key = model_cipher::model_key(bus_key);
   if (!key) return key.error();
   std::string iv(kModelIvLength, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(iv.size())) != 1) {
-    Support::exit_with_message(2, "model cipher: the random source failed: " + openssl_error());
+    Support::exit_with_message(2, "model cipher: the random source failed: " + model_cipher::openssl_error());
   }
   auto body = aes192_cfb128(key.value(), iv, input_bytes, true);
   if (!body) return body.error();
@@ -95,10 +97,10 @@ Support::Result<std::string> encrypt_model_bytes(const std::string& bus_key,
 
 Support::Result<std::string> decrypt_model_bytes(const std::string& bus_key,
                                                  std::string input_bytes) {
-  auto key = model_key(bus_key);
+  auto key = model_cipher::model_key(bus_key);
   if (!key) return key.error();
   if (input_bytes.size() < kModelIvLength) {
-    Support::exit_with_message(2, local_stamp() + " Text is too short");
+    Support::exit_with_message(2, model_cipher::local_stamp() + " Text is too short");
   }
   const std::string iv = input_bytes.substr(0, kModelIvLength);
   input_bytes.erase(0, kModelIvLength);

@@ -10,6 +10,7 @@
 #include "Support_Core/NumberText.h"
 
 namespace SafeRedis {
+namespace model_file {
 namespace {
 
 // A value token of the model text: "%f" digits or one of the three words.
@@ -31,6 +32,7 @@ std::string shape_text(std::size_t rows, std::size_t cols) {
 }
 
 }  // namespace
+}  // namespace model_file
 
 Support::Result<ModelMatrix> parse_model_text(std::string_view text) {
   ModelMatrix out;
@@ -45,7 +47,7 @@ Support::Result<ModelMatrix> parse_model_text(std::string_view text) {
     for (;;) {
       std::size_t comma = body.find(',', from);
       std::string_view token = body.substr(from, comma == std::string_view::npos ? body.npos : comma - from);
-      if (!valid_value_token(token)) return Support::Error::failure("not a model value");
+      if (!model_file::valid_value_token(token)) return Support::Error::failure("not a model value");
       auto value = Support::parse_f32(token);
       if (!value) return Support::Error::failure("not a model value");
       row.push_back(value.value());
@@ -96,9 +98,9 @@ Support::Result<ModelMatrix> read_model_file(const std::string& path, const std:
     }
   }
   if (!fits) {
-    std::string found = m.empty() ? "no rows" : shape_text(m.size(), m[0].size());
+    std::string found = m.empty() ? "no rows" : model_file::shape_text(m.size(), m[0].size());
     std::string wanted = rows < 0 ? "rows of " + std::to_string(cols) + " values"
-                                  : shape_text(static_cast<std::size_t>(rows),
+                                  : model_file::shape_text(static_cast<std::size_t>(rows),
                                                static_cast<std::size_t>(cols));
     return Support::Error::failure("model file " + path + " has the wrong shape: " + found +
                                    ", expected " + wanted);

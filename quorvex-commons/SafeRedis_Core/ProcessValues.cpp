@@ -12,6 +12,7 @@
 #include "Support_Core/Exit.h"
 
 namespace SafeRedis {
+namespace process_values {
 namespace {
 
 struct Values {
@@ -34,6 +35,7 @@ Values& values() {
 }
 
 }  // namespace
+}  // namespace process_values
 
 void Intialization(int argc, const char* const* argv) {
   Switches().parse_or_exit(argc, argv);
@@ -42,8 +44,8 @@ void Intialization(int argc, const char* const* argv) {
   std::string mac = deviceMAC();
   std::string key = get_api_key();
   std::string secret = generate_key(key, mac);
-  if (secret.empty()) empty_key_exit();
-  Values& v = values();
+  if (secret.empty()) process_values::empty_key_exit();
+  process_values::Values& v = process_values::values();
   std::lock_guard lock(v.values_mutex);
   v.crypto_flag = std::move(crypto);
   v.api_key_passed = std::move(passed);
@@ -71,34 +73,34 @@ void Intialization() {
 }
 
 std::string crypto_flag() {
-  std::lock_guard lock(values().values_mutex);
-  return values().crypto_flag;
+  std::lock_guard lock(process_values::values().values_mutex);
+  return process_values::values().crypto_flag;
 }
 
 bool pass_through() { return crypto_flag() == kPassThroughCrypto; }
 
 std::string api_key_passed() {
-  std::lock_guard lock(values().values_mutex);
-  return values().api_key_passed;
+  std::lock_guard lock(process_values::values().values_mutex);
+  return process_values::values().api_key_passed;
 }
 
 std::string device_mac_address() {
-  std::lock_guard lock(values().values_mutex);
-  return values().device_mac_address;
+  std::lock_guard lock(process_values::values().values_mutex);
+  return process_values::values().device_mac_address;
 }
 
 std::string api_key() {
-  std::lock_guard lock(values().values_mutex);
-  return values().api_key;
+  std::lock_guard lock(process_values::values().values_mutex);
+  return process_values::values().api_key;
 }
 
 std::string Secret_key() {
-  std::lock_guard lock(values().values_mutex);
-  return values().secret_key;
+  std::lock_guard lock(process_values::values().values_mutex);
+  return process_values::values().secret_key;
 }
 
 std::string derived_bus_key() {
-  Values& v = values();
+  process_values::Values& v = process_values::values();
   std::lock_guard lock(v.values_mutex);
   if (v.secret_key.empty()) v.secret_key = generate_key(v.api_key, v.device_mac_address);
   return v.secret_key;
@@ -106,12 +108,12 @@ std::string derived_bus_key() {
 
 std::string bus_key() {
   std::string key = derived_bus_key();
-  if (key.empty()) empty_key_exit();
+  if (key.empty()) process_values::empty_key_exit();
   return key;
 }
 
 void set_process_values(std::string crypto, std::string mac, std::string key) {
-  Values& v = values();
+  process_values::Values& v = process_values::values();
   std::lock_guard lock(v.values_mutex);
   v.crypto_flag = std::move(crypto);
   v.device_mac_address = std::move(mac);

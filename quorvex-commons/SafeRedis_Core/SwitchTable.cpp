@@ -11,6 +11,7 @@
 #include "Support_Core/Exit.h"
 
 namespace SafeRedis {
+namespace switch_table {
 namespace {
 
 std::optional<bool> parse_bool(const std::string& t) {
@@ -68,6 +69,7 @@ const T& held_as(const SwitchTable::Value& value, const std::string& name, const
   throw std::logic_error("switch -" + name + " read as " + kind + " but registered otherwise");
 }
 }  // namespace
+}  // namespace switch_table
 
 void SwitchTable::add_string(const std::string& name, std::string def, std::string usage) {
   entries_[name] = Entry{def, def, std::move(usage)};
@@ -91,16 +93,16 @@ const SwitchTable::Entry& SwitchTable::entry(const std::string& name) const {
 }
 
 std::string SwitchTable::get_string(const std::string& name) const {
-  return held_as<std::string>(entry(name).value, name, "text");
+  return switch_table::held_as<std::string>(entry(name).value, name, "text");
 }
 bool SwitchTable::get_bool(const std::string& name) const {
-  return held_as<bool>(entry(name).value, name, "flag");
+  return switch_table::held_as<bool>(entry(name).value, name, "flag");
 }
 std::int64_t SwitchTable::get_int(const std::string& name) const {
-  return held_as<std::int64_t>(entry(name).value, name, "integer");
+  return switch_table::held_as<std::int64_t>(entry(name).value, name, "integer");
 }
 double SwitchTable::get_double(const std::string& name) const {
-  return held_as<double>(entry(name).value, name, "number");
+  return switch_table::held_as<double>(entry(name).value, name, "number");
 }
 
 bool SwitchTable::was_set(const std::string& name) const { return entry(name).set; }
@@ -114,13 +116,13 @@ Support::Status SwitchTable::set(const std::string& name, const std::string& tex
       [&](auto& held) {
         using T = std::decay_t<decltype(held)>;
         if constexpr (std::is_same_v<T, bool>) {
-          auto b = parse_bool(text);
+          auto b = switch_table::parse_bool(text);
           if (b) held = *b; else good = false;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          auto i = parse_int(text);
+          auto i = switch_table::parse_int(text);
           if (i) held = *i; else good = false;
         } else if constexpr (std::is_same_v<T, double>) {
-          auto d = parse_double(text);
+          auto d = switch_table::parse_double(text);
           if (d) held = *d; else good = false;
         } else {
           held = text;
@@ -204,7 +206,7 @@ std::string SwitchTable::usage(const std::string& program) const {
     else if (std::holds_alternative<std::int64_t>(e.def)) out += " int";
     else if (std::holds_alternative<double>(e.def)) out += " float";
     out += "\n    \t" + e.usage;
-    if (!is_zero(e.def)) out += " (default " + value_text(e.def) + ")";
+    if (!switch_table::is_zero(e.def)) out += " (default " + switch_table::value_text(e.def) + ")";
     out += "\n";
   }
   return out;

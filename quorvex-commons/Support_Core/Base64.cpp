@@ -2,6 +2,7 @@
 
 namespace Support {
 
+namespace base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -16,6 +17,7 @@ int sextet(unsigned char c) {
 }
 
 }  // namespace
+}  // namespace base64
 
 std::string encode_base64(std::string_view bytes) {
   std::string out;
@@ -25,18 +27,18 @@ std::string encode_base64(std::string_view bytes) {
     const unsigned bits = unsigned(static_cast<unsigned char>(bytes[i])) << 16 |
                           unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8 |
                           unsigned(static_cast<unsigned char>(bytes[i + 2]));
-    out += kAlphabet[bits >> 18 & 63];
-    out += kAlphabet[bits >> 12 & 63];
-    out += kAlphabet[bits >> 6 & 63];
-    out += kAlphabet[bits & 63];
+    out += base64::kAlphabet[bits >> 18 & 63];
+    out += base64::kAlphabet[bits >> 12 & 63];
+    out += base64::kAlphabet[bits >> 6 & 63];
+    out += base64::kAlphabet[bits & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     unsigned bits = unsigned(static_cast<unsigned char>(bytes[i])) << 16;
     if (rest == 2) bits |= unsigned(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[bits >> 18 & 63];
-    out += kAlphabet[bits >> 12 & 63];
-    out += rest == 2 ? kAlphabet[bits >> 6 & 63] : '=';
+    out += base64::kAlphabet[bits >> 18 & 63];
+    out += base64::kAlphabet[bits >> 12 & 63];
+    out += rest == 2 ? base64::kAlphabet[bits >> 6 & 63] : '=';
     out += '=';
   }
   return out;
@@ -59,7 +61,7 @@ Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
       ++padding;
       quad[n++] = 0;
     } else {
-      const int v = sextet(c);
+      const int v = base64::sextet(c);
       if (v < 0) return Error::failure("illegal base64 data at input byte " + std::to_string(pos - 1));
       quad[n++] = unsigned(v);
     }

@@ -4,6 +4,7 @@
 
 namespace Support {
 
+namespace curl_library {
 namespace {
 
 std::string loader_error() {
@@ -22,6 +23,7 @@ bool resolve(void* handle, const char* symbol, F& out) {
 }
 
 }  // namespace
+}  // namespace curl_library
 
 CurlLibrary::CurlLibrary(std::string name) : name_(std::move(name)) {}
 
@@ -41,20 +43,21 @@ Result<const CurlApi*> CurlLibrary::api() const {
 Result<CurlApi> CurlLibrary::load() const {
   ::dlerror();  // forget an older error of this thread
   void* handle = ::dlopen(name_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return Error::failure("cannot load " + name_ + ": " + loader_error());
+  if (!handle) return Error::failure("cannot load " + name_ + ": " + curl_library::loader_error());
   CurlApi api;
-  const bool all = resolve(handle, "curl_global_init", api.global_init) &&
-                   resolve(handle, "curl_easy_init", api.easy_init) &&
-                   resolve(handle, "curl_easy_cleanup", api.easy_cleanup) &&
-                   resolve(handle, "curl_easy_setopt", api.easy_setopt) &&
-                   resolve(handle, "curl_easy_perform", api.easy_perform) &&
-                   resolve(handle, "curl_easy_getinfo", api.easy_getinfo) &&
-                   resolve(handle, "curl_easy_strerror", api.easy_strerror) &&
-                   resolve(handle, "curl_slist_append", api.slist_append) &&
-                   resolve(handle, "curl_slist_free_all", api.slist_free_all) &&
-                   resolve(handle, "curl_easy_escape", api.easy_escape) && resolve(handle, "curl_free", api.free);
+  const bool all = curl_library::resolve(handle, "curl_global_init", api.global_init) &&
+                   curl_library::resolve(handle, "curl_easy_init", api.easy_init) &&
+                   curl_library::resolve(handle, "curl_easy_cleanup", api.easy_cleanup) &&
+                   curl_library::resolve(handle, "curl_easy_setopt", api.easy_setopt) &&
+                   curl_library::resolve(handle, "curl_easy_perform", api.easy_perform) &&
+                   curl_library::resolve(handle, "curl_easy_getinfo", api.easy_getinfo) &&
+                   curl_library::resolve(handle, "curl_easy_strerror", api.easy_strerror) &&
+                   curl_library::resolve(handle, "curl_slist_append", api.slist_append) &&
+                   curl_library::resolve(handle, "curl_slist_free_all", api.slist_free_all) &&
+                   curl_library::resolve(handle, "curl_easy_escape", api.easy_escape) &&
+                   curl_library::resolve(handle, "curl_free", api.free);
   if (!all) {
-    std::string text = "cannot use " + name_ + ": " + loader_error();
+    std::string text = "cannot use " + name_ + ": " + curl_library::loader_error();
     ::dlclose(handle);
     return Error::failure(std::move(text));
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 namespace Support {
+namespace exit_file {
 namespace {
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -18,16 +19,17 @@ std::map<int, std::function<void()>>& hooks() {
 }
 int next_id = 0;
 }  // namespace
+}  // namespace exit_file
 
 int register_flush_hook(std::function<void()> hook) {
-  std::lock_guard lock(hooks_mutex());
-  hooks()[++next_id] = std::move(hook);
-  return next_id;
+  std::lock_guard lock(exit_file::hooks_mutex());
+  exit_file::hooks()[++exit_file::next_id] = std::move(hook);
+  return exit_file::next_id;
 }
 
 void unregister_flush_hook(int id) {
-  std::lock_guard lock(hooks_mutex());
-  hooks().erase(id);
+  std::lock_guard lock(exit_file::hooks_mutex());
+  exit_file::hooks().erase(id);
 }
 
 void flush_all() {
@@ -38,8 +40,8 @@ void flush_all() {
     running_hooks = true;
     // A second thread that exits meanwhile waits here until the first has
     // run the hooks, rather than ending the process in the middle of them.
-    std::lock_guard lock(hooks_mutex());
-    for (auto& [id, hook] : hooks()) hook();
+    std::lock_guard lock(exit_file::hooks_mutex());
+    for (auto& [id, hook] : exit_file::hooks()) hook();
     running_hooks = false;
   }
   std::cout.flush();

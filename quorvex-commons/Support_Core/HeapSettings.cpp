@@ -6,6 +6,7 @@
 
 namespace Support {
 
+namespace heap_settings {
 namespace {
 
 // mallopt takes an int; a size beyond it is refused here as glibc would.
@@ -15,10 +16,11 @@ void set_size(int option, std::size_t bytes) {
 }
 
 }  // namespace
+}  // namespace heap_settings
 
 void apply_heap_settings(const HeapSettings& settings) {
-  set_size(M_TRIM_THRESHOLD, settings.trim_threshold);
-  set_size(M_MMAP_THRESHOLD, settings.mmap_threshold);
+  heap_settings::set_size(M_TRIM_THRESHOLD, settings.trim_threshold);
+  heap_settings::set_size(M_MMAP_THRESHOLD, settings.mmap_threshold);
   if (settings.arena_max > 0) (void)mallopt(M_ARENA_MAX, settings.arena_max);
 }
 

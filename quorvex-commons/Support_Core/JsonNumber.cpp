@@ -7,6 +7,7 @@
 
 namespace Support {
 
+namespace json_number {
 namespace {
 
 // The shortest round-trip digits of a value and where the decimal point
@@ -98,14 +99,15 @@ Result<std::string> format_json(F value, F low, F high) {
 }
 
 }  // namespace
+}  // namespace json_number
 
-Result<std::string> format_double(double value) { return format_json(value, 1e-6, 1e21); }
+Result<std::string> format_double(double value) { return json_number::format_json(value, 1e-6, 1e21); }
 
-Result<std::string> format_float(float value) { return format_json(value, 1e-6f, 1e21f); }
+Result<std::string> format_float(float value) { return json_number::format_json(value, 1e-6f, 1e21f); }
 
 Result<std::string> format_fixed_shortest(double value) {
-  if (!std::isfinite(value)) return non_finite(value);
-  return plain_text(shortest_digits(value));
+  if (!std::isfinite(value)) return json_number::non_finite(value);
+  return json_number::plain_text(json_number::shortest_digits(value));
 }
 
 std::string format_int64(std::int64_t value) {

@@ -7,6 +7,7 @@
 
 namespace Support {
 
+namespace json_read {
 namespace {
 
 using nljson = nlohmann::json;
@@ -349,31 +350,32 @@ Status general_walk(std::string_view text, JsonEvents& events, std::size_t max_d
 }
 
 }  // namespace
+}  // namespace json_read
 
 Status read_json_events(std::string_view text, JsonEvents& events, std::size_t max_depth) {
-  PlainWalk walk(text, max_depth);
-  NoOutput none;
+  json_read::PlainWalk walk(text, max_depth);
+  json_read::NoOutput none;
   if (walk.run(none)) {
     // The first walk found every token good: this one ends early only when
     // the handler stops it.
-    ToEvents to{events};
+    json_read::ToEvents to{events};
     if (walk.run(to)) return {};
     return Error::failure("the walk of the JSON was stopped by its reader");
   }
-  return general_walk(text, events, max_depth);
+  return json_read::general_walk(text, events, max_depth);
 }
 
 Status check_json(std::string_view text, std::size_t max_depth) {
-  PlainWalk walk(text, max_depth);
-  NoOutput plain;
+  json_read::PlainWalk walk(text, max_depth);
+  json_read::NoOutput plain;
   if (walk.run(plain)) return {};
-  NoEvents none;
-  return general_walk(text, none, max_depth);
+  json_read::NoEvents none;
+  return json_read::general_walk(text, none, max_depth);
 }
 
 Result<nlohmann::json> read_json(std::string_view text, std::size_t max_depth) {
   if (auto st = check_json(text, max_depth); !st) return st.error();
-  nljson doc = nljson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  json_read::nljson doc = json_read::nljson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error::failure("not valid JSON");
   return doc;
 }

@@ -10,6 +10,7 @@
 
 namespace Support {
 
+namespace json_writer {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -36,6 +37,7 @@ void append_ascii_escape(std::string& out, unsigned char c) {
 }
 
 }  // namespace
+}  // namespace json_writer
 
 void append_json_string(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -45,13 +47,13 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < n) {
     const unsigned char c = p[i];
-    if (is_plain_ascii(c)) {
+    if (json_writer::is_plain_ascii(c)) {
       ++i;
       continue;
     }
     out.append(text.data() + run, i - run);
     if (c < 0x80) {
-      append_ascii_escape(out, c);
+      json_writer::append_ascii_escape(out, c);
       ++i;
     } else if (std::size_t len = utf8_sequence_length(p + i, n - i); len == 0) {
       // One replacement per bad byte, so the reader sees how much was lost.
@@ -221,7 +223,7 @@ JsonWriter& JsonWriter::raw(std::string_view text) {
   if (error_) return *this;
   // The parser passes over a leading byte-order mark; copied along, it
   // would put a stray U+FEFF between the tokens of this document.
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (text.starts_with(json_writer::kByteOrderMark)) text.remove_prefix(json_writer::kByteOrderMark.size());
   if (!nlohmann::json::accept(text)) {
     fail("raw() text is not one well-formed JSON value");
     return *this;
@@ -320,6 +322,7 @@ Result<std::string> JsonWriter::finish() {
 
 // ---------------------------------------------------------------------------
 
+namespace json_writer {
 namespace {
 
 template <class J>
@@ -394,13 +397,14 @@ Result<std::string> write_document(const J& value, const WriteOptions& options) 
 }
 
 }  // namespace
+}  // namespace json_writer
 
 Result<std::string> write_json(const nlohmann::json& value, const WriteOptions& options) {
-  return write_document(value, options);
+  return json_writer::write_document(value, options);
 }
 
 Result<std::string> write_json(const nlohmann::ordered_json& value, const WriteOptions& options) {
-  return write_document(value, options);
+  return json_writer::write_document(value, options);
 }
 
 }  // namespace Support

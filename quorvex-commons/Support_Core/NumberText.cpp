@@ -8,6 +8,7 @@
 
 namespace Support {
 
+namespace number_text {
 namespace {
 
 const char* non_finite_text(double value) {
@@ -27,17 +28,21 @@ std::string printf_text(double value, Print print) {
 }
 
 }  // namespace
+}  // namespace number_text
 
 std::string format_f(double value) {
-  return printf_text(value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%f", v); });
+  return number_text::printf_text(
+      value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%f", v); });
 }
 
 std::string format_e(double value) {
-  return printf_text(value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%e", v); });
+  return number_text::printf_text(
+      value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%e", v); });
 }
 
 std::string format_f3(double value) {
-  return printf_text(value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%.3f", v); });
+  return number_text::printf_text(
+      value, [](char* buf, std::size_t size, double v) { return std::snprintf(buf, size, "%.3f", v); });
 }
 
 Support::Result<float> parse_f32(std::string_view text) {
@@ -61,6 +66,7 @@ Support::Result<float> parse_f32(std::string_view text) {
   return value;
 }
 
+namespace number_text {
 namespace {
 
 // Takes one leading sign off `body`: from_chars knows "-" but not "+".
@@ -74,11 +80,12 @@ bool take_plus(std::string_view& body) {
 }
 
 }  // namespace
+}  // namespace number_text
 
 Result<double> parse_f64(std::string_view text) {
   if (text.empty()) return Error::failure("empty number text");
   std::string_view body = text;
-  if (!take_plus(body)) return Error::failure("not a number");
+  if (!number_text::take_plus(body)) return Error::failure("not a number");
   // from_chars reads "nan" and "inf"; a reading or a count never is one.
   const std::string_view digits = body.front() == '-' ? body.substr(1) : body;
   if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.')) {
@@ -95,7 +102,7 @@ Result<double> parse_f64(std::string_view text) {
 Result<std::int64_t> parse_i64(std::string_view text) {
   if (text.empty()) return Error::failure("empty number text");
   std::string_view body = text;
-  if (!take_plus(body)) return Error::failure("not a whole number");
+  if (!number_text::take_plus(body)) return Error::failure("not a whole number");
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, 10);
   if (ec == std::errc::result_out_of_range) return Error::failure("value out of range of a 64-bit integer");

@@ -3,8 +3,9 @@
 // middle of the run: the program meets the outage in a publish or a key
 // read, tries again every second, and goes on publishing once the server
 // is back, in continuous mode and in storage mode, where the window stored
-// before the outage is sent whole once an alert asks for it. The sensor
-// evaluations pause 5 s each for real, so a run takes some 40 s.
+// before the outage is sent whole once an alert asks for it, also when the
+// alert is raised while the server takes no keys. The sensor evaluations
+// pause 5 s each for real, so a run takes some 40 s.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "support/BusListener.h"
 #include "support/Process.h"
 #include "support/ProgramRunner.h"
+#include "support/RedisMonitor.h"
 #include "support/RedisServer.h"
 #include "support/TempDir.h"
 
@@ -38,7 +40,7 @@ using Coding = TestSupport::BusListener::Coding;
 const char* kApiKey = "security-it-api-key-0123456789abcdef";
 const char* kLost = "Lost the output server 127.0.0.1:5005";
 
-std::string config(int mode) {
+std::string config(int mode, int disk_usage_percentage = 0) {
   nlohmann::json c = nlohmann::json::parse(R"({
     "General": {"APIkey": "", "Default_LAT": 52.5, "Default_LON": -1.25, "Location_Name": "Hall 2"},
     "Outlane": {"OutputLocation": "127.0.0.1:5005", "Mode": 0,
@@ -49,6 +51,7 @@ std::string config(int mode) {
                                    "NetworkTrafficDownload_MB_per_sec": 0}
   })");
   c["Outlane"]["Mode"] = mode;
+  c["Monitoring_Alert_Threshold"]["DiskUsage_percentage"] = disk_usage_percentage;
   return c.dump();
 }
 
@@ -187,6 +190,65 @@ TEST_P(SecurityOutage, AFrozenOutputServerIsLostWithinTheBoundAndPublishingGoesO
 
 INSTANTIATE_TEST_SUITE_P(Modes, SecurityOutage, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "Storage" : "Continuous"; });
+
+// Storage mode, the disk-space sensor on a 1 % threshold, so the first
+// evaluation raises a Critical alert and with it the storage trigger. Once
+// the first cycle has read its threshold keys, the server is made a
+// replica of a master that is not there: it takes publishes and
+// subscriptions, but no key ("MASTERDOWN", a server not ready) until it is
+// made a master again, a few seconds after the alert. The alert leaves at
+// once; its trigger is raised when the server takes keys again, and the
+// stored window is sent.
+class SecurityTrigger : public SecurityOutage {};
+
+TEST_P(SecurityTrigger, AnAlertRaisedWhileTheServerTakesNoKeysStillSendsTheWindow) {
+  std::ofstream(root.path() / "config/config.json") << config(1, 1);
+  TestSupport::BusListener sync(client, "Security_Sync_JSON", Coding::Plain);
+  TestSupport::BusListener alerts(client, "QVXAlert_JSON", Coding::Plain);
+  TestSupport::RedisMonitor monitor(server.port());
+  auto run = start();
+  ASSERT_TRUE(server.wait_for_subscribers("Analytics")) << run.output() << run.errors();
+  SafeRedis::Publish(client, "Analytics", R"([{"GroupId":1,"HealthScore":0.95},{"GroupId":2,"HealthScore":0.95}])",
+                     SafeRedis::Custom_encrypt);
+  // The last threshold key the metric feed reads before its evaluations.
+  bool read = false;
+  for (int i = 0; i < 100000 && !read; ++i) {
+    const auto command = monitor.next(60000);
+    ASSERT_TRUE(command) << run.output() << run.errors();
+    read = command->argv == std::vector<std::string>{"EXISTS", "Sensors-DiskUsage"} ||
+           command->argv == std::vector<std::string>{"exists", "Sensors-DiskUsage"};
+  }
+  ASSERT_TRUE(read) << run.output();
+  ASSERT_EQ(server.command({"CONFIG", "SET", "replica-read-only", "no"}), "OK");
+  ASSERT_EQ(server.command({"CONFIG", "SET", "replica-serve-stale-data", "no"}), "OK");
+  ASSERT_EQ(server.command({"REPLICAOF", "127.0.0.1", "1"}), "OK");
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return server.command({"SET", "probe", "1"}).find("MASTERDOWN") != std::string::npos; }, 20s));
+
+  ASSERT_GE(alerts.wait_for(
+                [](const std::string& m) { return m.find(" % (Disk Usage) is above the set threshold of 1.00 %") !=
+                                                  std::string::npos; },
+                0, 90s),
+            0)
+      << run.output() << run.errors();
+  EXPECT_TRUE(run.wait_for_output(kLost, 30s)) << run.output() << run.errors();
+  std::this_thread::sleep_for(3s);  // the server stays away a while
+  EXPECT_EQ(sync.count(), 0u);
+  ASSERT_EQ(server.command({"REPLICAOF", "NO", "ONE"}), "OK");
+
+  const long merged = sync.wait_for([](const std::string&) { return true; }, 0, 90s);
+  ASSERT_GE(merged, 0) << "QVX: " << server.command({"GET", "QVX"}) << "\n" << run.output() << run.errors();
+  EXPECT_GE(feed_messages_in(sync.messages()[static_cast<std::size_t>(merged)]), 1);
+  EXPECT_TRUE(run.wait_for_output("sending all data", 30s)) << run.output();
+  EXPECT_FALSE(run.exited()) << run.output() << run.errors();
+  run.signal(SIGTERM);
+  auto status = run.wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(TestSupport::exit_code(*status), 0) << run.output() << run.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecurityTrigger, ::testing::Values(true),
+                         [](const auto&) { return std::string("Storage"); });
 
 }  // namespace
 }  // namespace security_outage_5005_scenario

@@ -6,6 +6,7 @@
 #include "SafeRedis_Core/RedisClient.h"
 
 namespace Replay {
+namespace publisher {
 namespace {
 
 // Paho reports errors by throwing; they end here, as values.
@@ -14,6 +15,7 @@ Support::Error mqtt_error(const std::string& what, const std::exception& e) {
 }
 
 }  // namespace
+}  // namespace publisher
 
 MqttPublisher::MqttPublisher(std::string address, std::string topic, std::string username, std::string password)
     : address_(std::move(address)),
@@ -46,7 +48,7 @@ Support::Status MqttPublisher::connect() {
       return Support::Error::timeout("no answer from the MQTT broker at " + Logger::outside_text(address_));
     }
   } catch (const std::exception& e) {
-    return mqtt_error("cannot connect to the MQTT broker at " + Logger::outside_text(address_), e);
+    return publisher::mqtt_error("cannot connect to the MQTT broker at " + Logger::outside_text(address_), e);
   }
   return {};
 }
@@ -57,7 +59,7 @@ Support::Status MqttPublisher::publish(const std::string& payload) {
     auto token = client_->publish(topic_, payload.data(), payload.size(), 0, false);
     if (!token->wait_for(kServerTimeout)) return Support::Error::timeout("MQTT publication timed out");
   } catch (const std::exception& e) {
-    return mqtt_error("MQTT publication failed", e);
+    return publisher::mqtt_error("MQTT publication failed", e);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "Support_Core/JsonWriter.h"
 
 namespace Replay {
+namespace readings_csv {
 namespace {
 
 constexpr std::string_view kTimeColumn = "T";
@@ -51,6 +52,7 @@ std::optional<T> whole_number(std::string_view text) {
 }
 
 }  // namespace
+}  // namespace readings_csv
 
 std::optional<LineSource::Line> LineSource::next() {
   Line line;
@@ -70,45 +72,47 @@ std::optional<LineSource::Line> LineSource::next() {
 }
 
 Support::Result<ReadingsTable> ReadingsTable::from_header(std::string_view header) {
-  auto fields = fields_of(header);
+  auto fields = readings_csv::fields_of(header);
   if (!fields) return Support::Error::failure("header: " + fields.error().text);
   if (fields.value().empty()) return Support::Error::failure("header: no column");
   ReadingsTable table;
   std::set<std::string> seen;
   for (auto& raw : fields.value()) {
-    std::string name(trimmed(raw));
+    std::string name(readings_csv::trimmed(raw));
     if (name.empty()) return Support::Error::failure("header: a column without a name");
-    if (!seen.insert(name).second) return Support::Error::failure("header: column " + quoted(name) + " twice");
-    if (name == kTimeColumn) table.time_column_ = table.keys_.size();
+    if (!seen.insert(name).second)
+      return Support::Error::failure("header: column " + readings_csv::quoted(name) + " twice");
+    if (name == readings_csv::kTimeColumn) table.time_column_ = table.keys_.size();
     table.keys_.push_back(std::move(name));
   }
   return table;
 }
 
 Support::Result<Row> ReadingsTable::row(std::string_view line, std::size_t line_number) const {
-  auto fields = fields_of(line);
-  if (!fields) return Support::Error::failure(where(line_number) + fields.error().text + ", line dropped");
+  auto fields = readings_csv::fields_of(line);
+  if (!fields)
+    return Support::Error::failure(readings_csv::where(line_number) + fields.error().text + ", line dropped");
   const auto& f = fields.value();
   if (f.size() != keys_.size()) {
-    return Support::Error::failure(where(line_number) + std::to_string(f.size()) + " fields where the header has " +
-                                   std::to_string(keys_.size()) + ", line dropped");
+    return Support::Error::failure(readings_csv::where(line_number) + std::to_string(f.size()) +
+                                   " fields where the header has " + std::to_string(keys_.size()) + ", line dropped");
   }
   Row row;
   for (std::size_t i = 0; i < f.size(); ++i) {
-    const std::string_view text = trimmed(f[i]);
+    const std::string_view text = readings_csv::trimmed(f[i]);
     if (i == time_column_) {
-      row.time = whole_number<std::int64_t>(text);
+      row.time = readings_csv::whole_number<std::int64_t>(text);
       if (!row.time) {
-        return Support::Error::failure(where(line_number) + "time stamp " + quoted(text) +
+        return Support::Error::failure(readings_csv::where(line_number) + "time stamp " + readings_csv::quoted(text) +
                                        " is not an integer, line dropped");
       }
       continue;
     }
     if (text.empty()) continue;  // no reading of this sensor in this period
-    auto value = whole_number<double>(text);
+    auto value = readings_csv::whole_number<double>(text);
     if (!value || !std::isfinite(*value)) {
-      row.problems.push_back(where(line_number) + "value " + quoted(text) + " of " + quoted(keys_[i]) +
-                             " is not a finite number, value dropped");
+      row.problems.push_back(readings_csv::where(line_number) + "value " + readings_csv::quoted(text) + " of " +
+                             readings_csv::quoted(keys_[i]) + " is not a finite number, value dropped");
       continue;
     }
     row.readings.push_back({keys_[i], *value});

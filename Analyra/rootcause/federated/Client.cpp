@@ -13,6 +13,7 @@
 
 namespace Analyra::federated {
 
+namespace client {
 namespace {
 
 bool success(long status) { return status >= 200 && status < 300; }
@@ -38,6 +39,7 @@ void replaceAll(std::string& text, const std::string& what, const std::string& w
 }
 
 }  // namespace
+}  // namespace client
 
 Client::Client(ClientSettings settings, const Support::CurlLibrary& curl, const Support::Clock& clock,
                Support::Sleeper& sleeper, std::ostream& out)
@@ -72,8 +74,8 @@ std::string Client::masked(std::string text) const {
     token = token_;
     key = profileKey_;
   }
-  for (const std::string& secret : {settings_.PASSWORD, token, key}) replaceAll(text, secret, "***");
-  if (auto escaped = escapeQuery(curl_, key); escaped && !key.empty()) replaceAll(text, escaped.value(), "***");
+  for (const std::string& secret : {settings_.PASSWORD, token, key}) client::replaceAll(text, secret, "***");
+  if (auto escaped = escapeQuery(curl_, key); escaped && !key.empty()) client::replaceAll(text, escaped.value(), "***");
   return Logger::outside_text(text);
 }
 
@@ -131,7 +133,7 @@ std::string Client::login(std::stop_token stop, Deadline end) {
     Logger::ErrorLogger.Print("GetAccessToken: no reply from " + url + ": " + masked(reply.error().text));
   } else {
     printAPIStatus(out_, clock_, url, kBlank, reply.value().status, kBlank);
-    if (!success(reply.value().status)) {
+    if (!client::success(reply.value().status)) {
       Logger::ErrorLogger.Print("GetAccessToken: the service answered " +
                                 Logger::outside_text(reply.value().statusText) + "; no access token");
     } else {
@@ -187,7 +189,7 @@ CloudListing Client::listing(const std::string& groupID, std::stop_token stop, D
       Logger::ErrorLogger.Print("GetAllRC: no reply from " + shown + ": " + masked(reply.error().text));
       return {};
     }
-    if (!success(reply.value().status)) {
+    if (!client::success(reply.value().status)) {
       printAPIStatus(out_, clock_, shown, kBlank, reply.value().status, "");
       Logger::ErrorLogger.Print("GetAllRC: group " + groupID + ": the service answered " +
                                 Logger::outside_text(reply.value().statusText) + "; no list");
@@ -216,7 +218,7 @@ CloudListing Client::listing(const std::string& groupID, std::stop_token stop, D
       Logger::ErrorLogger.Print("GetAllRC: group " + groupID + ": " + Logger::outside_text(list.why) + "; no list");
       return {};
     }
-    printAPIStatus(out_, clock_, shown, kBlank, reply.value().status, joined(list.cloudIDs));
+    printAPIStatus(out_, clock_, shown, kBlank, reply.value().status, client::joined(list.cloudIDs));
     return {std::move(list.packets), std::move(list.hashID), true, std::move(list.ptid)};
   }
 }
@@ -257,9 +259,9 @@ PostOutcome Client::PostRC(const fileIO::PacketList& packets, const std::string&
     Logger::ErrorLogger.Print("PostRC: no reply from " + url + ": " + masked(reply.error().text));
     return {};
   }
-  printAPIStatus(out_, clock_, url, joined(body.value().cloudIDs), reply.value().status,
+  printAPIStatus(out_, clock_, url, client::joined(body.value().cloudIDs), reply.value().status,
                  Logger::outside_text(reply.value().statusText));
-  if (success(reply.value().status)) return {true, body.value().ids};
+  if (client::success(reply.value().status)) return {true, body.value().ids};
   if (reply.value().status != 400) {
     Logger::ErrorLogger.Print("PostRC: group " + groupID + ": the service answered " +
                               Logger::outside_text(reply.value().statusText) + "; the types were not taken");
@@ -322,8 +324,8 @@ PostOutcome Client::reSendAndCombine(const fileIO::PacketList& rejected, const s
     Logger::ErrorLogger.Print("reSendAndCombine: no reply from " + url + ": " + masked(reply.error().text));
     return {};
   }
-  printAPIStatus(out_, clock_, url, joined(body.value().cloudIDs), reply.value().status, kBlank);
-  if (!success(reply.value().status)) return {};
+  printAPIStatus(out_, clock_, url, client::joined(body.value().cloudIDs), reply.value().status, kBlank);
+  if (!client::success(reply.value().status)) return {};
   return {true, body.value().ids};
 }
 
@@ -343,7 +345,7 @@ bool Client::DeleteRC(const fileIO::Packet& request, const std::string& hashID, 
     return false;
   }
   printAPIStatus(out_, clock_, url, "", reply.value().status, kBlank);
-  if (!success(reply.value().status)) {
+  if (!client::success(reply.value().status)) {
     Logger::ErrorLogger.Print("DeleteRC: the service answered " + Logger::outside_text(reply.value().statusText));
     return false;
   }

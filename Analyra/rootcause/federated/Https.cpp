@@ -4,6 +4,7 @@
 
 namespace Analyra::federated {
 
+namespace https {
 namespace {
 
 struct Sink {
@@ -58,6 +59,7 @@ const char* reason(long status) {
 }
 
 }  // namespace
+}  // namespace https
 
 bool hasControl(std::string_view text) {
   for (char ch : text) {
@@ -83,7 +85,7 @@ Support::Result<HttpReply> perform(const Support::CurlLibrary& curl, const HttpS
   CURL* c = handle.get();
 
   HttpReply reply;
-  Sink sink{&reply.body};
+  https::Sink sink{&reply.body};
   std::string statusLine;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -107,14 +109,14 @@ Support::Result<HttpReply> perform(const Support::CurlLibrary& curl, const HttpS
   if (request.timeLimit.count() > 0 && (limit.count() <= 0 || request.timeLimit < limit)) limit = request.timeLimit;
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, https::on_progress);
   api.easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
   api.easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
   api.easy_setopt(c, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, https::write_body);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, write_header);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, https::write_header);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &statusLine);
 
   curl_slist* list = nullptr;
@@ -151,7 +153,7 @@ Support::Result<HttpReply> perform(const Support::CurlLibrary& curl, const HttpS
     reply.statusText = statusLine;
   } else {
     reply.statusText = code;
-    if (*reason(reply.status)) reply.statusText += std::string(" ") + reason(reply.status);
+    if (*https::reason(reply.status)) reply.statusText += std::string(" ") + https::reason(reply.status);
   }
   return reply;
 }

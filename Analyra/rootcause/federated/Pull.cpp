@@ -14,6 +14,7 @@
 
 namespace Analyra::federated {
 
+namespace pull {
 namespace {
 
 using fileIO::Packet;
@@ -127,6 +128,7 @@ bool mergeFromCloud(PacketList& local, PacketList& cloud, fileIO::MetaE& metaE, 
 }
 
 }  // namespace
+}  // namespace pull
 
 Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& cloud, const PullSettings& s) {
   std::string notTaken;  // the groups whose post failed
@@ -148,9 +150,9 @@ Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& c
       continue;
     }
     LocalModel& m = loaded.value();
-    PacketList& local = m.packets;
-    PacketList cloudPackets = rootcause::usableCloudTypes(listing.packets, m.K, m.gid);
-    logPair(gid, "after creation", local, cloudPackets);
+    fileIO::PacketList& local = m.packets;
+    fileIO::PacketList cloudPackets = rootcause::usableCloudTypes(listing.packets, m.K, m.gid);
+    pull::logPair(gid, "after creation", local, cloudPackets);
 
     // Dropped here, removed from the disk once the group is not refused.
     auto dropped = fileIO::DropUnlistedTypes(local, listedIDs(listing.ptid, entry.GroupID), m.model.metaE, s.DISABLED);
@@ -159,27 +161,27 @@ Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& c
     Logger::Info(gid, "TSY PULL: cloud packet: after CheckForDelete: ", packetsText(cloudPackets), "\n");
 
     if (!IfMerge) {
-      replaceFromCloud(cloudPackets, local);
-      logPair(gid, "after duplicate loop", local, cloudPackets);
+      pull::replaceFromCloud(cloudPackets, local);
+      pull::logPair(gid, "after duplicate loop", local, cloudPackets);
       fileIO::ReorderPacketByID(cloudPackets);
-      logPair(gid, "after Reorder by ID", local, cloudPackets);
-      if (!tooMany(cloudPackets, m)) {
-        auto written = writeGroup(s, m, cloudPackets);
+      pull::logPair(gid, "after Reorder by ID", local, cloudPackets);
+      if (!pull::tooMany(cloudPackets, m)) {
+        auto written = pull::writeGroup(s, m, cloudPackets);
         if (!written) return written.error();
         if (written.value()) {
-          if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+          if (auto st = pull::removeFolders(s, m, dropped.value()); !st) return st;
         }
-        logPair(gid, "after packetToPointer", local, cloudPackets);
+        pull::logPair(gid, "after packetToPointer", local, cloudPackets);
       }
     } else {
-      const bool changes = mergeFromCloud(local, cloudPackets, m.model.metaE, m.L, gid);
+      const bool changes = pull::mergeFromCloud(local, cloudPackets, m.model.metaE, m.L, gid);
       fileIO::ReorderPacketByID(local);
-      if (!tooMany(local, m)) {
+      if (!pull::tooMany(local, m)) {
         bool refused = false;
         if (changes) {
           if (IfPostToCloud) {
             Logger::Info("Publishing RC to cloud");
-            const PacketList copies = local;
+            const fileIO::PacketList copies = local;
             auto posted = rootcause::postAndMark(cloud, copies, listing.hashID, gid, m.model.metaE, local);
             if (!posted) return posted.error();
             if (!posted.value().ok) {
@@ -187,12 +189,12 @@ Support::Status TessaryPullFromCloud(bool IfMerge, bool IfPostToCloud, Client& c
               notTaken += (notTaken.empty() ? "" : ", ") + gid;
             }
           }
-          auto written = writeGroup(s, m, local);
+          auto written = pull::writeGroup(s, m, local);
           if (!written) return written.error();
           refused = !written.value();
         }
         if (!refused) {
-          if (auto st = removeFolders(s, m, dropped.value()); !st) return st;
+          if (auto st = pull::removeFolders(s, m, dropped.value()); !st) return st;
         }
       }
     }

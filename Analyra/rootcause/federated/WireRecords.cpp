@@ -10,6 +10,7 @@
 
 namespace Analyra::federated {
 
+namespace wire_records {
 namespace {
 
 std::optional<int64_t> localTypeID(const nlohmann::json& v) {
@@ -28,6 +29,7 @@ ListReply noList(std::string why) {
 }
 
 }  // namespace
+}  // namespace wire_records
 
 Support::Result<int64_t> cloudGroup(std::string_view groupID) {
   const auto g = Support::parse_i64(groupID);
@@ -40,7 +42,7 @@ Support::Result<int64_t> cloudGroup(std::string_view groupID) {
 
 Support::Result<Packet> wireRecord(const Packet& packet, int64_t group) {
   if (!packet.is_object()) return Support::Error::failure("a packet that is not an object");
-  const auto id = localTypeID(fileIO::packetValue(packet, "ID"));
+  const auto id = wire_records::localTypeID(fileIO::packetValue(packet, "ID"));
   if (!id || *id < 1) return Support::Error::failure("a packet whose ID is not a type ID from 1 to 9999");
   Packet out = packet;
   out.erase("CloudVerified");
@@ -75,28 +77,28 @@ Support::Result<WireBody> wireBody(const PacketList& packets, int64_t group) {
 
 ListReply readListReply(std::string_view body, int64_t group) {
   auto parsed = Support::read_json(body);
-  if (!parsed) return noList("the reply is not JSON: " + parsed.error().text);
+  if (!parsed) return wire_records::noList("the reply is not JSON: " + parsed.error().text);
   const nlohmann::json& doc = parsed.value();
   ListReply out;
   if (doc.is_null()) {
     out.kind = ListReply::Kind::Null;
     return out;
   }
-  if (!doc.is_object()) return noList("the reply is not an object");
+  if (!doc.is_object()) return wire_records::noList("the reply is not an object");
   const auto data = doc.find("Data");
-  if (data == doc.end() || data->is_null()) return noList("the reply has no \"Data\"");
-  if (!data->is_array()) return noList("\"Data\" is not a list");
+  if (data == doc.end() || data->is_null()) return wire_records::noList("the reply has no \"Data\"");
+  if (!data->is_array()) return wire_records::noList("\"Data\" is not a list");
   for (const auto& r : *data)
-    if (!r.is_object()) return noList("\"Data\" holds an entry that is not an object");
+    if (!r.is_object()) return wire_records::noList("\"Data\" holds an entry that is not an object");
   out.hashID = fileIO::InterToString(fileIO::packetValue(doc, "HashID"));
-  if (hasControl(out.hashID)) return noList("the HashID holds a control character");
+  if (hasControl(out.hashID)) return wire_records::noList("the HashID holds a control character");
 
   const int64_t base = group * kCloudIdFactor;
   for (const auto& record : *data) {
     const auto& idValue = fileIO::packetValue(record, "ID");
     const auto cloudID = idValue.is_string() ? Support::parse_i64(idValue.get_ref<const std::string&>())
                                              : Support::Result<int64_t>(Support::Error::failure(""));
-    if (!cloudID) return noList("a record whose \"ID\" is not a decimal text");
+    if (!cloudID) return wire_records::noList("a record whose \"ID\" is not a decimal text");
     const std::string idText = idValue.get<std::string>();
     if (!(cloudID.value() > base && cloudID.value() < base + kCloudIdFactor)) {
       out.notes.push_back("record " + idText + " is no type of group " + std::to_string(group) + "; left out");

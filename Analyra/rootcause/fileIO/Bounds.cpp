@@ -9,6 +9,7 @@
 
 namespace Analyra::fileIO {
 
+namespace bounds {
 namespace {
 
 std::string six(float v) {
@@ -24,6 +25,7 @@ std::string two(float v) {
 }
 
 }  // namespace
+}  // namespace bounds
 
 Support::Status CalculateBound(std::ostream& out, const FloatTable& sig, const FloatTable& stats, int numChannels,
                                float statsCoeff) {
@@ -39,7 +41,7 @@ Support::Status CalculateBound(std::ostream& out, const FloatTable& sig, const F
       std::string line;
       for (std::size_t j = 0; j < count; ++j) {
         if (j) line += ',';
-        line += six(sign > 0 ? sig[c][j] + w + 1e-7f : sig[c][j] - w - 1e-7f);
+        line += bounds::six(sign > 0 ? sig[c][j] + w + 1e-7f : sig[c][j] - w - 1e-7f);
       }
       out << line << '\n';
     }
@@ -81,7 +83,7 @@ Support::Status CreateDTWZScoreMatrix(const std::filesystem::path& root, const P
         const float mean = t.stats[c][0];
         const float z1 = (d - mean) / sd + 1e-9f;
         const float z2 = (d - t.q * mean) / sd + 1e-9f;
-        row.push_back(two(std::min(z1, z2)));
+        row.push_back(bounds::two(std::min(z1, z2)));
       }
       content += csvRow(row);
     }

@@ -10,6 +10,7 @@
 
 namespace Analyra::fileIO {
 
+namespace group_model {
 namespace {
 
 using Signature::kMaxOfWaveCycleRows;
@@ -40,24 +41,27 @@ Support::Result<FloatRows> readTypeFile(const fs::path& file, int K, int minWidt
 }
 
 }  // namespace
+}  // namespace group_model
 
 Support::Result<GroupModel> loadGroupModel(const fs::path& root, int gid, const std::vector<int32_t>& channelList,
                                            int clusterLimit) {
   const int K = static_cast<int>(channelList.size());
-  if (K < 1 || K > Signature::kMaxNofChannels) return refuse(gid, std::to_string(K) + " channels");
-  if (clusterLimit < 1) return refuse(gid, "cluster limit " + std::to_string(clusterLimit));
+  if (K < 1 || K > Signature::kMaxNofChannels) return group_model::refuse(gid, std::to_string(K) + " channels");
+  if (clusterLimit < 1) return group_model::refuse(gid, "cluster limit " + std::to_string(clusterLimit));
   auto names = typeFolders(root, gid);
-  if (!names) return refuse(gid, names.error().text);
+  if (!names) return group_model::refuse(gid, names.error().text);
   if (names.value().empty() || names.value().front() != "Normal")
-    return refuse(gid, typesDir(root, gid).string() + " holds no complete Normal type; the group must be trained again");
+    return group_model::refuse(
+        gid, typesDir(root, gid).string() + " holds no complete Normal type; the group must be trained again");
   if (names.value().size() > static_cast<std::size_t>(clusterLimit))
-    return refuse(gid, typesDir(root, gid).string() + " holds " + std::to_string(names.value().size()) +
+    return group_model::refuse(gid, typesDir(root, gid).string() + " holds " + std::to_string(names.value().size()) +
                            " types, more than the cluster limit of " + std::to_string(clusterLimit));
   auto meta = readMetaRows(root, gid, names.value());
-  if (!meta) return refuse(gid, meta.error().text);
+  if (!meta) return group_model::refuse(gid, meta.error().text);
   if (meta.value().metaE.size() != names.value().size())
-    return refuse(gid, "every type needs exactly one meta row (" + std::to_string(meta.value().metaE.size()) +
-                           " rows for " + std::to_string(names.value().size()) + " types)");
+    return group_model::refuse(gid, "every type needs exactly one meta row (" +
+                                        std::to_string(meta.value().metaE.size()) + " rows for " +
+                                        std::to_string(names.value().size()) + " types)");
 
   GroupModel model;
   model.arrays = Signature::makeRootCauseLocal(K, clusterLimit);
@@ -65,9 +69,9 @@ Support::Result<GroupModel> loadGroupModel(const fs::path& root, int gid, const 
   auto& a = model.arrays;
   for (int t = 0; t < model.numSigs; ++t) {
     const fs::path dir = typesDir(root, gid) / names.value()[static_cast<std::size_t>(t)];
-    auto sig = readTypeFile(dir / "signature.csv", K, 1, kMaxOfWavePeriod, gid);
+    auto sig = group_model::readTypeFile(dir / "signature.csv", K, 1, Signature::kMaxOfWavePeriod, gid);
     if (!sig) return sig.error();
-    auto stats = readTypeFile(dir / "stats.csv", K, 2, 2, gid);
+    auto stats = group_model::readTypeFile(dir / "stats.csv", K, 2, 2, gid);
     if (!stats) return stats.error();
     for (int c = 0; c < K; ++c) {
       const auto& row = sig.value()[static_cast<std::size_t>(c)];
@@ -82,16 +86,17 @@ Support::Result<GroupModel> loadGroupModel(const fs::path& root, int gid, const 
   model.metaE = std::move(meta.value().metaE);
 
   auto waves = GetWaves(channelList, root, gid);
-  if (!waves) return refuse(gid, waves.error().text);
+  if (!waves) return group_model::refuse(gid, waves.error().text);
   for (int c = 0; c < K; ++c) {
     const auto& rows = waves.value()[static_cast<std::size_t>(c)];
     const fs::path file = wavesDir(root, gid) / (std::to_string(c + 1) + "Data.csv");
-    if (rows.size() > static_cast<std::size_t>(kMaxOfWaveCycleRows))
-      return refuse(gid, file.string() + " holds " + std::to_string(rows.size()) + " waves, more than " +
-                             std::to_string(kMaxOfWaveCycleRows));
+    if (rows.size() > static_cast<std::size_t>(Signature::kMaxOfWaveCycleRows))
+      return group_model::refuse(gid, file.string() + " holds " + std::to_string(rows.size()) + " waves, more than " +
+                             std::to_string(Signature::kMaxOfWaveCycleRows));
     for (std::size_t w = 0; w < rows.size(); ++w) {
-      if (rows[w].size() > static_cast<std::size_t>(kMaxOfWavePeriod))
-        return refuse(gid, file.string() + " holds a wave of " + std::to_string(rows[w].size()) + " values");
+      if (rows[w].size() > static_cast<std::size_t>(Signature::kMaxOfWavePeriod))
+        return group_model::refuse(gid,
+                                   file.string() + " holds a wave of " + std::to_string(rows[w].size()) + " values");
       std::copy(rows[w].begin(), rows[w].end(),
                 a.waves.begin() + static_cast<std::ptrdiff_t>(Signature::waveOffset(c, static_cast<int>(w))));
       if (c == 0) a.wavesInfo[w] = static_cast<int32_t>(rows[w].size());

@@ -23,6 +23,7 @@ std::optional<int64_t> decimalValue(std::string_view text) {
   return v;
 }
 
+namespace listing {
 namespace {
 
 // Digits only, no leading zero unless the text is "0".
@@ -34,11 +35,12 @@ bool plainDigits(std::string_view text, std::size_t maxDigits) {
 }
 
 }  // namespace
+}  // namespace listing
 
 std::optional<int64_t> typeIdValue(std::string_view text) {
   const bool negative = !text.empty() && text.front() == '-';
   const std::string_view digits = negative ? text.substr(1) : text;
-  if (!plainDigits(digits, 4) || (negative && digits == "0")) return std::nullopt;
+  if (!listing::plainDigits(digits, 4) || (negative && digits == "0")) return std::nullopt;
   return decimalValue(text);
 }
 
@@ -128,6 +130,7 @@ std::vector<std::string> linkedTypeParts(const fs::path& dir) {
   return linked;
 }
 
+namespace listing {
 namespace {
 
 std::string listed(const std::vector<std::string>& names) {
@@ -148,6 +151,7 @@ Support::Status storedStatsInRange(const fs::path& file) {
 }
 
 }  // namespace
+}  // namespace listing
 
 Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int gid) {
   auto names = IOReadDir(typesDir(root, gid));
@@ -159,20 +163,21 @@ Support::Result<std::vector<std::string>> typeFolders(const fs::path& root, int 
                               Logger::outside_text(dir.string()) + " skipped: ";
     if (const auto linked = linkedTypeParts(dir); !linked.empty()) {
       const std::string what = linked.front() == "the folder" ? std::string("it is")
-                               : "its " + listed(linked) + (linked.size() > 1 ? " are" : " is");
+                               : "its " + listing::listed(linked) + (linked.size() > 1 ? " are" : " is");
       Logger::WarningLogger.Print(shown + what + (linked.size() > 1 ? " links" : " a link") +
                                   ", which the store never follows");
       continue;
     }
     const auto missing = missingTypeFiles(dir);
     if (!missing.empty()) {
-      Logger::WarningLogger.Print(shown + "it has no " + listed(missing) + " (a write or a removal cut short)");
+      Logger::WarningLogger.Print(shown + "it has no " + listing::listed(missing) +
+                                  " (a write or a removal cut short)");
       continue;
     }
     // The Normal type is the group's own training and never comes from the
     // cloud; without it the group would have no model at all.
     if (name != "Normal") {
-      if (auto st = storedStatsInRange(dir / "stats.csv"); !st) {
+      if (auto st = listing::storedStatsInRange(dir / "stats.csv"); !st) {
         Logger::WarningLogger.Print(shown + "its stats.csv holds statistics of no distance (" + st.error().text + ")");
         continue;
       }

@@ -9,6 +9,7 @@
 
 namespace Analyra::fileIO {
 
+namespace merge {
 namespace {
 
 // The sum of two wave counts, negative ones taken as 0; it saturates, since
@@ -20,6 +21,7 @@ int64_t countSum(int64_t a, int64_t b) {
 }
 
 }  // namespace
+}  // namespace merge
 
 float dtw(std::span<const float> a, std::span<const float> b) {
   const std::size_t n = a.size(), m = b.size();
@@ -140,7 +142,7 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
           out.newSigs.push_back(std::move(*merged));
           out.newStats.push_back(CombineStats(st, localStats[i], cloudN[b], nL));
           out.newIDs.push_back(cloudIDs[b]);
-          out.newN.push_back(countSum(cloudN[b], nL));
+          out.newN.push_back(merge::countSum(cloudN[b], nL));
           const auto at = static_cast<std::ptrdiff_t>(b);
           cloudSigs.erase(cloudSigs.begin() + at);
           cloudStats.erase(cloudStats.begin() + at);
@@ -170,6 +172,7 @@ MatchResult SameSignal(std::vector<FloatTable> cloudSigs, const std::vector<Floa
   return out;
 }
 
+namespace merge {
 namespace {
 
 FloatTable tableOr(const Packet& p, const char* key) { return InterTo2DFloat(packetValue(p, key)).value_or({}); }
@@ -187,6 +190,7 @@ Packet newTypePacket(int64_t id, const FloatTable& sig, const FloatTable& stats,
 }
 
 }  // namespace
+}  // namespace merge
 
 CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPacket,
                                       std::vector<int64_t>& sendToCloudIDs) {
@@ -200,8 +204,8 @@ CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPa
       verified.push_back(id);
       continue;
     }
-    lSigs.push_back(tableOr(p, "Signature"));
-    lStats.push_back(tableOr(p, "Stats"));
+    lSigs.push_back(merge::tableOr(p, "Signature"));
+    lStats.push_back(merge::tableOr(p, "Stats"));
     lIDs.push_back(id);
     lN.push_back(InterToInt(packetValue(p, "WaveCount")));
   }
@@ -209,8 +213,8 @@ CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPa
     const int64_t id = InterToInt(packetValue(p, "ID"));
     known.push_back(id);
     if (std::find(verified.begin(), verified.end(), id) != verified.end()) continue;
-    cSigs.push_back(tableOr(p, "Signature"));
-    cStats.push_back(tableOr(p, "Stats"));
+    cSigs.push_back(merge::tableOr(p, "Signature"));
+    cStats.push_back(merge::tableOr(p, "Stats"));
     cIDs.push_back(id);
     cN.push_back(InterToInt(packetValue(p, "WaveCount")));
   }
@@ -222,7 +226,7 @@ CombineResult UpdateAndCombinePackets(PacketList cloudPacket, PacketList localPa
   std::erase_if(localPacket, [](const Packet& p) { return InterToInt(packetValue(p, "CloudVerified")) == 0; });
   for (std::size_t l = 0; l < m.newIDs.size(); ++l) {
     const int64_t id = m.newIDs[l];
-    Packet fresh = newTypePacket(id, m.newSigs[l], m.newStats[l], m.newN[l]);
+    Packet fresh = merge::newTypePacket(id, m.newSigs[l], m.newStats[l], m.newN[l]);
     auto it = std::find_if(cloudPacket.begin(), cloudPacket.end(),
                            [&](const Packet& p) { return InterToInt(packetValue(p, "ID")) == id; });
     if (it != cloudPacket.end()) {
@@ -263,17 +267,17 @@ void CombineNewLocalToCloud(PacketList& cloud, PacketList& local, MetaE& metaE,
     const int64_t cWC = InterToInt(packetValue(cp, "WaveCount"));
     const int64_t lWC = InterToInt(packetValue(lp, "WaveCount"));
     if (cWC < lWC && lWC < 20) {
-      const FloatTable cSig = tableOr(cp, "Signature"), lSig = tableOr(lp, "Signature");
+      const FloatTable cSig = merge::tableOr(cp, "Signature"), lSig = merge::tableOr(lp, "Signature");
       auto merged = mergeSignatures(cSig, lSig, cWC, lWC);
       if (!merged) {
         Logger::WarningLogger.Print("CombineNewLocalToCloud: type " + id +
                                     " has signatures of unequal lengths locally and in the cloud; not merged");
       } else {
-        const FloatTable stats = CombineStats(tableOr(cp, "Stats"), tableOr(lp, "Stats"), cWC, lWC);
+        const FloatTable stats = CombineStats(merge::tableOr(cp, "Stats"), merge::tableOr(lp, "Stats"), cWC, lWC);
         for (Packet* p : {&lp, &cp}) {
           (*p)["Signature"] = *merged;
           (*p)["Stats"] = stats;
-          (*p)["WaveCount"] = countSum(cWC, lWC);
+          (*p)["WaveCount"] = merge::countSum(cWC, lWC);
         }
         sendToCloudIDs.push_back(InterToInt(packetValue(lp, "ID")));
       }

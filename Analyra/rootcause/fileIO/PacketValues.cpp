@@ -12,6 +12,7 @@
 
 namespace Analyra::fileIO {
 
+namespace packet_values {
 namespace {
 
 // Keeps the first `limit` bytes written to it and counts all of them.
@@ -47,22 +48,23 @@ std::string loggedText(BoundedText& out) {
 }
 
 }  // namespace
+}  // namespace packet_values
 
 std::string packetLogText(const nlohmann::json& value) {
-  auto out = std::make_shared<BoundedText>(kMaxLoggedPacketBytes);
-  dumpTo(value, out);
-  return loggedText(*out);
+  auto out = std::make_shared<packet_values::BoundedText>(kMaxLoggedPacketBytes);
+  packet_values::dumpTo(value, out);
+  return packet_values::loggedText(*out);
 }
 
 std::string packetLogText(const std::vector<nlohmann::json>& values) {
-  auto out = std::make_shared<BoundedText>(kMaxLoggedPacketBytes);
+  auto out = std::make_shared<packet_values::BoundedText>(kMaxLoggedPacketBytes);
   out->write_character('[');
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out->write_character(',');
-    dumpTo(values[i], out);
+    packet_values::dumpTo(values[i], out);
   }
   out->write_character(']');
-  return loggedText(*out);
+  return packet_values::loggedText(*out);
 }
 
 const nlohmann::json& packetValue(const nlohmann::json& packet, std::string_view key) {
@@ -114,6 +116,7 @@ Support::Result<float> InterToFloat32(const nlohmann::json& value) {
   return 0.0f;
 }
 
+namespace packet_values {
 namespace {
 
 Support::Result<FloatTable> tableOf(const nlohmann::json& doc) {
@@ -136,15 +139,16 @@ Support::Result<FloatTable> tableOf(const nlohmann::json& doc) {
 }
 
 }  // namespace
+}  // namespace packet_values
 
 Support::Result<FloatTable> InterTo2DFloat(const nlohmann::json& value) {
-  if (value.is_array()) return tableOf(value);
+  if (value.is_array()) return packet_values::tableOf(value);
   if (!value.is_string()) return FloatTable{};
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() > kMaxTableTextBytes) return Support::Error::failure("InterTo2DFloat: table text too long");
   auto doc = Support::read_json(text);
   if (!doc) return Support::Error::failure("InterTo2DFloat: the table text does not decode: " + doc.error().text);
-  return tableOf(doc.value());
+  return packet_values::tableOf(doc.value());
 }
 
 }  // namespace Analyra::fileIO

@@ -13,6 +13,7 @@
 
 namespace Analyra::fileIO {
 
+namespace packets {
 namespace {
 
 using Signature::kMaxOfWavePeriod;
@@ -77,6 +78,7 @@ std::string coeffText(float coeff) {
 std::string idText(const Packet& p) { return InterToString(packetValue(p, "ID")); }
 
 }  // namespace
+}  // namespace packets
 
 Support::Status validatePacket(const Packet& packet, int numChannels) {
   if (!packet.is_object()) return Support::Error::failure("not an object");
@@ -89,21 +91,21 @@ Support::Status validatePacket(const Packet& packet, int numChannels) {
       return Support::Error::failure(std::string(key) + " is longer than " + std::to_string(kMaxPacketTextBytes) +
                                      " bytes");
   }
-  auto id = packetID(packet);
+  auto id = packets::packetID(packet);
   if (!id || *id == 0)
     return Support::Error::failure("ID is not a type ID: a decimal number other than 0 within " +
                                    std::to_string(kMaxTypeID) + ", written without leading zeros");
-  if (!wholeWaveCount(packet)) return Support::Error::failure("WaveCount is not a whole number of waves");
+  if (!packets::wholeWaveCount(packet)) return Support::Error::failure("WaveCount is not a whole number of waves");
   for (const char* key : {"FriendlyName", "TroubleshootingSteps", "isignored"}) {
     if (!packetValue(packet, key).is_string()) return Support::Error::failure(std::string(key) + " is not a text");
   }
   if (packet.contains("CloudVerified") && !packetValue(packet, "CloudVerified").is_string())
     return Support::Error::failure("CloudVerified is not a text");
-  if (auto st = tableShape(packet, "Signature", numChannels, 1, kMaxOfWavePeriod); !st) return st;
-  if (auto st = tableShape(packet, "Stats", numChannels, 2, 2); !st) return st;
+  if (auto st = packets::tableShape(packet, "Signature", numChannels, 1, Signature::kMaxOfWavePeriod); !st) return st;
+  if (auto st = packets::tableShape(packet, "Stats", numChannels, 2, 2); !st) return st;
   // After the shape check, so the table reads.
   if (auto st = statsRowsInRange(InterTo2DFloat(packetValue(packet, "Stats")).value_or(FloatTable{})); !st) return st;
-  const float coeff = statsCoeffOf(packet);
+  const float coeff = packets::statsCoeffOf(packet);
   if (!(coeff > 0.0f) || !std::isfinite(coeff)) return Support::Error::failure("statsCoeff is not above 0");
   return {};
 }
@@ -113,14 +115,14 @@ Support::Status acceptPackets(PacketList& packets, int numChannels, int clusterL
   std::vector<int64_t> ids;
   for (auto& p : packets) {
     Support::Status st = validatePacket(p, numChannels);
-    if (st && std::find(ids.begin(), ids.end(), *packetID(p)) != ids.end())
+    if (st && std::find(ids.begin(), ids.end(), *packets::packetID(p)) != ids.end())
       st = Support::Error::failure("its ID is already taken by an earlier packet of the list");
     if (!st) {
       Logger::ErrorLogger.Print("group " + std::to_string(groupID) + ": root-cause packet " +
-                                Logger::outside_text(idText(p)) + " rejected: " + st.error().text);
+                                Logger::outside_text(packets::idText(p)) + " rejected: " + st.error().text);
       continue;
     }
-    ids.push_back(*packetID(p));
+    ids.push_back(*packets::packetID(p));
     kept.push_back(std::move(p));
   }
   packets = std::move(kept);
@@ -145,7 +147,7 @@ Support::Result<PacketList> CreateLocalPacket(std::span<const float> sig, std::s
     if (row.size() < kMetaColumns)
       return Support::Error::failure("CreateLocalPacket: meta row " + std::to_string(i) + " is short");
     if (row[kMetaID] == "0" && !DTW) continue;
-    const int len = std::clamp<int>(sigInfo[static_cast<std::size_t>(i)], 0, kMaxOfWavePeriod);
+    const int len = std::clamp<int>(sigInfo[static_cast<std::size_t>(i)], 0, Signature::kMaxOfWavePeriod);
     nlohmann::json signature = nlohmann::json::array(), st = nlohmann::json::array();
     for (int c = 0; c < numChannels; ++c) {
       const auto s = sig.subspan(Signature::sigOffset(i, c, numChannels), static_cast<std::size_t>(len));
@@ -170,20 +172,21 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
                                  int numChannels, bool disabled) {
   Logger::InfoLogger.Print("PacektToPointer: packet: " + packetLogText(nlohmann::json(packet)) + "\n");
   if (numChannels < 1) return Support::Error::failure("PacektToPointers: no channels");
-  const std::size_t typeSlots = std::min({arrays.signature.size() / (static_cast<std::size_t>(numChannels) * kMaxOfWavePeriod),
-                                          arrays.stats.size() / (static_cast<std::size_t>(numChannels) * 2),
-                                          arrays.signatureInfo.size(), arrays.meta.size()});
+  const std::size_t typeSlots =
+      std::min({arrays.signature.size() / (static_cast<std::size_t>(numChannels) * Signature::kMaxOfWavePeriod),
+                arrays.stats.size() / (static_cast<std::size_t>(numChannels) * 2), arrays.signatureInfo.size(),
+                arrays.meta.size()});
   if (packet.size() + 1 > typeSlots)
     return Support::Error::failure("PacektToPointers: " + std::to_string(packet.size()) + " types for " +
                                    std::to_string(typeSlots) + " slots");
   std::vector<int64_t> ids;
   for (const auto& p : packet) {
     if (auto st = validatePacket(p, numChannels); !st)
-      return Support::Error::failure("PacektToPointers: packet " + Logger::outside_text(idText(p)) + ": " +
+      return Support::Error::failure("PacektToPointers: packet " + Logger::outside_text(packets::idText(p)) + ": " +
                                      st.error().text);
-    if (std::find(ids.begin(), ids.end(), *packetID(p)) != ids.end())
-      return Support::Error::failure("PacektToPointers: two packets with the ID " + idText(p));
-    ids.push_back(*packetID(p));
+    if (std::find(ids.begin(), ids.end(), *packets::packetID(p)) != ids.end())
+      return Support::Error::failure("PacektToPointers: two packets with the ID " + packets::idText(p));
+    ids.push_back(*packets::packetID(p));
   }
   // Rows and slots of the new model, before sorting: Normal, then one per
   // packet in packet order.
@@ -194,7 +197,7 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
   };
   std::vector<Type> types;
   for (const auto& p : packet) {
-    const std::string id = idText(p);
+    const std::string id = packets::idText(p);
     const MetaRow* known = nullptr;
     for (std::size_t r = 1; r < metaE.size(); ++r) {
       if (!metaE[r].empty() && metaE[r][kMetaID] == id) known = &metaE[r];
@@ -214,7 +217,7 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
                 verified,
                 InterToString(packetValue(p, "isignored")),
                 InterToString(packetValue(p, "statsCoeff"))};
-    if (row[kMetaStatsCoeff].empty()) row[kMetaStatsCoeff] = coeffText(statsCoeffOf(p));
+    if (row[kMetaStatsCoeff].empty()) row[kMetaStatsCoeff] = packets::coeffText(packets::statsCoeffOf(p));
     const int64_t count = InterToInt(packetValue(p, "WaveCount"));
     types.push_back({std::move(row), InterTo2DFloat(packetValue(p, "Signature")).value(),
                      InterTo2DFloat(packetValue(p, "Stats")).value(),
@@ -228,7 +231,7 @@ Support::Status PacektToPointers(const PacketList& packet, Signature::ROOTCAUSE_
   MetaE rebuilt{std::move(normal)};
   for (std::size_t t = 1; t < typeSlots; ++t) {
     std::fill_n(arrays.signature.begin() + static_cast<std::ptrdiff_t>(Signature::sigOffset(static_cast<int>(t), 0, numChannels)),
-                static_cast<std::size_t>(numChannels) * kMaxOfWavePeriod, 0.0f);
+                static_cast<std::size_t>(numChannels) * Signature::kMaxOfWavePeriod, 0.0f);
     std::fill_n(arrays.stats.begin() + static_cast<std::ptrdiff_t>(Signature::statsOffset(static_cast<int>(t), 0, numChannels)),
                 static_cast<std::size_t>(numChannels) * 2, 0.0f);
     arrays.signatureInfo[t] = 0;
@@ -269,7 +272,7 @@ std::vector<int64_t> CreateRealID(MetaE& metaE, PacketList& localPacket, const P
     const int64_t id = decimalValue(row[kMetaID]).value_or(0);
     if (id < 0) {
       auto it = std::find_if(localPacket.begin(), localPacket.end(),
-                             [&](const Packet& p) { return idText(p) == row[kMetaID]; });
+                             [&](const Packet& p) { return packets::idText(p) == row[kMetaID]; });
       if (it == localPacket.end()) {
         Logger::ErrorLogger.Print("CreateRealID: type " + Logger::outside_text(row[kMetaID]) +
                                   " has no local packet; left out");
@@ -309,7 +312,7 @@ PacketList RemoveUnchangedMessages(const PacketList& packet, std::span<const int
 
 std::pair<PacketList, bool> GetSinglePacket(PacketList& packet, const std::string& id) {
   for (auto& p : packet) {
-    if (p.is_object() && idText(p) == id) {
+    if (p.is_object() && packets::idText(p) == id) {
       p["CloudVerified"] = "1";
       return {PacketList{p}, true};
     }
@@ -342,7 +345,7 @@ Support::Result<std::vector<std::string>> DropUnlistedTypes(PacketList& localPac
     }
     bool found = false;
     for (const auto& c : cloudPacket) {
-      const bool same = idText(c) == row[kMetaID];
+      const bool same = packets::idText(c) == row[kMetaID];
       Logger::Info("CFD: MatchIDs?", packetLogText(packetValue(c, "ID")),
                    Logger::outside_text(row[kMetaID]), same ? "true" : "false");
       if (same) {

@@ -15,6 +15,7 @@
 
 namespace Analyra {
 
+namespace read_json {
 namespace {
 
 bool is_directory(const char* path) {
@@ -47,9 +48,10 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+}  // namespace read_json
 
 std::string config_path() {
-  return is_directory("config/") ? "config/config.json" : "..//config/config.json";
+  return read_json::is_directory("config/") ? "config/config.json" : "..//config/config.json";
 }
 
 Support::Result<Config> decode_config(const std::string& text) {
@@ -57,7 +59,7 @@ Support::Result<Config> decode_config(const std::string& text) {
   auto decoded = Configuration::decode_json(text, config);
   if (!decoded) return Support::Error::failure("config parsing" + decoded.error().text);
   for (const auto& issue : decoded.value()) {
-    if (not_taken(issue.path)) continue;
+    if (read_json::not_taken(issue.path)) continue;
     return Support::Error::failure("config parsing" + issue.path + ": " + issue.message);
   }
   return config;
@@ -108,7 +110,7 @@ std::vector<Configuration::Channel> NqosChannels() {
 void customSort(std::vector<std::string>& groups, std::vector<std::vector<std::string>>& lists) {
   for (std::size_t i = 0; i < groups.size(); ++i) {
     for (std::size_t j = i; j < groups.size(); ++j) {
-      if (int64_or_zero(groups[j]) < int64_or_zero(groups[i])) {
+      if (read_json::int64_or_zero(groups[j]) < read_json::int64_or_zero(groups[i])) {
         std::swap(groups[i], groups[j]);
         std::swap(lists[i], lists[j]);
       }
@@ -160,22 +162,22 @@ Support::Result<std::vector<Configuration::Channel>> channels_from_feed(const st
     (void)sortNumbers(ids);
     groups.push_back(g);
     if (noting()) {
-      note("Append Group: " + join(groups));
-      note("Append Channel: " + join(ids));
+      note("Append Group: " + read_json::join(groups));
+      note("Append Channel: " + read_json::join(ids));
     }
     lists.push_back(std::move(ids));
-    if (noting()) note("Completed Append: " + join(groups));
+    if (noting()) note("Completed Append: " + read_json::join(groups));
   }
-  if (noting()) note("Before: " + join(groups));
+  if (noting()) note("Before: " + read_json::join(groups));
   customSort(groups, lists);
-  if (noting()) note("After: " + join(groups));
+  if (noting()) note("After: " + read_json::join(groups));
   std::vector<Configuration::Channel> out;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     for (const auto& id : lists[i]) {
       Configuration::Channel c;
-      c.ChanId = id_or_zero(id);
+      c.ChanId = read_json::id_or_zero(id);
       c.ChanName = id;
-      c.Group = id_or_zero(groups[i]);
+      c.Group = read_json::id_or_zero(groups[i]);
       out.push_back(std::move(c));
     }
   }

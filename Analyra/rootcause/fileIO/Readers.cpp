@@ -8,6 +8,7 @@
 
 namespace Analyra::fileIO {
 
+namespace readers {
 namespace {
 
 Support::Result<FloatRows> readFloats(const fs::path& file, bool sameWidth) {
@@ -17,13 +18,14 @@ Support::Result<FloatRows> readFloats(const fs::path& file, bool sameWidth) {
 }
 
 }  // namespace
+}  // namespace readers
 
 Support::Result<FloatRows> GetModelInfo(const fs::path& root, const std::string& fileName, int rcGroupID) {
   auto names = typeFolders(root, rcGroupID);
   if (!names) return names.error();
   FloatRows out;
   for (const auto& name : names.value()) {
-    auto rows = readFloats(typesDir(root, rcGroupID) / name / fileName, true);
+    auto rows = readers::readFloats(typesDir(root, rcGroupID) / name / fileName, true);
     if (!rows) return rows.error();
     for (auto& r : rows.value()) out.push_back(std::move(r));
   }
@@ -38,7 +40,7 @@ Support::Result<FloatRows> GetOneModelInfo(const fs::path& root, const std::stri
   if (const auto linked = linkedTypeParts(dir); !linked.empty())
     return Support::Error::failure("GetOneModelInfo: " + Logger::outside_text(dir.string()) + ": " + linked.front() +
                                    " is a link, which the store never follows");
-  return readFloats(dir / fileName, true);
+  return readers::readFloats(dir / fileName, true);
 }
 
 Support::Result<MetaInfo> GetMetaInfo(const fs::path& root, int rcGroupID) {
@@ -85,7 +87,7 @@ Support::Result<MetaInfo> readMetaRows(const fs::path& root, int rcGroupID, cons
   return out;
 }
 
-Support::Result<FloatRows> getWavesHelper(const fs::path& file) { return readFloats(file, false); }
+Support::Result<FloatRows> getWavesHelper(const fs::path& file) { return readers::readFloats(file, false); }
 
 Support::Result<std::vector<FloatRows>> GetWaves(const std::vector<int32_t>& channelList, const fs::path& root,
                                                  int rcGroupID) {

@@ -11,6 +11,7 @@ namespace Analyra::fileIO {
 
 std::atomic<bool> integrationStopFlag{false};
 
+namespace writers {
 namespace {
 
 Support::Status checkShape(int numSigs, int numChannels, std::size_t rowsAvailable, std::size_t rowWidth,
@@ -33,6 +34,7 @@ Support::Status appendValue(CsvRow& row, float value, const char* who, const std
 }
 
 }  // namespace
+}  // namespace writers
 
 Support::Status replaceFile(const fs::path& file, const std::string& content) {
   return Support::replace_whole(Support::in_working_root(file.string()), content, 0666);
@@ -59,7 +61,7 @@ Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std
                            int numSigs, int numChannels, int rcGroupID, bool skipModel, const MetaE& metaE) {
   using Signature::kMaxOfWavePeriod;
   if (skipModel) return {};
-  if (auto st = checkShape(numSigs, numChannels, sig.size(), kMaxOfWavePeriod, "WriteSigGo"); !st) return st;
+  if (auto st = writers::checkShape(numSigs, numChannels, sig.size(), kMaxOfWavePeriod, "WriteSigGo"); !st) return st;
   if (static_cast<std::size_t>(numSigs) > sigInfo.size())
     return Support::Error::failure("WriteSigGo: no signature length for every type");
   for (int i = 0; i < numSigs; ++i) {
@@ -75,7 +77,7 @@ Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std
       const std::size_t base = Signature::sigOffset(i, c, numChannels);
       CsvRow row;
       for (int k = 0; k < len; ++k) {
-        if (auto st = appendValue(row, sig[base + static_cast<std::size_t>(k)], "WriteSigGo",
+        if (auto st = writers::appendValue(row, sig[base + static_cast<std::size_t>(k)], "WriteSigGo",
                                   "the signature of type " + std::to_string(i) + " on channel " + std::to_string(c));
             !st)
           return st;
@@ -90,7 +92,7 @@ Support::Status WriteSigGo(const fs::path& root, std::span<const float> sig, std
 Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats, int numSigs, int numChannels,
                              int rcGroupID, bool skipModel, const MetaE& metaE) {
   if (skipModel) return {};
-  if (auto st = checkShape(numSigs, numChannels, stats.size(), 2, "WriteStatsGo"); !st) return st;
+  if (auto st = writers::checkShape(numSigs, numChannels, stats.size(), 2, "WriteStatsGo"); !st) return st;
   for (int i = 0; i < numSigs; ++i) {
     auto dir = typeFolderOf(root, rcGroupID, metaE, static_cast<std::size_t>(i));
     if (!dir) return dir.error();
@@ -100,7 +102,7 @@ Support::Status WriteStatsGo(const fs::path& root, std::span<const float> stats,
       const std::size_t base = Signature::statsOffset(i, c, numChannels);
       CsvRow row;
       for (std::size_t k = 0; k < 2; ++k) {
-        if (auto st = appendValue(row, stats[base + k], "WriteStatsGo",
+        if (auto st = writers::appendValue(row, stats[base + k], "WriteStatsGo",
                                   "the statistics of type " + std::to_string(i) + " on channel " + std::to_string(c));
             !st)
           return st;
@@ -155,7 +157,7 @@ Support::Status WriteWavesGo(const fs::path& root, std::span<const float> waves,
       const std::size_t base = Signature::waveOffset(i, static_cast<int>(j));
       CsvRow row;
       for (int k = 0; k < len; ++k) {
-        if (auto st = appendValue(row, waves[base + static_cast<std::size_t>(k)], "WriteWavesGo",
+        if (auto st = writers::appendValue(row, waves[base + static_cast<std::size_t>(k)], "WriteWavesGo",
                                   "wave " + std::to_string(j) + " of channel " + std::to_string(i));
             !st)
           return st;

@@ -8,6 +8,7 @@
 
 namespace Analyra {
 
+namespace analytics_output {
 namespace {
 
 double parse_double_or_zero(const std::string& text) { return Support::parse_f64(text).value_or(0.0); }
@@ -18,6 +19,7 @@ float parse_float_or_zero(const std::string& text) {
 }
 
 }  // namespace
+}  // namespace analytics_output
 
 AnalyticsOutput::AnalyticsOutput(std::int32_t group_id, bool root_cause_enabled) : GroupID(group_id) {
   RootCause.enabled = root_cause_enabled;
@@ -54,9 +56,9 @@ void AnalyticsOutput::TransferTable(float newH, float prevH) {
   const float diff = newH - prevH;
   if (diff != 0.0f) {
     float tot = 0;
-    for (const auto& row : RootCause.temp) tot += parse_float_or_zero(row.at(5));
+    for (const auto& row : RootCause.temp) tot += analytics_output::parse_float_or_zero(row.at(5));
     for (auto& row : RootCause.temp) {
-      const float value = parse_float_or_zero(row.at(5));
+      const float value = analytics_output::parse_float_or_zero(row.at(5));
       row[5] = Support::format_f3(diff * value / tot);
       RootCause.processed.push_back(std::move(row));
     }
@@ -127,7 +129,7 @@ Support::Result<std::string> AnalyticsOutput::ToJsonString(int print_threshold, 
     RootCause.JsonText = std::move(RootCause.processed);
     RootCause.processed.clear();
     double tot = 0;
-    for (const auto& row : RootCause.JsonText) tot += parse_double_or_zero(row.at(5));
+    for (const auto& row : RootCause.JsonText) tot += analytics_output::parse_double_or_zero(row.at(5));
     RootCause.JsonText.push_back({"Total", "", "", "", "", Support::format_f3(tot)});
     RootCause.JsonTextString = penalty_table_text(RootCause.JsonText);
   }

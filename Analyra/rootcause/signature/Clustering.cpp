@@ -9,6 +9,7 @@
 
 namespace Analyra::Signature {
 
+namespace clustering {
 namespace {
 
 constexpr int32_t kMaxNewTypes = kMaxOfWaveCycleRows / kMinTypeMembers;
@@ -176,6 +177,7 @@ int32_t typeLength(std::span<const int32_t> wavesInfo, std::span<const int32_t> 
 }
 
 }  // namespace
+}  // namespace clustering
 
 int32_t lowerLengthBound(float v) {
   const auto c = static_cast<int32_t>(v);
@@ -194,8 +196,8 @@ std::array<float, 2> calulateStats(std::span<const float> waves, std::span<const
   int32_t count = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     for (std::size_t j = i + 1; j < members.size(); ++j) {
-      const float d = dtw(waveOf(waves, wavesInfo, c, members[i]), waveOf(waves, wavesInfo, c, members[j]),
-                          maxIndexDistance, aiFeedRate);
+      const float d = dtw(clustering::waveOf(waves, wavesInfo, c, members[i]),
+                          clustering::waveOf(waves, wavesInfo, c, members[j]), maxIndexDistance, aiFeedRate);
       ++count;
       if (count == 1) {
         mean = d;
@@ -215,10 +217,10 @@ int32_t updateSignatureAndStatsFromUnique(std::span<float> signature, std::span<
                                           std::span<int32_t> meta, int32_t maxIndexDistance, float aiFeedRate,
                                           float threshold, int32_t typeLimit) {
   // Candidates big enough to become types, with their statistics per channel.
-  std::array<int32_t, kMaxNewTypes> chosen{};
-  std::array<std::array<std::array<float, 2>, kMaxNofChannels>, kMaxNewTypes> candStats{};
+  std::array<int32_t, clustering::kMaxNewTypes> chosen{};
+  std::array<std::array<std::array<float, 2>, kMaxNofChannels>, clustering::kMaxNewTypes> candStats{};
   int32_t nChosen = 0;
-  for (int32_t k = 0; k < candidates.count && nChosen < kMaxNewTypes; ++k) {
+  for (int32_t k = 0; k < candidates.count && nChosen < clustering::kMaxNewTypes; ++k) {
     const auto members = std::span<const int32_t>(candidates.members[static_cast<std::size_t>(k)])
                              .first(static_cast<std::size_t>(candidates.memberCount[static_cast<std::size_t>(k)]));
     if (static_cast<int32_t>(members.size()) < kMinTypeMembers) continue;
@@ -241,9 +243,9 @@ int32_t updateSignatureAndStatsFromUnique(std::span<float> signature, std::span<
     const auto k = static_cast<std::size_t>(chosen[static_cast<std::size_t>(n)]);
     const auto members = std::span<const int32_t>(candidates.members[k])
                              .first(static_cast<std::size_t>(candidates.memberCount[k]));
-    const int32_t L = typeLength(wavesInfo, members);
+    const int32_t L = clustering::typeLength(wavesInfo, members);
     for (int32_t c = 0; c < K; ++c) {
-      const auto wf = typeWaveform(waves, wavesInfo, members, c);
+      const auto wf = clustering::typeWaveform(waves, wavesInfo, members, c);
       float* row = &signature[sigOffset(t, c, K)];
       std::fill_n(row, kMaxOfWavePeriod, 0.0f);
       std::copy_n(wf.begin(), L, row);
@@ -293,9 +295,10 @@ int32_t clusterAnalysis(int32_t channels, std::span<int32_t, 2> length, std::spa
   if (length[E_RC_SINGATUREINFO_LEN] < 1 || length[E_RC_SINGATUREINFO_LEN] >= typeLimit) return E_RC_STATUS_SUCCESS;
 
   const int32_t P = samplesPerSecond(aiFeedRate);
-  std::array<ChannelCut, kMaxNofChannels> cuts;
+  std::array<clustering::ChannelCut, kMaxNofChannels> cuts;
   for (int32_t c = 0; c < K; ++c)
-    cuts[static_cast<std::size_t>(c)] = clusterChannel(waves, wavesInfo, c, N, P, maxIndexDistance, aiFeedRate);
+    cuts[static_cast<std::size_t>(c)] =
+        clustering::clusterChannel(waves, wavesInfo, c, N, P, maxIndexDistance, aiFeedRate);
 
   bool oneCluster = true;
   for (int32_t c = 0; c < K; ++c) {

@@ -13,6 +13,7 @@
 
 namespace Analyra::Signature {
 
+namespace root_cause {
 namespace {
 
 // The bar a type's distance sum must fall below, and the sum of a length
@@ -294,6 +295,7 @@ void dropOldestWaves(const Model& m) {
 }
 
 }  // namespace
+}  // namespace root_cause
 
 bool isKnownCycle(float maxZ, float averageZ) { return maxZ < 3.0f || (maxZ < 7.0f && averageZ < 2.0f); }
 
@@ -352,7 +354,7 @@ int32_t quorVex_RootCause(std::span<const float> signalSource, bool doTask, bool
   ROOTCAUSE_GLOBAL& g = rcVariable;
   if (!g.initRCFlag) return E_RC_NOT_INITIATED;
   const int32_t K = g.intTotalChannels;
-  const Model m{K, signature, signatureInfo, stats, waves, wavesInfo, meta, length};
+  const root_cause::Model m{K, signature, signatureInfo, stats, waves, wavesInfo, meta, length};
 
   // The arrays must hold what `length` counts before anything reads them.
   std::size_t typeRoom = std::min(signatureInfo.size(), meta.size());
@@ -379,12 +381,12 @@ int32_t quorVex_RootCause(std::span<const float> signalSource, bool doTask, bool
   // A value that is no reading never reaches the buffers or the model.
   const auto row = signalSource.first(static_cast<std::size_t>(K));
   if (g.refusedCycle || !std::all_of(row.begin(), row.end(), [](float v) { return std::isfinite(v); }))
-    return dropSpoiltRow(g, doTask, train);
+    return root_cause::dropSpoiltRow(g, doTask, train);
 
-  if (train) return trainRow(signalSource, m, g);
+  if (train) return root_cause::trainRow(signalSource, m, g);
 
   if (g.inferCounter >= kMaxOfPeriodLen) {
-    resetCycle(g);
+    root_cause::resetCycle(g);
     return E_RC_INFERENCE_PERIOD_ERROR;
   }
   for (int32_t c = 0; c < K; ++c)
@@ -393,10 +395,10 @@ int32_t quorVex_RootCause(std::span<const float> signalSource, bool doTask, bool
   ++g.inferCounter;
   if (!doTask) return E_RC_STATUS_SUCCESS;
 
-  int32_t status = classify(m, g, g.inferCounter, classification, statsCoeff);
+  int32_t status = root_cause::classify(m, g, g.inferCounter, classification, statsCoeff);
   // The cycle is spent whether or not it could be classified: leaving its
   // rows would make the next cycle append to them.
-  resetCycle(g);
+  root_cause::resetCycle(g);
   if (status < 0) return status;
 
   const int32_t stored = length[E_RC_WAVEINFO_LEN];
@@ -404,7 +406,7 @@ int32_t quorVex_RootCause(std::span<const float> signalSource, bool doTask, bool
     status = clusterAnalysis(K, length, wavesInfo, waves, signature, signatureInfo, stats, meta, g.maxIndexDistance,
                              g.aiFeedRate, g.threshold, g.clusterLimit);
     if (status != E_RC_CLUSTER_SIGNATURE_AND_STATS_UPDATED && length[E_RC_WAVEINFO_LEN] == kMaxOfWaveCycleRows) {
-      dropOldestWaves(m);
+      root_cause::dropOldestWaves(m);
       status = E_RC_WAVE_UPDATED;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include "ApmMessages.h"
@@ -322,6 +323,66 @@ TEST(AsyncMessageText, TheTextWrittenOnceIsTheTextOfTheRecordsBuiltThenEncoded) 
     expect_same_message(once, once_notes, two, two_notes, round);
     for (int id : {1, 2}) EXPECT_EQ(once_state.window.size(id), two_state.window.size(id)) << round;
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A text exactly the limit long keeps the record that ends it; one byte
+// less and that record goes. The groups' records are weighed against the
+// limit with room for the widest alert, so the cut falls inside a message
+// only past a group with a value that has no JSON form (it is not weighed
+// whole): here its duty rate, so the cut lands on one of its first records,
+// ahead of the one that cannot be written.
+TEST(AsyncMessageText, ATextExactlyTheLimitLongKeepsItsLastRecordAndOneByteLessDropsIt) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const Configuration::ConfigStruct config = testing_config::two_groups();
+  TestSupport::ManualClock clock;
+  struct Stack {
+    explicit Stack(const Support::Clock& clock) : ids(clock) {}
+    Type ids;
+    HealthScoreQueue window{10};
+    HealthAlerting alerts{window, ids};
+  };
+  auto group = [](int id, double duty) {
+    GroupData g;
+    g.GroupId = id;
+    g.HealthScore = 0.9;
+    g.DTM = 30;
+    g.RL = 400;
+    g.DutyRate = duty;
+    return g;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Analyra groups;
+    std::size_t kept;  // the records of the text exactly the limit long
+  };
+  const Case cases[] = {{{group(1, nan)}, 1}, {{group(1, nan)}, 2}, {{group(2, 0.5), group(1, nan)}, 8}};
+  for (const Case& c : cases) {
+    Stack probe(clock);
+    Notes probe_notes;
+    auto built = create_apm_async_message(c.groups, config, "dev", probe.window, probe.alerts, clock, probe_notes,
+                                          kMaxPublishedBytes);
+    ASSERT_GT(built.records.size(), c.kept + 1);
+    built.records.resize(c.kept);
+    auto exact = encode_within(built, kMaxPublishedBytes);
+    ASSERT_TRUE(exact);
+    for (std::size_t less : {0u, 1u}) {
+      const std::size_t limit = exact.value().text.size() - less;
+      SCOPED_TRACE(std::to_string(c.kept) + " records, limit " + std::to_string(limit));
+      Stack once_state(clock), two_state(clock);
+      Notes once_notes, two_notes;
+      auto once = encode_apm_async_message(c.groups, config, "dev", once_state.window, once_state.alerts, clock,
+                                           once_notes, limit);
+      auto two = encode_within(create_apm_async_message(c.groups, config, "dev", two_state.window, two_state.alerts,
+                                                        clock, two_notes, limit),
+                               limit);
+      expect_same_message(once, once_notes, two, two_notes, static_cast<int>(less));
+      ASSERT_TRUE(once);
+      EXPECT_EQ(once.value().kept, c.kept - less);
+      if (less == 0) EXPECT_EQ(once.value().text, exact.value().text);
+      EXPECT_LE(once.value().text.size(), limit);
+    }
   }
 }
 

@@ -76,7 +76,9 @@ TEST_F(AlertLogTest, DatedFileAndLinesFollowTheLocalDateAcrossMidnight) {
   const std::string shown = console_.str();
   EXPECT_NE(shown.find("Logged: CPU is down\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Logged: QVXAlert:"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(fs::current_path().string() + "\n"), std::string::npos) << shown;
+  // Only those lines: no working folder for each.
+  std::istringstream console_lines(shown);
+  for (std::string line; std::getline(console_lines, line);) EXPECT_EQ(line.rfind("Logged: ", 0), 0u) << line;
 }
 
 TEST_F(AlertLogTest, FilesAndTheFolderAreCreatedWithMode0644) {

@@ -1,9 +1,11 @@
 // The inbound subscriptions on a real server, in both crypto modes: the
 // health store from Analytics, the detector's events buffered or published,
 // the sensors' readings buffered, messages they cannot read skipped with
-// their line, and a subscription cut by the server taken up again.
+// their line (a flood of them a few lines a minute and their count), and a
+// subscription cut by the server taken up again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -55,6 +57,12 @@ struct InboundRig {
     return errors;
   }
   std::string dated_log() { return dir.read(AlertLog::dated_file(kAlertLogName, clock.now())); }
+  std::vector<std::string> dated_lines() {
+    std::istringstream in(dated_log());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ', 11) + 1));
+    return out;
+  }
   std::vector<asyncMsg> drained() {
     std::vector<asyncMsg> out;
     buffers.drain(out);
@@ -141,6 +149,94 @@ TEST(InboundTasksTest, EventsAreBufferedOrPublishedAndUnreadableOnesLeaveTheirLi
       }
       EXPECT_EQ(n, 2u) << log;
     }
+  }
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& lead) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(lead, 0) == 0; }));
+}
+
+// A flood of unreadable events on an enciphered bus during the run: the
+// dated alert log takes ten of their lines a minute, then one line with
+// the count of the rest once the minute has ended (or the task ends), and
+// every alert line written meanwhile; the events the task can read go on
+// being buffered.
+TEST(InboundTasksTest, AFloodOfUnreadableEventsWritesAFewLinesAMinuteAndEveryAlertLine) {
+  InboundRig rig(false);
+  std::jthread task([&](std::stop_token stop) { test_subscribe(rig.ctx, stop); });
+  ASSERT_TRUE(rig.server.wait_for_subscribers("Normara"));
+  const std::string event = R"({"text_value":"A new connection","type":"conn","severity":"Low"})";
+  const std::string error = "Error parsing message on Normara Output: ";
+  const std::string alert = "[!] Group 1 Alert Detected! MQTT msg sent! HealthScore: 0.42";
+  // Every event read is buffered, the last one included: all before it
+  // have been handled.
+  std::size_t events = 0;
+  auto handled = [&] {
+    ++events;
+    rig.publish_normara(event);
+    return TestSupport::wait_for([&] { return rig.buffers.size() == events; }, 30s);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    rig.publish_normara(i % 2 ? "{not json" : R"({"text_value":7})");
+    if (i == 1500) {
+      rig.alert_log.ilog(kAlertLogName, alert);
+      rig.publish_normara(event);
+      ++events;
+    }
+  }
+  ASSERT_TRUE(handled());
+  auto lines = rig.dated_lines();
+  EXPECT_EQ(count_of(lines, error), std::size_t(kUnreadableLinesPerMinute));
+  EXPECT_EQ(count_of(lines, alert), 1u);
+  EXPECT_EQ(lines.size(), std::size_t(kUnreadableLinesPerMinute) + 1);
+  EXPECT_LT(rig.dated_log().size(), 2000u);
+
+  // The minute has ended: the next event says how many were left out.
+  rig.clock.advance(61s);
+  rig.publish_normara("{not json");
+  ASSERT_TRUE(handled());
+  lines = rig.dated_lines();
+  ASSERT_EQ(lines.size(), std::size_t(kUnreadableLinesPerMinute) + 3);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Unreadable messages on Normara: " + std::to_string(3000 - kUnreadableLinesPerMinute) +
+                " more lines left out (at most 10 a minute)");
+  EXPECT_EQ(lines.back().rfind(error, 0), 0u) << lines.back();
+
+  // What the task's last minute left out is said at its end.
+  for (int i = 0; i < 25; ++i) rig.publish_normara("{not json");
+  ASSERT_TRUE(handled());
+  task.request_stop();
+  task.join();
+  lines = rig.dated_lines();
+  EXPECT_EQ(count_of(lines, error), 2u * kUnreadableLinesPerMinute);
+  EXPECT_EQ(lines.back(), "Unreadable messages on Normara: 16 more lines left out (at most 10 a minute)");
+}
+
+// The program's own log: the error lines of unreadable health results and
+// readings (and the console lines of readings) are bounded in the same way.
+TEST(InboundTasksTest, UnreadableHealthResultsAndReadingsGiveAFewErrorLinesAMinute) {
+  struct Case {
+    const char* channel;
+    void (*handle)(const InboundContext&, const std::string&);
+    std::size_t lines_each;  // error lines of one unreadable message
+  };
+  const Case cases[] = {{"Analytics", analytics_message, 2}, {"Sensors", sensors_message, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel);
+    InboundRig rig(true);
+    std::ostringstream console;
+    rig.ctx.console = &console;
+    for (int i = 0; i < 5000; ++i) c.handle(rig.ctx, "not json");
+    EXPECT_EQ(rig.error_lines().size(), c.lines_each * kUnreadableLinesPerMinute);
+    EXPECT_LT(console.str().size(), 4000u);
+    rig.clock.advance(60s);
+    c.handle(rig.ctx, "not json");
+    const auto errors = rig.error_lines();
+    ASSERT_EQ(errors.size(), c.lines_each * (kUnreadableLinesPerMinute + 1) + 1);
+    EXPECT_EQ(errors[c.lines_each * kUnreadableLinesPerMinute],
+              "Unreadable messages on " + std::string(c.channel) + ": " +
+                  std::to_string(5000 - kUnreadableLinesPerMinute) + " more lines left out (at most 10 a minute)");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -220,6 +221,37 @@ TEST(RemoteDevicesTest, ReportsDecodeAsObjectsOfTextsOnly) {
   for (const char* bad : {"", "[]", R"({"a":1})", R"({"a":{"ID":1}})", R"({"a":{"ID":null}})", "{"}) {
     EXPECT_FALSE(decode_report(bad)) << bad;
   }
+}
+
+// A flood of reports that cannot be read, taken by both tasks: ten error
+// lines a minute for the two together, then the count of the rest.
+TEST(RemoteDevicesTest, AFloodOfUnreadableReportsGivesAFewErrorLinesAMinute) {
+  TestSupport::ManualClock clock;
+  HealthStore health;
+  std::vector<std::string> errors;
+  std::ostringstream console;
+  RemoteDevicesContext ctx;
+  ctx.health = &health;
+  ctx.site = kSite;
+  ctx.readVersion = [] { return std::string("1.4.2"); };
+  ctx.handle_output = [](const std::string&, const std::string&, const std::string&, int) {};
+  ctx.clock = &clock;
+  ctx.console = &console;
+  ctx.error_log = [&](const std::string& line) { errors.push_back(line); };
+  const std::string bad_device = R"({"10.0.0.8":{"ID":"bad","Uptime":"1","CPU":"x","MEM":"1"}})";
+  for (int i = 0; i < 2000; ++i) {
+    network_devices_sync_message(ctx, i % 2 ? "{" : bad_device);
+    network_devices_async_message(ctx, "start", "{");
+  }
+  EXPECT_EQ(errors.size(), std::size_t(kUnreadableLinesPerMinute));
+  EXPECT_LT(console.str().size(), 1000u);
+  clock.advance(60s);
+  network_devices_sync_message(ctx, "{");
+  ASSERT_EQ(errors.size(), std::size_t(kUnreadableLinesPerMinute) + 2);
+  EXPECT_EQ(errors[kUnreadableLinesPerMinute], "Unreadable messages on Network_Devices: " +
+                                                   std::to_string(4000 - kUnreadableLinesPerMinute) +
+                                                   " more lines left out (at most 10 a minute)");
+  EXPECT_EQ(errors.back().rfind("Skipped a report on Network_Devices: ", 0), 0u) << errors.back();
 }
 
 TEST(RemoteDevicesTest, TasksOnAServerSkipWhatTheyCannotReadAndSendTheRest) {

@@ -38,6 +38,7 @@ struct MonitorRig {
     c.ip = "192.168.1.20";
     c.thresholds = thresholds;
     c.sleeper = &rig.clock;
+    c.clock = &rig.clock;
     c.console = &console;
     c.error_log = [this](const std::string& l) {
       std::lock_guard lock(mutex);
@@ -250,6 +251,29 @@ TEST(ResourceMonitorInputs, AMessageBeyondTheReadersBoundIsRefusedBeforeItIsPars
       << log;
   // At the bound it is taken.
   m.monitor->message(MonitorRig::engine_output(0.5));
+  EXPECT_EQ(m.alerts(1).size(), 1u);
+}
+
+// A flood of engine outputs that cannot be read: ten alert-log lines a
+// minute, then the count of the rest, and the monitor goes on.
+TEST(ResourceMonitorInputs, AFloodOfUnreadableMessagesWritesAFewAlertLogLinesAMinute) {
+  MonitorRig m(true);
+  m.bounds("0.4");
+  m.health_of_2(0.8);
+  for (int i = 0; i < 3000; ++i) m.monitor->message(i % 2 ? "{" : "[]");
+  auto lines = [&] {
+    std::istringstream in(m.rig.root.read(AlertLog::dated_file(kAlertLogName, m.rig.clock.now())));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    return out;
+  };
+  EXPECT_EQ(lines().size(), std::size_t(kUnreadableLinesPerMinute));
+  m.rig.clock.advance(60s);
+  m.monitor->message(MonitorRig::engine_output(0.5));
+  const auto after = lines();
+  ASSERT_EQ(after.size(), std::size_t(kUnreadableLinesPerMinute) + 1);
+  EXPECT_EQ(after.back(), "Unreadable messages on Cognira_Output: " + std::to_string(3000 - kUnreadableLinesPerMinute) +
+                              " more lines left out (at most 10 a minute)");
   EXPECT_EQ(m.alerts(1).size(), 1u);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "LauncherSeeds.h"
@@ -13,6 +14,7 @@
 #include "support/BusListener.h"
 #include "support/ManualClock.h"
 #include "support/RedisServer.h"
+#include "support/TempDir.h"
 
 namespace Dispatra {
 namespace {
@@ -255,6 +257,56 @@ TEST(SecurityAlertsTest, ARefusedTriggerIsWarnedOnceAndTheAlertsGoOn) {
   ASSERT_EQ(s.server_.command({"CONFIG", "SET", "min-replicas-to-write", "0"}), "OK");
   ASSERT_TRUE(s.monitoring());
   EXPECT_EQ(s.qvx(), "yes");
+}
+
+// A sleeper that lets the manual time pass and calls `at_pause` with the
+// number of each pause first.
+class HookedSleeper final : public Support::Sleeper {
+ public:
+  HookedSleeper(TestSupport::ManualClock& clock, std::function<void(int)> at_pause)
+      : clock_(clock), at_pause_(std::move(at_pause)) {}
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
+    at_pause_(++pauses_);
+    return clock_.sleep_for(d, stop);
+  }
+  int pauses() const { return pauses_; }
+
+ private:
+  TestSupport::ManualClock& clock_;
+  std::function<void(int)> at_pause_;
+  int pauses_ = 0;
+};
+
+// The server away for the trigger when the alert is raised: a replica that
+// has lost its master takes publishes but no key ("MASTERDOWN", not ready)
+// until it is made a master again, at the third pause of the tries. The
+// alert goes out at once, and the trigger is raised all the same, so that
+// the stored window is sent.
+TEST(SecurityAlertsTest, AnAlertRaisedWhileTheServerTakesNoKeysRaisesTheTriggerOnceItDoes) {
+  SafeRedis::set_process_values("QUORVEX_580", kLibrary, "alerts-test-key");
+  TestSupport::RedisServer server;
+  SafeRedis::RedisClient client(server.address(), output_options(""));
+  TestSupport::ManualClock clock(kAt);
+  HookedSleeper sleeper(clock, [&](int pause) {
+    if (pause == 3) server.command({"REPLICAOF", "NO", "ONE"});
+  });
+  std::vector<std::string> stops;
+  OutputClient output(client, [&](const std::string& e) { stops.push_back(e); }, &clock, &sleeper);
+  SecurityAlerts alerts(AlertContext{kAlertMac, kLibrary, [] { return false; }, &clock, &output});
+  TestSupport::BusListener listener(client, kAlertChannel, TestSupport::BusListener::Coding::Plain);
+  ASSERT_EQ(server.command({"CONFIG", "SET", "replica-read-only", "no"}), "OK");
+  ASSERT_EQ(server.command({"CONFIG", "SET", "replica-serve-stale-data", "no"}), "OK");
+  ASSERT_EQ(server.command({"REPLICAOF", "127.0.0.1", "1"}), "OK");
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return server.command({"SET", kTriggerKey, "probe"}).find("MASTERDOWN") != std::string::npos; }, 20s));
+
+  auto sent = alerts.alertAbnormalPayload_Monitoring("host (ip) CPU is down", "91.50 % (CPU usage) is above 90",
+                                                     "cpul", "Critical", "CPULoad", 12, 50, 50, 0, {});
+  ASSERT_TRUE(sent);
+  EXPECT_GE(listener.wait_for([&](const std::string& m) { return m == sent.value(); }, 0, 20s), 0);
+  EXPECT_EQ(sleeper.pauses(), 3);
+  EXPECT_EQ(server.command({"GET", kTriggerKey}), "yes");
+  EXPECT_TRUE(stops.empty());
 }
 
 }  // namespace
