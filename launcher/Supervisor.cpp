@@ -164,7 +164,7 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
       if (!keep_alive_.load()) return;
       if (auto shown = vision_output_console_line(line)) say(shown_text(*shown, {arg_inputs().key}));
     };
-  } else if (shows_discards(path)) {
+  } else if (supervisor::shows_discards(path)) {
     on_line = [this](const std::string& line) {
       if (!keep_alive_.load()) return;
       if (auto shown = importer_console_line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));

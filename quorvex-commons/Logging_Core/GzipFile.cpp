@@ -45,7 +45,7 @@ Support::Status gzip_file(const Support::UnderRoot& folder, const std::string& s
   // Neither name is followed as a link, nor opened when it is no regular
   // file: a FIFO planted there would hold the compressor for good.
   auto in_opened = Support::open_in_folder(dir.fd, source_name, O_RDONLY, 0, source);
-  if (!in_opened) return gzip_open_error(in_opened.error(), "open");
+  if (!in_opened) return gzip_file_file::gzip_open_error(in_opened.error(), "open");
   const int in_fd = in_opened.value();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(::fdopen(in_fd, "rb"), &std::fclose);
   if (!in) {
@@ -54,7 +54,7 @@ Support::Status gzip_file(const Support::UnderRoot& folder, const std::string& s
     return Support::Error::failure("open " + source + ": " + std::strerror(err));
   }
   auto out_opened = Support::open_in_folder(dir.fd, target_name, O_WRONLY | O_CREAT | O_TRUNC, 0666, target);
-  if (!out_opened) return gzip_open_error(out_opened.error(), "create");
+  if (!out_opened) return gzip_file_file::gzip_open_error(out_opened.error(), "create");
   const int fd = out_opened.value();
   gzFile out = gzdopen(fd, "wb1");  // fast level: backups are written on the board while it works
   if (out == nullptr) {
