@@ -14,6 +14,7 @@
 #include "Support_Core/FileWrite.h"
 
 namespace launcher {
+namespace bus_key_check {
 namespace {
 
 constexpr const char* kScheme = "pbkdf2-sha256";
@@ -63,21 +64,22 @@ std::string check_path(const std::string& folder) {
 }
 
 }  // namespace
+}  // namespace bus_key_check
 
 Support::Result<std::string> bus_key_check_text(const std::string& bus_key, std::uint32_t rounds) {
   std::vector<unsigned char> salt(kBusKeyCheckSaltBytes);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
     return Support::Error::failure("no random salt for the bus key check");
   }
-  auto derived = derive(bus_key, salt, rounds);
+  auto derived = bus_key_check::derive(bus_key, salt, rounds);
   if (!derived) return derived.error();
-  return std::string(kScheme) + " " + std::to_string(rounds) + " " + hex(salt.data(), salt.size()) + " " +
-         hex(derived.value().data(), derived.value().size()) + "\n";
+  return std::string(bus_key_check::kScheme) + " " + std::to_string(rounds) + " " + bus_key_check::hex(salt.data(), salt.size()) + " " +
+         bus_key_check::hex(derived.value().data(), derived.value().size()) + "\n";
 }
 
 Support::Result<bool> bus_key_matches(const std::string& text, const std::string& bus_key) {
   const Support::Error unreadable = Support::Error::failure("the bus key check is not one");
-  if (text.size() > kMostCheckBytes || text.empty() || text.back() != '\n') return unreadable;
+  if (text.size() > bus_key_check::kMostCheckBytes || text.empty() || text.back() != '\n') return unreadable;
   std::vector<std::string> words;
   std::string word;
   for (char c : text.substr(0, text.size() - 1)) {
@@ -89,7 +91,7 @@ Support::Result<bool> bus_key_matches(const std::string& text, const std::string
     }
   }
   words.push_back(std::move(word));
-  if (words.size() != 4 || words[0] != kScheme) return unreadable;
+  if (words.size() != 4 || words[0] != bus_key_check::kScheme) return unreadable;
   const std::string& rounds_text = words[1];
   if (rounds_text.empty() || rounds_text.size() > 7 || rounds_text[0] == '0') return unreadable;
   std::uint32_t rounds = 0;
@@ -99,19 +101,19 @@ Support::Result<bool> bus_key_matches(const std::string& text, const std::string
   }
   if (rounds > kMostBusKeyCheckRounds) return unreadable;
   std::vector<unsigned char> salt, expected;
-  if (!unhex(words[2], salt) || salt.size() != kBusKeyCheckSaltBytes || !unhex(words[3], expected) ||
-      expected.size() != kDerivedBytes) {
+  if (!bus_key_check::unhex(words[2], salt) || salt.size() != kBusKeyCheckSaltBytes || !bus_key_check::unhex(words[3], expected) ||
+      expected.size() != bus_key_check::kDerivedBytes) {
     return unreadable;
   }
-  auto derived = derive(bus_key, salt, rounds);
+  auto derived = bus_key_check::derive(bus_key, salt, rounds);
   if (!derived) return derived.error();
-  return CRYPTO_memcmp(derived.value().data(), expected.data(), kDerivedBytes) == 0;
+  return CRYPTO_memcmp(derived.value().data(), expected.data(), bus_key_check::kDerivedBytes) == 0;
 }
 
 Support::Status write_bus_key_check(const std::string& folder, const std::string& bus_key) {
   auto text = bus_key_check_text(bus_key);
   if (!text) return text.error();
-  return Support::replace_whole(Support::in_working_root(check_path(folder)), text.value(), 0600);
+  return Support::replace_whole(Support::in_working_root(bus_key_check::check_path(folder)), text.value(), 0600);
 }
 
 Support::Status bus_key_fits(const std::string& folder, const std::string& bus_key) {
@@ -122,25 +124,25 @@ Support::Status bus_key_fits(const std::string& folder, const std::string& bus_k
   ::close(dir.value());
   if (fd < 0) {
     if (open_errno == ENOENT) return {};  // an older set: its files alone say whether it fits
-    return Support::Error::failure(check_path(folder) + " cannot be read: " + std::strerror(open_errno));
+    return Support::Error::failure(bus_key_check::check_path(folder) + " cannot be read: " + std::strerror(open_errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Support::Error::failure(check_path(folder) + " is not a regular file");
+    return Support::Error::failure(bus_key_check::check_path(folder) + " is not a regular file");
   }
   std::string text;
-  char buf[kMostCheckBytes + 1];
+  char buf[bus_key_check::kMostCheckBytes + 1];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMostCheckBytes) break;
+    if (text.size() > bus_key_check::kMostCheckBytes) break;
   }
   ::close(fd);
   auto matches = bus_key_matches(text, bus_key);
-  if (!matches) return Support::Error::failure(check_path(folder) + ": " + matches.error().text);
+  if (!matches) return Support::Error::failure(bus_key_check::check_path(folder) + ": " + matches.error().text);
   if (!matches.value()) {
     return Support::Error::failure("the whole bus key is not the one they were trained under (another API key "
                                    "or another device)");

@@ -4,6 +4,7 @@
 #include "Configuration_Core/JsonBinder.h"
 
 namespace Configuration {
+namespace untaken_members_file {
 namespace {
 
 // The sections that a single program reads into a record of its own. A
@@ -29,6 +30,7 @@ const FieldTable<SingleReaderSections>& json_fields(std::type_identity<SingleRea
 }
 
 }  // namespace
+}  // namespace untaken_members_file
 
 Support::Result<UntakenMembers> untaken_members(std::string_view text) {
   auto tree = parse_json(text);
@@ -40,9 +42,9 @@ Support::Result<UntakenMembers> untaken_members(std::string_view text) {
     // else to a single reader's; below that the sections' own tables say
     // what is taken.
     ConfigStruct library;
-    SingleReaderSections single;
+    untaken_members_file::SingleReaderSections single;
     const auto& library_table = json_fields(std::type_identity<ConfigStruct>{});
-    const auto& single_table = json_fields(std::type_identity<SingleReaderSections>{});
+    const auto& single_table = json_fields(std::type_identity<untaken_members_file::SingleReaderSections>{});
     for (const JsonMember& m : top.members) {
       if (const auto* f = find_field(library_table, m.key); f != nullptr) {
         DecodeContext::Step step(ctx, f->name);
