@@ -1,6 +1,8 @@
 #include "FreshnessLines.h"
 
+#include "Intake.h"
 #include "Logging_Core/OutsideText.h"
+#include "Support_Core/NumberText.h"
 
 namespace Cognira {
 
@@ -38,7 +40,8 @@ bool FreshnessLines::admit(std::chrono::steady_clock::time_point now) {
 
 std::vector<std::string> FreshnessLines::cycle(const std::vector<std::string>& went_stale,
                                                const std::vector<std::string>& came_back,
-                                               std::chrono::steady_clock::time_point now) {
+                                               std::chrono::steady_clock::time_point now,
+                                               const std::vector<std::string>& refused) {
   std::vector<std::string> lines;
   if (window_open_ && now - window_start_ >= kFreshnessLineWindow) {
     window_open_ = false;
@@ -54,6 +57,12 @@ std::vector<std::string> FreshnessLines::cycle(const std::vector<std::string>& w
     lines.push_back(channel_list(went_stale) + ": no new reading for more than " + std::to_string(stale_periods_) +
                     " feed periods; " + (one ? "it is" : "they are") +
                     " stale: no band and no training until " + (one ? "its" : "their") + " readings come back");
+  }
+  if (!refused.empty() && admit(now)) {
+    const bool single = refused.size() == 1;
+    lines.push_back(channel_list(refused) + ": " + (single ? "its" : "their") + " readings are refused (beyond " +
+                    Support::format_e(kMaxReading) + "); " + (single ? "it is" : "they are") +
+                    " left out until a reading is taken");
   }
   if (!came_back.empty() && admit(now)) {
     lines.push_back(channel_list(came_back) + ": readings are back");
