@@ -126,15 +126,22 @@ bool EngineRun::setup() {
 
 void EngineRun::collect(bool observe) {
   const auto now = ctx_.clock->steady_now();
-  std::vector<std::string> went_stale, came_back;
+  std::vector<std::string> went_stale, came_back, refused;
   for (const auto& names : tables_.keysMget) {
     for (const auto& name : names) {
       const auto index = static_cast<std::size_t>(tables_.nameIndex.at(name));
       auto reading = ctx_.feed->load(name);
+      // A refused raw reading refuses the channel too: with SendRaw its
+      // band record carries the raw value.
+      std::optional<Reading> raw;
+      if (tables_.sendRaw) raw = ctx_.raw->load(name);
+      const bool refusal = (reading && reading->refused) || (raw && raw->refused);
       if (!reading) {
         // Never had a value: stale from the start (no line: the missing
         // value is warned about once where the samples are built).
-        if (observe) (void)ctx_.freshness->observe(index, 0, now);
+        if (observe && ctx_.freshness->observe(index, 0, now, refusal) == FeedFreshness::Change::Refused) {
+          refused.push_back(name);
+        }
         continue;
       }
       if (reading->renewals > 0) result_[index] = format_f(reading->value);
@@ -144,9 +151,12 @@ void EngineRun::collect(bool observe) {
                                     ": the feed value is not a number; the last one is kept");
       }
       if (!observe) continue;
-      switch (ctx_.freshness->observe(index, reading->renewals, now)) {
+      switch (ctx_.freshness->observe(index, reading->renewals, now, refusal)) {
         case FeedFreshness::Change::WentStale:
           went_stale.push_back(name);
+          break;
+        case FeedFreshness::Change::Refused:
+          refused.push_back(name);
           break;
         case FeedFreshness::Change::CameBack:
           came_back.push_back(name);
@@ -158,7 +168,7 @@ void EngineRun::collect(bool observe) {
     Logger::InfoLogOnly.Print("[mainX] Loaded Data");
   }
   if (!observe) return;
-  for (const auto& line : ctx_.freshness_lines->cycle(went_stale, came_back, now)) {
+  for (const auto& line : ctx_.freshness_lines->cycle(went_stale, came_back, now, refused)) {
     Logger::InfoLogger.Print(line);
   }
 }
@@ -182,7 +192,7 @@ bool EngineRun::build_samples() {
       const auto ci = static_cast<std::size_t>(t.ctable[g][m]);
       const std::string& text = result_[ci];
       missing_[g][m] = text.empty();
-      stale_[g][m] = ctx_.freshness->stale(ci);
+      stale_[g][m] = ctx_.freshness->left_out(ci);
       left_out_[g][m] = missing_[g][m] || stale_[g][m];
       if (left_out_[g][m]) all_fresh_ = false;
       if (text.empty()) {

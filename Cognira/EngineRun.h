@@ -8,11 +8,12 @@
 // stop (Stopped), or on a fault the engine cannot go on from (Fatal, with
 // fatal_text() and fatal_status(): the caller logs it and ends the process).
 //
-// A channel the feed no longer renews (stale, Freshness.h) is left out of
-// the band messages and its inference state is held (the lines that say so
-// are grouped and bounded, FreshnessLines.h); a training period
-// counts only when every channel has a fresh reading, so training waits
-// while the feed is stale.
+// A channel the feed no longer renews (stale, Freshness.h), or whose latest
+// reading the intake refused in either feed, is left out of the band
+// messages and its inference state is held (the lines that say so are
+// grouped and bounded, FreshnessLines.h); a training period counts only
+// when every channel has a fresh reading, so training waits while the feed
+// is stale or refused.
 
 #include <cstdint>
 #include <functional>

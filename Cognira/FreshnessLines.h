@@ -1,6 +1,7 @@
 #pragma once
 // The lines the engine logs (and so prints on the console the launcher
-// shows) when channels go stale and when their readings come back. One
+// shows) when channels go stale, when their readings are refused (Intake.h)
+// and when their readings come back. One
 // cycle gives at most one line each way, naming every channel that changed
 // that way at the cycle; a feed that stops and starts again and again, or
 // many channels, cannot flood the log and the console: at most
@@ -36,15 +37,17 @@ class FreshnessLines {
       : stale_periods_(stale_periods), bound_(kFreshnessLinesPerMinute, kFreshnessLineWindow) {}
 
   // One cycle at `now`: the names (as configured; escaped here) of the
-  // channels that have just gone stale and of those whose readings have
-  // just come back, in the order they are read. Returns the lines to log,
-  // in order: the count of the lines left out of the minute that has
-  // ended, if any, then the stale line and the back line, each when it has
-  // a channel and fits the minute's bound. Call it every cycle, with or
+  // channels that have just gone stale, of those whose readings have just
+  // come back, and of those whose readings have just begun to be refused,
+  // in the order they are read. Returns the lines to log, in order: the
+  // count of the lines left out of the minute that has ended, if any, then
+  // the stale line, the refused line and the back line, each when it has a
+  // channel and fits the minute's bound. Call it every cycle, with or
   // without changes.
   std::vector<std::string> cycle(const std::vector<std::string>& went_stale,
                                  const std::vector<std::string>& came_back,
-                                 std::chrono::steady_clock::time_point now);
+                                 std::chrono::steady_clock::time_point now,
+                                 const std::vector<std::string>& refused = {});
 
  private:
   int stale_periods_;

@@ -170,6 +170,7 @@ Support::Status LatestValues::store_object(std::string_view payload) {
             slot.seen = true;
             slot.reading.value = pending[i].value;
             slot.reading.number = true;
+            slot.reading.refused = false;
             ++slot.reading.renewals;
             break;
           case intake::Pending::Kind::NotANumber:
@@ -177,12 +178,16 @@ Support::Status LatestValues::store_object(std::string_view payload) {
             slot.reading.number = false;
             break;
           case intake::Pending::Kind::Refused:
+            // Marked, so that the engine leaves the channel out at once:
+            // the value kept is no longer what the sensor sends.
+            slot.seen = true;
+            slot.reading.refused = true;
             if (slot.refused.note()) {
               lines.push_back(feed_ + ": channel " + Logger::outside_text(names_[i]) + ": reading " +
                               Support::format_e(pending[i].value) +
                               " refused: beyond " + Support::format_e(kMaxReading) +
                               ", the largest value whose square a 32-bit float holds; the channel "
-                              "keeps its last reading (" +
+                              "is left out until a reading is taken (" +
                               std::to_string(slot.refused.count()) + " refused so far)");
             }
             break;

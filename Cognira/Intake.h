@@ -37,9 +37,13 @@ inline constexpr double kMaxReading = 18446742974197923840.0;
 
 // The latest value of one channel in a feed.
 struct Reading {
-  double value = 0;            // the latest accepted reading (kept under the mark)
+  double value = 0;            // the latest accepted reading (kept under the marks)
   bool number = true;          // false: the latest value of the name was not a number
   std::uint64_t renewals = 0;  // readings accepted so far; 0: none yet
+  // A number beyond kMaxReading came after the latest accepted reading:
+  // the sensor sends, but nothing it sends can be taken. Cleared by the
+  // next accepted reading only.
+  bool refused = false;
 };
 
 // One concurrent table channel name -> latest reading, for one feed. Each
@@ -55,8 +59,8 @@ class LatestValues {
   // Support::kMaxJsonDepth or not an object; the error is also logged
   // (throttled). For each member of a configured name (the later one of a
   // name wins): a number of magnitude up to kMaxReading is stored, a larger
-  // one is refused with a throttled warning and changes nothing, any other
-  // value sets the not-a-number mark.
+  // one is refused with a throttled warning and sets the refused mark (the
+  // value kept is not changed), any other value sets the not-a-number mark.
   Support::Status store_object(std::string_view payload);
 
   // Nothing when `name` is not configured or has never had a value.

@@ -109,12 +109,12 @@ class EngineRunTest : public ::testing::Test {
   }
   // Per cycle from 1 on: the groups of its band message ("" for none), as
   // the heartbeat closes each cycle.
-  std::vector<std::string> groups_per_cycle() const {
+  std::vector<std::string> groups_per_cycle(const std::string& channel = "Cognira_Output") const {
     std::vector<std::string> groups;
     std::string current;
     for (const auto& e : events) {
-      if (e.rfind("Cognira_Output ", 0) == 0) {
-        auto doc = nlohmann::json::parse(e.substr(15));
+      if (e.rfind(channel + " ", 0) == 0) {
+        auto doc = nlohmann::json::parse(e.substr(channel.size() + 1));
         for (const auto& [gid, channels] : doc.items()) current += gid;
       } else if (e == "hb") {
         groups.push_back(current);
@@ -349,8 +349,8 @@ TEST_F(EngineRunTest, KeptTinyMissingAndOutOfRangeFeedValues) {
     if (n == 3) server.command({"SET", "reset", "1"});
   };
   EngineRun run = make_run();
-  // A value beyond the 32-bit range is refused at the intake: the channel
-  // keeps its last reading and the run goes on.
+  // A value beyond the 32-bit range is refused at the intake: the run goes
+  // on, and the channel is left out at once.
   ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
   EXPECT_EQ(run.counter(), 3);
   ASSERT_EQ(events.size(), 9u);
@@ -358,7 +358,8 @@ TEST_F(EngineRunTest, KeptTinyMissingAndOutOfRangeFeedValues) {
   EXPECT_EQ(events[0], R"(Cognira_Output {"1":{"a":{"L":1,"R":2,"U":1},"b":{"L":0,"R":0,"U":0}}})");
   EXPECT_EQ(events[3].rfind(R"(Cognira_Output {"1":{"a":)", 0), 0u);
   EXPECT_NE(events[3].find(R"("b":{"L":0,"R":0,"U":0})"), std::string::npos) << events[3];
-  EXPECT_NE(events[6].find(R"("R":2,)"), std::string::npos) << events[6];
+  EXPECT_EQ(events[6].find(R"("a":)"), std::string::npos) << events[6];
+  EXPECT_NE(events[6].find(R"("b":)"), std::string::npos) << events[6];
   EXPECT_EQ(events[6].find(R"("c":)"), std::string::npos) << events[6];
 }
 
@@ -381,10 +382,12 @@ TEST_F(EngineRunTest, AHugeReadingIsRefusedAndTheChannelGoesOn) {
   for (const auto& e : events) {
     if (e.rfind("Cognira_Output ", 0) == 0) bands.push_back(e);
   }
-  ASSERT_EQ(bands.size(), 7u);
-  // The refused readings leave the last one in place.
-  EXPECT_NE(bands[1].find(R"("R":11,)"), std::string::npos) << bands[1];
-  EXPECT_NE(bands[3].find(R"("R":12,)"), std::string::npos) << bands[3];
+  // A refused reading leaves the channel (here the only one) out of that
+  // cycle; the next reading brings it back.
+  EXPECT_EQ(groups_per_cycle(), (std::vector<std::string>{"1", "", "1", "", "1", "1", "1"}));
+  ASSERT_EQ(bands.size(), 5u);
+  EXPECT_NE(bands[0].find(R"("R":11,)"), std::string::npos) << bands[0];
+  EXPECT_NE(bands[1].find(R"("R":12,)"), std::string::npos) << bands[1];
   for (const auto& b : bands) EXPECT_EQ(b.rfind(R"(Cognira_Output {"1":{"flow":{"L":)", 0), 0u) << b;
 }
 
@@ -399,15 +402,19 @@ TEST_F(EngineRunTest, TrainingTakesNoHugeReadingAndWritesNoValueThatIsNotFinite)
     freshness.reset();
     time.sleeps = 0;
     feed_value(R"({"flow":)" + samples[0] + "}");
-    time.hook = [&](int n) { feed_value(R"({"flow":)" + samples[static_cast<std::size_t>(n)] + "}"); };
+    time.hook = [&](int n) {
+      if (n < static_cast<int>(samples.size())) feed_value(R"({"flow":)" + samples[static_cast<std::size_t>(n)] + "}");
+    };
     EngineRun run = make_run();
     EXPECT_EQ(run.run(), RunEnd::Trained) << run.fatal_text();
+    EXPECT_EQ(time.sleeps, static_cast<int>(samples.size()) - 1);
     return file_text("bound_limit") + " " + file_text("model_1");
   };
-  // A reading of 1e20 is refused: the channel keeps 3 for that cycle.
-  const std::string kept = train({"1", "2", "3", "3", "5", "6"});
+  // A reading of 1e20 is refused: that cycle is no training period, the
+  // training takes the next reading.
+  const std::string kept = train({"1", "2", "3", "5", "6", "7"});
   EXPECT_EQ(kept.find("Inf"), std::string::npos) << kept;
-  EXPECT_EQ(train({"1", "2", "3", "1e20", "5", "6"}), kept);
+  EXPECT_EQ(train({"1", "2", "3", "1e20", "5", "6", "7"}), kept);
 
   // A SigmaWarn near the top of the float range makes the bound infinite:
   // the run fails naming the channel, and writes no file at all.
@@ -469,6 +476,54 @@ TEST_F(EngineRunTest, AStaleChannelGetsNoBandUntilItsReadingsComeBack) {
   EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: channel flow: readings are back\n"), 1u) << log;
   EXPECT_EQ(TestSupport::occurrences(log, "channel fan: no new reading"), 1u) << log;
   EXPECT_EQ(TestSupport::occurrences(log, "channel fan: readings are back"), 0u) << log;
+}
+
+// flow sends 1e20 from cycle 3 to 7 (in both feeds), and once more at
+// cycle 11 in the raw feed alone: it is out of both band messages from the
+// very cycle of the refusal (not after StalePeriods, while its kept value
+// would pass for a reading), back with the next reading, and each change is
+// one line; fan's group goes on.
+TEST_F(EngineRunTest, ARefusedReadingLeavesTheChannelOutAtOnceUntilAReadingIsTaken) {
+  add_channel("flow", 0.5, 0.5, 2);
+  add_channel("fan", 0.5, 0.5, 2);
+  settings.Channels[1].Group = 2;
+  settings.StalePeriods = 2;
+  settings.SendRaw = true;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  ASSERT_TRUE(writeCSV2Df(model_path("model_2"), Matrix{{1}}, kKey).ok());
+  auto both = [&](const std::string& json, const std::string& raw_json) {
+    feed_value(json);
+    ASSERT_TRUE(raw.store_object(raw_json).ok());
+  };
+  both(R"({"flow":54.613,"fan":20})", R"({"flow":54.613,"fan":20})");
+  time.hook = [&](int n) {
+    const std::string good = std::to_string(54 + n % 2);
+    const std::string fan = R"(,"fan":)" + std::to_string(20 + n % 2) + "}";
+    const std::string flow = n >= 3 && n <= 7 ? "1e20" : good;
+    both(R"({"flow":)" + flow + fan, R"({"flow":)" + (n == 11 ? "1e20" : flow) + fan);
+    if (n == 14) server.command({"SET", "reset", "1"});
+  };
+  std::string log;
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_infer", 10, 10));
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_infer");
+  }
+  const std::vector<std::string> expected{"12", "12", "2",  "2",  "2",  "2",  "2",
+                                          "12", "12", "12", "2",  "12", "12", "12"};
+  EXPECT_EQ(groups_per_cycle(), expected);
+  EXPECT_EQ(groups_per_cycle("Cognira_Output_RAW"), expected);
+  EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: channel flow: its readings are refused (beyond 1.844674e+19); it "
+                                          "is left out until a reading is taken\n"),
+            2u)
+      << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "[INFO]: channel flow: readings are back\n"), 2u) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "no new reading"), 0u) << log;
+  EXPECT_EQ(TestSupport::occurrences(log, "channel fan"), 0u) << log;
 }
 
 // The whole feed stops and starts again, over and over: every change is

@@ -1,6 +1,6 @@
-// The stale and back lines: one a way for all the channels that changed at
-// one cycle, and no more than the bound in a minute, the ones left out
-// counted once the minute has ended.
+// The stale, refused and back lines: one a way for all the channels that
+// changed at one cycle, and no more than the bound in a minute, the ones
+// left out counted once the minute has ended.
 #include <gtest/gtest.h>
 
 #include "FreshnessLines.h"
@@ -51,6 +51,50 @@ TEST(FreshnessLines, TheChannelsThatChangeAtOneCycleShareOneLineEachWay) {
     FreshnessLines lines(5);
     EXPECT_EQ(lines.cycle(c.went_stale, c.came_back, t0), c.lines) << c.what;
   }
+}
+
+const std::string kRefusedOne =
+    "channel flow: its readings are refused (beyond 1.844674e+19); it is left out until a reading is taken";
+
+TEST(FreshnessLines, ChannelsWhoseReadingsAreRefusedShareOneLineBetweenTheStaleAndTheBackLine) {
+  struct Case {
+    const char* what;
+    Names went_stale, came_back, refused;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"one", {}, {}, {"flow"}, {kRefusedOne}},
+      {"several",
+       {},
+       {},
+       {"flow", "fan"},
+       {"channels flow, fan: their readings are refused (beyond 1.844674e+19); they are left out until a reading "
+        "is taken"}},
+      {"all three ways", {"pump"}, {"fan"}, {"flow"},
+       {stale_of_one("pump"), kRefusedOne, "channel fan: readings are back"}},
+  };
+  for (const auto& c : cases) {
+    FreshnessLines lines(5);
+    EXPECT_EQ(lines.cycle(c.went_stale, c.came_back, t0, c.refused), c.lines) << c.what;
+  }
+}
+
+// A sensor that sends a value beyond the bound at every other cycle: the
+// refused and back lines share the minute's bound with the stale lines.
+TEST(FreshnessLines, RefusedLinesCountAgainstTheSameBound) {
+  FreshnessLines lines(5);
+  int written = 0;
+  for (int i = 0; i < 2 * kFreshnessLinesPerMinute; ++i) {
+    const bool refused = i % 2 == 0;
+    written += static_cast<int>(
+        lines.cycle({}, refused ? Names{} : Names{"flow"}, t0 + i * 1s, refused ? Names{"flow"} : Names{}).size());
+  }
+  EXPECT_EQ(written, kFreshnessLinesPerMinute);
+  EXPECT_EQ(lines.cycle({"fan"}, {}, t0 + 30s), Lines{});
+  const std::string summary = "stale and back lines: " + std::to_string(kFreshnessLinesPerMinute + 1) +
+                              " left out in the last minute (at most " + std::to_string(kFreshnessLinesPerMinute) +
+                              " a minute)";
+  EXPECT_EQ(lines.cycle({}, {}, t0 + kFreshnessLineWindow, {"flow"}), (Lines{summary, kRefusedOne}));
 }
 
 TEST(FreshnessLines, AtMostTheBoundInAMinuteThenTheCountOfTheLinesLeftOut) {

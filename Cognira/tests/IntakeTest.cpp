@@ -145,7 +145,9 @@ TEST(Intake, OneNumberOrTheMarkPerConfiguredName) {
 }
 
 // A number whose square is beyond the 32-bit range cannot be a reading: it
-// is refused and changes nothing; the largest one that fits is kept.
+// is refused, keeps the last reading and marks it as no longer what the
+// sensor sends, until a reading is taken; the largest one that fits is
+// kept.
 TEST(Intake, ReadingsBeyondTheSquareableRangeAreRefused) {
   const float top = static_cast<float>(kMaxReading);
   EXPECT_EQ(static_cast<double>(top), kMaxReading);
@@ -159,10 +161,21 @@ TEST(Intake, ReadingsBeyondTheSquareableRangeAreRefused) {
     EXPECT_EQ(values.load("a")->value, 2) << bad;
     EXPECT_TRUE(values.load("a")->number) << bad;
     EXPECT_EQ(values.load("a")->renewals, 1u) << bad;
+    EXPECT_TRUE(values.load("a")->refused) << bad;
   }
+  ASSERT_TRUE(values.store_object(R"({"a":"text"})").ok());  // no reading: still refused
+  EXPECT_TRUE(values.load("a")->refused);
   ASSERT_TRUE(values.store_object(R"({"a":-18446742974197923840})").ok());
   EXPECT_EQ(values.load("a")->value, -kMaxReading);
   EXPECT_EQ(values.load("a")->renewals, 2u);
+  EXPECT_FALSE(values.load("a")->refused);
+
+  // Refused before any reading: the name has a value, and no reading.
+  LatestValues fresh({"a"}, kFeedChannel);
+  ASSERT_TRUE(fresh.store_object(R"({"a":1e20})").ok());
+  ASSERT_TRUE(fresh.load("a").has_value());
+  EXPECT_TRUE(fresh.load("a")->refused);
+  EXPECT_EQ(fresh.load("a")->renewals, 0u);
 }
 
 TEST(Intake, PreDataHeartbeatEverySecondInBothCopies) {

@@ -1,9 +1,10 @@
 // The feature feed of the learning engine (featrix_data_feed) on any bytes.
 // A payload is stored exactly when the shared bounded reader takes it as an
 // object; then each configured name holds the number of its last member (a
-// reading within the bound), keeps its earlier reading (a number beyond
-// it), or carries the not-a-number mark (any other value), and names that
-// are not configured are not kept. A refused payload changes nothing.
+// reading within the bound), keeps its earlier reading with the refused
+// mark (a number beyond it), or carries the not-a-number mark (any other
+// value), and names that are not configured are not kept. A refused
+// payload changes nothing.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,16 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto r = values.load(name);
     QVX_FUZZ_CHECK(r.has_value(), "a name once given keeps a value");
     if (!stored || !doc.value().contains(name)) {
-      QVX_FUZZ_CHECK(r->number && r->value == 1 && r->renewals == 1, "a refused or absent member changes nothing");
+      QVX_FUZZ_CHECK(r->number && !r->refused && r->value == 1 && r->renewals == 1,
+                     "a refused or absent member changes nothing");
       continue;
     }
     const nlohmann::json& member = doc.value()[name];  // the later member of a name, as in the engine
     if (!member.is_number()) {
       QVX_FUZZ_CHECK(!r->number && r->value == 1 && r->renewals == 1, "a value that is no number sets the mark");
     } else if (std::fabs(member.get<double>()) <= kMaxReading) {
-      QVX_FUZZ_CHECK(r->number && r->value == member.get<double>() && r->renewals == 2, "a reading is stored");
+      QVX_FUZZ_CHECK(r->number && !r->refused && r->value == member.get<double>() && r->renewals == 2,
+                     "a reading is stored");
     } else {
-      QVX_FUZZ_CHECK(r->number && r->value == 1 && r->renewals == 1, "a reading beyond the bound is refused");
+      QVX_FUZZ_CHECK(r->number && r->refused && r->value == 1 && r->renewals == 1,
+                     "a reading beyond the bound is refused and marked");
     }
   }
   QVX_FUZZ_CHECK(!values.load("c").has_value(), "a name that is not configured is not kept");

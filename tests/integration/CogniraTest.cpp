@@ -4,7 +4,8 @@
 // announces QVX_END, and an inference run on those files publishes bands
 // every feed period that this (second) process deciphers. Then the engine
 // fed by hand: hostile feed messages, a feed that stops and comes back in
-// inference and in training, and the settings refused at start.
+// inference and in training, a reading refused as too large, and the
+// settings refused at start.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -313,17 +314,18 @@ class CogniraFedByHand : public CogniraProgram {
     }
   }
   // Publishes {"flow":..,"fan":..} (the channels switched on) on both feeds
-  // every 50 ms while it lives.
+  // every 50 ms while it lives; flow is 1e20 while flow_huge is set.
   void feed_while_on() {
     feeder = std::jthread([this](std::stop_token stop) {
       SafeRedis::RedisClient client(server.address());
       for (int i = 0; !stop.stop_requested(); ++i) {
         nlohmann::json feed = nlohmann::json::object();
-        if (flow_on) feed["flow"] = 3 + i % 3;
+        if (flow_on) feed["flow"] = flow_huge ? 1e20 : 3 + i % 3;
         if (fan_on) feed["fan"] = 7 + i % 2;
         if (!feed.empty()) {
           SafeRedis::Publish(client, "featrix_data_feed", feed.dump(), SafeRedis::Custom_encrypt);
           SafeRedis::Publish(client, "featrix_data_feed_raw", feed.dump(), SafeRedis::Custom_encrypt);
+          if (flow_on && flow_huge) ++huge_sent;
         }
         std::this_thread::sleep_for(50ms);
       }
@@ -347,7 +349,8 @@ class CogniraFedByHand : public CogniraProgram {
     return out;
   }
 
-  std::atomic<bool> flow_on{true}, fan_on{true};
+  std::atomic<bool> flow_on{true}, fan_on{true}, flow_huge{false};
+  std::atomic<int> huge_sent{0};  // feed messages sent with flow at 1e20
   std::jthread feeder;
 };
 
@@ -458,6 +461,67 @@ TEST_F(CogniraFedByHand, AStoppedFeedStopsTheBandsOfItsChannelsUntilReadingsCome
   EXPECT_EQ(said(engine, "flow", ": readings are back"), 1u) << out;
   EXPECT_EQ(TestSupport::occurrences(out, "channel fan: no new reading"), 1u) << out;
   EXPECT_EQ(said(engine, "fan", ": readings are back"), 1u) << out;
+  server.command({"PUBLISH", "Activation_Result", "Terminate"});
+  EXPECT_EQ(exit_status(engine, 30s), 2);
+}
+
+// flow's sensor sends 1e20, which the engine cannot hold: from the first
+// band message after the refusal, flow is in none (nor is its raw band),
+// though it is renewed every period, and it is back once readings are taken
+// again; each change is on the console once.
+TEST_F(CogniraFedByHand, ARefusedReadingLeavesItsChannelOutAtOnceUntilReadingsAreTaken) {
+  SafeRedis::RedisClient client(server.address());
+  Listener bands(client, "Cognira_Output");
+  Listener raw_bands(client, "Cognira_Output_RAW");
+  auto engine = start_engine(false);
+  ASSERT_TRUE(feed_subscribed()) << engine.errors();
+  feed_while_on();
+  auto message_with = [&](const Listener& l, const std::string& groups, std::size_t from) {
+    return TestSupport::wait_for(
+        [&] {
+          auto m = l.messages();
+          for (std::size_t i = from; i < m.size(); ++i) {
+            if (groups_of(m[i]) == groups) return true;
+          }
+          return false;
+        },
+        60s);
+  };
+  ASSERT_TRUE(message_with(bands, "12", 0)) << engine.output();
+  const std::string refused_line =
+      "[INFO]: channel flow: its readings are refused (beyond 1.844674e+19); it is left out until a reading is taken";
+  flow_huge = true;
+  ASSERT_TRUE(TestSupport::wait_for([&] { return huge_sent > 0; }, 60s));
+  const std::size_t normal_from = bands.messages().size(), raw_from = raw_bands.messages().size();
+  ASSERT_TRUE(engine.wait_for_output(refused_line, 60s)) << engine.output();
+  // Ten feed periods, twice the stale limit: flow is renewed, but with
+  // values the engine refuses.
+  for (const auto& [listener, start] : {std::pair{&bands, normal_from}, std::pair{&raw_bands, raw_from}}) {
+    const Listener* l = listener;
+    const std::size_t from = start;
+    ASSERT_TRUE(TestSupport::wait_for([&] { return l->messages().size() >= from + 10; }, 60s)) << engine.output();
+    const auto m = l->messages();
+    // At most the message of the cycle then under way and one still on its
+    // way carry flow (its value before the refusal); from the first without
+    // it, none has it (a stale channel would be carried five feed periods).
+    std::size_t first = from;
+    while (first < m.size() && groups_of(m[first]) != "2") ++first;
+    EXPECT_LE(first, from + 2) << m[from];
+    for (std::size_t i = first; i < m.size(); ++i) EXPECT_EQ(groups_of(m[i]), "2") << m[i];
+  }
+  EXPECT_TRUE(engine.wait_for_output("featrix_data_feed: channel flow: reading 1.000000e+20 refused", 1s))
+      << engine.output();
+
+  flow_huge = false;
+  ASSERT_TRUE(message_with(bands, "12", normal_from)) << engine.output();
+  ASSERT_TRUE(message_with(raw_bands, "12", raw_from)) << engine.output();
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return !TestSupport::engine_lines_of(engine.output(), "flow", ": readings are back").empty(); }, 60s))
+      << engine.output();
+  const std::string out = engine.output();
+  EXPECT_EQ(TestSupport::occurrences(out, refused_line), 1u) << out;
+  EXPECT_EQ(TestSupport::engine_lines_of(out, "flow", ": readings are back").size(), 1u) << out;
+  EXPECT_EQ(TestSupport::occurrences(out, "no new reading"), 0u) << out;
   server.command({"PUBLISH", "Activation_Result", "Terminate"});
   EXPECT_EQ(exit_status(engine, 30s), 2);
 }
