@@ -5,8 +5,10 @@
 // programs start and the readings become band records and fault alerts
 // (APM_SYNC_JSON, APM_ASYNC_JSON) and health records (Analytics, read
 // through the bus wrapper). SIGTERM stops everything in order and files the
-// learned models under their shift. Then (enciphered only, for time) the
-// agent starts again on the kept models and the sample is fed once more.
+// learned models under their shift. A start on a kept model set (enciphered
+// only; its own case, so that it runs beside the training start) finds the
+// models, trains nothing, and the sample is fed the same way: the set is the
+// engine's training on the sample, made at build time (ApmRoadModels.h).
 // Intake and the output program always use the bus at 127.0.0.1:5005,
 // hence the fixed port.
 //
@@ -33,8 +35,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ApmRoadModels.h"
 #include "Configuration_Core/WarmUpLength.h"
 #include "Edition.h"
+#include "SafeRedis_Core/BusKey.h"
+#include "SafeRedis_Core/ModelCipher.h"
+#include "SafeRedis_Core/ModelFile.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
 #include "support/EngineLines.h"
@@ -50,10 +56,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "apm-road-api-key-0123456789abcdef";
+constexpr const char* kKey = apm_road_models::kApiKey;
 constexpr const char* kPassThrough = "QUORVEX_580";
 constexpr int kNormalReadings = 240;  // the sample's normal stretch
-constexpr int kTrainingCycles = 60;
+constexpr int kTrainingCycles = apm_road_models::kTrainingCycles;
 // Readings after the first band record during which the health score may
 // still settle (the fault detection judges no band of the engine's warm-up,
 // so no fault alert may come at any time of the normal stretch).
@@ -498,18 +504,52 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
   }
 }
 
-TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
-  start_feed_and_stop(true);
-  if (HasFatalFailure() || pass_through()) return;
-  // Started again on the models the first start filed: no training, and
-  // again no alert while the pump runs normally.
-  replay_.reset();
-  launcher_.reset();
-  start_feed_and_stop(false);
-}
+TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) { start_feed_and_stop(true); }
 
 INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoad, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "PassThrough" : "Enciphered"; });
+
+// The start on models that a training filed under shift 1: no training,
+// and again no alert while the pump runs normally. The kept set is
+// enciphered for the fixed device id; it goes in under this machine's, as
+// a set trained here would be.
+class ApmRoadKeptModels : public ApmRoad {
+ protected:
+  void SetUp() override {
+    ApmRoad::SetUp();
+    if (IsSkipped()) return;
+    const fs::path kept = fs::path(QVX_BINARY_DIR) / apm_road_models::kFolder;
+    const std::string kept_key = SafeRedis::generate_key(kKey, apm_road_models::kDeviceId);
+    const std::string run_key = SafeRedis::generate_key(kKey, SafeRedis::deviceMAC());
+    fs::create_directories(root_.path("data/models/1"));
+    std::set<std::string> installed;
+    for (const auto& e : fs::directory_iterator(kept)) {
+      const std::string name = e.path().filename().string();
+      const std::string target = "data/models/1/" + name;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      installed.insert(name);
+      if (name == "channelNames") {
+        root_.write(target, bytes);
+        continue;
+      }
+      auto plain = SafeRedis::decrypt_model_bytes(kept_key, bytes);
+      ASSERT_TRUE(plain.ok()) << name << ": " << plain.error().text;
+      ASSERT_TRUE(SafeRedis::parse_model_text(plain.value()).ok()) << "the kept " << name << " does not read";
+      auto enciphered = SafeRedis::encrypt_model_bytes(run_key, plain.value());
+      ASSERT_TRUE(enciphered.ok()) << enciphered.error().text;
+      root_.write(target, enciphered.value());
+    }
+    for (const char* file : apm_road_models::kFiles) EXPECT_TRUE(installed.count(file)) << file << " is not kept";
+  }
+};
+
+TEST_P(ApmRoadKeptModels, AStartOnAKeptModelSetTrainsNothingAndTheReadingsBecomeBandsAlertsAndHealthRecords) {
+  start_feed_and_stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoadKeptModels, ::testing::Values(false),
+                         [](const auto&) { return "Enciphered"; });
 
 // The sample's feed paused mid-run for longer than the engine's stale limit
 // and resumed with normal readings at the same level: every channel goes
