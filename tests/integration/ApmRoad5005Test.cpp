@@ -694,7 +694,7 @@ TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
 // road's: what is looked at here does not wait on band records.
 class ApmRootCause : public ::testing::Test, protected SampleAgent {
  protected:
-  const std::chrono::milliseconds period_ = kSlow ? 800ms : 250ms;
+  const std::chrono::milliseconds period_ = kSlow ? 600ms : 250ms;
 
   void SetUp() override {
     if (!install("config-rootcause.json", period_, std::nullopt, "None")) {
