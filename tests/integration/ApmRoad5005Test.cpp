@@ -5,8 +5,10 @@
 // programs start and the readings become band records and fault alerts
 // (APM_SYNC_JSON, APM_ASYNC_JSON) and health records (Analytics, read
 // through the bus wrapper). SIGTERM stops everything in order and files the
-// learned models under their shift. Then (enciphered only, for time) the
-// agent starts again on the kept models and the sample is fed once more.
+// learned models under their shift. A start on a kept model set (enciphered
+// only; its own case, so that it runs beside the training start) finds the
+// models, trains nothing, and the sample is fed the same way: the set is the
+// engine's training on the sample, made at build time (ApmRoadModels.h).
 // Intake and the output program always use the bus at 127.0.0.1:5005,
 // hence the fixed port.
 //
@@ -19,6 +21,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <iostream>
@@ -33,8 +36,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ApmRoadModels.h"
 #include "Configuration_Core/WarmUpLength.h"
 #include "Edition.h"
+#include "SafeRedis_Core/BusKey.h"
+#include "SafeRedis_Core/ModelCipher.h"
+#include "SafeRedis_Core/ModelFile.h"
 #include "SafeRedis_Core/SafeRedis.h"
 #include "support/AgentRoot.h"
 #include "support/EngineLines.h"
@@ -50,10 +57,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "apm-road-api-key-0123456789abcdef";
+constexpr const char* kKey = apm_road_models::kApiKey;
 constexpr const char* kPassThrough = "QUORVEX_580";
 constexpr int kNormalReadings = 240;  // the sample's normal stretch
-constexpr int kTrainingCycles = 60;
+constexpr int kTrainingCycles = apm_road_models::kTrainingCycles;
 // Readings after the first band record during which the health score may
 // still settle (the fault detection judges no band of the engine's warm-up,
 // so no fault alert may come at any time of the normal stretch).
@@ -185,7 +192,9 @@ bool is_health_alert(const nlohmann::json& r) {
 class SampleAgent {
  protected:
   // False (and the test skipped) when the launcher runs no APM road.
-  bool install(const char* sample, std::chrono::milliseconds period, int training_cycles, const char* crypto) {
+  // `training_cycles`: none keeps the sample configuration's.
+  bool install(const char* sample, std::chrono::milliseconds period, std::optional<int> training_cycles,
+               const char* crypto) {
     launcher::Edition e = launcher::built_edition();
     if (!launcher::runs_apm_pipeline(e)) return false;
     root_.install_launcher(QVX_BINARY_DIR "/bin/launcher");
@@ -201,7 +210,7 @@ class SampleAgent {
     nlohmann::json config = nlohmann::json::parse(in);
     config["General"]["APIkey"] = kKey;
     config["AI_general"]["AiFeedRate"] = period.count();
-    config["AI_general"]["TrainingSecs"] = training_cycles;
+    if (training_cycles) config["AI_general"]["TrainingSecs"] = *training_cycles;
     for (auto& c : config["Channels"]) c["SampleRate"] = period.count();
     config["Importer"]["InputMQTT"]["Port"] = std::to_string(broker_.port());
     root_.write("config/config.json", config.dump(1));
@@ -235,14 +244,30 @@ class SampleAgent {
   }
 
   // Receives the health records, through the wrapper.
-  Collector::Receive analytics_records() const {
+  Collector::Receive analytics_records() const { return wrapped("Analytics"); }
+
+  // Receives the messages of `channel`, through the wrapper.
+  Collector::Receive wrapped(const char* channel) const {
     auto wrapped = std::make_shared<SafeRedis::Subscription>(
-        SafeRedis::Subscribe(bus(), "Analytics", SafeRedis::Custom_decrypt));
+        SafeRedis::Subscribe(bus(), channel, SafeRedis::Custom_decrypt));
     return [wrapped](std::stop_token) -> std::optional<std::string> {
       auto got = SafeRedis::Subscriber(*wrapped, SafeRedis::Custom_decrypt, 200ms);
       if (got) return got.value();
       return std::nullopt;
     };
+  }
+
+  // Writes rows [from, to) of the sample (its header kept) as `name` in
+  // the root; returns its path.
+  std::string write_rows(const std::string& name, int from, int to) const {
+    std::ifstream sample(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+    std::string header, line, rows;
+    std::getline(sample, header);
+    for (int i = 0; i < to && std::getline(sample, line); ++i) {
+      if (i >= from) rows += line + "\n";
+    }
+    root_.write(name, header + "\n" + rows);
+    return root_.path(name).string();
   }
 
   std::string diagnostics() const {
@@ -498,18 +523,52 @@ void ApmRoad::start_feed_and_stop(bool fresh) {
   }
 }
 
-TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) {
-  start_feed_and_stop(true);
-  if (HasFatalFailure() || pass_through()) return;
-  // Started again on the models the first start filed: no training, and
-  // again no alert while the pump runs normally.
-  replay_.reset();
-  launcher_.reset();
-  start_feed_and_stop(false);
-}
+TEST_P(ApmRoad, SampleReadingsTrainThenBecomeBandsAlertsAndHealthRecords) { start_feed_and_stop(true); }
 
 INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoad, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "PassThrough" : "Enciphered"; });
+
+// The start on models that a training filed under shift 1: no training,
+// and again no alert while the pump runs normally. The kept set is
+// enciphered for the fixed device id; it goes in under this machine's, as
+// a set trained here would be.
+class ApmRoadKeptModels : public ApmRoad {
+ protected:
+  void SetUp() override {
+    ApmRoad::SetUp();
+    if (IsSkipped()) return;
+    const fs::path kept = fs::path(QVX_BINARY_DIR) / apm_road_models::kFolder;
+    const std::string kept_key = SafeRedis::generate_key(kKey, apm_road_models::kDeviceId);
+    const std::string run_key = SafeRedis::generate_key(kKey, SafeRedis::deviceMAC());
+    fs::create_directories(root_.path("data/models/1"));
+    std::set<std::string> installed;
+    for (const auto& e : fs::directory_iterator(kept)) {
+      const std::string name = e.path().filename().string();
+      const std::string target = "data/models/1/" + name;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      installed.insert(name);
+      if (name == "channelNames") {
+        root_.write(target, bytes);
+        continue;
+      }
+      auto plain = SafeRedis::decrypt_model_bytes(kept_key, bytes);
+      ASSERT_TRUE(plain.ok()) << name << ": " << plain.error().text;
+      ASSERT_TRUE(SafeRedis::parse_model_text(plain.value()).ok()) << "the kept " << name << " does not read";
+      auto enciphered = SafeRedis::encrypt_model_bytes(run_key, plain.value());
+      ASSERT_TRUE(enciphered.ok()) << enciphered.error().text;
+      root_.write(target, enciphered.value());
+    }
+    for (const char* file : apm_road_models::kFiles) EXPECT_TRUE(installed.count(file)) << file << " is not kept";
+  }
+};
+
+TEST_P(ApmRoadKeptModels, AStartOnAKeptModelSetTrainsNothingAndTheReadingsBecomeBandsAlertsAndHealthRecords) {
+  start_feed_and_stop(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(CryptoModes, ApmRoadKeptModels, ::testing::Values(false),
+                         [](const auto&) { return "Enciphered"; });
 
 // The sample's feed paused mid-run for longer than the engine's stale limit
 // and resumed with normal readings at the same level: every channel goes
@@ -528,18 +587,10 @@ class ApmFeedPause : public ::testing::Test, protected SampleAgent {
   // period; true once all are published. `last` gets the first column
   // (BearingTemp) of the last row.
   bool replay_rows(int from, int to, double* last = nullptr) {
-    std::ifstream sample(QVX_SOURCE_DIR "/samples/pump-readings.csv");
-    std::string header, line, rows;
-    std::getline(sample, header);
-    for (int i = 0; i < to && std::getline(sample, line); ++i) {
-      if (i < from) continue;
-      rows += line + "\n";
-      if (last) *last = std::stod(line.substr(0, line.find(',')));
-    }
-    const std::string name = "rows-" + std::to_string(from) + ".csv";
-    root_.write(name, header + "\n" + rows);
+    const std::string path = write_rows("rows-" + std::to_string(from) + ".csv", from, to);
+    if (last) *last = first_column(QVX_SOURCE_DIR "/samples/pump-readings.csv").at(static_cast<std::size_t>(to - 1));
     TestSupport::ProgramRunner::Options o;
-    o.args = {"-rate", std::to_string(kPeriod.count()), root_.path(name).string()};
+    o.args = {"-rate", std::to_string(kPeriod.count()), path};
     o.cwd = root_.root();
     replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", o);
     return replay_->wait_exit(kLong + kPeriod * (to - from)).has_value() &&
@@ -627,22 +678,103 @@ TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
   ASSERT_TRUE(status.has_value()) << diagnostics();
 }
 
-// The sample with root cause on (samples/config/config-rootcause.json): the
-// training run trains the Normal type of the bearing group from the feed's
-// cycles beside the learning engine; then the group's health records carry
-// the class of every cycle, and the normal readings raise no critical
-// root-cause alert ("The Device is experiencing Unknown ..."). A faster feed
-// than the road's: what is looked at here does not wait on band records.
+// The sample with root cause on (samples/config/config-rootcause.json, with
+// its own training length): the training run trains the Normal type of the
+// bearing group from the feed's cycles beside the learning engine, and it
+// is over once that type is mature, after its first 20 periods of 4
+// readings. So that it learns the same readings whenever its first cycle
+// comes, the training run is fed a fixed part of the normal readings, over
+// and over until it is complete. Then the rest of the sample is fed, and
+// each of the group's cycles is judged by the readings it holds (the health
+// records come far behind the feed, so their arrival tells nothing): its
+// record carries its class, Normal for every cycle of the normal stretch,
+// not Normal once the wear is plain. No critical root-cause alert ("The
+// Device is experiencing Unknown ...") comes before the record of a cycle
+// that is not a normal one, and one comes after. A faster feed than the
+// road's: what is looked at here does not wait on band records.
 class ApmRootCause : public ::testing::Test, protected SampleAgent {
  protected:
-  const std::chrono::milliseconds period_ = kSlow ? 800ms : 250ms;
+  const std::chrono::milliseconds period_ = kSlow ? 600ms : 250ms;
 
   void SetUp() override {
-    if (!install("config-rootcause.json", period_, 40, "None")) {
+    if (!install("config-rootcause.json", period_, std::nullopt, "None")) {
       GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
     }
   }
 };
+
+// The readings the training run is fed, over and over: more than the 80
+// of a mature Normal type plus the few that may come before its first
+// cycle, two swings of the sample's oscillation with its lowest trough;
+// and reading 0 lies within half a typical step of reading 83 in all
+// three, so the step from the part's end back to its start is nearly the
+// one the sample makes there.
+constexpr int kTrainingPart = 83;
+// From this reading on the wear is plain (the bearing temperature jumps to
+// nearly four degrees above anything of the normal stretch, with a
+// vibration burst, and climbs on) and every cycle is not Normal. A worn
+// cycle before it may still be classed Normal, as the Normal type goes on
+// learning from the cycles it calls so: 52 of 120 were, in 20 runs.
+constexpr int kPlainWearFrom = 264;
+// Training periods of a mature Normal type.
+constexpr int kMaturePeriods = 20;
+// Passes over the part within which the training must be complete (its
+// learning engine's 100 cycles take under two).
+constexpr int kMaxTrainingPasses = 6;
+
+// The bearing group's readings (temperature, vibration, current) of the
+// sample, in order.
+std::vector<std::array<double, 3>> bearing_readings() {
+  std::ifstream in(QVX_SOURCE_DIR "/samples/pump-readings.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::array<double, 3>> out;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::array<double, 3> r{};
+    std::size_t from = 0;
+    for (double& v : r) {
+      const std::size_t comma = line.find(',', from);
+      v = std::stod(line.substr(from, comma - from));
+      from = comma + 1;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The sample reading that a cycle row holds, or -1 when none does (a feed
+// period that averaged two readings, a row that is not three numbers). No
+// two readings of the sample, and no mean of two neighbours, lie this
+// close in all three.
+int reading_of(const nlohmann::json& row, const std::vector<std::array<double, 3>>& readings) {
+  if (!row.is_array() || row.size() != 3) return -1;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    bool same = true;
+    for (std::size_t c = 0; c < 3 && same; ++c) {
+      same = row[c].is_number() && std::abs(row[c].get<double>() - readings[i][c]) < 5e-4;
+    }
+    if (same) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Where a cycle's readings lie: all in the normal stretch, all in the worn
+// one, or neither (it spans the start of the wear, or holds a reading
+// that is not the sample's, or readings that do not follow each other as
+// fed: one after the other, or from the training part's end to its start).
+enum class Stretch { Normal, Worn, Neither };
+Stretch stretch_of(const std::vector<int>& readings) {
+  if (readings.empty()) return Stretch::Neither;
+  for (std::size_t k = 0; k < readings.size(); ++k) {
+    if (readings[k] < 0) return Stretch::Neither;
+    if (k > 0 && readings[k] != readings[k - 1] + 1 && !(readings[k - 1] == kTrainingPart - 1 && readings[k] == 0))
+      return Stretch::Neither;
+  }
+  if (readings.back() < kNormalReadings) return Stretch::Normal;
+  if (readings.front() >= kNormalReadings) return Stretch::Worn;
+  return Stretch::Neither;
+}
 
 TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCyclesClass) {
   TestSupport::ProgramRunner::Options lo;
@@ -650,71 +782,168 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
   lo.unset_env = {"QVX_API_KEY", "api_key"};
   launcher_.emplace((root_.root() / "bin/launcher").string(), lo);
   ASSERT_TRUE(TestSupport::wait_for([&] { return bus().ping().ok(); }, 60s)) << diagnostics();
+  const std::size_t log_from = root_.launcher_log().size();
+  Collector cycles(wrapped("SecretAbnormalCycle_1"));
   Collector async(plain("APM_ASYNC_JSON"));
   Collector analytics(analytics_records());
 
-  TestSupport::ProgramRunner::Options ro;
   // The readings come a little slower than the feed period, as a sensor's
   // own clock may: no feed period then holds two readings. (One that does
   // averages them, and the cycle it falls into is a reading short.)
   const auto reading_every = period_ + period_ / 25;
-  ro.args = {"-rate", std::to_string(reading_every.count()), QVX_SOURCE_DIR "/samples/pump-readings.csv"};
-  ro.cwd = root_.root();
-  replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", ro);
-  ASSERT_TRUE(replay_->wait_for_output("Replaying ", 30s)) << diagnostics();
-  const auto abnormal_from = Clock::now() + reading_every * kNormalReadings;
+  auto replay = [&](const std::string& path) {
+    TestSupport::ProgramRunner::Options ro;
+    ro.args = {"-rate", std::to_string(reading_every.count()), path};
+    ro.cwd = root_.root();
+    replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", ro);
+    return replay_->wait_exit(kLong + reading_every * 300).has_value();
+  };
 
+  // The training part until the training is complete; each pass is fed
+  // whole, so the rest of the sample, fed next, follows the part's last
+  // reading as in the sample.
   ASSERT_TRUE(launcher_->wait_for_output("Training Mode set", kLong)) << diagnostics();
-  ASSERT_TRUE(launcher_->wait_for_output("Training complete!", kLong)) << diagnostics();
+  const std::string part = write_rows("training-part.csv", 0, kTrainingPart);
+  int passes = 0;
+  while (launcher_->output().find("Training complete!") == std::string::npos) {
+    ASSERT_LT(passes, kMaxTrainingPasses) << "the training is not complete" << diagnostics();
+    ASSERT_TRUE(replay(part)) << diagnostics();
+    ++passes;
+  }
   for (const char* file : {"signature.csv", "stats.csv", "meta.csv"}) {
     EXPECT_TRUE(fs::is_regular_file(root_.path(std::string("data/roots/1/types/Normal/") + file))) << file;
   }
+  // Mature: its training ended on the periods it counted, not when the
+  // learning engine's did (read before the inference run may add to it).
+  const std::string meta = root_.read("data/roots/1/types/Normal/meta.csv");
+  EXPECT_EQ(meta.substr(0, meta.find(',', 2) + 1), "0," + std::to_string(kMaturePeriods) + ",") << meta;
   EXPECT_TRUE(fs::exists(root_.path("data/models/model_1")));
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] { return root_.launcher_log().find("[-] Everything started", log_from) != std::string::npos; }, kLong))
+      << diagnostics();
 
-  // The first classified cycle of the bearing group, while the pump runs
-  // normally.
-  std::string first_class;
-  EXPECT_TRUE(TestSupport::wait_for(
+  // The rest of the sample after the part, then until every cycle has its
+  // record: the last cycle holds one of the last readings, and once the
+  // feed has ended the learning engine sends no band message, so the
+  // records end.
+  ASSERT_TRUE(replay(write_rows("rest.csv", kTrainingPart, 300))) << diagnostics();
+  const std::string rest = std::to_string(300 - kTrainingPart);
+  EXPECT_NE(replay_->output().find("Replayed " + rest + " lines: " + rest + " published"), std::string::npos)
+      << diagnostics();
+  const auto readings = bearing_readings();
+  struct Cycle {
+    Clock::time_point at;
+    std::vector<int> readings;
+  };
+  auto cycles_so_far = [&] {
+    std::vector<Cycle> out;
+    for (const auto& m : cycles.messages()) {
+      if (!m.body.is_object()) continue;  // the end-of-training watcher's wake-up
+      Cycle c{m.at, {}};
+      for (std::size_t k = 0; k < m.body.size(); ++k) {
+        const std::string key = std::to_string(k);
+        c.readings.push_back(m.body.contains(key) ? reading_of(m.body[key], readings) : -1);
+      }
+      out.push_back(c);
+    }
+    return out;
+  };
+  std::optional<Clock::time_point> last_cycle;
+  ASSERT_TRUE(TestSupport::wait_for(
       [&] {
-        for (const auto& m : analytics.messages()) {
-          if (!m.body.is_array()) continue;
-          for (const auto& g : m.body) {
-            if (!g.is_object() || g.value("GroupId", 0) != 1 || !g.contains("RootCause")) continue;
-            const auto& rc = g["RootCause"];
-            if (rc.is_object() && !rc.value("Classification", "").empty()) {
-              first_class = rc.value("Classification", "");
-              return true;
-            }
+        for (const auto& c : cycles_so_far()) {
+          if (std::any_of(c.readings.begin(), c.readings.end(), [](int r) { return r >= 300 - 8; })) {
+            last_cycle = c.at;
+            return true;
           }
         }
         return false;
       },
       kLong))
-      << "no classified cycle" << diagnostics();
-  ASSERT_TRUE(replay_->wait_exit(kLong + reading_every * 300).has_value()) << diagnostics();
-  EXPECT_NE(first_class, "") << diagnostics();
+      << "no cycle of the sample's last readings" << diagnostics();
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] {
+        const auto all = analytics.messages();
+        return !all.empty() && all.back().at > *last_cycle && Clock::now() - all.back().at > 12 * period_;
+      },
+      kLong))
+      << "the health records do not end" << diagnostics();
 
-  // The classes of the bearing group in arrival order, for the failures.
-  std::string classes;
-  const auto fed = abnormal_from - reading_every * kNormalReadings;
+  // The classified records of the bearing group, in order: one for every
+  // cycle of the inference run but its first, so the last of them belong
+  // to the last cycles.
+  struct Class {
+    Clock::time_point at;
+    std::string name;
+  };
+  std::vector<Class> classes;
   for (const auto& m : analytics.messages()) {
     if (!m.body.is_array()) continue;
     for (const auto& g : m.body) {
-      if (!g.is_object() || g.value("GroupId", 0) != 1 || !g.contains("RootCause") || !g["RootCause"].is_object()) continue;
+      if (!g.is_object() || g.value("GroupId", 0) != 1 || !g.contains("RootCause") || !g["RootCause"].is_object())
+        continue;
       const std::string c = g["RootCause"].value("Classification", "");
-      if (c.empty()) continue;
-      classes += " " + std::to_string((m.at - fed) / reading_every) + ":" + c + "/" +
-                 std::to_string(g["RootCause"].value("Confidence", 0.0));
+      if (!c.empty()) classes.push_back({m.at, c});
     }
   }
-  int normal_alerts = 0;
+  const auto all_cycles = cycles_so_far();
+  ASSERT_FALSE(classes.empty()) << "no classified cycle" << diagnostics();
+  ASSERT_LT(classes.size(), all_cycles.size()) << "more classes than cycles" << diagnostics();
+  const std::size_t first = all_cycles.size() - classes.size();
+  std::string table;  // per cycle: its first and last reading, its class
+  int normal = 0, normal_not_normal = 0, worn = 0, plain_wear = 0, plain_wear_normal = 0, early = 0;
+  std::optional<Clock::time_point> not_normal_from;  // the first record of a cycle not a normal one
+  for (std::size_t j = 0; j < classes.size(); ++j) {
+    const Cycle& c = all_cycles[first + j];
+    // Slack for the two receiving threads of this test on a loaded machine.
+    if (classes[j].at + 2 * period_ < c.at) ++early;
+    const Stretch stretch = stretch_of(c.readings);
+    const bool is_normal = classes[j].name == "Normal";
+    // A cycle not judged shows each of its readings (-1: none of the sample's).
+    std::string held = std::to_string(c.readings.front()) + "-" + std::to_string(c.readings.back());
+    if (stretch == Stretch::Neither) {
+      held.clear();
+      for (int r : c.readings) held += (held.empty() ? "" : "/") + std::to_string(r);
+    }
+    table += " " + held + ":" + classes[j].name;
+    if (stretch == Stretch::Normal) {
+      ++normal;
+      normal_not_normal += is_normal ? 0 : 1;
+    } else if (!not_normal_from) {
+      not_normal_from = classes[j].at;
+    }
+    if (stretch == Stretch::Worn) ++worn;
+    if (stretch == Stretch::Worn && c.readings.front() >= kPlainWearFrom) {
+      ++plain_wear;
+      plain_wear_normal += is_normal ? 1 : 0;
+    }
+  }
+  std::cout << "classes (first-last reading:class):" << table << std::endl;
+  EXPECT_EQ(early, 0) << "classes came before their cycles: the records do not follow the cycles one for one";
+  // The rest of the sample alone holds 39 normal cycles and 15 worn ones,
+  // 9 of them of the plain wear. Most of them are judged: a cycle holding
+  // the mean of several readings is not (the intake of a loaded machine
+  // may fall behind by a few periods and average what came meanwhile).
+  EXPECT_GE(normal, (kNormalReadings - kTrainingPart) / 8) << table;
+  EXPECT_GE(worn, (300 - kNormalReadings) / 8) << table;
+  EXPECT_GE(plain_wear, (300 - kPlainWearFrom) / 8) << table;
+  EXPECT_EQ(normal_not_normal, 0) << "normal cycles not classed Normal:" << table;
+  EXPECT_EQ(plain_wear_normal, 0) << "worn cycles classed Normal:" << table;
+
+  int normal_alerts = 0, root_cause_alerts_after = 0;
+  ASSERT_TRUE(not_normal_from.has_value()) << table;
   for (const auto& m : async.messages()) {
-    if (m.at >= abnormal_from) continue;
     for (const auto& r : records_of(m.body)) {
       if (r.value("message_type", "") != "QVXAlert") continue;
       const std::string text = r.value("text_value", "");
-      EXPECT_FALSE(text.rfind("The Device is experiencing ", 0) == 0 && r.value("severity", "") == "critical")
-          << "critical root-cause alert on the normal readings: " << r.dump() << "\nclasses (at reading):" << classes;
+      const bool root_cause = text.rfind("The Device is experiencing ", 0) == 0 &&
+                              text.find(" Error Confidence (") != std::string::npos;
+      if (m.at < *not_normal_from) {
+        EXPECT_FALSE(root_cause && r.value("severity", "") == "critical")
+            << "critical root-cause alert on the normal readings: " << r.dump() << "\nclasses:" << table;
+      } else if (root_cause) {
+        ++root_cause_alerts_after;
+      }
       if (text == "Root Cause: Normal Behavior") {
         ++normal_alerts;
         EXPECT_EQ(r.value("severity", ""), "info") << r.dump();
@@ -722,7 +951,7 @@ TEST_F(ApmRootCause, TheTrainingRunTrainsTheNormalTypeAndTheRecordsCarryEachCycl
     }
   }
   EXPECT_GT(normal_alerts, 0) << "the normal class never reached the exporter" << diagnostics();
-  std::cout << "classes (at reading):" << classes << std::endl;
+  EXPECT_GT(root_cause_alerts_after, 0) << "no root-cause alert on the worn stretch:" << table;
 
   launcher_->signal(SIGTERM);
   auto status = launcher_->wait_exit(kSlow ? 180s : 60s);
