@@ -42,6 +42,16 @@ std::optional<std::string> vision_output_console_line(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<std::string> FeedGapConsole::line(std::string_view program_line, bool training) {
+  auto shown = feed_gap_console_line(program_line, training);
+  if (!shown) return std::nullopt;
+  const std::size_t since = shown->rfind(" since ");
+  std::string key = shown->substr(0, since);
+  if (key == last_) return std::nullopt;
+  last_ = std::move(key);
+  return shown;
+}
+
 std::optional<std::string> feed_gap_console_line(std::string_view line, bool training) {
   // The line as the program's logger writes it: a time stamp, the level,
   // then the text.

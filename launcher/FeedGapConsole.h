@@ -17,6 +17,19 @@ namespace launcher {
 //   "[*] Feed: the payloads carry every configured sensor again".
 std::optional<std::string> feed_gap_console_line(std::string_view line, bool training);
 
+// The console lines of one run of feature shaping, once per change: a line
+// the same as the last one shown (but for its time) is not shown again.
+// Between two such lines the payloads carried no reading at all for a
+// while (a stalled feed), which the console does not show, so the second
+// would only repeat the first.
+class FeedGapConsole {
+ public:
+  std::optional<std::string> line(std::string_view program_line, bool training);
+
+ private:
+  std::string last_;  // the last line shown, less its " since HH:MM:SS"
+};
+
 // The console line for one line of the importer's standard output: only
 // its own warnings about payloads it discards whole are shown:
 //   "[!] No feed: the importer discards every payload whole: <reason>"

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "FeedGapConsole.h"
 #include "Logging_Core/OutsideText.h"
@@ -154,9 +155,10 @@ Support::Result<std::shared_ptr<ChildProcess>> Supervisor::start_process(const s
       if (keep_alive_.load()) say(shown_text(line, {arg_inputs().key}));
     };
   } else if (supervisor::shows_feed_gaps(path)) {
-    on_line = [this](const std::string& line) {
+    // One per run of the program; only its reader task calls it.
+    on_line = [this, gaps = std::make_shared<FeedGapConsole>()](const std::string& line) {
       if (!keep_alive_.load()) return;
-      if (auto shown = feed_gap_console_line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));
+      if (auto shown = gaps->line(line, training_running())) say(shown_text(*shown, {arg_inputs().key}));
     };
   } else if (path == "lib/Dispatra" && ctx_.edition.CV && !ctx_.edition.APM && !ctx_.edition.Security) {
     // Of the vision road's output only the images it cannot take.

@@ -39,6 +39,30 @@ TEST(FeedGapConsole, OnlyTheLinesAboutLackingSensorsAreShownWordedForTheRun) {
   }
 }
 
+// A stalled feed between two lines that lack the same sensors: the second
+// is no change for the console, which does not show the stall.
+TEST(FeedGapConsole, ALackSaidAgainAfterAStallIsNotShownTwice) {
+  const std::string lack =
+      "2026/12/17 10:46:36.512301 [ERROR]: Missing data in payload, waiting for the next one: the payloads lack "
+      "sensor suction_pressure (group Hydraulics) since ";
+  const std::string none =
+      "2026/12/17 10:46:40.1 [ERROR]: No readings in payload, waiting for the next one: the payloads carry no "
+      "reading since 10:46:40";
+  const std::string whole =
+      "2026/12/17 10:47:02.000001 [INFO]: Payload complete again: the payloads carry every configured sensor again";
+  FeedGapConsole console;
+  EXPECT_EQ(console.line(lack + "10:46:36", true),
+            "training waits: the payloads lack sensor suction_pressure (group Hydraulics) since 10:46:36");
+  EXPECT_EQ(console.line(none, true), std::nullopt);
+  EXPECT_EQ(console.line(lack + "10:46:44", true), std::nullopt);
+  // The run ends while they still lack it: said for the new state.
+  EXPECT_EQ(console.line(lack + "10:46:50", false),
+            "[!] No feed: the payloads lack sensor suction_pressure (group Hydraulics) since 10:46:50");
+  EXPECT_EQ(console.line(whole, false), "[*] Feed: the payloads carry every configured sensor again");
+  EXPECT_EQ(console.line(lack + "10:48:00", false),
+            "[!] No feed: the payloads lack sensor suction_pressure (group Hydraulics) since 10:48:00");
+}
+
 TEST(FeedGapConsole, OfTheImportersOutputOnlyItsOwnLinesAboutDiscardedPayloadsAreShown) {
   const std::string discarded =
       "2026/12/17 10:46:36.512301 [WARNING]: Payloads discarded whole, waiting for the next one: member "
