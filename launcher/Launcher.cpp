@@ -54,6 +54,10 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A lost terminal (a dropped SSH session, a closed window) is a stop as
+  // Ctrl+C is: by itself it would end the launcher at once, its programs
+  // and Redis left running and the models where the run had them.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -465,22 +469,29 @@ void Launcher::take_bus_mark(const SafeRedis::RedisClient& rdb) {
   SafeRedis::RedisClient client = bus_mark_client(rdb.address());
   std::error_code ec;
   const BusMark me{::getpid(), std::filesystem::current_path(ec).string()};
-  auto claim = claim_bus_mark(client, me, process_alive, Support::real_sleeper(), sup_->stop_token());
+  auto claim = claim_bus_mark(client, me, prove_launcher, Support::real_sleeper(), sup_->stop_token());
   if (!claim) {
     if (stopping()) return;
     throw StartupFailure("the bus mark " + std::string(kBusMarkKey) + " not set: " + claim.error().text);
   }
   if (!claim.value().taken) {
     // As a root in use: nothing of the other agent's is touched.
-    const std::string message = bus_mark_message(options_.redis, claim.value().holder);
+    const std::string message = bus_mark_message(options_.redis, claim.value().holder, claim.value().found);
     log_.ilog(message.substr(4), "Error");
     std::cout << message << std::endl;
     Support::exit_now(1);
   }
-  bus_mark_.keep(client, me, Support::real_sleeper(), [this](const std::string& line) {
+  BusMarkEvents events;
+  events.warn = [this](const std::string& line) {
     spinner_.print_line(std::cout, line);
     log_.ilog(line.substr(4), "Error");
-  });
+  };
+  events.taken = [this](const std::string& line) {
+    spinner_.print_line(std::cout, line);
+    log_.ilog(line.substr(4), "Error");
+    sup_->end_application(1, StopCause::BusTaken);
+  };
+  bus_mark_.keep(client, me, options_.redis, prove_launcher, Support::real_sleeper(), std::move(events));
 }
 
 void Launcher::watch_storage() {

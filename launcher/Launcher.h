@@ -65,7 +65,9 @@ class Launcher {
   // folder cannot be written.
   void watch_storage();
   // Marks the bus on `rdb` as this agent's and keeps the mark, or ends the
-  // process when another agent holds it (nothing was started on it).
+  // process when another agent holds it (nothing was started on it). A
+  // renewal that finds another agent's mark stops this agent, saying
+  // nothing on the bus.
   void take_bus_mark(const SafeRedis::RedisClient& rdb);
   void checkPrerequisite();
   void launchLocalUI();

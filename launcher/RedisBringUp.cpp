@@ -7,13 +7,84 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string_view>
 
 #include "Logging_Core/OutsideText.h"
 #include "Process.h"
+#include "ProcessProof.h"
 #include "Support_Core/FileWrite.h"
 #include "Support_Core/NumberText.h"
 
 namespace launcher {
+namespace redis_bring_up {
+namespace {
+
+// Removes whatever is at the pid file's name (a file of an earlier server,
+// or a link planted there), through data/ reached without links.
+Support::Status clear_pid_file() {
+  const Support::UnderRoot file = Support::in_working_root(kRedisPidPath);
+  auto folder = Support::open_folder(file.parent());
+  if (!folder) return folder.error();
+  const int rc = ::unlinkat(folder.value(), file.name().c_str(), 0);
+  const int error = errno;
+  ::close(folder.value());
+  if (rc != 0 && error != ENOENT) {
+    return Support::Error::failure("cannot remove " + file.full() + ": " + std::strerror(error));
+  }
+  return {};
+}
+
+// The pid in the pid file, or 0.
+pid_t pid_in_file() {
+  auto fd = Support::open_no_link(Support::in_working_root(kRedisPidPath), O_RDONLY | O_NONBLOCK);
+  if (!fd) return 0;
+  struct stat st {};
+  char buf[kRedisPidFileMaxBytes + 1] = {};
+  std::size_t got = 0;
+  if (::fstat(fd.value(), &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < sizeof buf) {
+      const ssize_t n = ::read(fd.value(), buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd.value());
+  if (got == 0 || got > kRedisPidFileMaxBytes) return 0;
+  std::string text(buf, got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  auto pid = Support::parse_i64(text);
+  if (!pid || pid.value() <= 0 || pid.value() > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(pid.value());
+}
+
+// The process_id line of the server's INFO, or 0.
+pid_t server_pid(const SafeRedis::RedisClient& rdb) {
+  auto info = rdb.command({"INFO", "server"});
+  if (!info || !info.value().is_string()) return 0;
+  const std::string& text = info.value().text;
+  constexpr std::string_view kField = "\nprocess_id:";
+  const auto at = text.find(kField);
+  if (at == std::string::npos) return 0;
+  const auto begin = at + kField.size();
+  const auto end = text.find_first_of("\r\n", begin);
+  auto pid = Support::parse_i64(std::string_view(text).substr(begin, end == std::string::npos ? end : end - begin));
+  if (!pid || pid.value() <= 0 || pid.value() > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(pid.value());
+}
+
+}  // namespace
+}  // namespace redis_bring_up
+
+bool server_of_this_root(const SafeRedis::RedisClient& rdb, pid_t* pid) {
+  const pid_t named = redis_bring_up::pid_in_file();
+  if (named == 0 || prove_process(named, kRedisServerPath, ".") != ProcessProof::Proven) return false;
+  // The pid file may be of this root's server on another port.
+  if (redis_bring_up::server_pid(rdb) != named) return false;
+  if (pid != nullptr) *pid = named;
+  return true;
+}
 
 SafeRedis::RedisClient redisClient(const std::string& port) {
   SafeRedis::RedisOptions options;
@@ -29,7 +100,7 @@ std::vector<std::string> redis_server_args(const std::string& port, bool conf_ex
   // Loopback only: the bus carries the agent's data and takes commands from
   // anyone who reaches it. "-::1" is optional (no failure without IPv6).
   return {"--logfile", kRedisLogPath, "--port", port, "--bind", "127.0.0.1", "-::1",
-          "--daemonize yes"};
+          "--pidfile", kRedisPidPath, "--daemonize yes"};
 }
 
 Support::Status check_redis_log_folder() {
@@ -52,6 +123,7 @@ std::shared_ptr<ChildProcess> goRedisServer(const std::string& path, const std::
   req.program = path;
   std::error_code ec;
   req.args = redis_server_args(port, std::filesystem::exists(kRedisConfPath, ec));
+  if (auto st = redis_bring_up::clear_pid_file(); !st) log.ilog(st.error().text + " goRedisServer", "Error");
   auto started = waiters.start(req, [&log](const ChildEnd& end) {
     if (!ended_well(end.status)) log.ilog(describe_wait_status(end.status) + " goRedisServer", "Error");
   });
@@ -151,6 +223,15 @@ Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
     debug_both("Redis started...");
   } else {
     debug_both("Redis already installed");
+    // A launcher killed without its stop left its server running: the
+    // server is this root's, so this agent's stop shuts it down.
+    pid_t pid = 0;
+    if (server_of_this_root(rdb, &pid)) {
+      started_here = true;
+      ctx.log.ilog("The Redis server (pid " + std::to_string(pid) +
+                       ") was started by an earlier run in this root: this agent's stop shuts it down",
+                   "Info");
+    }
   }
   auto cfg = rdb.command({"CONFIG", "SET", "stop-writes-on-bgsave-error", "no"});
   if (!cfg || cfg.value().is_error()) {

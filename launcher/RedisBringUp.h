@@ -24,6 +24,12 @@ inline constexpr const char* kRedisServerPath = "lib/redis/src/redis-server";
 inline constexpr const char* kRedisCliPath = "lib/redis/src/redis-cli";
 inline constexpr const char* kRedisConfPath = "lib/redis/src/redis.conf";
 inline constexpr const char* kRedisLogPath = "data/logs/redis-server.log";
+// The pid file of a server started here (it removes the file at its
+// SHUTDOWN): what tells a later launcher in this root, after one killed
+// without its stop, that the server running is this root's own.
+inline constexpr const char* kRedisPidPath = "data/redis-server.pid";
+// A pid text is short: a pid file longer than this is no server's.
+inline constexpr std::size_t kRedisPidFileMaxBytes = 32;
 
 // The server opens its log (kRedisLogPath, when no configuration file
 // names another) by path, following links: with a link at data/ or
@@ -37,15 +43,16 @@ Support::Status check_redis_log_folder();
 SafeRedis::RedisClient redisClient(const std::string& port);
 
 // The server's arguments: the configuration file alone when it exists;
-// otherwise the log file, the port, the loopback binding and the one word
-// "--daemonize yes".
+// otherwise the log file, the port, the loopback binding, the pid file and
+// the one word "--daemonize yes".
 std::vector<std::string> redis_server_args(const std::string& port, bool conf_exists);
 
 // goRedisServer: starts the server program; a background task of `waiters`
 // waits for its first process to end (the server daemonises) and logs a run
 // that failed. A server that stays in the foreground is simply a running
 // child: the bring-up does not wait for it. Returns the started program
-// (null when it could not be started).
+// (null when it could not be started). Whatever was at the pid file's name
+// is removed first (the server writes it through a link).
 std::shared_ptr<ChildProcess> goRedisServer(const std::string& path, const std::string& port,
                                             LauncherLog& log, ChildWaiters& waiters);
 
@@ -83,16 +90,27 @@ struct RedisSetupContext {
 
 struct LocalRedis {
   SafeRedis::RedisClient rdb;
-  // True when no server answered at first and this bring-up started one.
+  // True when this root's server: no server answered at first and this
+  // bring-up started one, or the one that answered is proven the one an
+  // earlier run in this root started (server_of_this_root).
   bool started_here = false;
 };
+
+// Whether the server answering on `rdb` is the one an earlier run in this
+// root (the working folder) started: the pid in kRedisPidPath (a regular
+// file reached through no link) is a process of kRedisServerPath working
+// in the root (prove_process), and the server says it is that process.
+// Pids are reused and a found server may be anyone's: anything short of
+// that proof is not this root's server.
+bool server_of_this_root(const SafeRedis::RedisClient& rdb, pid_t* pid = nullptr);
 
 // setupRedis: afterwards the local server answers on the port and the
 // returned client is `rdb`. A server started here is PINGed until it answers
 // PONG, at most `ready_wait` after its start: a refused or broken
 // connection and a LOADING reply mean "not yet"; another error reply and a
 // failed run of the server program end the wait. A failure is a start-up
-// failure (logged, unless `stop` ended a LOADING wait).
+// failure (logged, unless `stop` ended a LOADING wait). A server that
+// answers at once is this agent's only when server_of_this_root says so.
 Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx);
 
 // ---- the source build (redisSetup) -----------------------------------------

@@ -480,6 +480,7 @@ void Supervisor::end_application(int status, StopCause cause) {
   // terminateModules: after the kills, so it reaches module programs that are
   // not in the table.
   ctx_.log.ilog("Terminating modules", "Info");
+  if (cause == StopCause::BusTaken) bus.reset();
   if (bus) bus->broadcast_terminate();
   if (moves_shift_models(ctx_.edition) && hooks.pack_models) hooks.pack_models();
   if (uses_console(ctx_.edition, ctx_.options.console) && hooks.kill_local_ui) hooks.kill_local_ui();

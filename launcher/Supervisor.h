@@ -73,7 +73,7 @@ inline constexpr std::chrono::seconds kRestartWindow{60};
 inline constexpr int kChildEndStopStatus = 1;
 
 // Why the agent stops. It decides whether the stop ends the process. Only
-// a local server this launcher started is shut down, whatever the cause:
+// a local server of this root is shut down (set_bus), whatever the cause:
 // one it found running may serve others (another agent is refused on it,
 // but the server's owner is not this launcher).
 enum class StopCause {
@@ -85,6 +85,10 @@ enum class StopCause {
   // a message of its own (the library's start-up checks): the stop returns
   // and lets that exit go on.
   Exiting,
+  // The bus is another agent's now (its mark took the place of this one's):
+  // nothing is said on it, neither the broadcast (that agent's programs
+  // would take it) nor the SHUTDOWN.
+  BusTaken,
 };
 
 class Supervisor {
@@ -121,8 +125,8 @@ class Supervisor {
   void set_train(bool train);
   void set_build_mode(bool build_mode);
 
-  // `server_started_here`: the local server was started by this launcher
-  // (not found running).
+  // `server_started_here`: the local server is this root's: started by
+  // this launcher, or proven the one an earlier run in this root started.
   void set_bus(std::shared_ptr<LauncherBus> bus, bool server_started_here = true);
   void set_hooks(SupervisorHooks hooks);
 

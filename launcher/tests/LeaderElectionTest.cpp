@@ -321,11 +321,12 @@ TEST(LeaderElection, AServerThatComesAfterTheStartIsWaitedForAndElectedOn) {
   Support::Status result;
   std::jthread task([&](std::stop_token stop) { result = election.run(stop); });
 
-  // Three attempts met no server.
-  ASSERT_TRUE(TestSupport::wait_for([&] { return pause.asked().size() >= 3; }, 60s)) << printed.text();
+  // Five attempts met no server: the pauses double up to their cap, so a
+  // server that comes is used within seconds, not a minute.
+  ASSERT_TRUE(TestSupport::wait_for([&] { return pause.asked().size() >= 5; }, 60s)) << printed.text();
   const auto waited = pause.asked();
-  EXPECT_EQ(std::vector<std::chrono::seconds>(waited.begin(), waited.begin() + 3),
-            (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  EXPECT_EQ(std::vector<std::chrono::seconds>(waited.begin(), waited.begin() + 5),
+            (std::vector<std::chrono::seconds>{1s, 2s, 4s, 4s, 4s}));
   EXPECT_EQ(last_role(), "slave");
 
   server.start_server();

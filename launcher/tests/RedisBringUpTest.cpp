@@ -67,7 +67,8 @@ class RedisBringUpTest : public ::testing::Test {
 TEST_F(RedisBringUpTest, ServerArgumentsBindLoopbackOnly) {
   EXPECT_EQ(redis_server_args("6001", false),
             (std::vector<std::string>{"--logfile", "data/logs/redis-server.log", "--port", "6001", "--bind",
-                                      "127.0.0.1", "-::1", "--daemonize yes"}));
+                                      "127.0.0.1", "-::1", "--pidfile", "data/redis-server.pid",
+                                      "--daemonize yes"}));
   EXPECT_EQ(redis_server_args("6001", true), std::vector<std::string>{"lib/redis/src/redis.conf"});
 }
 
@@ -103,6 +104,69 @@ TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
   EXPECT_TRUE(root_.redis_runs().empty());
   EXPECT_EQ(server.command({"GET", "agentVersion"}), "1.5.2");
   EXPECT_NE(out_.str().find("Redis already installed"), std::string::npos);
+}
+
+// A launcher killed with SIGKILL leaves its server running (it daemonised),
+// and no later stop shut it down: a later bring-up in the same root takes
+// that server as its own, and only that one. Pids are reused, and the pid
+// file is a file: a pid of another program, a server working elsewhere
+// (another root's, with the same program), a pid file of a server on another
+// port or one reached through a link prove nothing.
+TEST_F(RedisBringUpTest, AServerThisRootStartedIsTakenAsItsOwnOnlyWhenProven) {
+  root_.add_redis_links();
+  // Something planted at the pid file's name is not written through.
+  fs::create_symlink(root_.path("config/planted"), root_.path(kRedisPidPath));
+  auto first = on_own_port([&] { return setupRedis(context(Support::real_sleeper())); });
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_TRUE(first.value().started_here);
+  EXPECT_FALSE(fs::exists(root_.path("config/planted")));
+  ASSERT_FALSE(fs::is_symlink(root_.path(kRedisPidPath)));
+  const std::string pid_text = root_.read(kRedisPidPath);
+  const pid_t server_pid = static_cast<pid_t>(std::stol(pid_text));
+
+  {
+    TestSupport::ManualClock clock;
+    auto again = setupRedis(context(clock));
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_TRUE(again.value().started_here) << "the server this root started was not taken as its own";
+    EXPECT_NE(root_.launcher_log().find("The Redis server (pid " + std::to_string(server_pid) +
+                                        ") was started by an earlier run in this root"),
+              std::string::npos);
+  }
+
+  TestSupport::RedisServer foreign;  // the same program, working in a folder of its own
+  struct Case {
+    const char* name;
+    std::string pid_file;
+    std::string port;
+    bool link = false;
+  } cases[] = {
+      {"a pid of another program", std::to_string(::getpid()) + "\n", port_},
+      {"a pid that is no process", "2147483646\n", port_},
+      {"a server working in another folder", std::to_string(foreign.pid()) + "\n", std::to_string(foreign.port())},
+      {"this root's server, another server on the port", pid_text, std::to_string(foreign.port())},
+      {"not a pid", "x\n", port_},
+      {"a pid file reached through a link", pid_text, port_, true},
+  };
+  const std::string own_port = port_;
+  for (const auto& c : cases) {
+    fs::remove(root_.path(kRedisPidPath));
+    if (c.link) {
+      root_.write("config/pid", c.pid_file);
+      fs::create_symlink(root_.path("config/pid"), root_.path(kRedisPidPath));
+    } else {
+      root_.write(kRedisPidPath, c.pid_file);
+    }
+    port_ = c.port;
+    TestSupport::ManualClock clock;
+    auto found = setupRedis(context(clock));
+    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().text;
+    EXPECT_FALSE(found.value().started_here) << c.name;
+  }
+  port_ = own_port;
+  fs::remove(root_.path(kRedisPidPath));
+  root_.write(kRedisPidPath, pid_text);
+  (void)first.value().rdb.command({"SHUTDOWN", "NOSAVE"});
 }
 
 TEST_F(RedisBringUpTest, AServerThatNeverListensIsAStartUpFailureOnceTheWaitIsOver) {

@@ -701,6 +701,25 @@ TEST_F(SupervisorTest, StopBeforeTheBusExistsSkipsBroadcastAndShutdown) {
   EXPECT_EQ(count_in_log("[*] Quorvex ended"), 1);
 }
 
+// The bus is another agent's now: its programs would take a "Terminate",
+// and its server is not this agent's to shut down, whoever started it.
+TEST_F(SupervisorTest, AStopForABusTakenSaysNothingOnIt) {
+  script("Cognira", "exec sleep 600");
+  Supervisor& sup = make();
+  sup.set_bus(bus_, true);
+  ASSERT_TRUE(sup.start_process("lib/Cognira").ok());
+  bool released = false;
+  SupervisorHooks hooks;
+  hooks.release_bus_mark = [&] { released = true; };
+  sup.set_hooks(hooks);
+  sup.end_application(1, StopCause::BusTaken);
+  EXPECT_EQ(exits_, std::vector<int>{1});
+  EXPECT_TRUE(bus_->events().empty()) << bus_->events().front();
+  EXPECT_TRUE(sup.table().closed());
+  EXPECT_TRUE(released);  // deletes only a mark of its own
+  EXPECT_EQ(count_in_log("[*] Quorvex ended"), 1);
+}
+
 TEST_F(SupervisorTest, ListStartPausesPerProgramAndReports) {
   script("Cognira", "exec sleep 600");
   script("Analyra", "exec sleep 600");

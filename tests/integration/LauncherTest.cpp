@@ -392,7 +392,8 @@ TEST_F(LauncherEndToEnd, RedisThatNeverAnswersEndsThroughTheGuard) {
   ASSERT_EQ(root_.redis_runs().size(), 1u);
   EXPECT_EQ(root_.redis_runs()[0],
             (std::vector<std::string>{"--logfile", "data/logs/redis-server.log", "--port", std::to_string(port_),
-                                      "--bind", "127.0.0.1", "-::1", "--daemonize yes"}));
+                                      "--bind", "127.0.0.1", "-::1", "--pidfile", "data/redis-server.pid",
+                                      "--daemonize yes"}));
 }
 
 TEST_F(LauncherEndToEnd, ShiftChangeFilesTheSetTrainsTheNewShiftAndStartsTheChildrenAgain) {
@@ -810,6 +811,146 @@ TEST_F(LauncherEndToEnd, ABusThatIsGoneAndBackIsSaidOnceEachOnTheConsole) {
   EXPECT_EQ(count(said, "\nredis localhost:"), 0) << said;
   EXPECT_EQ(count(root_.launcher_log(), lost.substr(4)), 1) << root_.launcher_log();
   EXPECT_EQ(count(root_.launcher_log(), "[-] " + back.substr(4)), 1) << root_.launcher_log();
+}
+
+// A restart of the bus empties it, the mark included. Before, the first
+// launcher's renewal failed on the dead connection and said "[!] The bus
+// mark ... was not renewed" at each restart; a second root started
+// meanwhile took the bus, and the first only warned that two agents shared
+// it: both ran on. Now the renewal sets the mark again on a fresh
+// connection, and of two roots on the restarted bus exactly one runs on:
+// the second is refused, or the first finds the second's mark and stops
+// with one line, saying nothing on that bus.
+TEST_F(LauncherEndToEnd, AfterARestartOfTheBusOneAgentRunsOnItWithoutAFalseWarning) {
+  TestSupport::RedisServer bus;
+  port_ = bus.port();
+  AgentRoot other;
+  prepare(other);
+  auto first = start(false);
+  ASSERT_TRUE(everything_started(*first)) << first->output();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
+  const auto first_children = root_.starts();
+  const std::string first_mark = std::to_string(first->pid()) + " " + std::filesystem::canonical(root_.root()).string();
+
+  // Alone on the bus: the mark is back within a renewal, without a word.
+  bus.restart();
+  EXPECT_TRUE(TestSupport::wait_for([&] { return bus.command({"GET", launcher::kBusMarkKey}) == first_mark; },
+                                    30s));
+  EXPECT_EQ(first->output().find("was not renewed"), std::string::npos) << first->output();
+
+  // A second root starts right after the next restart.
+  bus.restart();
+  auto terminate = client().subscribe("Activation_Result");
+  ASSERT_TRUE(terminate.ok());
+  auto second = start_in(other);
+  ASSERT_TRUE(TestSupport::wait_for([&] { return first->wait_exit(0ms) || second->wait_exit(0ms); }, kStop))
+      << "both agents run on one bus\n" << first->output() << "\n" << second->output();
+  const bool first_stopped = first->exited();
+  ProgramRunner& loser = first_stopped ? *first : *second;
+  ProgramRunner& winner = first_stopped ? *second : *first;
+  const AgentRoot& winner_root = first_stopped ? other : root_;
+  auto lost = loser.wait_exit(kStop);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*lost), 1);
+  EXPECT_FALSE(winner.wait_exit(0ms).has_value()) << winner.output();
+  const std::string holder = std::filesystem::canonical(winner_root.root()).string() + " (launcher pid " +
+                             std::to_string(winner.pid()) + ")";
+  if (first_stopped) {
+    // Its stop ends its own programs only: nothing said on the bus.
+    EXPECT_EQ(count(first->output(), "[!] The bus on port " + std::to_string(port_) +
+                                         " is now in use by the agent in " + holder),
+              1)
+        << first->output();
+    EXPECT_TRUE(all_gone(first_children)) << "children outlived the stopped agent";
+    auto broadcast = terminate.value().receive_for(3s);
+    EXPECT_FALSE(broadcast.ok()) << "the stopped agent broadcast " << broadcast.value();
+    EXPECT_TRUE(everything_started_in(other, *second)) << second->output();
+  } else {
+    EXPECT_EQ(count(second->output(), "is in use by the agent in " + holder), 1) << second->output();
+    EXPECT_TRUE(other.starts().empty());
+  }
+  EXPECT_TRUE(TestSupport::wait_for(
+      [&] {
+        return bus.command({"GET", launcher::kBusMarkKey}) ==
+               std::to_string(winner.pid()) + " " + std::filesystem::canonical(winner_root.root()).string();
+      },
+      30s));
+  EXPECT_EQ(first->output().find("was not renewed"), std::string::npos) << first->output();
+  EXPECT_EQ(first->output().find("two agents share"), std::string::npos) << first->output();
+  winner.signal(SIGTERM);
+  auto status_code = winner.wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_TRUE(redis_up()) << "a server found running was shut down";
+}
+
+// A lost terminal (SIGHUP) stops the agent as Ctrl+C does. Before, it
+// ended the launcher at once with status 129: no end lines in its log, its
+// Redis left running, the models where the run had them.
+TEST_F(LauncherEndToEnd, AHangUpStopsInOrderAsCtrlCDoes) {
+  auto launcher = start();
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  ASSERT_TRUE(TestSupport::wait_for([&] { return root_.starts().size() == 7; }, 30s));
+  launcher->signal(SIGHUP);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0) << *status_code;
+  EXPECT_EQ(count(launcher->output(), "Ctrl + C captured"), 1) << launcher->output();
+  const std::string log = root_.launcher_log();
+  EXPECT_NE(log.find("[-] Terminating modules"), std::string::npos) << log;
+  EXPECT_EQ(count(log, "[*] Quorvex ended"), 1) << log;
+  EXPECT_TRUE(all_gone(root_.starts()));
+  EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s)) << "the Redis server was left running";
+  EXPECT_EQ(root_.read("data/models/1/model_1"), "model of shift 1");
+  EXPECT_FALSE(std::filesystem::exists(root_.path("data/models/model_1")));
+}
+
+// The root with the server program and tool as links to the system's, as
+// an installed root has them: the server's process runs that program.
+void use_installed_redis(AgentRoot& root) {
+  for (const char* f : {"lib/redis/src/redis-server", "lib/redis/src/redis-cli"}) std::filesystem::remove(root.path(f));
+  root.add_redis_links();
+}
+
+// A launcher killed with SIGKILL leaves its Redis running (the server
+// daemonised). Before, no later stop shut it down: the next launcher found
+// it running and took it for someone else's. Now the next launcher in the
+// root takes it as its own (its pid file names a server of this root's
+// program working in this root) and its stop shuts it down.
+TEST_F(LauncherEndToEnd, TheRedisOfAKilledLauncherIsTakenBackAndShutDownByTheNextStop) {
+  use_installed_redis(root_);
+  auto first = start();
+  ASSERT_TRUE(everything_started(*first)) << first->output();
+  ::kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->wait_exit(kStop).has_value());
+  ASSERT_TRUE(redis_up());
+
+  auto second = start(false);
+  ASSERT_TRUE(everything_started(*second, 2)) << second->output();
+  EXPECT_TRUE(log_has("was started by an earlier run in this root: this agent's stop shuts it down", 10s));
+  second->signal(SIGTERM);
+  auto status_code = second->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_TRUE(TestSupport::wait_for([&] { return !redis_up(); }, 10s)) << "the killed launcher's Redis was left running";
+}
+
+// A server found on the port whose process is not this root's (here one of
+// the same program working elsewhere, named by a planted pid file) is
+// never taken as the agent's: the stop leaves it running.
+TEST_F(LauncherEndToEnd, AForeignRedisIsNotTakenAsItsOwn) {
+  use_installed_redis(root_);
+  TestSupport::RedisServer bus;
+  port_ = bus.port();
+  root_.write("data/redis-server.pid", std::to_string(bus.pid()) + "\n");
+  auto launcher = start(false);
+  ASSERT_TRUE(everything_started(*launcher)) << launcher->output();
+  launcher->signal(SIGTERM);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value());
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 0);
+  EXPECT_TRUE(redis_up()) << "a foreign server was shut down";
+  EXPECT_EQ(root_.launcher_log().find("was started by an earlier run"), std::string::npos);
 }
 
 // data/ on a full disk: the agent used to start and run for minutes without

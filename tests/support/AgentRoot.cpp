@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -96,6 +97,12 @@ void AgentRoot::add_redis_wrapper() {
   fs::create_symlink("/usr/bin/redis-cli", root() / "lib/redis/src/redis-cli");
 }
 
+void AgentRoot::add_redis_links() {
+  fs::create_directories(root() / "lib/redis/src");
+  fs::create_symlink("/usr/bin/redis-server", root() / "lib/redis/src/redis-server");
+  fs::create_symlink("/usr/bin/redis-cli", root() / "lib/redis/src/redis-cli");
+}
+
 void AgentRoot::add_silent_redis_stub() {
   std::string s = "#!/bin/sh\n";
   s += "printf '%s\\0' \"$@\" >> " + shell_quote((root() / "records/redis-args").string()) + "\n";
@@ -165,16 +172,19 @@ std::string AgentRoot::launcher_log() const {
 }
 
 void AgentRoot::stop_redis() {
-  std::string text = read_file(root() / "records/redis.pid");
-  if (text.empty()) return;
-  pid_t pid = static_cast<pid_t>(std::stol(text));
-  if (pid <= 1) return;
-  // Only a redis-server: the file outlives a server killed hard, and its pid
-  // may belong to someone else by now.
-  std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
-  if (comm.rfind("redis-server", 0) != 0) return;
-  if (!process_gone(pid)) ::kill(pid, SIGKILL);
-  wait_for([&] { return process_gone(pid); }, std::chrono::seconds(10));
+  // The wrapper's pid file, or the one the launcher gives the server.
+  for (const char* file : {"records/redis.pid", "data/redis-server.pid"}) {
+    std::string text = read_file(root() / file);
+    if (text.empty()) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    if (pid <= 1) continue;
+    // Only a redis-server: the file outlives a server killed hard, and its
+    // pid may belong to someone else by now.
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.rfind("redis-server", 0) != 0) continue;
+    if (!process_gone(pid)) ::kill(pid, SIGKILL);
+    wait_for([&] { return process_gone(pid); }, std::chrono::seconds(10));
+  }
 }
 
 }  // namespace TestSupport

@@ -52,6 +52,11 @@ class AgentRoot {
   // lib/redis/src/redis-server (a wrapper around the system's server that
   // also records its arguments) and lib/redis/src/redis-cli.
   void add_redis_wrapper();
+  // lib/redis/src/redis-server and redis-cli as links to the system's (as an
+  // installed root has them): the server runs with the launcher's arguments
+  // alone (its pid file data/redis-server.pid included), records nothing,
+  // and is the program its process runs.
+  void add_redis_links();
   // A lib/redis/src/redis-server that records its arguments and exits 0
   // without starting anything.
   void add_silent_redis_stub();
@@ -67,7 +72,8 @@ class AgentRoot {
   // Today's launcher log (all dated launcher logs joined).
   std::string launcher_log() const;
 
-  // Ends the server the wrapper started, if it runs (waits until it is gone).
+  // Ends the server the wrapper or the links started, if it runs (waits
+  // until it is gone).
   void stop_redis();
 
  private:
