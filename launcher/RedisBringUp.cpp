@@ -186,6 +186,11 @@ Support::Status wait_until_ready(const RedisSetupContext& ctx, const std::shared
 
 }  // namespace
 
+bool speaks_no_redis(const Support::Error& ping_error) {
+  // The reply reader's own words for bytes that are no reply at all.
+  return ping_error.text.find("Protocol error") != std::string::npos;
+}
+
 Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
   SafeRedis::RedisClient rdb = redisClient(ctx.port);
   bool started_here = false;
@@ -197,14 +202,24 @@ Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
   const bool chmod_files = makes_files_executable(ctx.edition);
   if (chmod_files) {
     if (auto st = make_executable(kRedisCliPath); !st) {
-      ctx.log.ilog(st.error().text + "setupRedis", "Error");
+      ctx.log.ilog(st.error().text + " (setupRedis)", "Error");
       return st.error();
     }
   }
-  if (!rdb.ping()) {
+  const Support::Status answer = rdb.ping();
+  if (!answer && speaks_no_redis(answer.error())) {
+    // Starting a server would fail on the taken port, and its wait would
+    // end in the same protocol error, naming neither.
+    const std::string line = "Port " + ctx.port + " on localhost is taken by a program that does not speak Redis (" +
+                             Logger::outside_text(answer.error().text) +
+                             "): free the port, or give the agent another one with -redis <port>";
+    ctx.out << "[!] " << line << std::endl;
+    return Support::Error::failure(line);  // logged as the start-up failure it is
+  }
+  if (!answer) {
     if (chmod_files) {
       if (auto st = make_executable(kRedisServerPath); !st) {
-        ctx.log.ilog(st.error().text + "setupRedis", "Error");
+        ctx.log.ilog(st.error().text + " (setupRedis)", "Error");
         return st.error();
       }
     }
@@ -217,7 +232,7 @@ Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
     if (ctx.server_started) ctx.server_started(rdb);
     bool stopped = false;
     if (auto st = wait_until_ready(ctx, program, stopped); !st) {
-      if (!stopped) ctx.log.ilog(Logger::outside_text(st.error().text) + "setupRedis", "Error");
+      if (!stopped) ctx.log.ilog(Logger::outside_text(st.error().text) + " (setupRedis)", "Error");
       return st.error();
     }
     debug_both("Redis started...");
@@ -231,6 +246,12 @@ Support::Result<LocalRedis> setupRedis(const RedisSetupContext& ctx) {
       ctx.log.ilog("The Redis server (pid " + std::to_string(pid) +
                        ") was started by an earlier run in this root: this agent's stop shuts it down",
                    "Info");
+    } else {
+      // Not this agent's: a user should know which bus the agent shares.
+      const std::string line = "The agent uses the Redis server already answering on localhost:" + ctx.port +
+                               ", which it did not start: it leaves it running when it stops";
+      ctx.out << "[*] " << line << std::endl;
+      ctx.log.ilog(line, "Info");
     }
   }
   auto cfg = rdb.command({"CONFIG", "SET", "stop-writes-on-bgsave-error", "no"});

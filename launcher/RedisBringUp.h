@@ -88,6 +88,10 @@ struct RedisSetupContext {
   std::function<void(const SafeRedis::RedisClient&)> server_started = {};
 };
 
+// Whether a failed PING found something on the port that answers, but not
+// as Redis does (an HTTP server, say): no server can be started there.
+bool speaks_no_redis(const Support::Error& ping_error);
+
 struct LocalRedis {
   SafeRedis::RedisClient rdb;
   // True when this root's server: no server answered at first and this

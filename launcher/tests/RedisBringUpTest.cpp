@@ -104,6 +104,31 @@ TEST_F(RedisBringUpTest, ReusesAServerThatAnswers) {
   EXPECT_TRUE(root_.redis_runs().empty());
   EXPECT_EQ(server.command({"GET", "agentVersion"}), "1.5.2");
   EXPECT_NE(out_.str().find("Redis already installed"), std::string::npos);
+  // Not this root's: the console says which server the agent shares.
+  const std::string used = "[*] The agent uses the Redis server already answering on localhost:" + port_ +
+                           ", which it did not start: it leaves it running when it stops\n";
+  EXPECT_NE(out_.str().find(used), std::string::npos) << out_.str();
+  EXPECT_NE(root_.launcher_log().find(used.substr(4)), std::string::npos);
+}
+
+// A program on the port that answers, but not in Redis's protocol (an HTTP
+// server, say): no server is started there, and one line names the port
+// and why, with its words apart.
+TEST_F(RedisBringUpTest, APortTakenByAProgramThatSpeaksNoRedisIsNamed) {
+  TestSupport::FakeRedis web([](const std::vector<std::string>&) { return std::string("<html>busy</html>\r\n"); });
+  port_ = std::to_string(web.port());
+  root_.add_redis_wrapper();
+  TestSupport::ManualClock clock;
+  auto local = setupRedis(context(clock));
+  ASSERT_FALSE(local.ok());
+  const std::string line = "[!] Port " + port_ + " on localhost is taken by a program that does not speak Redis (";
+  EXPECT_EQ(out_.str().find(line), 0u) << out_.str();
+  EXPECT_NE(out_.str().find("): free the port, or give the agent another one with -redis <port>\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(local.error().text.find("does not speak Redis"), std::string::npos);
+  EXPECT_TRUE(root_.redis_runs().empty()) << "a server was started on a taken port";
+  EXPECT_EQ(root_.launcher_log().find("bytesetupRedis"), std::string::npos);
 }
 
 // A launcher killed with SIGKILL leaves its server running (it daemonised),
@@ -214,7 +239,7 @@ TEST_F(RedisBringUpTest, AnotherErrorReplyEndsTheWaitAtOnce) {
   auto local = setupRedis(context(clock, &clock));
   ASSERT_FALSE(local.ok());
   EXPECT_TRUE(clock.sleeps().empty());
-  EXPECT_NE(root_.launcher_log().find("NOAUTH Authentication required.setupRedis"), std::string::npos);
+  EXPECT_NE(root_.launcher_log().find("NOAUTH Authentication required. (setupRedis)"), std::string::npos);
 }
 
 TEST(RedisWaitSetting, WholeSecondsWithinBounds) {

@@ -1090,6 +1090,24 @@ TEST_F(LauncherEndToEnd, TheTrainingSaysOnceWhereItWaitsForItsFirstReadings) {
   }
 }
 
+// The port held by a program that does not speak Redis: the start ends with
+// one line naming the port, in the log too, not with a protocol error whose
+// words run into the next; no server is started on the taken port.
+TEST_F(LauncherEndToEnd, APortHeldByAProgramThatSpeaksNoRedisIsNamedAndTheStartEnds) {
+  TestSupport::FakeRedis web([](const std::vector<std::string>&) { return std::string("<html>busy</html>\r\n"); });
+  port_ = web.port();
+  auto launcher = start(false);
+  auto status_code = launcher->wait_exit(kStop);
+  ASSERT_TRUE(status_code.has_value()) << launcher->output();
+  EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
+  const std::string line = "[!] Port " + std::to_string(port_) +
+                           " on localhost is taken by a program that does not speak Redis (";
+  EXPECT_EQ(TestSupport::occurrences(launcher->output(), line), 1u) << launcher->output();
+  EXPECT_NE(root_.launcher_log().find(line.substr(4)), std::string::npos) << root_.launcher_log();
+  EXPECT_TRUE(root_.redis_runs().empty());
+  EXPECT_TRUE(root_.starts().empty()) << "a program was started";
+}
+
 // A configuration that is not JSON ends the start at once: one line with
 // its place, the same in the log, and the end of a failed start (status 1),
 // before any server or program is started; no later line about an empty
@@ -1508,7 +1526,7 @@ TEST_F(LauncherEndToEnd, ARedisThatIsStillLoadingWhenTheWaitEndsIsShutDown) {
   auto status_code = launcher->wait_exit(kStop);
   ASSERT_TRUE(status_code.has_value());
   EXPECT_EQ(TestSupport::exit_code(*status_code), 1);
-  EXPECT_NE(root_.launcher_log().find("[!] LOADING Redis is loading the dataset in memorysetupRedis"), std::string::npos)
+  EXPECT_NE(root_.launcher_log().find("[!] LOADING Redis is loading the dataset in memory (setupRedis)"), std::string::npos)
       << root_.launcher_log();
   auto commands = loading.commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), "SHUTDOWN"), commands.end()) << "the server was left running";
