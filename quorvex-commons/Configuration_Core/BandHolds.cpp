@@ -1,0 +1,138 @@
+#include "Configuration_Core/BandHolds.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "Configuration_Core/WarmUpLength.h"
+
+namespace Configuration {
+
+namespace {
+
+// The same 32-bit value, bit for bit: a frozen reading is the same float.
+bool same_value(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+}  // namespace
+
+BandHoldSettings band_hold_settings(const ConfigStruct& config, bool held_from_start) {
+  BandHoldSettings s;
+  s.warm_up = warm_up_messages(config.AI_general, config.Channels);
+  // 64 bits on the way: SplitCounter is any 32-bit number; the hold is at
+  // most a run's longest warm-up.
+  const std::int64_t refill = std::max(0, config.AI_general.SplitCounter) + std::int64_t{1};
+  s.return_hold = static_cast<int>(std::min<std::int64_t>(refill + kNarrowedBandMessages, kMaxWarmUpMessages));
+  s.frozen_messages = std::max(2, config.AI_general.StalePeriods / 2);
+  s.held_from_start = held_from_start;
+  return s;
+}
+
+int max_held_in_a_row(const BandHoldSettings& settings) {
+  return kMaxHoldsInARow * std::max({settings.warm_up, settings.return_hold, 0});
+}
+
+BandHolds::BandHolds(const BandHoldSettings& settings, const std::vector<std::string>& channels)
+    : s_(settings), bound_(max_held_in_a_row(settings)) {
+  for (const auto& name : channels) slots_.try_emplace(name);
+  // Before the first message nothing is known of the run: a channel that
+  // comes later is a return, unless the first message begins a warm-up.
+  for (auto& [name, slot] : slots_) slot.seen_in_run = !s_.held_from_start;
+}
+
+bool BandHolds::begin(Slot& slot, BandHold kind, int length) const {
+  if (slot.exempt > 0 || length <= slot.left) return false;
+  slot.left = length;
+  slot.kind = kind;
+  return true;
+}
+
+TakenBands BandHolds::take(const std::vector<BandEntry>& message) {
+  TakenBands out;
+  out.holds.assign(message.size(), BandHold::Judged);
+  if (message.empty()) return out;
+
+  // The configured slot of each entry, for its first entry only.
+  std::vector<Slot*> slot_of(message.size(), nullptr);
+  std::set<std::string_view> taken;
+  bool all_flat = true;
+  bool unchanged = true;
+  bool any = false;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const BandEntry& e = message[i];
+    if (!same_value(e.U, e.L)) all_flat = false;
+    auto it = slots_.find(e.channel);
+    if (it == slots_.end() || !taken.insert(e.channel).second) continue;
+    slot_of[i] = &it->second;
+    any = true;
+    const Slot& s = it->second;
+    if (!s.present || !s.has_value || !same_value(s.value, e.R)) unchanged = false;
+  }
+  const bool first = !started_;
+  started_ = true;
+  out.run_started = all_flat;
+  const bool run_start = all_flat || (first && s_.held_from_start);
+  // The feed had stopped: every channel kept its value for a run of
+  // messages, and now one changes.
+  const bool thawed = !run_start && any && !unchanged && s_.frozen_messages > 0 && unchanged_ >= s_.frozen_messages;
+  unchanged_ = run_start || !any || !unchanged ? 0 : unchanged_ + 1;
+
+  if (run_start) {
+    for (auto& [name, slot] : slots_) {
+      slot.seen_in_run = false;
+      slot.left = 0;
+      slot.kind = BandHold::Judged;
+    }
+  }
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    Slot* sp = slot_of[i];
+    if (sp == nullptr) continue;
+    Slot& s = *sp;
+    const std::string name(message[i].channel);
+    if (run_start) {
+      (void)begin(s, BandHold::WarmUp, s_.warm_up);
+    } else if (first) {
+      // Taken mid-run: what came before is not known.
+    } else if (!s.seen_in_run) {
+      if (begin(s, BandHold::WarmUp, s_.warm_up)) out.first_seen.push_back(name);
+    } else if (!s.present || thawed) {
+      if (begin(s, BandHold::Return, s_.return_hold)) out.returned.push_back(name);
+    }
+    s.seen_in_run = true;
+    if (s.left > 0) {
+      out.holds[i] = s.kind;
+      --s.left;
+      if (++s.held_in_a_row >= bound_ && s.left > 0) {
+        // Its returns keep coming: judged again, for a while whatever comes.
+        s.left = 0;
+        s.held_in_a_row = 0;
+        s.exempt = std::max(s_.warm_up, s_.return_hold);
+        out.released.push_back(name);
+      }
+      if (s.left == 0) s.kind = BandHold::Judged;
+    } else {
+      s.held_in_a_row = 0;
+      if (s.exempt > 0) --s.exempt;
+    }
+    s.present = true;
+    s.has_value = true;
+    s.value = message[i].R;
+  }
+  // Later entries of a name share the verdict of its first.
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    if (slot_of[i] != nullptr) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (slot_of[j] != nullptr && message[j].channel == message[i].channel) {
+        out.holds[i] = out.holds[j];
+        break;
+      }
+    }
+  }
+  for (auto& [name, slot] : slots_) {
+    if (!taken.count(name)) slot.present = false;
+  }
+  return out;
+}
+
+}  // namespace Configuration
