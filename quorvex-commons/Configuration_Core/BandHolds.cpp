@@ -61,22 +61,25 @@ TakenBands BandHolds::take(const std::vector<BandEntry>& message) {
   bool any = false;
   for (std::size_t i = 0; i < message.size(); ++i) {
     const BandEntry& e = message[i];
-    if (!same_value(e.U, e.L)) all_flat = false;
     auto it = slots_.find(e.channel);
-    if (it == slots_.end() || !taken.insert(e.channel).second) continue;
+    if (it == slots_.end()) continue;
+    // Only configured channels count: every taker reads those alike.
+    if (e.U != e.L) all_flat = false;
+    if (!taken.insert(e.channel).second) continue;
     slot_of[i] = &it->second;
     any = true;
     const Slot& s = it->second;
     if (!s.present || !s.has_value || !same_value(s.value, e.R)) unchanged = false;
   }
+  if (!any) return out;  // nothing configured: no evidence of anything
   const bool first = !started_;
   started_ = true;
   out.run_started = all_flat;
   const bool run_start = all_flat || (first && s_.held_from_start);
   // The feed had stopped: every channel kept its value for a run of
   // messages, and now one changes.
-  const bool thawed = !run_start && any && !unchanged && s_.frozen_messages > 0 && unchanged_ >= s_.frozen_messages;
-  unchanged_ = run_start || !any || !unchanged ? 0 : unchanged_ + 1;
+  const bool thawed = !run_start && !unchanged && s_.frozen_messages > 0 && unchanged_ >= s_.frozen_messages;
+  unchanged_ = run_start || !unchanged ? 0 : unchanged_ + 1;
 
   if (run_start) {
     for (auto& [name, slot] : slots_) {
