@@ -30,7 +30,7 @@ BandHoldSettings band_hold_settings(const ConfigStruct& config, bool held_from_s
 }
 
 int max_held_in_a_row(const BandHoldSettings& settings) {
-  return kMaxHoldsInARow * std::max({settings.warm_up, settings.return_hold, 0});
+  return kMaxHoldsInARow * std::max(settings.return_hold, 0);
 }
 
 BandHolds::BandHolds(const BandHoldSettings& settings, const std::vector<std::string>& channels)
@@ -105,17 +105,22 @@ TakenBands BandHolds::take(const std::vector<BandEntry>& message) {
     s.seen_in_run = true;
     if (s.left > 0) {
       out.holds[i] = s.kind;
+      s.judged_in_a_row = 0;
       --s.left;
-      if (++s.held_in_a_row >= bound_ && s.left > 0) {
-        // Its returns keep coming: judged again, for a while whatever comes.
+      // A warm-up is bounded by itself; returns' holds that follow one
+      // another are bounded together.
+      if (s.kind == BandHold::Return && ++s.held_in_a_row >= bound_ && s.left > 0) {
+        // Its returns keep coming: judged again, for as long whatever comes.
         s.left = 0;
         s.held_in_a_row = 0;
-        s.exempt = std::max(s_.warm_up, s_.return_hold);
+        s.exempt = bound_;
         out.released.push_back(name);
       }
       if (s.left == 0) s.kind = BandHold::Judged;
     } else {
-      s.held_in_a_row = 0;
+      // Held again before a return's hold has passed judged: the holds
+      // still follow one another.
+      if (++s.judged_in_a_row >= std::max(1, s_.return_hold)) s.held_in_a_row = 0;
       if (s.exempt > 0) --s.exempt;
     }
     s.present = true;

@@ -25,9 +25,12 @@
 // message that comes late, or after a pause of the bus or of the program,
 // changes no band and holds nothing.
 //
-// A hold is bounded: a channel held kMaxHoldsInARow times its longest hold
-// in a row (its returns keep coming) is released, said by the caller once,
-// and judged for one longest hold before a hold can begin again.
+// A hold is bounded. A run's warm-up is bounded by its length
+// (warm_up_messages: at most an hour of feed periods). A channel whose
+// returns' holds follow one another (fewer judged messages between them
+// than one hold) is held at most max_held_in_a_row messages in all; then it
+// is released, said by the caller once, and judged for as many messages
+// whatever comes, before a hold can begin again.
 //
 // Only configured channels are kept (the configuration bounds the state).
 // Not safe for concurrent use: one task takes the messages.
@@ -46,8 +49,8 @@ namespace Configuration {
 // first bands after a return meet it narrowed, and the corrected prediction
 // lags the window by one message more.
 inline constexpr int kNarrowedBandMessages = 2;
-// A channel is never held longer in a row than this many times its longest
-// hold (the longer of a run's warm-up and a return's hold).
+// Returns' holds that may follow one another before the channel is
+// released and judged again.
 inline constexpr int kMaxHoldsInARow = 2;
 
 struct BandHoldSettings {
@@ -65,7 +68,8 @@ struct BandHoldSettings {
 // kNarrowedBandMessages, and half of StalePeriods (at least 2).
 BandHoldSettings band_hold_settings(const ConfigStruct& config, bool held_from_start);
 
-// kMaxHoldsInARow times the longer of the warm-up and the return's hold.
+// The most messages a channel is held for returns that follow one another:
+// kMaxHoldsInARow returns' holds.
 int max_held_in_a_row(const BandHoldSettings& settings);
 
 // One band of a message, as the taker decoded it.
@@ -87,8 +91,8 @@ struct TakenBands {
   // order: back after a stale stretch, and first carried in this run.
   std::vector<std::string> returned;
   std::vector<std::string> first_seen;
-  // Channels whose hold ended with this message because it had lasted
-  // max_held_in_a_row messages: judged from the next one on.
+  // Channels whose hold ended with this message because their holds had
+  // lasted max_held_in_a_row messages: judged from the next one on.
   std::vector<std::string> released;
 
   bool judged(std::size_t entry) const { return holds.at(entry) == BandHold::Judged; }
@@ -113,7 +117,8 @@ class BandHolds {
     float value = 0;           // R of the last message that carried it
     int left = 0;              // held messages still to come
     BandHold kind = BandHold::Judged;
-    int held_in_a_row = 0;
+    int held_in_a_row = 0;    // held for returns since return_hold judged messages in a row
+    int judged_in_a_row = 0;
     int exempt = 0;  // judged messages to come in which no hold begins
   };
   // Begins (or lengthens) a hold of `length` messages; false when none

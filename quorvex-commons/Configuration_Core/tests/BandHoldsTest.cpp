@@ -18,7 +18,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 // Channels a and b; warm-up 4, return hold 3, frozen after 2 unchanged
-// messages; bound 2 x 4 = 8.
+// messages; returns' holds bounded at 2 x 3 = 6 in a row.
 BandHoldSettings settings(bool held_from_start = true) {
   BandHoldSettings s;
   s.warm_up = 4;
@@ -121,8 +121,8 @@ TEST_F(BandHoldsTest, AFrozenFeedReturnsEveryChannelWhenItsValuesChangeAgain) {
 }
 
 // A channel left out of one message in three keeps returning before its
-// hold ends: it is held at most 8 messages in a row (twice the warm-up),
-// then released and judged for 4 messages whatever comes, then held again.
+// hold ends: it is held at most 6 messages in a row (two holds), then
+// released and judged for 6 messages whatever comes, then held again.
 TEST_F(BandHoldsTest, AHoldThatKeepsBeingRenewedEndsAtItsBound) {
   for (int i = 0; i < 5; ++i) next({"a", "b"});
   std::string a_verdicts;
@@ -136,9 +136,21 @@ TEST_F(BandHoldsTest, AHoldThatKeepsBeingRenewedEndsAtItsBound) {
       released_at.push_back(static_cast<int>(a_verdicts.size()));
     }
   }
-  EXPECT_EQ(a_verdicts, "RRRRRRRRJJJJRRRRRRRRJJ") << a_verdicts;
-  EXPECT_EQ(released_at, (std::vector<int>{8, 20}));
-  EXPECT_EQ(max_held_in_a_row(settings()), 8);
+  EXPECT_EQ(a_verdicts, "RRRRRRJJJJJJRRRRRRJJJJ") << a_verdicts;
+  EXPECT_EQ(released_at, (std::vector<int>{6, 18}));
+  EXPECT_EQ(max_held_in_a_row(settings()), 6);
+  // A return after three judged messages begins a bound of its own.
+  BandHolds spaced(settings(), {"a", "b"});
+  std::string spaced_verdicts;
+  float v = 0;
+  for (int i = 0; i < 5; ++i) (void)spaced.take(message({"a", "b"}, v += 1));
+  for (int i = 0; i < 28; ++i) {
+    const bool left_out = i % 7 == 0;
+    const auto t = spaced.take(message(left_out ? Names{"b"} : Names{"a", "b"}, v += 1));
+    EXPECT_TRUE(t.released.empty()) << i;
+    if (!left_out) spaced_verdicts += verdicts(t)[0];
+  }
+  EXPECT_EQ(spaced_verdicts, "RRRJJJRRRJJJRRRJJJRRRJJJ");
 }
 
 TEST(BandHolds, ATakerStartedMidRunHoldsNothingAtItsFirstMessage) {
@@ -176,6 +188,7 @@ TEST(BandHolds, TheSettingsFollowTheEnginesSettings) {
   EXPECT_EQ(big.frozen_messages, 4);
   EXPECT_EQ(big.return_hold, kMaxWarmUpMessages);
   EXPECT_EQ(max_held_in_a_row(big), 2 * kMaxWarmUpMessages);
+  EXPECT_EQ(max_held_in_a_row(s), 2 * (4 + 1 + kNarrowedBandMessages));
 }
 
 }  // namespace
