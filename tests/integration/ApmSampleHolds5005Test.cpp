@@ -8,8 +8,10 @@
 // - the learning engine killed and started again by the restart command,
 // while the shared rule of the band messages holds those bands back from
 // the fault detection and from the health score.
-// Intake and the output program use the bus at 127.0.0.1:5005, hence the
-// fixed port. Each case trains on its own root.
+// and the wearing bearing (the sample's last 60 readings) still alerts
+// through a link that keeps dropping out, and after a stall of the output
+// program. Intake and the output program use the bus at 127.0.0.1:5005,
+// hence the fixed port. Each case trains on its own root.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -139,8 +141,9 @@ bool descends_from(pid_t pid, pid_t ancestor) {
   return false;
 }
 
-// The process of this root's learning engine, started by the launcher.
-std::optional<pid_t> engine_pid(pid_t launcher) {
+// The process of this root's program (lib/<program>), started by the
+// launcher.
+std::optional<pid_t> program_pid(pid_t launcher, const std::string& program) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
@@ -148,7 +151,7 @@ std::optional<pid_t> engine_pid(pid_t launcher) {
     std::ifstream in(e.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(in)), {});
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find("lib/Cognira") == std::string::npos) continue;
+    if (cmdline.find("lib/" + program) == std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (descends_from(pid, launcher)) return pid;
   }
@@ -226,14 +229,14 @@ class SampleHolds : public ::testing::Test {
            replay.output().find(" published") != std::string::npos;
   }
 
-  // Waits until the band records of the last readings fed have come and
+  // Waits until the band messages have stopped after the last readings
+  // fed (the engine sends none once every channel is stale), then until
   // their health results have had time to come.
   void settle() {
-    const auto fed = Clock::now();
     EXPECT_TRUE(TestSupport::wait_for(
         [&] {
           auto all = sync_->messages();
-          return !all.empty() && all.back().at > fed + 5 * kPeriod;
+          return !all.empty() && Clock::now() - all.back().at > 4 * kPeriod;
         },
         kLong))
         << diagnostics();
@@ -292,7 +295,7 @@ TEST_F(SampleHolds, AHealthyLinkThatKeepsDroppingOutPagesNobody) {
 // comes, and none after it either.
 TEST_F(SampleHolds, TheLearningEngineRestartedByTheRestartCommandPagesNobody) {
   const auto from = Clock::now();
-  std::optional<pid_t> engine = engine_pid(launcher_->pid());
+  std::optional<pid_t> engine = program_pid(launcher_->pid(), "Cognira");
   ASSERT_TRUE(engine.has_value()) << diagnostics();
   std::jthread feed([&] { EXPECT_TRUE(replay_rows(kSettledFrom, kNormalReadings)) << diagnostics(); });
   std::this_thread::sleep_for(10 * kPeriod);
@@ -301,7 +304,7 @@ TEST_F(SampleHolds, TheLearningEngineRestartedByTheRestartCommandPagesNobody) {
   SafeRedis::Publish(bus(), "Restart_module", "lib/Cognira", SafeRedis::Custom_encrypt);
   ASSERT_TRUE(TestSupport::wait_for(
       [&] {
-        auto now = engine_pid(launcher_->pid());
+        auto now = program_pid(launcher_->pid(), "Cognira");
         return now && *now != *engine;
       },
       60s))
@@ -310,6 +313,60 @@ TEST_F(SampleHolds, TheLearningEngineRestartedByTheRestartCommandPagesNobody) {
   settle();
   EXPECT_EQ(alerts_after(async_->messages(), from), std::vector<std::string>{}) << diagnostics();
   EXPECT_NE(logs().find("The learning engine started a new run"), std::string::npos) << diagnostics();
+}
+
+// The link drops out again and again from the normal stretch on, so that
+// the wear meets a chain of returns: bursts of 5 readings, 10 feed periods
+// without any between them. Each burst is about one refill of the engine's
+// window and is held; the chain of holds is bounded, so the wear is judged
+// in between and the Bearing group alerts.
+TEST_F(SampleHolds, AWearingBearingAlertsThroughALinkThatKeepsDroppingOut) {
+  int row = kSettledFrom + 30;
+  ASSERT_TRUE(replay_rows(kSettledFrom, row)) << diagnostics();
+  std::optional<Clock::time_point> wear;
+  for (; row < 300; row += 5) {
+    if (row >= kNormalReadings && !wear) wear = Clock::now();
+    ASSERT_TRUE(replay_rows(row, row + 5)) << diagnostics();
+    std::this_thread::sleep_for(10 * kPeriod);
+  }
+  settle();
+  const auto alerts = alerts_after(async_->messages(), *wear);
+  EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [](const std::string& a) { return a.rfind("Bearing: ", 0) == 0; }))
+      << ::testing::PrintToString(alerts) << diagnostics();
+  EXPECT_NE(logs().find("has not been judged for 14 band messages in a row"), std::string::npos) << diagnostics();
+}
+
+// The output program stopped (SIGSTOP) for 3 s once the wear alerts, the
+// feed going on: once it runs again it takes the band messages it missed
+// (nothing is lost), and the wear alerts again.
+TEST_F(SampleHolds, AWearingBearingAlertsAgainAfterAStallOfTheOutputProgram) {
+  // The wear's last 40 readings once more after it, so that some come after
+  // the stall whenever the first alert comes.
+  std::jthread feed([&] {
+    EXPECT_TRUE(replay_rows(kSettledFrom, 300)) << diagnostics();
+    EXPECT_TRUE(replay_rows(260, 300)) << diagnostics();
+  });
+  std::optional<Clock::time_point> first;
+  ASSERT_TRUE(TestSupport::wait_for(
+      [&] {
+        for (const auto& m : async_->messages()) {
+          if (!alerts_after({m}, Clock::time_point{}).empty()) first = m.at;
+        }
+        return first.has_value();
+      },
+      kLong + kPeriod * 150))
+      << diagnostics();
+  const std::optional<pid_t> output = program_pid(launcher_->pid(), "Dispatra");
+  ASSERT_TRUE(output.has_value()) << diagnostics();
+  ASSERT_EQ(::kill(*output, SIGSTOP), 0);
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(::kill(*output, SIGCONT), 0);
+  const auto resumed = Clock::now();
+  feed.join();
+  settle();
+  const auto alerts = alerts_after(async_->messages(), resumed);
+  EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [](const std::string& a) { return a.rfind("Bearing: ", 0) == 0; }))
+      << ::testing::PrintToString(alerts_after(async_->messages(), Clock::time_point{})) << diagnostics();
 }
 
 }  // namespace
