@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "Configuration_Core/WarmUpLength.h"
 
@@ -53,9 +52,10 @@ TakenBands BandHolds::take(const std::vector<BandEntry>& message) {
   out.holds.assign(message.size(), BandHold::Judged);
   if (message.empty()) return out;
 
-  // The configured slot of each entry, for its first entry only.
+  // The configured slot of each entry, for its first entry only, and the
+  // first entry of each configured name.
   std::vector<Slot*> slot_of(message.size(), nullptr);
-  std::set<std::string_view> taken;
+  std::map<std::string_view, std::size_t> taken;
   bool all_flat = true;
   bool unchanged = true;
   bool any = false;
@@ -65,7 +65,7 @@ TakenBands BandHolds::take(const std::vector<BandEntry>& message) {
     if (it == slots_.end()) continue;
     // Only configured channels count: every taker reads those alike.
     if (e.U != e.L) all_flat = false;
-    if (!taken.insert(e.channel).second) continue;
+    if (!taken.try_emplace(e.channel, i).second) continue;
     slot_of[i] = &it->second;
     any = true;
     const Slot& s = it->second;
@@ -127,15 +127,10 @@ TakenBands BandHolds::take(const std::vector<BandEntry>& message) {
     s.has_value = true;
     s.value = message[i].R;
   }
-  // Later entries of a name share the verdict of its first.
+  // Later entries of a configured name share the verdict of its first.
   for (std::size_t i = 0; i < message.size(); ++i) {
     if (slot_of[i] != nullptr) continue;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (slot_of[j] != nullptr && message[j].channel == message[i].channel) {
-        out.holds[i] = out.holds[j];
-        break;
-      }
-    }
+    if (auto it = taken.find(message[i].channel); it != taken.end()) out.holds[i] = out.holds[it->second];
   }
   for (auto& [name, slot] : slots_) {
     if (!taken.count(name)) slot.present = false;

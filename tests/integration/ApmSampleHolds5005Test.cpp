@@ -336,15 +336,16 @@ TEST_F(SampleHolds, AWearingBearingAlertsThroughALinkThatKeepsDroppingOut) {
   EXPECT_NE(logs().find("has not been judged for 14 band messages in a row"), std::string::npos) << diagnostics();
 }
 
-// The output program stopped (SIGSTOP) for 3 s once the wear alerts, the
-// feed going on: once it runs again it takes the band messages it missed
-// (nothing is lost), and the wear alerts again.
-TEST_F(SampleHolds, AWearingBearingAlertsAgainAfterAStallOfTheOutputProgram) {
-  // The wear's last 40 readings once more after it, so that some come after
-  // the stall whenever the first alert comes.
+// The output program stopped (SIGSTOP) for 2.5 s every 4 s more once the
+// wear alerts, 4 times, the feed going on: each time it runs again it takes
+// the band messages it missed (nothing is lost, no band changes), and the
+// wear alerts again.
+TEST_F(SampleHolds, AWearingBearingAlertsThroughStallsOfTheOutputProgram) {
+  // The wear's last 40 readings twice more after it, so that the stalls
+  // fall on the wear whenever the first alert comes.
   std::jthread feed([&] {
     EXPECT_TRUE(replay_rows(kSettledFrom, 300)) << diagnostics();
-    EXPECT_TRUE(replay_rows(260, 300)) << diagnostics();
+    for (int again = 0; again < 2; ++again) EXPECT_TRUE(replay_rows(260, 300)) << diagnostics();
   });
   std::optional<Clock::time_point> first;
   ASSERT_TRUE(TestSupport::wait_for(
@@ -358,13 +359,16 @@ TEST_F(SampleHolds, AWearingBearingAlertsAgainAfterAStallOfTheOutputProgram) {
       << diagnostics();
   const std::optional<pid_t> output = program_pid(launcher_->pid(), "Dispatra");
   ASSERT_TRUE(output.has_value()) << diagnostics();
-  ASSERT_EQ(::kill(*output, SIGSTOP), 0);
-  std::this_thread::sleep_for(3s);
-  ASSERT_EQ(::kill(*output, SIGCONT), 0);
-  const auto resumed = Clock::now();
+  const auto stalled = Clock::now();
+  for (int stall = 0; stall < 4; ++stall) {
+    ASSERT_EQ(::kill(*output, SIGSTOP), 0);
+    std::this_thread::sleep_for(kSlow ? 5s : 2500ms);
+    ASSERT_EQ(::kill(*output, SIGCONT), 0);
+    std::this_thread::sleep_for(10 * kPeriod);
+  }
   feed.join();
   settle();
-  const auto alerts = alerts_after(async_->messages(), resumed);
+  const auto alerts = alerts_after(async_->messages(), stalled + 2 * kPeriod);
   EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [](const std::string& a) { return a.rfind("Bearing: ", 0) == 0; }))
       << ::testing::PrintToString(alerts_after(async_->messages(), Clock::time_point{})) << diagnostics();
 }
