@@ -339,7 +339,7 @@ TEST_F(SampleHolds, AWearingBearingAlertsThroughALinkThatKeepsDroppingOut) {
 // The output program stopped (SIGSTOP) for 2.5 s every 4 s more once the
 // wear alerts, 4 times, the feed going on: each time it runs again it takes
 // the band messages it missed (nothing is lost, no band changes), and the
-// wear alerts again.
+// wear alerts again before the next stall.
 TEST_F(SampleHolds, AWearingBearingAlertsThroughStallsOfTheOutputProgram) {
   // The wear's last 40 readings twice more after it, so that the stalls
   // fall on the wear whenever the first alert comes.
@@ -366,9 +366,16 @@ TEST_F(SampleHolds, AWearingBearingAlertsThroughStallsOfTheOutputProgram) {
     ASSERT_EQ(::kill(*output, SIGCONT), 0);
     std::this_thread::sleep_for(10 * kPeriod);
   }
+  const auto stalls_end = Clock::now();
   feed.join();
   settle();
-  const auto alerts = alerts_after(async_->messages(), stalled + 2 * kPeriod);
+  // Between the stalls: a hold begun at each return on the receiver's
+  // clock would last past the next stall.
+  std::vector<Message> between;
+  for (const auto& m : async_->messages()) {
+    if (m.at > stalled && m.at <= stalls_end) between.push_back(m);
+  }
+  const auto alerts = alerts_after(between, stalled);
   EXPECT_TRUE(std::any_of(alerts.begin(), alerts.end(), [](const std::string& a) { return a.rfind("Bearing: ", 0) == 0; }))
       << ::testing::PrintToString(alerts_after(async_->messages(), Clock::time_point{})) << diagnostics();
 }
