@@ -50,7 +50,12 @@ AnalyticsCycle::AnalyticsCycle(CycleSettings settings, SafeRedis::RedisClient r,
       console_(console),
       duty_(r_, clock),
       rng_(static_cast<std::mt19937::result_type>(
-          std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count())) {}
+          std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count())),
+      holds_(s_.holds, [this] {
+        std::vector<std::string> names;
+        for (const auto& c : s_.channels) names.push_back(c.name);
+        return names;
+      }()) {}
 
 std::int64_t AnalyticsCycle::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
@@ -148,12 +153,40 @@ void AnalyticsCycle::set_normara(const NormaraBounds& bounds) {
 }
 
 Support::Status AnalyticsCycle::on_message(const std::string& payload) {
+  auto decoded = take_bands(payload);
   if (!(s_.HealthScoreDelay < delay_counter_)) {
     ++delay_counter_;
     if (s_.print_threshold >= 5 && console_) *console_ << "Delay count " << delay_counter_ << "\n";
     return {};
   }
-  return cycle(payload);
+  return cycle(std::move(decoded));
+}
+
+Support::Result<BandMessage> AnalyticsCycle::take_bands(const std::string& payload) {
+  auto decoded = decode_bands(payload, layout_);
+  if (!decoded) return decoded;
+  BandTable& bands = decoded.value().bands;
+  view_.clear();
+  for (const auto& [g, channels] : bands) {
+    for (const auto& [name, b] : channels) view_.push_back({name, b.U, b.R, b.L});
+  }
+  const Configuration::TakenBands taken = holds_.take(view_);
+  std::size_t i = 0;
+  for (auto g = bands.begin(); g != bands.end();) {
+    for (auto c = g->second.begin(); c != g->second.end();) {
+      c = taken.judged(i++) ? std::next(c) : g->second.erase(c);
+    }
+    g = g->second.empty() ? bands.erase(g) : std::next(g);
+  }
+  for (const auto& name : taken.released) {
+    if (const auto pass = released_warning_.admit(clock_.steady_now()); pass.write) {
+      Logger::WarningLogOnly.Print("channel " + Logger::outside_text(name) + " has not been counted for " +
+                                   std::to_string(Configuration::max_held_in_a_row(s_.holds)) +
+                                   " band messages in a row (its readings keep coming back): it is counted "
+                                   "again" + pass.suffix());
+    }
+  }
+  return decoded;
 }
 
 void AnalyticsCycle::report(const BandMessage& msg) {
@@ -184,9 +217,8 @@ void AnalyticsCycle::report(const BandMessage& msg) {
   }
 }
 
-Support::Status AnalyticsCycle::cycle(const std::string& payload) {
+Support::Status AnalyticsCycle::cycle(Support::Result<BandMessage> decoded) {
   const std::size_t n = s_.groups.size();
-  auto decoded = decode_bands(payload, layout_);
   if (!decoded) {
     if (const auto pass = bad_message_warning_.admit(clock_.steady_now()); pass.write) {
       Logger::WarningLogOnly.Print("band message not taken (" + Logger::outside_text(decoded.error().text) +

@@ -7,7 +7,11 @@
 // A band message carries only the groups and channels whose feed is fresh.
 // A group it leaves out publishes no record for that message and its state
 // (load, score, days, remaining life) stays where it was; a group it carries
-// is judged on the channels it carries.
+// is judged on the channels it carries. A band that the shared rule of the
+// band messages holds back (an engine run's warm-up, a channel's return:
+// Configuration_Core/BandHolds.h) counts as left out: neither in the
+// out-of-band count nor in the channel count. Every message goes through
+// the rule, those of the start-up delay too.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "BandCount.h"
+#include "Configuration_Core/BandHolds.h"
 #include "DutyRate.h"
 #include "HealthModel.h"
 #include "Logging_Core/Throttle.h"
@@ -47,6 +52,9 @@ struct CycleSettings {
   std::int32_t HealthScoreDelay = 0;
   std::int32_t SplitCounter = 0;
   std::int32_t AiFeedRate = 0;
+  // The bands held back from the count (the shared rule of the band
+  // messages; all 0: every band counts).
+  Configuration::BandHoldSettings holds{};
   bool tessary = false;
   bool security = false;
   bool do_RootCause = false;
@@ -89,7 +97,9 @@ class AnalyticsCycle {
   const std::string& last_payload() const { return last_payload_; }
 
  private:
-  Support::Status cycle(const std::string& payload);
+  Support::Status cycle(Support::Result<BandMessage> decoded);
+  // Decodes a band message and leaves out the bands held back.
+  Support::Result<BandMessage> take_bands(const std::string& payload);
   void report(const BandMessage& msg);
   std::int64_t now_seconds() const;
   std::optional<std::string> get(const std::string& key) const;
@@ -116,6 +126,9 @@ class AnalyticsCycle {
   bool unknown_summary_logged_ = false;
   Logger::WarningThrottle bad_message_warning_;
   Logger::WarningThrottle bad_band_warning_;
+  Configuration::BandHolds holds_;
+  std::vector<Configuration::BandEntry> view_;
+  Logger::WarningThrottle released_warning_{std::chrono::seconds(20)};
   std::string last_payload_;
 
   mutable std::mutex normara_mutex_;  // guards normara_

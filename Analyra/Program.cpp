@@ -208,6 +208,9 @@ int run(int argc, char** argv) {
     cs.HealthScoreDelay = config.AI_general.HealthScoreDelay;
     cs.SplitCounter = config.AI_general.SplitCounter;
     cs.AiFeedRate = config.AI_general.AiFeedRate;
+    // As the output program's fault detection holds them, but from the first
+    // message taken: before it the start-up delay runs.
+    cs.holds = Configuration::band_hold_settings(config, false);
     cs.tessary = state.TESSARY;
     cs.security = state.security;
     cs.do_RootCause = state.do_RootCause;

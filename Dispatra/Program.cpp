@@ -9,7 +9,6 @@
 
 #include "AlertSeries.h"
 #include "ApmTasks.h"
-#include "BandWarmUp.h"
 #include "VisionTask.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
@@ -129,17 +128,13 @@ int run(int argc, char** argv) {
     static Type FaultType(Support::system_clock(), series.state, keep);
     static HealthScoreQueue HEALTHSCORE_RUNNING_LIST(
         Configuration::Configuration.AI_general.SplitCounter);
-    const int warm_up = warm_up_messages(Configuration::Configuration);
-    static ChannelReturns returns(Configuration::Configuration, warm_up,
-                                  band_gap_limit(Configuration::Configuration.AI_general, kSyncPacing));
     static const ApmContext ctx{REDISDB,
                                 &Configuration::Configuration,
                                 SafeRedis::device_mac_address(),
                                 &FaultType,
                                 &Support::system_clock(),
                                 &Support::real_sleeper(),
-                                warm_up,
-                                &returns};
+                                Configuration::band_hold_settings(Configuration::Configuration, true)};
     sync_task = std::jthread([](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
     async_task = std::jthread(
         [](std::stop_token stop) { Routine_APM_Async(ctx, HEALTHSCORE_RUNNING_LIST, stop); });

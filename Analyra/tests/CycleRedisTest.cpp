@@ -407,6 +407,60 @@ TEST_F(CycleRedis, AGroupLeftOutOfAMessagePublishesNothingAndStandsStill) {
   EXPECT_EQ(cycle->H()[1], H2);
 }
 
+// Bands the engine's messages show misplaced (a channel's return, a new
+// engine run's warm-up) count neither as out of band nor as channels, as a
+// channel left out does: a healthy group's score does not fall on them,
+// and a group left with none publishes nothing. Past the hold they count.
+TEST_F(CycleRedis, HeldBandsCountNeitherAsOutOfBandNorAsChannels) {
+  CycleSettings s = two_groups();
+  s.holds.warm_up = 3;
+  s.holds.return_hold = 2;
+  auto cycle = make(s);
+  cycle->initialize();
+  const std::string healthy = R"({"1":{"a":{"U":1,"R":0.5,"L":0},"b":{"U":1,"R":0.5,"L":0}},)"
+                              R"("2":{"c":{"U":1,"R":0.5,"L":0},"d":{"U":1,"R":0.5,"L":0}}})";
+  const std::string a_stale = R"({"1":{"b":{"U":1,"R":0.5,"L":0}},)"
+                              R"("2":{"c":{"U":1,"R":0.5,"L":0},"d":{"U":1,"R":0.5,"L":0}}})";
+  const std::string a_out = R"({"1":{"a":{"U":1,"R":5,"L":0},"b":{"U":1,"R":0.5,"L":0}},)"
+                            R"("2":{"c":{"U":1,"R":0.5,"L":0},"d":{"U":1,"R":0.5,"L":0}}})";
+  for (const auto* m : {&healthy, &healthy, &a_stale}) ASSERT_TRUE(cycle->on_message(*m).ok());
+  const double H1 = cycle->H()[0];
+  // a is back: its two held bands are no red count and no channel.
+  for (int i = 0; i < 2; ++i) {
+    const double B1 = cycle->load()[0].B, A1 = cycle->load()[0].A;
+    ASSERT_TRUE(cycle->on_message(a_out).ok());
+    auto records = nlohmann::json::parse(cycle->last_payload());
+    ASSERT_EQ(records.size(), 2u) << cycle->last_payload();
+    EXPECT_TRUE(records[0]["AbnormalChannels"].empty()) << records[0].dump();
+    EXPECT_NEAR(cycle->load()[0].B, 1 + B1 * 0.9, 1e-9) << i;
+    EXPECT_LE(cycle->load()[0].A, A1) << i;
+    EXPECT_GE(cycle->H()[0], H1) << i;
+  }
+  const double A1 = cycle->load()[0].A;
+  ASSERT_TRUE(cycle->on_message(a_out).ok());
+  auto judged = nlohmann::json::parse(cycle->last_payload());
+  EXPECT_EQ(judged[0]["AbnormalChannels"], nlohmann::json::array({"a"}));
+  EXPECT_GT(cycle->load()[0].A, A1 + 0.5);
+
+  // A new engine run: its zero-width first message and the two after it
+  // are warm-up for every channel; nothing is published for them.
+  const std::string last = cycle->last_payload();
+  const double H2 = cycle->H()[1], B2 = cycle->load()[1].B;
+  const std::string flat = R"({"1":{"a":{"U":0.5,"R":0.5,"L":0.5},"b":{"U":0.5,"R":0.5,"L":0.5}},)"
+                           R"("2":{"c":{"U":0.5,"R":0.5,"L":0.5},"d":{"U":0.5,"R":0.5,"L":0.5}}})";
+  const std::string narrow = R"({"1":{"a":{"U":0.6,"R":0.7,"L":0.5},"b":{"U":0.6,"R":0.7,"L":0.5}},)"
+                             R"("2":{"c":{"U":0.6,"R":0.7,"L":0.5},"d":{"U":0.6,"R":0.7,"L":0.5}}})";
+  for (const auto* m : {&flat, &narrow, &narrow}) {
+    ASSERT_TRUE(cycle->on_message(*m).ok());
+    EXPECT_EQ(cycle->last_payload(), last);
+  }
+  EXPECT_EQ(cycle->H()[1], H2);
+  EXPECT_EQ(cycle->load()[1].B, B2);
+  ASSERT_TRUE(cycle->on_message(narrow).ok());
+  EXPECT_EQ(nlohmann::json::parse(cycle->last_payload())[1]["AbnormalChannels"],
+            nlohmann::json::array({"c", "d"}));
+}
+
 TEST_F(CycleRedis, UnknownGroupKeysAreNeitherKeptNorNamedWithoutBound) {
   TestSupport::TempDir dir;
   std::filesystem::create_directories(dir.path() / "data/logs");

@@ -1,7 +1,9 @@
 #include "ApmTasks.h"
 
+#include <optional>
+#include <vector>
+
 #include "ApmMessages.h"
-#include "BandWarmUp.h"
 #include "FaultDetection.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
@@ -92,6 +94,68 @@ std::string bounded(const std::string& text) {
          std::to_string(text.size()) + " bytes)";
 }
 
+// The judged bands of a message: a group left without a judged band is left
+// out, as if the message had not carried it (no fault row for it); nothing
+// when no band is judged.
+std::optional<Cognira> judged_bands(const Cognira& bands, const Configuration::TakenBands& taken) {
+  Cognira out;
+  std::size_t i = 0;
+  for (const auto& [gid, channels] : bands) {
+    ChannelData kept;
+    for (const auto& entry : channels) {
+      if (taken.judged(i++)) kept.push_back(entry);
+    }
+    if (!kept.empty()) out.emplace_back(gid, std::move(kept));
+  }
+  if (out.empty() && !bands.empty()) return std::nullopt;
+  return out;
+}
+
+// The lines about held bands: a new engine run, a channel back or first
+// carried, a hold ended at its bound. Outside input causes them, so each
+// kind writes a few lines a minute at most, with the count of the rest.
+struct HoldLines {
+  Logger::WarningThrottle back{kHoldLineInterval};
+  Logger::WarningThrottle first{kHoldLineInterval};
+  Logger::WarningThrottle released{kHoldLineInterval};
+  Logger::WarningThrottle runs{kHoldLineInterval};
+
+  void report(const Configuration::TakenBands& taken, const Configuration::BandHoldSettings& s,
+              const Support::Clock& clock) {
+    const auto now = clock.steady_now();
+    if (taken.run_started && s.warm_up > 0) {
+      if (const auto pass = runs.admit(now); pass.write) {
+        Logger::InfoLogger.Print("The learning engine started a new run: its first " + std::to_string(s.warm_up) +
+                                 " band messages are not judged" + pass.suffix());
+      }
+    }
+    for (const auto& name : taken.returned) {
+      if (const auto pass = back.admit(now); pass.write) {
+        Logger::InfoLogger.Print("channel " + Logger::outside_text(name) +
+                                 " is back in the band messages: its bands are not judged for " +
+                                 std::to_string(s.return_hold) +
+                                 " band messages, while the engine refills its window" + pass.suffix());
+      }
+    }
+    for (const auto& name : taken.first_seen) {
+      if (const auto pass = first.admit(now); pass.write) {
+        Logger::InfoLogger.Print("channel " + Logger::outside_text(name) +
+                                 " comes into the band messages of this engine run: its bands are not judged for " +
+                                 std::to_string(s.warm_up) + " band messages, while the engine warms it up" +
+                                 pass.suffix());
+      }
+    }
+    for (const auto& name : taken.released) {
+      if (const auto pass = released.admit(now); pass.write) {
+        Logger::WarningLogger.Print("channel " + Logger::outside_text(name) + " has not been judged for " +
+                                    std::to_string(Configuration::max_held_in_a_row(s)) +
+                                    " band messages in a row (its readings keep coming back): it is judged "
+                                    "again" + pass.suffix());
+      }
+    }
+  }
+};
+
 }  // namespace
 
 std::string band_channel(const Configuration::ConfigStruct& config) {
@@ -110,17 +174,22 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
         "The fault window takes no rows at this SplitCounter and sensitivity: no fault alert "
         "can be raised");
   }
-  BandWarmUp warm_up(ctx.band_warm_up);
-  if (warm_up.length() > 0) {
+  std::vector<std::string> names;
+  for (const auto& c : config.Channels) names.push_back(c.ChanName);
+  Configuration::BandHolds holds(ctx.holds, names);
+  const int warm_up = ctx.holds.warm_up;
+  if (warm_up > 0) {
     Logger::InfoLogger.Print("Fault detection judges the bands of each engine run from its band message " +
-                             std::to_string(warm_up.length() + 1) + " on: the engine is warming up before");
+                             std::to_string(warm_up + 1) + " on: the engine is warming up before");
   }
+  HoldLines hold_lines;
   SafeRedis::Subscription sub =
       SafeRedis::Subscribe(ctx.bus, band_channel(config), SafeRedis::Custom_decrypt);
   std::string payload;
   DropLines drops;
   BandEntries entries;  // the channels of the message, looked up once for both passes
-  BandEntries judged_entries;  // those of its channels past their warm-up
+  BandEntries judged_entries;  // those of its channels not held back
+  std::vector<Configuration::BandEntry> view;
   while (!stop.stop_requested()) {
     if (!ctx.sleeper->sleep_for(kSyncPacing, stop)) return;
     Logger::InfoLogger.Print("Waiting on Cgr Module to send data...");
@@ -134,29 +203,19 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
       continue;
     }
     Notes notes;
-    // The bands of the engine's warm-up are published, not judged.
-    const bool judged = warm_up.settled(bands.value());
-    if (warm_up.restarted()) {
-      Logger::InfoLogger.Print("The learning engine started a new run: its first " +
-                               std::to_string(warm_up.length()) + " band messages are not judged");
+    // The bands the engine's messages show misplaced are published, not
+    // judged.
+    view.clear();
+    for (const auto& [gid, channels] : bands.value()) {
+      for (const auto& [name, band] : channels) view.push_back({name, band.U, band.R, band.L});
     }
+    const Configuration::TakenBands taken = holds.take(view);
+    hold_lines.report(taken, ctx.holds, *ctx.clock);
     detector.channels().resolve(bands.value(), entries);
-    std::vector<std::string> back;
-    if (ctx.returns) back = ctx.returns->take(bands.value(), ctx.clock->steady_now());
-    for (const auto& name : back) {
-      Logger::InfoLogger.Print("channel " + Logger::outside_text(name) +
-                               " is back in the band messages: its bands are not judged for " +
-                               std::to_string(ctx.returns->length()) +
-                               " band messages, nor its group's health score: the engine warms it up again");
-    }
     Support::Result<MQTTMsg<asyncMsg>> faults = Support::Error::failure(kFeedListEmpty);
-    if (judged && ctx.returns) {
-      // Only the channels past their warm-up are judged, looked up as such.
-      const Cognira kept = ctx.returns->judged(bands.value());
-      detector.channels().resolve(kept, judged_entries);
-      faults = detector.detect(kept, judged_entries, notes);
-    } else if (judged) {
-      faults = detector.detect(bands.value(), entries, notes);
+    if (const auto kept = judged_bands(bands.value(), taken)) {
+      detector.channels().resolve(*kept, judged_entries);
+      faults = detector.detect(*kept, judged_entries, notes);
     }
     log_notes(notes);
     // The fault message and the sync message leave in one round trip, in
@@ -176,9 +235,7 @@ void Routine_APM_Sync(const ApmContext& ctx, std::stop_token stop) {
 
 void Routine_APM_Async(const ApmContext& ctx, HealthScoreQueue& window, std::stop_token stop) {
   const auto& config = *ctx.config;
-  GroupHold hold;
-  if (ctx.returns) hold = [returns = ctx.returns](std::int32_t group) { return returns->group_warming(group); };
-  HealthAlerting alerts(window, *ctx.ids, std::move(hold));
+  HealthAlerting alerts(window, *ctx.ids);
   SafeRedis::Subscription sub =
       SafeRedis::Subscribe(ctx.bus, ANALYRA_REDIS_KEY, SafeRedis::Custom_decrypt);
   std::string payload;

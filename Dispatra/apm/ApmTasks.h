@@ -11,7 +11,7 @@
 #include <string>
 
 #include "AlertIds.h"
-#include "ChannelReturns.h"
+#include "Configuration_Core/BandHolds.h"
 #include "Configuration_Core/Configuration.h"
 #include "HealthAlerts.h"
 #include "SafeRedis_Core/RedisClient.h"
@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kSyncPacing{300};
 // After a failed receive (server gone, subscription dropped) a task waits
 // this long before it receives again, re-subscribing on the way.
 inline constexpr std::chrono::seconds kReceiveBackOff{1};
+// Each kind of line about held bands (a channel back, one released at its
+// bound, ...) is written at most once per this pause, with the count of
+// those held back: a few lines a minute.
+inline constexpr std::chrono::seconds kHoldLineInterval{20};
 // Undecodable results are logged, up to this many bytes of them.
 inline constexpr std::size_t kMaxLoggedPayload = 2048;
 
@@ -38,14 +42,10 @@ struct ApmContext {
   Type* ids = nullptr;  // shared by both tasks
   const Support::Clock* clock = nullptr;
   Support::Sleeper* sleeper = nullptr;
-  // Band messages of each engine run that the fault detection does not
-  // judge (warm_up_messages() of the configuration; 0: every one is judged).
-  int band_warm_up = 0;
-  // The channels back from a stale stretch: taken by the sync task before
-  // it judges a message (right after its receive, so before the health
-  // result of that message comes back through the analytics program), asked
-  // by the async task. nullptr: no channel warms up again.
-  ChannelReturns* returns = nullptr;
+  // Which bands the fault detection holds back, as the analytics do for the
+  // health score (Configuration::band_hold_settings of the configuration;
+  // all 0: every band is judged).
+  Configuration::BandHoldSettings holds{};
 };
 
 // "Cognira_Output", or "Cognira_Output_RAW" when SendRaw is set.

@@ -87,8 +87,6 @@ bool HealthAlerting::anomalous(int group_id) const {
 
 Support::Result<AlertDecision> HealthAlerting::generateQVXAlert(const GroupData& group,
                                                                Notes& notes) {
-  // Before any memory moves: a held group is judged afresh once released.
-  if (hold_ && hold_(group.GroupId)) return Support::Error::failure(kHeldAlert);
   const AlertDetermination det = determineAlert(group, notes);
   const int fD = severity_rank(det.delta_severity);
   const int fH = severity_rank(det.health_severity);

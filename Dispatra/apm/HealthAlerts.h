@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,16 +67,12 @@ struct AlertDetermination {
   std::string health_severity;
 };
 
-// Whether a group's alerts are held for now (a channel of it warming up).
-using GroupHold = std::function<bool(std::int32_t group_id)>;
-
 class HealthAlerting {
  public:
   // `window` and `ids` must outlive this object; `ids` is shared with the
-  // fault detection. While `hold` (when given) holds a group, its records
-  // raise no alert and leave its alert state as it was.
-  HealthAlerting(HealthScoreQueue& window, Type& ids, GroupHold hold = nullptr)
-      : window_(window), ids_(ids), hold_(std::move(hold)) {}
+  // fault detection. A score is judged whatever happened to the bands
+  // around it: the analytics leave misplaced bands out of it.
+  HealthAlerting(HealthScoreQueue& window, Type& ids) : window_(window), ids_(ids) {}
 
   std::string getHSSeverity(int group_id) const;
   std::string getdeltaHSSeverity(int group_id, Notes& notes) const;
@@ -91,7 +86,6 @@ class HealthAlerting {
  private:
   HealthScoreQueue& window_;
   Type& ids_;
-  GroupHold hold_;
   std::map<int, std::string> rootcauseDict2;
   std::map<std::string, std::string> PreviousTypeByGroupId;
   std::map<std::string, std::string> PreviousHealthscoreSeverityByType;
@@ -100,8 +94,6 @@ class HealthAlerting {
 
 inline constexpr const char* kNoHsAlert =
     "[HS] - No alert generated. Alert related to this condition has been sent previously";
-inline constexpr const char* kHeldAlert =
-    "[HS] - No alert generated. A channel of the group is warming up after its readings came back";
 inline constexpr const char* kNoDeltaAlert =
     "[DHS] - No alert generated. Alert related to this condition has been sent previously";
 

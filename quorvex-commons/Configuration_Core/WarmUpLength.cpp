@@ -47,8 +47,7 @@ std::string warm_up_console_line(int messages, std::int32_t feed_period_ms) {
                                                         : std::to_string(feed_period_ms) + " ms";
   return "[*] lib/Dispatra's fault detection waits " + std::to_string(messages) + " band messages (" +
          feed_time_text(messages, feed_period_ms) + " at the feed period of " + period +
-         ") after each start of the learning engine and after a channel's readings come back: the engine "
-         "warms up";
+         ") after each start of the learning engine: the engine warms up";
 }
 
 }  // namespace Configuration

@@ -258,10 +258,14 @@ TEST(AnalyraProgram, GroupsLeftOutOfTheBandMessagesPublishNothing) {
   auto only1 = next(R"({"1":{"flow":{"U":10,"R":5,"L":0}}})");
   ASSERT_EQ(only1.size(), 1u);
   EXPECT_EQ(only1[0]["GroupId"], 1);
-  // A message of no configured group gives no record at all: the next
-  // record is that of the message after it.
+  // A message of no configured group gives no record at all; nor do the
+  // messages of temp's return after the one that left it out: its bands
+  // are held for a return's hold (SplitCounter 5 + 3 band messages). The
+  // next record is that of the message after them.
   (void)client.publish("Cognira_Output", R"({"9":{"flow":{"U":10,"R":5,"L":0}}})");
-  auto only2 = next(R"({"2":{"temp":{"U":1,"R":0.5,"L":0}}})");
+  const std::string temp_back = R"({"2":{"temp":{"U":1,"R":0.5,"L":0}}})";
+  for (int held = 0; held < 5 + 3; ++held) (void)client.publish("Cognira_Output", temp_back);
+  auto only2 = next(temp_back);
   ASSERT_EQ(only2.size(), 1u) << only2.dump();
   EXPECT_EQ(only2[0]["GroupId"], 2);
   // Group 2's days stood still while it was left out: one step below the

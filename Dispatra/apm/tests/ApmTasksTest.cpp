@@ -114,7 +114,8 @@ TEST_P(ApmTasks, TheFaultMessageLeavesJustBeforeTheSyncMessageOfTheSameBands) {
 TEST_P(ApmTasks, TheBandsOfTheEngineWarmUpAreNotJudged) {
   std::jthread task([ctx = context()](std::stop_token stop) {
     ApmContext warming = ctx;
-    warming.band_warm_up = 2;
+    warming.holds.warm_up = 2;
+    warming.holds.held_from_start = true;
     Routine_APM_Sync(warming, stop);
   });
   ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));
@@ -138,13 +139,13 @@ TEST_P(ApmTasks, TheBandsOfTheEngineWarmUpAreNotJudged) {
   EXPECT_NE(next(async_out).find("Fault Detected!"), std::string::npos);
 }
 
-// A channel back from a stale stretch: during its warm-up its out-of-band
-// readings raise no fault alert and its group's falling score no health
-// alert; both are judged once the warm-up has passed.
-TEST_P(ApmTasks, AChannelBackFromAStaleStretchRaisesNoAlertDuringItsWarmUp) {
-  ChannelReturns returns(config, 2, 0ms);
+// A channel back from a stale stretch: for its hold its out-of-band
+// readings raise no fault alert, then they do; its group's falling score
+// raises its health alert all along (the analytics leave the held bands out
+// of the score).
+TEST_P(ApmTasks, AChannelBackFromAStaleStretchHoldsItsFaultsButNotItsGroupsHealthAlert) {
   ApmContext ctx = context();
-  ctx.returns = &returns;
+  ctx.holds.return_hold = 2;
   std::jthread sync([ctx](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
   std::jthread async([ctx, this](std::stop_token stop) { Routine_APM_Async(ctx, window, stop); });
   ASSERT_TRUE(server.wait_for_subscribers(wire_name("Cognira_Output_RAW")));
@@ -158,13 +159,13 @@ TEST_P(ApmTasks, AChannelBackFromAStaleStretchRaisesNoAlertDuringItsWarmUp) {
   }
   send("Analytics", R"([{"GroupId":1,"HealthScore":0.95}])");
   next(async_out);
-  // Its two warm-up messages.
+  // Its two held messages.
   send("Cognira_Output_RAW", back);
   next(sync_out);
   send("Analytics", R"([{"GroupId":1,"HealthScore":0.5}])");
-  const std::string held = next(async_out);
-  EXPECT_NE(held.find(R"("message_type":"HealthScore","number_value":50,)"), std::string::npos) << held;
-  EXPECT_EQ(held.find("QVXAlert"), std::string::npos) << held;
+  const std::string health = next(async_out);
+  EXPECT_NE(health.find(R"("message_type":"HealthScore","number_value":50,)"), std::string::npos) << health;
+  EXPECT_NE(health.find("QVXAlert"), std::string::npos) << health;
   send("Cognira_Output_RAW", back);
   next(sync_out);
   EXPECT_TRUE(quiet(async_out));
@@ -172,8 +173,6 @@ TEST_P(ApmTasks, AChannelBackFromAStaleStretchRaisesNoAlertDuringItsWarmUp) {
   send("Cognira_Output_RAW", back);
   EXPECT_NE(next(async_out).find("Fault Detected!"), std::string::npos);
   next(sync_out);
-  send("Analytics", R"([{"GroupId":1,"HealthScore":0.5}])");
-  EXPECT_NE(next(async_out).find("QVXAlert"), std::string::npos);
 }
 
 TEST_P(ApmTasks, TheSyncTaskReadsTheShapedBandsWhenRawIsOff) {

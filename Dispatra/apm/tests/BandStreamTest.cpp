@@ -166,7 +166,8 @@ TEST_P(BandStream, EveryRecordOfTheStreamIsTheGoldenOne) {
   SafeRedis::Subscription sync_out = open(kSyncChannel);
   SafeRedis::Subscription async_out = open(kAsyncChannel);
   ApmContext ctx{bus, &config, "dev-7", &ids, &clock, &clock};
-  ctx.band_warm_up = 2;
+  ctx.holds.warm_up = 2;
+  ctx.holds.held_from_start = true;
   std::jthread task([ctx](std::stop_token stop) { Routine_APM_Sync(ctx, stop); });
   ASSERT_TRUE(server.wait_for_subscribers("Cognira_Output_RAW"));
 

@@ -1,6 +1,5 @@
 // The engine's warm-up as the fault detection counts it: its length from
-// the engine's settings, the count from the start and again from the first
-// (zero-width) band message of each engine run.
+// the engine's settings, and the console line that says it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,16 +8,9 @@
 
 #include "BandWarmUp.h"
 #include "DetectionFixture.h"
-#include "Readers.h"
 
 namespace Dispatra {
 namespace {
-
-Cognira bands(const char* text) {
-  auto decoded = decode_cognira(text);
-  if (!decoded) throw std::runtime_error(decoded.error().text);
-  return decoded.value();
-}
 
 TEST(BandWarmUp, SettlingCyclesFollowTheMemoryOfEachStatistic) {
   struct Case {
@@ -103,40 +95,10 @@ TEST(BandWarmUp, TheConsoleSaysHowLongTheFaultDetectionWaits) {
       continue;
     }
     EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
-    EXPECT_NE(line.find("after each start of the learning engine and after a channel's readings come back"),
+    EXPECT_NE(line.find("after each start of the learning engine: the engine warms up"),
               std::string::npos)
         << line;
   }
-}
-
-TEST(BandWarmUp, TheFirstMessagesOfTheStartAndOfEveryEngineRunAreNotJudged) {
-  const Cognira flat = bands(R"({"1":{"a":{"U":5,"R":5,"L":5},"b":{"U":2,"R":2,"L":2}}})");
-  const Cognira wide = bands(R"({"1":{"a":{"U":6,"R":5,"L":4},"b":{"U":2,"R":2,"L":2}}})");
-  const Cognira none = bands("{}");
-  BandWarmUp w(3);
-  // From the output program's start: the engine may have started with it.
-  EXPECT_FALSE(w.settled(wide));
-  EXPECT_FALSE(w.settled(none));  // an empty message counts too
-  EXPECT_FALSE(w.settled(wide));
-  EXPECT_TRUE(w.settled(wide));
-  EXPECT_FALSE(w.restarted());
-  EXPECT_TRUE(w.settled(none));
-  EXPECT_FALSE(w.restarted());
-  // A new engine run: its zero-width message and the two after it.
-  EXPECT_FALSE(w.settled(flat));
-  EXPECT_TRUE(w.restarted());
-  EXPECT_FALSE(w.settled(wide));
-  EXPECT_FALSE(w.restarted());
-  EXPECT_FALSE(w.settled(wide));
-  EXPECT_TRUE(w.settled(wide));
-  EXPECT_TRUE(w.settled(wide));
-}
-
-TEST(BandWarmUp, NoWarmUpJudgesEveryMessage) {
-  BandWarmUp w(0);
-  EXPECT_TRUE(w.settled(bands(R"({"1":{"a":{"U":5,"R":5,"L":5}}})")));
-  EXPECT_FALSE(w.restarted());
-  EXPECT_TRUE(BandWarmUp(-4).settled(bands("{}")));
 }
 
 }  // namespace

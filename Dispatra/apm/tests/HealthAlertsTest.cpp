@@ -58,8 +58,7 @@ class HealthAlerts : public ::testing::Test {
   TestSupport::ManualClock clock;
   Type ids{clock};
   HealthScoreQueue window{10};
-  bool held = false;  // holds group 1
-  HealthAlerting alerts{window, ids, [this](std::int32_t group) { return held && group == 1; }};
+  HealthAlerting alerts{window, ids};
   Notes notes;
 };
 
@@ -113,22 +112,6 @@ TEST_F(HealthAlerts, RecoveryGivesOneBackToNormalPerGroupThenSilence) {
   EXPECT_EQ(back.value().id, "N/A");
   EXPECT_EQ(back.value().root_cause, "N/A");
   EXPECT_EQ(back.value().value, 0);
-}
-
-// A group with a channel warming up after a stale stretch: its misplaced
-// scores raise nothing, other groups are judged as ever, and once released
-// the group is judged on its window as it stands.
-TEST_F(HealthAlerts, AHeldGroupRaisesNoAlertUntilReleased) {
-  const std::string high = delta("high");
-  const std::string critical = delta("critical");
-  run({{95, nullptr, "[DHS]"}, {95, nullptr, "[DHS]", "", 0, 2}});
-  held = true;
-  run({{62, nullptr, kHeldAlert},
-       {50, nullptr, kHeldAlert, "Cavitation", 0.9},  // a class too
-       {95, nullptr, kHeldAlert},
-       {60, "high", high.c_str(), "", 0, 2}});
-  held = false;
-  run({{95, nullptr, "[DHS]"}, {50, "critical", critical.c_str()}});
 }
 
 TEST_F(HealthAlerts, RootCauseClassesAlertOncePerClass) {
