@@ -380,7 +380,9 @@ TEST(AsyncMessageText, ATextExactlyTheLimitLongKeepsItsLastRecordAndOneByteLessD
       expect_same_message(once, once_notes, two, two_notes, static_cast<int>(less));
       ASSERT_TRUE(once);
       EXPECT_EQ(once.value().kept, c.kept - less);
-      if (less == 0) EXPECT_EQ(once.value().text, exact.value().text);
+      if (less == 0) {
+        EXPECT_EQ(once.value().text, exact.value().text);
+      }
       EXPECT_LE(once.value().text.size(), limit);
     }
   }
