@@ -402,6 +402,9 @@ class Connection {
   // before hiredis buffers it: a reply beyond its bound is refused from its
   // header, its body never read.
   Result<RedisReply> receive(End end, const std::string& address) {
+    // A read that filled the buffer may have left more to read at once;
+    // otherwise the socket is waited for first.
+    bool more = false;
     for (;;) {
       void* raw = nullptr;
       if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) {
@@ -409,18 +412,21 @@ class Connection {
       }
       if (raw != nullptr) return take_reply(raw);
       if (end && left_ms(*end) <= 0) return timed_out(address);
+      if (!more) {
+        if (auto st = wait(POLLIN, end, address); !st) return st.error();
+      }
       char buf[16 * 1024];
       const ssize_t n = ::recv(ctx_->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0) return lost(Error::failure("redis " + address + ": Server closed the connection"));
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
           return lost(Error::failure("redis " + address + ": read: " + std::strerror(errno)));
         }
-        if (auto st = wait(POLLIN, end, address); !st) return st.error();
+        more = false;
         continue;
       }
       const auto size = static_cast<std::size_t>(n);
+      more = size == sizeof buf;
       if (auto o = scanner_.scan(buf, size); o.verdict != ReplyScanner::Verdict::Ok) return refused(o, address);
       if (redisReaderFeed(ctx_->reader, buf, size) != REDIS_OK) {
         return lost(Error::failure("redis " + address + ": " + ctx_->reader->errstr));
