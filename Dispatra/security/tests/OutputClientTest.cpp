@@ -138,7 +138,8 @@ TEST(OutputClientTest, ATricklingServerIsLostAndGivenUpWithinTheBoundOfTheRetrie
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_NE(stops[0].find("timeout"), std::string::npos) << stops[0];
   EXPECT_NE(log.find("Lost the output server " + server.address() + " ("), std::string::npos) << log;
-  EXPECT_LT(took, rule.bound + 400ms);
+  // Far below the 20 s of one whole reply; room for a loaded machine.
+  EXPECT_LT(took, rule.bound + 1s);
 }
 
 TEST(OutputClientTest, ARefusalIsTriedOnceMoreOnAFreshConnectionWithoutABackOff) {

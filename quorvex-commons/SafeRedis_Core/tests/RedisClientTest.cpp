@@ -523,8 +523,12 @@ void silent(int fd, std::stop_token stop) {
   }
 }
 
-// Reads what it is sent, 64 KiB every 100 ms, for 20 s; then hangs up.
+// Reads what it is sent, 64 KiB every 100 ms, for 20 s; then hangs up. Its
+// receive buffer is held small: grown by the kernel (up to tcp_rmem's
+// largest) it could take in the whole command unread.
 void slow_reader(int fd, std::stop_token stop) {
+  const int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const auto end = std::chrono::steady_clock::now() + 20s;
   std::vector<char> buf(64u << 10);
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
