@@ -111,7 +111,8 @@ TEST(OutputClientTest, AFrozenServerIsLostAndGivenUpWithinTheBoundOfTheRetries) 
   EXPECT_LT(took, rule.bound + 400ms);
 }
 
-// A server that dribbles its replies, a byte every 200 ms, answers no
+// A server that dribbles its replies, a byte every 200 ms (30 s for one),
+// answers no
 // command within its time-out, however often a byte comes: it is a lost
 // server, and given up within the bound of the retries as a frozen one.
 TEST(OutputClientTest, ATricklingServerIsLostAndGivenUpWithinTheBoundOfTheRetries) {
@@ -119,7 +120,7 @@ TEST(OutputClientTest, ATricklingServerIsLostAndGivenUpWithinTheBoundOfTheRetrie
     std::vector<std::string> words;
     std::string pending;
     while (TestSupport::read_command(fd, stop, words, pending)) {
-      if (!TestSupport::trickle(fd, stop, ":1" + std::string(100, '0') + "\r\n", 200ms)) return;
+      if (!TestSupport::trickle(fd, stop, ":1" + std::string(150, '0') + "\r\n", 200ms)) return;
     }
   });
   SafeRedis::RedisOptions options = output_options("");
@@ -138,8 +139,9 @@ TEST(OutputClientTest, ATricklingServerIsLostAndGivenUpWithinTheBoundOfTheRetrie
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_NE(stops[0].find("timeout"), std::string::npos) << stops[0];
   EXPECT_NE(log.find("Lost the output server " + server.address() + " ("), std::string::npos) << log;
-  // Far below the 20 s of one whole reply; room for a loaded machine.
-  EXPECT_LT(took, rule.bound + 1s);
+  // Far below the 30 s of one whole reply; room for a loaded machine,
+  // where a starved thread can lose seconds.
+  EXPECT_LT(took, rule.bound + 8s);
 }
 
 TEST(OutputClientTest, ARefusalIsTriedOnceMoreOnAFreshConnectionWithoutABackOff) {

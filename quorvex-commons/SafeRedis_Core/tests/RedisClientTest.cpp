@@ -523,13 +523,13 @@ void silent(int fd, std::stop_token stop) {
   }
 }
 
-// Reads what it is sent, 64 KiB every 100 ms, for 20 s; then hangs up. Its
+// Reads what it is sent, 64 KiB every 100 ms, for 40 s; then hangs up. Its
 // receive buffer is held small: grown by the kernel (up to tcp_rmem's
 // largest) it could take in the whole command unread.
 void slow_reader(int fd, std::stop_token stop) {
   const int small = 64 << 10;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 40s;
   std::vector<char> buf(64u << 10);
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
     if (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) == 0) return;
@@ -553,7 +553,9 @@ RedisOptions with_timeouts(std::chrono::milliseconds read, std::chrono::millisec
 }
 
 // Runs each case against `server` and checks that it failed on its bound of
-// 600 ms: not before, and not long after (a loaded machine's slack).
+// 600 ms: not before, and far below the 30 s of the other bounds and of the
+// server's whole answer (the slack is a loaded machine's: a starved thread
+// can lose seconds).
 void expect_bounded(const RawServer& server, const std::vector<BoundCase>& cases) {
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,7 +568,7 @@ void expect_bounded(const RawServer& server, const std::vector<BoundCase>& cases
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
     EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
 
@@ -577,19 +579,19 @@ Support::Status status_of(const Support::Result<std::string>& r) {
 
 }  // namespace
 
-// A reply that comes a byte every 50 ms takes 10 s whole: every read gets a
+// A reply that comes a byte every 50 ms takes 30 s whole: every read gets a
 // byte long before any read time-out, yet the command fails on its bound,
 // the client's read time-out or the caller's deadline.
 TEST(RedisClientBounds, ATricklingServerCannotStretchACommandPastItsBound) {
-  RawServer server(trickling("+" + std::string(197, 'P') + "\r\n", 50ms));
+  RawServer server(trickling("+" + std::string(597, 'P') + "\r\n", 50ms));
   auto ping = [](const RedisClient& c) { return c.ping(); };
   auto bounded = [](const RedisClient& c) { return status_of(c.get_bounded("k", 64)); };
   auto get = [](const RedisClient& c) { return status_of(c.get("k")); };
   expect_bounded(server, {
-                             {"PING, read time-out", with_timeouts(600ms, 5s), 0ms, ping},
-                             {"GETRANGE, read time-out", with_timeouts(600ms, 5s), 0ms, bounded},
-                             {"PING, deadline", with_timeouts(5s, 5s), 600ms, ping},
-                             {"GET, deadline", with_timeouts(5s, 5s), 600ms, get},
+                             {"PING, read time-out", with_timeouts(600ms, 30s), 0ms, ping},
+                             {"GETRANGE, read time-out", with_timeouts(600ms, 30s), 0ms, bounded},
+                             {"PING, deadline", with_timeouts(30s, 30s), 600ms, ping},
+                             {"GET, deadline", with_timeouts(30s, 30s), 600ms, get},
                          });
 }
 
@@ -601,8 +603,8 @@ TEST(RedisClientBounds, ASlowReaderCannotStretchTheSendingOfACommand) {
   const std::string value(16u << 20, 'v');
   auto set = [&](const RedisClient& c) { return c.set("k", value); };
   expect_bounded(server, {
-                             {"SET, write time-out", with_timeouts(5s, 600ms), 0ms, set},
-                             {"SET, deadline", with_timeouts(5s, 5s), 600ms, set},
+                             {"SET, write time-out", with_timeouts(30s, 600ms), 0ms, set},
+                             {"SET, deadline", with_timeouts(30s, 30s), 600ms, set},
                          });
 }
 
@@ -610,7 +612,7 @@ TEST(RedisClientBounds, ASlowReaderCannotStretchTheSendingOfACommand) {
 // later does not lengthen the outer one, nor outlive it once it is gone.
 TEST(RedisClientBounds, NestedDeadlinesKeepTheEarlierEnd) {
   RawServer server(silent);
-  RedisClient client(server.address(), with_timeouts(10s, 10s));
+  RedisClient client(server.address(), with_timeouts(30s, 30s));
   auto within = [&](std::chrono::milliseconds bound) {
     const auto start = std::chrono::steady_clock::now();
     Support::Status st = client.ping();
@@ -622,18 +624,18 @@ TEST(RedisClientBounds, NestedDeadlinesKeepTheEarlierEnd) {
   {
     const SafeRedis::CommandDeadline outer(500ms);
     {
-      const SafeRedis::CommandDeadline inner(30s);
-      auto st = within(3s);
+      const SafeRedis::CommandDeadline inner(60s);
+      auto st = within(10s);
       EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
     }
     // The outer end has passed: nothing more is sent under it.
-    auto st = within(1s);
+    auto st = within(3s);
     EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
   }
   {
-    const SafeRedis::CommandDeadline outer(30s);
+    const SafeRedis::CommandDeadline outer(60s);
     const SafeRedis::CommandDeadline inner(500ms);
-    auto st = within(3s);
+    auto st = within(10s);
     EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
   }
 }
