@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -311,14 +312,19 @@ class Connection {
   Result<std::vector<RedisReply>> run_pipeline(const std::vector<std::vector<std::string>>& cmds,
                                                const std::string& address, const Exchange& x) {
     refused_length_ = 0;
-    std::string wire;
+    std::vector<Formatted> wire;
+    wire.reserve(cmds.size());
     for (const auto& argv : cmds) {
-      if (!format(argv, wire)) return lost(Error::failure("redis " + address + ": cannot format a command"));
+      wire.push_back(format(argv));
+      if (!wire.back().bytes) return lost(Error::failure("redis " + address + ": cannot format a command"));
     }
     bound_ = x.bound;
     scanner_.arm(cmds.size(), x.bound);
-    if (auto st = send(wire, earliest(x.deadline, end_after(x.write_timeout)), address); !st) return st.error();
-    wire = std::string();
+    const End send_end = earliest(x.deadline, end_after(x.write_timeout));
+    for (const Formatted& command : wire) {
+      if (auto st = send(command.bytes.get(), command.size, send_end, address); !st) return st.error();
+    }
+    wire.clear();
     const End reply_end = earliest(x.deadline, end_after(x.read_timeout));
     std::vector<RedisReply> out;
     out.reserve(cmds.size());
@@ -331,8 +337,14 @@ class Connection {
   }
 
  private:
-  // Appends one command, length-counted (binary-safe), to `wire`.
-  static bool format(const std::vector<std::string>& argv, std::string& wire) {
+  // One command as sent: length-counted (binary-safe), as hiredis formats
+  // it; no bytes when it could not be.
+  struct Formatted {
+    std::unique_ptr<char, void (*)(char*)> bytes{nullptr, redisFreeCommand};
+    std::size_t size = 0;
+  };
+
+  static Formatted format(const std::vector<std::string>& argv) {
     std::vector<const char*> args;
     std::vector<size_t> lens;
     args.reserve(argv.size());
@@ -341,12 +353,13 @@ class Connection {
       args.push_back(a.data());
       lens.push_back(a.size());
     }
+    Formatted out;
     char* cmd = nullptr;
     const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), args.data(), lens.data());
-    if (len < 0 || cmd == nullptr) return false;
-    wire.append(cmd, static_cast<std::size_t>(len));
-    redisFreeCommand(cmd);
-    return true;
+    if (len < 0 || cmd == nullptr) return out;
+    out.bytes.reset(cmd);
+    out.size = static_cast<std::size_t>(len);
+    return out;
   }
 
   Error lost(Error e) {
@@ -379,12 +392,12 @@ class Connection {
     }
   }
 
-  Status send(const std::string& bytes, End end, const std::string& address) {
+  Status send(const char* bytes, std::size_t size, End end, const std::string& address) {
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
+    while (sent < size) {
       // Nothing goes out once the bound is over, the first byte included.
       if (end && left_ms(*end) <= 0) return timed_out(address);
-      const ssize_t n = ::send(ctx_->fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = ::send(ctx_->fd, bytes + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         sent += static_cast<std::size_t>(n);
         continue;

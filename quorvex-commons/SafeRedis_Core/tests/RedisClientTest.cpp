@@ -523,14 +523,14 @@ void silent(int fd, std::stop_token stop) {
   }
 }
 
-// Reads what it is sent, 64 KiB every 100 ms, for 40 s; then hangs up. Its
+// Reads what it is sent, 32 KiB every 100 ms, for 40 s; then hangs up. Its
 // receive buffer is held small: grown by the kernel (up to tcp_rmem's
 // largest) it could take in the whole command unread.
 void slow_reader(int fd, std::stop_token stop) {
   const int small = 64 << 10;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const auto end = std::chrono::steady_clock::now() + 40s;
-  std::vector<char> buf(64u << 10);
+  std::vector<char> buf(32u << 10);
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
     if (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) == 0) return;
     std::this_thread::sleep_for(100ms);
@@ -595,12 +595,12 @@ TEST(RedisClientBounds, ATricklingServerCannotStretchACommandPastItsBound) {
                          });
 }
 
-// A server that takes in 640 KiB a second: each write of a 16 MiB value
-// moves some bytes on well within the write time-out, yet the sending
-// fails on its bound.
+// A server that takes in 320 KiB a second: each write of an 8 MiB value
+// (more than the socket buffers hold) moves some bytes on well within the
+// write time-out, yet the sending fails on its bound.
 TEST(RedisClientBounds, ASlowReaderCannotStretchTheSendingOfACommand) {
   RawServer server(slow_reader);
-  const std::string value(16u << 20, 'v');
+  const std::string value(8u << 20, 'v');
   auto set = [&](const RedisClient& c) { return c.set("k", value); };
   expect_bounded(server, {
                              {"SET, write time-out", with_timeouts(30s, 600ms), 0ms, set},
