@@ -28,7 +28,7 @@ struct ReplyBound {
 inline constexpr std::uint64_t kReplyFramingBytes = 4096;
 
 // The bound of a reply that is a status, an integer or a short error:
-// PING, SET, PUBLISH, EXISTS, STRLEN, AUTH, SELECT, SUBSCRIBE.
+// PING, SET, PUBLISH, EXISTS, STRLEN, AUTH, SELECT.
 inline constexpr ReplyBound kShortReply{kReplyFramingBytes, kReplyFramingBytes};
 
 // One string of at most `bulk` bytes (or an error reply).
