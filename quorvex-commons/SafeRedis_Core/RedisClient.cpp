@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+
+#include "SafeRedis_Core/ReplyScanner.h"
 
 namespace SafeRedis {
 
@@ -168,7 +171,44 @@ bool is_subscribe_mode_command(const std::string& name) {
 // file-local type (-Wsubobject-linkage, which a unity batch reports).
 namespace wire {
 
+using SteadyClock = std::chrono::steady_clock;
+// When a part of an exchange must be over: a steady time, or never.
+using End = std::optional<SteadyClock::time_point>;
+
+End earliest(End a, End b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// `d` from now; zero or less: never.
+End end_after(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return SteadyClock::now() + d;
+}
+
+// What is left until `end`, in whole milliseconds rounded up (0: over).
+long long left_ms(SteadyClock::time_point end) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now());
+  return std::max<long long>(0, left.count());
+}
+
+// The bounds of one exchange: commands sent, then their replies read.
+struct Exchange {
+  End deadline;                                // the caller's, over all of it
+  std::chrono::milliseconds write_timeout{0};  // sending every command (0: none)
+  std::chrono::milliseconds read_timeout{0};   // every reply, from the sending's end
+  ReplyBound bound;                            // of each reply
+};
+
 // One hiredis connection. Not thread-safe: its owner holds a mutex.
+//
+// The commands' own exchanges do their reads and writes here, without
+// blocking and without hiredis' buffered I/O: each wait is a poll for what
+// is left of the exchange's bound, recomputed before it, so a server that
+// trickles a byte at a time cannot stretch a command past its bound (a
+// socket's time-out is renewed by every byte). hiredis connects and parses;
+// what it parses has been through the scanner first.
 class Connection {
  public:
   Connection() = default;
@@ -178,47 +218,37 @@ class Connection {
 
   bool open() const { return ctx_ != nullptr; }
 
-  // Queues one command, length-counted (binary-safe), in the output buffer.
-  bool append(const std::vector<std::string>& argv) {
-    std::vector<const char*> args;
-    std::vector<size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const auto& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    return redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(),
-                                  lens.data()) == REDIS_OK;
-  }
-
-  // Sends what is queued and reads the next reply (bounded by the read
-  // time-out); a failure drops the connection.
-  Result<RedisReply> read_reply(const std::string& address) {
-    void* raw = nullptr;
-    errno = 0;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return fail(address, errno);
-    return take_reply(raw);
-  }
-
   redisContext* ctx() const { return ctx_; }
 
   void drop() {
     if (ctx_) redisFree(ctx_);
     ctx_ = nullptr;
+    scanner_.reset();
   }
 
-  // Dials `address` and prepares the connection (AUTH, SELECT, time-outs).
-  Status dial(const std::string& address, const RedisOptions& o,
-              std::chrono::milliseconds read_timeout) {
+  // The length of the string whose announcement failed the last run, or 0.
+  std::uint64_t refused_length() const { return refused_length_; }
+
+  // Dials `address` and prepares the connection (AUTH, SELECT, time-outs),
+  // within the dial time-out and `x`'s deadline; AUTH and SELECT within `x`.
+  // `socket_read_timeout` is left on the socket for the reads a
+  // subscription does with hiredis (zero: none).
+  Status dial(const std::string& address, const RedisOptions& o, std::chrono::milliseconds socket_read_timeout,
+              const Exchange& x) {
     drop();
     auto ep = parse_address(address);
     if (!ep) return ep.error();
     ignore_sigpipe_once();
-    redisContext* c = o.dial_timeout.count() > 0
-                          ? redisConnectWithTimeout(ep.value().host.c_str(), ep.value().port,
-                                                    to_timeval(o.dial_timeout))
-                          : redisConnect(ep.value().host.c_str(), ep.value().port);
+    const End end = earliest(x.deadline, end_after(o.dial_timeout));
+    redisContext* c = nullptr;
+    if (end) {
+      const long long ms = left_ms(*end);
+      if (ms <= 0) return timed_out(address);
+      c = redisConnectWithTimeout(ep.value().host.c_str(), ep.value().port,
+                                  to_timeval(std::chrono::milliseconds(ms)));
+    } else {
+      c = redisConnect(ep.value().host.c_str(), ep.value().port);
+    }
     if (c == nullptr) return Error::failure("redis " + address + ": cannot allocate a connection");
     if (c->err) {
       std::string text = "redis " + address + ": dial: " + c->errstr;
@@ -227,15 +257,17 @@ class Connection {
     }
     ctx_ = c;
     // The dial may have left its own time-out on the socket; apply ours.
-    if (!set_socket_timeout(c->fd, SO_RCVTIMEO, read_timeout) ||
+    if (!set_socket_timeout(c->fd, SO_RCVTIMEO, socket_read_timeout) ||
         !set_socket_timeout(c->fd, SO_SNDTIMEO, o.write_timeout)) {
       std::string text = "redis " + address + ": cannot set time-outs: " + std::strerror(errno);
       drop();
       return Error::failure(text);
     }
+    Exchange setup = x;
+    setup.bound = kShortReply;
     if (!o.password.empty()) {
-      auto r = o.username.empty() ? run({"AUTH", o.password}, address)
-                                  : run({"AUTH", o.username, o.password}, address);
+      auto r = o.username.empty() ? run({"AUTH", o.password}, address, setup)
+                                  : run({"AUTH", o.username, o.password}, address, setup);
       if (!r) return r.error();
       if (r.value().is_error()) {
         drop();
@@ -243,7 +275,7 @@ class Connection {
       }
     }
     if (o.db != 0) {
-      auto r = run({"SELECT", std::to_string(o.db)}, address);
+      auto r = run({"SELECT", std::to_string(o.db)}, address, setup);
       if (!r) return r.error();
       if (r.value().is_error()) {
         drop();
@@ -253,7 +285,8 @@ class Connection {
     return Status::success();
   }
 
-  // The error of the context after a failed call; drops the connection.
+  // The error of the context after a failed hiredis call; drops the
+  // connection.
   Error fail(const std::string& address, int saved_errno) {
     Error e = Error::failure("redis " + address + ": connection error");
     if (ctx_ && ctx_->err) {
@@ -267,20 +300,36 @@ class Connection {
     return e;
   }
 
-  Result<RedisReply> run(const std::vector<std::string>& argv, const std::string& address) {
-    if (!append(argv)) return fail(address, errno);
-    return read_reply(address);
+  Result<RedisReply> run(const std::vector<std::string>& argv, const std::string& address, const Exchange& x) {
+    auto replies = run_pipeline({argv}, address, x);
+    if (!replies) return replies.error();
+    return std::move(replies.value().front());
   }
 
+  // Sends every command, then reads as many replies: the sending within
+  // the write time-out, the replies all told within the read time-out, both
+  // within the deadline. A failure drops the connection.
   Result<std::vector<RedisReply>> run_pipeline(const std::vector<std::vector<std::string>>& cmds,
-                                               const std::string& address) {
+                                               const std::string& address, const Exchange& x) {
+    refused_length_ = 0;
+    std::vector<Formatted> wire;
+    wire.reserve(cmds.size());
     for (const auto& argv : cmds) {
-      if (!append(argv)) return fail(address, errno);
+      wire.push_back(format(argv));
+      if (!wire.back().bytes) return lost(Error::failure("redis " + address + ": cannot format a command"));
     }
+    bound_ = x.bound;
+    scanner_.arm(cmds.size(), x.bound);
+    const End send_end = earliest(x.deadline, end_after(x.write_timeout));
+    for (const Formatted& command : wire) {
+      if (auto st = send(command.bytes.get(), command.size, send_end, address); !st) return st.error();
+    }
+    wire.clear();
+    const End reply_end = earliest(x.deadline, end_after(x.read_timeout));
     std::vector<RedisReply> out;
     out.reserve(cmds.size());
-    for (size_t i = 0; i < cmds.size(); ++i) {
-      auto reply = read_reply(address);
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+      auto reply = receive(reply_end, address);
       if (!reply) return reply.error();
       out.push_back(std::move(reply.value()));
     }
@@ -288,7 +337,136 @@ class Connection {
   }
 
  private:
+  // One command as sent: length-counted (binary-safe), as hiredis formats
+  // it; no bytes when it could not be.
+  struct Formatted {
+    std::unique_ptr<char, void (*)(char*)> bytes{nullptr, redisFreeCommand};
+    std::size_t size = 0;
+  };
+
+  static Formatted format(const std::vector<std::string>& argv) {
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    args.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (const auto& a : argv) {
+      args.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    Formatted out;
+    char* cmd = nullptr;
+    const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), args.data(), lens.data());
+    if (len < 0 || cmd == nullptr) return out;
+    out.bytes.reset(cmd);
+    out.size = static_cast<std::size_t>(len);
+    return out;
+  }
+
+  Error lost(Error e) {
+    drop();
+    return e;
+  }
+
+  Error timed_out(const std::string& address) {
+    return lost(Error::timeout("redis " + address + ": i/o timeout"));
+  }
+
+  // Waits until the socket is ready for `events`, or `end`.
+  Status wait(short events, End end, const std::string& address) {
+    for (;;) {
+      int ms = -1;
+      if (end) {
+        const long long left = left_ms(*end);
+        if (left <= 0) return timed_out(address);
+        ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
+      pollfd p{ctx_->fd, events, 0};
+      const int n = ::poll(&p, 1, ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lost(Error::failure("redis " + address + ": poll: " + std::strerror(errno)));
+      }
+      // Ready, or an error or hang-up that the next read or write reports;
+      // none: the loop looks at the end again.
+      if (n > 0) return Status::success();
+    }
+  }
+
+  Status send(const char* bytes, std::size_t size, End end, const std::string& address) {
+    std::size_t sent = 0;
+    while (sent < size) {
+      // Nothing goes out once the bound is over, the first byte included.
+      if (end && left_ms(*end) <= 0) return timed_out(address);
+      const ssize_t n = ::send(ctx_->fd, bytes + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return lost(Error::failure("redis " + address + ": write: " + std::strerror(errno)));
+      }
+      if (auto st = wait(POLLOUT, end, address); !st) return st;
+    }
+    return Status::success();
+  }
+
+  // The next reply, whole, by `end`. What is read goes through the scanner
+  // before hiredis buffers it: a reply beyond its bound is refused from its
+  // header, its body never read.
+  Result<RedisReply> receive(End end, const std::string& address) {
+    // A read that filled the buffer may have left more to read at once;
+    // otherwise the socket is waited for first.
+    bool more = false;
+    for (;;) {
+      void* raw = nullptr;
+      if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) {
+        return lost(Error::failure("redis " + address + ": " + ctx_->reader->errstr));
+      }
+      if (raw != nullptr) return take_reply(raw);
+      if (end && left_ms(*end) <= 0) return timed_out(address);
+      if (!more) {
+        if (auto st = wait(POLLIN, end, address); !st) return st.error();
+      }
+      char buf[16 * 1024];
+      const ssize_t n = ::recv(ctx_->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return lost(Error::failure("redis " + address + ": Server closed the connection"));
+      if (n < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+          return lost(Error::failure("redis " + address + ": read: " + std::strerror(errno)));
+        }
+        more = false;
+        continue;
+      }
+      const auto size = static_cast<std::size_t>(n);
+      more = size == sizeof buf;
+      if (auto o = scanner_.scan(buf, size); o.verdict != ReplyScanner::Verdict::Ok) return refused(o, address);
+      if (redisReaderFeed(ctx_->reader, buf, size) != REDIS_OK) {
+        return lost(Error::failure("redis " + address + ": " + ctx_->reader->errstr));
+      }
+    }
+  }
+
+  Error refused(const ReplyScanner::Outcome& o, const std::string& address) {
+    const std::string prefix = "redis " + address + ": ";
+    switch (o.verdict) {
+      case ReplyScanner::Verdict::Oversize:
+        refused_length_ = o.announced;
+        return lost(Error::refused(prefix + "a string of " + std::to_string(o.announced) +
+                                   " bytes announced, more than the " + std::to_string(bound_.bulk) +
+                                   " bytes taken"));
+      case ReplyScanner::Verdict::TooLong:
+        return lost(Error::refused(prefix + "a reply longer than the " + std::to_string(bound_.total) +
+                                   " bytes taken"));
+      default:
+        return lost(Error::failure(prefix + "Protocol error in the reply"));
+    }
+  }
+
   redisContext* ctx_ = nullptr;
+  ReplyScanner scanner_;
+  ReplyBound bound_;  // of the last run's replies
+  std::uint64_t refused_length_ = 0;
 };
 
 }  // namespace wire
@@ -334,43 +512,36 @@ struct RedisClient::Shared {
   std::mutex connection_mutex;  // guards connection
   Connection connection;
 
-  // Connects when needed, with the time-outs cut to this thread's deadline
-  // when it has one. True when they were cut (end_command puts the
-  // client's back).
-  Result<bool> begin_command() {
-    if (!t_command_deadline) {
-      if (connection.open()) return false;
-      if (auto st = connection.dial(address, options, options.read_timeout); !st) return st.error();
-      return false;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t_command_deadline -
-                                                                            std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error::timeout("redis " + address + ": i/o timeout (no time left)");
-    RedisOptions o = options;
-    for (std::chrono::milliseconds* d : {&o.dial_timeout, &o.read_timeout, &o.write_timeout}) {
-      if (d->count() <= 0 || *d > left) *d = left;  // zero: none, which the deadline replaces
+  // The bounds of a command of this thread: the client's time-outs, and
+  // this thread's deadline when it has one. Dials first when needed, within
+  // them too.
+  Result<wire::Exchange> begin_command(ReplyBound bound) {
+    wire::Exchange x;
+    x.deadline = t_command_deadline;
+    x.write_timeout = options.write_timeout;
+    x.read_timeout = options.read_timeout;
+    x.bound = bound;
+    if (x.deadline && wire::left_ms(*x.deadline) <= 0) {
+      return Error::timeout("redis " + address + ": i/o timeout (no time left)");
     }
     if (!connection.open()) {
-      if (auto st = connection.dial(address, o, o.read_timeout); !st) return st.error();
-      return true;
+      if (auto st = connection.dial(address, options, options.read_timeout, x); !st) return st.error();
     }
-    if (!set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, o.read_timeout) ||
-        !set_socket_timeout(connection.ctx()->fd, SO_SNDTIMEO, o.write_timeout)) {
-      std::string text = "redis " + address + ": cannot set time-outs: " + std::strerror(errno);
-      connection.drop();
-      return Error::failure(text);
-    }
-    return true;
+    return x;
   }
 
-  void end_command(bool cut) {
-    if (!cut || !connection.open()) return;
-    // A connection left with the cut time-outs would fail the next
-    // command early: dropped instead, it is dialled again with them.
-    if (!set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, options.read_timeout) ||
-        !set_socket_timeout(connection.ctx()->fd, SO_SNDTIMEO, options.write_timeout)) {
-      connection.drop();
-    }
+  // One command whose reply is held to `bound`. `refused_length`, when
+  // given, gets the length of a string refused from its announcement (0:
+  // none was).
+  Result<RedisReply> run(const std::vector<std::string>& argv, ReplyBound bound,
+                         std::uint64_t* refused_length = nullptr) {
+    if (auto st = check_argv(argv); !st) return st.error();
+    std::lock_guard lock(connection_mutex);
+    auto x = begin_command(bound);
+    if (!x) return x.error();
+    auto reply = connection.run(argv, address, x.value());
+    if (refused_length != nullptr) *refused_length = connection.refused_length();
+    return reply;
   }
 };
 
@@ -386,13 +557,7 @@ const std::string& RedisClient::address() const { return shared_->address; }
 const RedisOptions& RedisClient::options() const { return shared_->options; }
 
 Support::Result<RedisReply> RedisClient::command(const std::vector<std::string>& argv) const {
-  if (auto st = check_argv(argv); !st) return st.error();
-  std::lock_guard lock(shared_->connection_mutex);
-  auto cut = shared_->begin_command();
-  if (!cut) return cut.error();
-  auto reply = shared_->connection.run(argv, shared_->address);
-  shared_->end_command(cut.value());
-  return reply;
+  return shared_->run(argv, ReplyBound{});
 }
 
 Support::Result<std::vector<RedisReply>> RedisClient::pipeline(
@@ -402,11 +567,9 @@ Support::Result<std::vector<RedisReply>> RedisClient::pipeline(
   }
   if (commands.empty()) return std::vector<RedisReply>{};
   std::lock_guard lock(shared_->connection_mutex);
-  auto cut = shared_->begin_command();
-  if (!cut) return cut.error();
-  auto replies = shared_->connection.run_pipeline(commands, shared_->address);
-  shared_->end_command(cut.value());
-  return replies;
+  auto x = shared_->begin_command(ReplyBound{});
+  if (!x) return x.error();
+  return shared_->connection.run_pipeline(commands, shared_->address, x.value());
 }
 
 Support::Result<std::string> RedisClient::get(const std::string& key) const {
@@ -426,8 +589,16 @@ Support::Result<std::string> RedisClient::get_bounded(const std::string& key, st
   // on the server; no value comes near that.
   const unsigned long long last =
       std::min<unsigned long long>(max_bytes, static_cast<unsigned long long>(LLONG_MAX) - 1);
-  auto r = command({"GETRANGE", key, "0", std::to_string(last)});
-  if (!r) return r.error();
+  // The server sends at most last + 1 bytes: a string announced longer is
+  // refused from its header, its body never read (the connection goes).
+  const std::uint64_t taken = static_cast<std::uint64_t>(last) + 1;
+  std::uint64_t announced = 0;
+  auto r = shared_->run({"GETRANGE", key, "0", std::to_string(last)}, value_reply(taken), &announced);
+  auto too_long = [&](unsigned long long length) {
+    return Error::refused("redis " + address() + ": a value of " + std::to_string(length) +
+                          " bytes, more than the " + std::to_string(max_bytes) + " bytes taken");
+  };
+  if (!r) return announced > 0 ? too_long(announced) : r.error();
   const RedisReply& reply = r.value();
   if (reply.is_error()) return refusal(address(), reply.text);
   if (!reply.is_string()) return reply_error(address(), "unexpected reply to GETRANGE");
@@ -435,12 +606,11 @@ Support::Result<std::string> RedisClient::get_bounded(const std::string& key, st
     // The length only words the refusal; at least one byte more than the
     // bound was seen, whatever the value holds by now.
     unsigned long long length = static_cast<unsigned long long>(max_bytes) + 1;
-    if (auto n = command({"STRLEN", key});
+    if (auto n = shared_->run({"STRLEN", key}, kShortReply);
         n && n.value().kind == RedisReply::Kind::Integer && n.value().integer > 0) {
       length = std::max(length, static_cast<unsigned long long>(n.value().integer));
     }
-    return Error::refused("redis " + address() + ": a value of " + std::to_string(length) +
-                          " bytes, more than the " + std::to_string(max_bytes) + " bytes taken");
+    return too_long(length);
   }
   if (!reply.text.empty()) return reply.text;
   // A missing key reads as an empty range too: only the key's presence
@@ -452,7 +622,7 @@ Support::Result<std::string> RedisClient::get_bounded(const std::string& key, st
 }
 
 Support::Status RedisClient::set(const std::string& key, const std::string& value) const {
-  auto r = command({"SET", key, value});
+  auto r = shared_->run({"SET", key, value}, kShortReply);
   if (!r) return r.error();
   if (r.value().is_error()) return refusal(address(), r.value().text);
   return Status::success();
@@ -460,14 +630,14 @@ Support::Status RedisClient::set(const std::string& key, const std::string& valu
 
 Support::Result<long long> RedisClient::publish(const std::string& channel,
                                                 const std::string& message) const {
-  auto r = command({"PUBLISH", channel, message});
+  auto r = shared_->run({"PUBLISH", channel, message}, kShortReply);
   if (!r) return r.error();
   if (r.value().is_error()) return refusal(address(), r.value().text);
   return r.value().integer;
 }
 
 Support::Status RedisClient::ping() const {
-  auto r = command({"PING"});
+  auto r = shared_->run({"PING"}, kShortReply);
   if (!r) return r.error();
   if (r.value().kind != RedisReply::Kind::Status || r.value().text != "PONG") {
     return reply_error(address(), "PING: " + r.value().text);
@@ -476,7 +646,7 @@ Support::Status RedisClient::ping() const {
 }
 
 Support::Result<bool> RedisClient::exists(const std::string& key) const {
-  auto r = command({"EXISTS", key});
+  auto r = shared_->run({"EXISTS", key}, kShortReply);
   if (!r) return r.error();
   if (r.value().is_error()) return refusal(address(), r.value().text);
   return r.value().integer > 0;
@@ -550,17 +720,23 @@ struct Subscription::State {
   StopWake wake;
 
   Status subscribe_locked() {
+    // Dial, AUTH, SELECT and the server's confirmation, all told, within
+    // the dial time-out.
+    wire::Exchange x;
+    x.deadline = wire::end_after(options.dial_timeout);
+    x.write_timeout = options.write_timeout;
+    x.read_timeout = options.dial_timeout;
     // No read time-out while waiting for messages: an idle channel is fine.
-    if (auto st = connection.dial(address, options, std::chrono::milliseconds(0)); !st) return st;
+    if (auto st = connection.dial(address, options, std::chrono::milliseconds(0), x); !st) return st;
     // Without a read time-out only keep-alive notices a peer that vanished.
     if (!enable_keep_alive(connection.ctx())) {
       std::string text = "redis " + address + ": cannot enable keep-alive: " + std::strerror(errno);
       connection.drop();
       return Error::failure(text);
     }
-    // The confirmation is bounded by the dial time-out.
-    set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, options.dial_timeout);
-    auto r = connection.run({"SUBSCRIBE", channel}, address);
+    // The confirmation names the channel.
+    x.bound = value_reply(std::max<std::uint64_t>(channel.size(), kReplyFramingBytes));
+    auto r = connection.run({"SUBSCRIBE", channel}, address, x);
     if (!r) return r.error();
     const RedisReply& reply = r.value();
     if (reply.is_error()) {
@@ -572,7 +748,6 @@ struct Subscription::State {
       connection.drop();
       return reply_error(address, "SUBSCRIBE: unexpected confirmation");
     }
-    set_socket_timeout(connection.ctx()->fd, SO_RCVTIMEO, std::chrono::milliseconds(0));
     return Status::success();
   }
 

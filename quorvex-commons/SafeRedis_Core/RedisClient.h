@@ -11,8 +11,16 @@
 //   options ask for them, then the read and write time-outs are applied.
 // - By default every command is bounded by kCommandTimeout, so a server that
 //   stops answering fails the command (and the ones queued behind it on the
-//   shared connection) instead of freezing the caller. A CommandDeadline of
-//   the calling thread cuts the time-outs shorter.
+//   shared connection) instead of freezing the caller. The bounds hold for
+//   the whole command: its sending within the write time-out, then its
+//   whole reply within the read time-out, so a server that trickles a byte
+//   at a time (or reads a byte at a time) cannot stretch it. A
+//   CommandDeadline of the calling thread cuts them shorter.
+// - The typed helpers but get() bound what they take of a reply: a string
+//   announced longer than the command can need is refused from its header,
+//   before its body is read, and the connection is dropped (an Error of
+//   kind Refused saying the length announced). command(), pipeline() and
+//   get() take replies of any size.
 // - Arguments are passed binary-safe (length-counted), so names and values may
 //   hold any bytes, zero bytes included.
 // - An I/O failure (refused dial, dropped connection, time-out, protocol
@@ -54,9 +62,9 @@ struct RedisReply {
   bool is_string() const { return kind == Kind::String; }
 };
 
-// Default read and write time-out of a command connection. A server that is
-// paused, swamped or gone without a reset turns into an i/o time-out within
-// this bound, so the programs' PING loops report it and retry rather than
+// Default bound on sending a command, and on reading its whole reply. A
+// server that is paused, swamped, trickling or gone without a reset turns
+// into an i/o time-out within this bound, so the programs' PING loops report it and retry rather than
 // every task on the connection waiting for good. A local bus answers the
 // commands the programs send in milliseconds; 3 s leaves room for a busy
 // board. A caller that runs longer commands sets its own (the launcher
@@ -74,7 +82,8 @@ struct RedisOptions {
   // Bound on establishing the TCP connection (and, for a subscription, on
   // reading the server's confirmation).
   std::chrono::milliseconds dial_timeout{std::chrono::seconds(60)};
-  // Socket time-outs of the command connection; zero means none. Subscription
+  // Bounds of each command: sending it whole, then reading its whole reply
+  // (all the replies of a pipeline); zero means none. Subscription
   // connections never have a read time-out (they use TCP keep-alive).
   std::chrono::milliseconds read_timeout{kCommandTimeout};
   std::chrono::milliseconds write_timeout{kCommandTimeout};
@@ -88,14 +97,13 @@ struct RedisOptions {
 
 class Subscription;
 
-// Cuts the time-outs of the commands that this thread sends, on any client,
-// for as long as it lives, to what is left of `left` counted from its
-// making: a caller whose tries have an overall bound passes what is left
-// of it, so no dial, write or read of a try outlives the bound. A command
-// begun with nothing left fails at once (an Error of kind Timeout) without
-// being sent. Nested, the earlier end holds. The connection gets the
-// client's own time-outs back after each command. Subscriptions are not
-// cut.
+// Bounds the commands that this thread sends, on any client, for as long as
+// it lives, by the end of `left` counted from its making: a caller whose
+// tries have an overall bound passes what is left of it, so no dial,
+// sending or reply of a try outlives the bound (what is left is counted
+// again, on the steady clock, before every wait). A command begun with
+// nothing left fails at once (an Error of kind Timeout) without being
+// sent. Nested, the earlier end holds. Subscriptions are not cut.
 class CommandDeadline {
  public:
   explicit CommandDeadline(std::chrono::milliseconds left);
@@ -138,8 +146,10 @@ class RedisClient {
   // GETRANGE of the first `max_bytes` + 1 bytes, so no more than that is
   // ever fetched, even from a value that grows meanwhile: a value longer
   // than `max_bytes` is an Error of kind Refused saying its length (STRLEN,
-  // after the refusal). An empty range is told from a missing key by EXISTS:
-  // a missing key is an Error of kind NotFound.
+  // after the refusal; a server that announces more than it was asked for
+  // is refused with the length it announced, before the value is read). An
+  // empty range is told from a missing key by EXISTS: a missing key is an
+  // Error of kind NotFound.
   Support::Result<std::string> get_bounded(const std::string& key, std::size_t max_bytes) const;
   // SET key value (no expiry; drops an earlier one).
   Support::Status set(const std::string& key, const std::string& value) const;
@@ -154,7 +164,8 @@ class RedisClient {
   // address and options, no read time-out, TCP keep-alive of
   // kSubscriptionKeepAlive): sends SUBSCRIBE and reads the
   // server's confirmation before returning, so a message published after this
-  // returns is not missed.
+  // returns is not missed. The dial and the confirmation, all told, are
+  // bounded by the dial time-out.
   Support::Result<Subscription> subscribe(const std::string& channel) const;
 
   // Closes the shared connection (the next command dials again).
@@ -179,8 +190,8 @@ class RedisClient {
 //   re-subscribes before waiting. If that fails, it returns the error (each
 //   call tries once; pace the retries yourself). Messages published while no
 //   connection was subscribed are lost, as Redis pub/sub does not keep them.
-//   Re-subscribing is bounded by the dial time-out, not by a receive's own
-//   time-out.
+//   Re-subscribing (dial and confirmation) is bounded by the dial time-out,
+//   not by a receive's own time-out.
 class Subscription {
  public:
   // A subscription that is not yet connected: the first receive connects and

@@ -13,6 +13,7 @@
 #include "support/FakeRedis.h"
 #include "support/ManualClock.h"
 #include "support/Process.h"
+#include "support/RawServer.h"
 #include "support/RedisServer.h"
 
 namespace Dispatra {
@@ -108,6 +109,39 @@ TEST(OutputClientTest, AFrozenServerIsLostAndGivenUpWithinTheBoundOfTheRetries) 
   EXPECT_NE(log.find("Lost the output server " + server.address() + " ("), std::string::npos) << log;
   EXPECT_FALSE(pauses.sleeps().empty());
   EXPECT_LT(took, rule.bound + 400ms);
+}
+
+// A server that dribbles its replies, a byte every 200 ms (30 s for one),
+// answers no
+// command within its time-out, however often a byte comes: it is a lost
+// server, and given up within the bound of the retries as a frozen one.
+TEST(OutputClientTest, ATricklingServerIsLostAndGivenUpWithinTheBoundOfTheRetries) {
+  TestSupport::RawServer server([](int fd, std::stop_token stop) {
+    std::vector<std::string> words;
+    std::string pending;
+    while (TestSupport::read_command(fd, stop, words, pending)) {
+      if (!TestSupport::trickle(fd, stop, ":1" + std::string(150, '0') + "\r\n", 200ms)) return;
+    }
+  });
+  SafeRedis::RedisOptions options = output_options("");
+  options.dial_timeout = options.read_timeout = options.write_timeout = 1s;
+  TestSupport::ManualClock pauses;
+  std::vector<std::string> stops;
+  const RetryRule rule{.step = 100ms, .bound = 1500ms};
+  const OutputClient output(SafeRedis::RedisClient(server.address(), options),
+                            [&](const std::string& e) { stops.push_back(e); }, &Support::system_clock(), &pauses,
+                            rule);
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  output.publishData("dribbled", "c");
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_NE(stops[0].find("timeout"), std::string::npos) << stops[0];
+  EXPECT_NE(log.find("Lost the output server " + server.address() + " ("), std::string::npos) << log;
+  // Far below the 30 s of one whole reply; room for a loaded machine,
+  // where a starved thread can lose seconds.
+  EXPECT_LT(took, rule.bound + 8s);
 }
 
 TEST(OutputClientTest, ARefusalIsTriedOnceMoreOnAFreshConnectionWithoutABackOff) {

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/FakeRedis.h"
 #include "support/Process.h"
+#include "support/RawServer.h"
 #include "support/RedisServer.h"
 
 using SafeRedis::kCommandTimeout;
@@ -493,3 +497,235 @@ TEST_F(RedisClientTest, SubscribeToADeadServerFails) {
 }
 
 }  // namespace
+
+// ------------------------------------ servers that trickle or send too much
+
+namespace {
+
+using TestSupport::RawServer;
+
+// Answers every command with `reply`, one byte every `pause`.
+RawServer::Handler trickling(std::string reply, std::chrono::milliseconds pause) {
+  return [reply = std::move(reply), pause](int fd, std::stop_token stop) {
+    std::vector<std::string> words;
+    std::string pending;
+    while (TestSupport::read_command(fd, stop, words, pending)) {
+      if (!TestSupport::trickle(fd, stop, reply, pause)) return;
+    }
+  };
+}
+
+// Reads every command and answers none.
+void silent(int fd, std::stop_token stop) {
+  std::vector<std::string> words;
+  std::string pending;
+  while (TestSupport::read_command(fd, stop, words, pending)) {
+  }
+}
+
+// Reads what it is sent, 32 KiB every 100 ms, for 40 s; then hangs up. Its
+// receive buffer is held small: grown by the kernel (up to tcp_rmem's
+// largest) it could take in the whole command unread.
+void slow_reader(int fd, std::stop_token stop) {
+  const int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const auto end = std::chrono::steady_clock::now() + 40s;
+  std::vector<char> buf(32u << 10);
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+    if (::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT) == 0) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+struct BoundCase {
+  const char* name;
+  RedisOptions options;
+  std::chrono::milliseconds deadline;  // 0: none
+  std::function<Support::Status(const RedisClient&)> command;
+};
+
+RedisOptions with_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  RedisOptions o;
+  o.dial_timeout = 5s;
+  o.read_timeout = read;
+  o.write_timeout = write;
+  return o;
+}
+
+// Runs each case against `server` and checks that it failed on its bound of
+// 600 ms: not before, and far below the 30 s of the other bounds and of the
+// server's whole answer (the slack is a loaded machine's: a starved thread
+// can lose seconds).
+void expect_bounded(const RawServer& server, const std::vector<BoundCase>& cases) {
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisClient client(server.address(), c.options);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<SafeRedis::CommandDeadline> deadline;
+    if (c.deadline.count() > 0) deadline.emplace(c.deadline);
+    Support::Status st = c.command(client);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+Support::Status status_of(const Support::Result<std::string>& r) {
+  if (!r) return r.error();
+  return Support::Status::success();
+}
+
+}  // namespace
+
+// A reply that comes a byte every 50 ms takes 30 s whole: every read gets a
+// byte long before any read time-out, yet the command fails on its bound,
+// the client's read time-out or the caller's deadline.
+TEST(RedisClientBounds, ATricklingServerCannotStretchACommandPastItsBound) {
+  RawServer server(trickling("+" + std::string(597, 'P') + "\r\n", 50ms));
+  auto ping = [](const RedisClient& c) { return c.ping(); };
+  auto bounded = [](const RedisClient& c) { return status_of(c.get_bounded("k", 64)); };
+  auto get = [](const RedisClient& c) { return status_of(c.get("k")); };
+  expect_bounded(server, {
+                             {"PING, read time-out", with_timeouts(600ms, 30s), 0ms, ping},
+                             {"GETRANGE, read time-out", with_timeouts(600ms, 30s), 0ms, bounded},
+                             {"PING, deadline", with_timeouts(30s, 30s), 600ms, ping},
+                             {"GET, deadline", with_timeouts(30s, 30s), 600ms, get},
+                         });
+}
+
+// A server that takes in 320 KiB a second: each write of an 8 MiB value
+// (more than the socket buffers hold) moves some bytes on well within the
+// write time-out, yet the sending fails on its bound.
+TEST(RedisClientBounds, ASlowReaderCannotStretchTheSendingOfACommand) {
+  RawServer server(slow_reader);
+  const std::string value(8u << 20, 'v');
+  auto set = [&](const RedisClient& c) { return c.set("k", value); };
+  expect_bounded(server, {
+                             {"SET, write time-out", with_timeouts(30s, 600ms), 0ms, set},
+                             {"SET, deadline", with_timeouts(30s, 30s), 600ms, set},
+                         });
+}
+
+// Nested, the earlier end holds either way: an inner deadline that ends
+// later does not lengthen the outer one, nor outlive it once it is gone.
+TEST(RedisClientBounds, NestedDeadlinesKeepTheEarlierEnd) {
+  RawServer server(silent);
+  RedisClient client(server.address(), with_timeouts(30s, 30s));
+  auto within = [&](std::chrono::milliseconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    Support::Status st = client.ping();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(st.ok());
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    return st;
+  };
+  {
+    const SafeRedis::CommandDeadline outer(500ms);
+    {
+      const SafeRedis::CommandDeadline inner(60s);
+      auto st = within(10s);
+      EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
+    }
+    // The outer end has passed: nothing more is sent under it.
+    auto st = within(3s);
+    EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
+  }
+  {
+    const SafeRedis::CommandDeadline outer(60s);
+    const SafeRedis::CommandDeadline inner(500ms);
+    auto st = within(10s);
+    EXPECT_EQ(st.error().kind, Error::Kind::Timeout) << st.error().text;
+  }
+}
+
+namespace {
+
+// A field of /proc/self/status in KiB (VmHWM, VmRSS), or -1.
+long self_status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Sets this process's peak resident size back to what it holds now.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+constexpr std::size_t kFlood = 64u << 20;
+
+// Answers GETRANGE and PUBLISH with a string of kFlood bytes, as long as the
+// client takes it; PING with PONG, STRLEN with 65.
+void flooding(int fd, std::stop_token stop) {
+  std::vector<std::string> words;
+  std::string pending;
+  const std::string chunk(64u << 10, 'x');
+  while (TestSupport::read_command(fd, stop, words, pending)) {
+    if (words.empty()) return;
+    if (words[0] == "PING") {
+      if (!TestSupport::send_all(fd, "+PONG\r\n")) return;
+      continue;
+    }
+    if (words[0] == "STRLEN") {
+      if (!TestSupport::send_all(fd, ":65\r\n")) return;
+      continue;
+    }
+    if (!TestSupport::send_all(fd, "$" + std::to_string(kFlood) + "\r\n")) return;
+    for (std::size_t sent = 0; sent < kFlood; sent += chunk.size()) {
+      if (stop.stop_requested() || !TestSupport::send_all(fd, chunk)) return;
+    }
+    if (!TestSupport::send_all(fd, "\r\n")) return;
+  }
+}
+
+}  // namespace
+
+// A server that answers a bounded read with 64 MiB: the client refuses the
+// string from its announced length, before its body is read, so its peak
+// memory hardly grows; the error says the length announced, and the next
+// command goes on a fresh connection.
+TEST(RedisClientBounds, AReplyFarBeyondItsBoundIsRefusedFromItsHeader) {
+  RawServer server(flooding);
+  RedisClient client(server.address(), with_timeouts(30s, 30s));
+  struct Case {
+    const char* name;
+    std::function<Support::Status()> command;
+    std::string error;
+  };
+  const std::string prefix = "redis " + server.address() + ": ";
+  const std::vector<Case> cases = {
+      {"GETRANGE", [&] { return status_of(client.get_bounded("k", 64)); },
+       prefix + "a value of 67108864 bytes, more than the 64 bytes taken"},
+      {"PUBLISH",
+       [&]() -> Support::Status {
+         auto r = client.publish("c", "m");
+         if (!r) return r.error();
+         return Support::Status::success();
+       },
+       prefix + "a string of 67108864 bytes announced, more than the 4096 bytes taken"},
+  };
+  int connections = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.ping().ok());
+    ++connections;
+    ASSERT_TRUE(reset_peak());
+    const long before = self_status_kib("VmHWM");
+    ASSERT_GT(before, 0);
+    Support::Status st = c.command();
+    const long peak = self_status_kib("VmHWM");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, Error::Kind::Refused);
+    EXPECT_EQ(st.error().text, c.error);
+    EXPECT_LT(peak - before, 8 * 1024) << "KiB more at the peak: " << before << " -> " << peak;
+  }
+  ASSERT_TRUE(client.ping().ok());
+  EXPECT_EQ(server.accepted(), connections + 1);
+}
