@@ -583,22 +583,17 @@ class ApmFeedPause : public ::testing::Test, protected SampleAgent {
       GTEST_SKIP() << "the launcher is built as edition " << launcher::describe(launcher::built_edition());
     }
   }
-  // Replays rows [from, to) of the sample (its header kept) at the feed
-  // period; true once all are published. `last` gets the first column
-  // (BearingTemp) of the last row.
-  bool replay_rows(int from, int to, double* last = nullptr) {
-    const std::string path = write_rows("rows-" + std::to_string(from) + ".csv", from, to);
-    if (last) *last = first_column(QVX_SOURCE_DIR "/samples/pump-readings.csv").at(static_cast<std::size_t>(to - 1));
-    TestSupport::ProgramRunner::Options o;
-    o.args = {"-rate", std::to_string(kPeriod.count()), path};
-    o.cwd = root_.root();
-    replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", o);
-    return replay_->wait_exit(kLong + kPeriod * (to - from)).has_value() &&
-           replay_->output().find(" published") != std::string::npos;
-  }
-};
+  // The readings in front of the interruption: the training and the
+  // start's warm-up.
+  static constexpr int kPausedAt = 180;
 
-TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
+  // Feeds the first kPausedAt normal readings, runs `interrupt` (a pause of
+  // the feed, a stretch with a column dropped, ...), feeds the normal
+  // readings from `resume_from` on, and checks that the healthy pump raises
+  // no fault and no health-score alert from then to the end of its normal
+  // stretch. With `goes_stale`, every channel went stale meanwhile and is
+  // said to be back.
+  void interrupt_and_judge(const std::function<void()>& interrupt, int resume_from, bool goes_stale) {
   TestSupport::ProgramRunner::Options lo;
   lo.cwd = root_.root();
   lo.unset_env = {"QVX_API_KEY", "api_key"};
@@ -608,7 +603,6 @@ TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
   Collector async(plain("APM_ASYNC_JSON"));
 
   // Training and the start's warm-up on the first 180 normal readings.
-  constexpr int kPausedAt = 180;
   ASSERT_TRUE(replay_rows(0, kPausedAt)) << diagnostics();
   ASSERT_TRUE(TestSupport::wait_for([&] { return !sync.messages().empty(); }, 30s))
       << "the road came up too late to see the pause" << diagnostics();
@@ -619,16 +613,15 @@ TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
             std::string::npos)
       << launcher_->output();
 
-  // The pause itself is what is tested: every channel goes stale (the
-  // engine sends no band message then), and 20 feed periods more pass.
-  // Every channel goes stale at one cycle: one line names them all.
-  const std::string stale = ": no new reading for more than";
-  ASSERT_TRUE(launcher_->wait_for_output(stale, 60s)) << diagnostics();
-  std::this_thread::sleep_for(20 * kPeriod);
+  // The interruption itself is what is tested.
+  interrupt();
+  if (::testing::Test::HasFatalFailure()) return;
   const auto resumed = Clock::now();
   double last_temperature = 0;
-  ASSERT_TRUE(replay_rows(kPausedAt, kNormalReadings, &last_temperature)) << diagnostics();
-  ASSERT_TRUE(launcher_->wait_for_output(": readings are back", 60s)) << diagnostics();
+  ASSERT_TRUE(replay_rows(resume_from, kNormalReadings, &last_temperature)) << diagnostics();
+  if (goes_stale) {
+    ASSERT_TRUE(launcher_->wait_for_output(": readings are back", 60s)) << diagnostics();
+  }
   // Until the last reading has become a band record, and the health result
   // of its message has had time to come.
   std::optional<Clock::time_point> last_band;
@@ -671,11 +664,119 @@ TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
   for (const auto& e : fs::directory_iterator(root_.path("data/logs"), ec)) {
     logs += root_.read("data/logs/" + e.path().filename().string());
   }
-  EXPECT_NE(logs.find("channel BearingTemp is back in the band messages"), std::string::npos) << diagnostics();
+  if (goes_stale) {
+    EXPECT_NE(logs.find("channel BearingTemp is back in the band messages"), std::string::npos) << diagnostics();
+  }
 
   launcher_->signal(SIGTERM);
   auto status = launcher_->wait_exit(kSlow ? 180s : 60s);
   ASSERT_TRUE(status.has_value()) << diagnostics();
+}
+
+  // Replays rows [from, to) of the sample (its header kept) at the feed
+  // period; true once all are published. `last` gets the first column
+  // (BearingTemp) of the last row.
+  bool replay_rows(int from, int to, double* last = nullptr) {
+    const std::string path = write_rows("rows-" + std::to_string(from) + ".csv", from, to);
+    if (last) *last = first_column(QVX_SOURCE_DIR "/samples/pump-readings.csv").at(static_cast<std::size_t>(to - 1));
+    TestSupport::ProgramRunner::Options o;
+    o.args = {"-rate", std::to_string(kPeriod.count()), path};
+    o.cwd = root_.root();
+    replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", o);
+    return replay_->wait_exit(kLong + kPeriod * (to - from)).has_value() &&
+           replay_->output().find(" published") != std::string::npos;
+  }
+};
+
+TEST_F(ApmFeedPause, AFeedBackFromAPauseRaisesNoAlertOnTheHealthyPump) {
+  // Every channel goes stale (the engine sends no band message then), and
+  // 20 feed periods more pass. Every channel goes stale at one cycle: one
+  // line names them all.
+  interrupt_and_judge(
+      [&] {
+        ASSERT_TRUE(launcher_->wait_for_output(": no new reading for more than", 60s)) << diagnostics();
+        std::this_thread::sleep_for(20 * kPeriod);
+      },
+      kPausedAt, true);
+}
+
+// Pauses of other lengths: shorter than the engine's stale limit (the
+// engine goes on with the frozen values), about as long as it, and long
+// ones, up to ten minutes.
+struct PauseCase {
+  const char* name;
+  int periods;          // of the feed period; 0 with `wall`
+  std::chrono::seconds wall;
+  bool goes_stale;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class ApmFeedPauses : public ApmFeedPause, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(ApmFeedPauses, APauseOfAnyLengthRaisesNoAlertOnTheHealthyPump) {
+  const PauseCase& c = GetParam();
+  interrupt_and_judge(
+      [&] {
+        // From the last reading on: the replay has ended.
+        std::this_thread::sleep_for(c.periods > 0 ? kPeriod * c.periods : std::chrono::milliseconds(c.wall));
+        if (c.goes_stale) {
+          ASSERT_TRUE(launcher_->wait_for_output(": no new reading for more than", 60s)) << diagnostics();
+        }
+      },
+      kPausedAt, c.goes_stale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ApmFeedPauses,
+    ::testing::Values(PauseCase{"ShorterThanTheStaleLimit", 3, {}, false},
+                      PauseCase{"AsLongAsTheStaleLimit", 6, {}, true},
+                      PauseCase{"TwoMinutes", 0, std::chrono::seconds(120), true},
+                      PauseCase{"TenMinutes", 0, std::chrono::seconds(600), true}),
+    [](const ::testing::TestParamInfo<PauseCase>& param) { return std::string(param.param.name); });
+
+// A column dropped from the feed for a while (a sensor unplugged): feature
+// shaping passes no message on, every channel goes stale, and when the
+// column comes back the healthy pump raises no alert. The stretch without
+// it is short enough that the return's warm-up leaves band messages to
+// judge before the normal readings end.
+TEST_F(ApmFeedPause, ADroppedColumnThatComesBackRaisesNoAlertOnTheHealthyPump) {
+  constexpr int kBackAt = kPausedAt + 15;
+  interrupt_and_judge(
+      [&] {
+        // Rows kPausedAt..kBackAt without the suction pressure's column.
+        const std::string whole = write_rows("rows-dropped.csv", kPausedAt, kBackAt);
+        std::ifstream in(whole);
+        std::string out, line;
+        int dropped = -1;
+        while (std::getline(in, line)) {
+          std::vector<std::string> cells;
+          std::size_t from = 0;
+          for (std::size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1) {
+            cells.push_back(line.substr(from, comma - from));
+          }
+          cells.push_back(line.substr(from));
+          if (dropped < 0) {
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+              if (cells[i].find("suction") != std::string::npos) dropped = static_cast<int>(i);
+            }
+            ASSERT_GE(dropped, 0) << line;
+          }
+          std::string row;
+          for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (static_cast<int>(i) != dropped) row += (row.empty() ? "" : ",") + cells[i];
+          }
+          out += row + "\n";
+        }
+        root_.write("rows-dropped.csv", out);
+        TestSupport::ProgramRunner::Options o;
+        o.args = {"-rate", std::to_string(kPeriod.count()), root_.path("rows-dropped.csv").string()};
+        o.cwd = root_.root();
+        replay_.emplace(QVX_BINARY_DIR "/bin/qvx-replay", o);
+        ASSERT_TRUE(replay_->wait_exit(kLong + kPeriod * (kBackAt - kPausedAt)).has_value()) << diagnostics();
+        ASSERT_TRUE(launcher_->wait_for_output(": no new reading for more than", 60s)) << diagnostics();
+      },
+      kBackAt, true);
 }
 
 // The sample with root cause on (samples/config/config-rootcause.json, with

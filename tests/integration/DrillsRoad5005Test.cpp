@@ -182,17 +182,32 @@ class RoadDrill : public ::testing::Test {
     }
     return lost;
   }
-  void expect_nothing_lost(const Lost& lost, const std::string& when) {
+  // Readings after a start or a return that may pass before the analytics
+  // judge the channel again: the engine run's warm-up (6 band messages at
+  // SplitCounter 1), or the longest hold of returns that follow one another
+  // (2 holds of SplitCounter + 3 band messages); the analytics publish no
+  // health record of a group whose bands are all held.
+  static constexpr int kPastTheHolds = 2 * (1 + 3) + 2;
+
+  // The readings sent arrived on every hop (`lost`). Then health records go
+  // on: further readings from t `more_t` on, one at a time, until one comes,
+  // at most kPastTheHolds of them; and the output program goes on reading
+  // them (its alerts come only on a change, so they are no measure here).
+  void expect_nothing_lost(const Lost& lost, const std::string& when, long long more_t) {
     EXPECT_EQ(lost.sensor_values, 0) << when << diagnostics();
     EXPECT_EQ(lost.feed, 0) << when;
     EXPECT_EQ(lost.bands, 0) << when;
     EXPECT_EQ(lost.records, 0) << when;
-    // Health records go on, and the output program goes on reading them
-    // (its alerts come only on a change, so they are no measure here).
     const std::size_t analytics_before = analytics->count();
     const auto reads = [this] { return TestSupport::occurrences(dispatra().output(), "Received from Anr."); };
     const std::size_t read_before = reads();
-    EXPECT_GE(analytics->wait_for(any, analytics_before, 20s), 0) << when << diagnostics();
+    bool health = false;
+    for (int i = 0; i < kPastTheHolds && !health; ++i) {
+      const Lost more = send_and_follow({1000.0 + static_cast<double>(more_t) + i}, more_t + i);
+      EXPECT_EQ(more.records, 0) << when;
+      health = analytics->wait_for(any, analytics_before, 2s) >= 0;
+    }
+    EXPECT_TRUE(health) << when << ": no health record within " << kPastTheHolds << " readings" << diagnostics();
     EXPECT_TRUE(TestSupport::wait_for(
         [&] { return reads() > read_before; }, 20s))
         << when << diagnostics();
@@ -214,7 +229,7 @@ class RoadDrill : public ::testing::Test {
     start("Intakor", {});
     ASSERT_TRUE(programs.back()->wait_for_output("Subscribed successfully", 60s)) << diagnostics();
     wait_for_road();
-    expect_nothing_lost(send_and_follow({101, 102}, 1), "before any fault");
+    expect_nothing_lost(send_and_follow({101, 102}, 1), "before any fault", 10);
   }
   // "Terminate" still ends the four programs that listen for it.
   void expect_terminate_ends_the_road() {
@@ -255,7 +270,7 @@ TEST_F(RoadDrill, TheRoadRecoversFromAPausedAKilledAndACuttingBusServer) {
     EXPECT_GE(bands->wait_for(band_of(held), 0, 20s), 0) << diagnostics();
     EXPECT_GE(sync->wait_for(record_of(held), 0, 20s), 0) << diagnostics();
     wait_for_road();
-    expect_nothing_lost(send_and_follow({201, 202, 203}, 100), "after the pause");
+    expect_nothing_lost(send_and_follow({201, 202, 203}, 100), "after the pause", 150);
     expect_all_running();
   }
   {
@@ -264,14 +279,14 @@ TEST_F(RoadDrill, TheRoadRecoversFromAPausedAKilledAndACuttingBusServer) {
     std::this_thread::sleep_for(2s);
     bus.start();
     wait_for_road();
-    expect_nothing_lost(send_and_follow({301, 302, 303}, 200), "after the restart");
+    expect_nothing_lost(send_and_follow({301, 302, 303}, 200), "after the restart", 250);
     expect_all_running();
   }
   {
     SCOPED_TRACE("subscribers cut");
     ASSERT_NE(bus.command({"CLIENT", "KILL", "TYPE", "pubsub"}), "0");
     wait_for_road();
-    expect_nothing_lost(send_and_follow({401, 402, 403}, 300), "after the cut");
+    expect_nothing_lost(send_and_follow({401, 402, 403}, 300), "after the cut", 350);
     expect_all_running();
   }
 
@@ -327,7 +342,7 @@ TEST_F(RoadDrill, MalformedMessagesOnEveryChannelAreDroppedAndTheRoadGoesOn) {
   for (const char* key : {"reset", "HS_Reset", "RL_Reset"}) {
     SafeRedis::Set(client, key, "x\x1b[2J" + std::string(1000, '9'), 0, SafeRedis::Custom_encrypt);
   }
-  expect_nothing_lost(send_and_follow({501, 502, 503}, 400), "after the malformed messages");
+  expect_nothing_lost(send_and_follow({501, 502, 503}, 400), "after the malformed messages", 450);
   expect_all_running();
   // A forged line never reaches a console as a line of its own.
   for (std::size_t i = 0; i < programs.size(); ++i) {
