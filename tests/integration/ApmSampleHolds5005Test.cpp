@@ -315,6 +315,32 @@ TEST_F(SampleHolds, TheLearningEngineRestartedByTheRestartCommandPagesNobody) {
   EXPECT_NE(logs().find("The learning engine started a new run"), std::string::npos) << diagnostics();
 }
 
+// The feature program or the analytics stopped (SIGSTOP) three times for
+// 2.5 s while the healthy pump is fed (the output program's stalls and the
+// engine's restart have cases of their own): the messages wait on the bus
+// and come late, in a burst; no fault nor health-score alert comes.
+class SampleStalls : public SampleHolds, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SampleStalls, AStalledProgramPagesNobody) {
+  const char* program = GetParam();
+  const auto from = Clock::now();
+  std::jthread feed([&] { EXPECT_TRUE(replay_rows(kSettledFrom, kNormalReadings)) << diagnostics(); });
+  const std::optional<pid_t> pid = program_pid(launcher_->pid(), program);
+  ASSERT_TRUE(pid.has_value()) << program << diagnostics();
+  for (int stall = 0; stall < 3; ++stall) {
+    std::this_thread::sleep_for(10 * kPeriod);
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0) << program;
+    std::this_thread::sleep_for(kSlow ? 5s : 2500ms);
+    ASSERT_EQ(::kill(*pid, SIGCONT), 0) << program;
+  }
+  feed.join();
+  settle();
+  EXPECT_EQ(alerts_after(async_->messages(), from), std::vector<std::string>{}) << diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SampleStalls, ::testing::Values("Featrix", "Analyra"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
 // The link drops out again and again from the normal stretch on, so that
 // the wear meets a chain of returns: bursts of 5 readings, 10 feed periods
 // without any between them. Each burst is about one refill of the engine's

@@ -6,6 +6,7 @@
 // late delivery between two messages can change a verdict.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,15 @@ BandHoldSettings settings(bool held_from_start = true) {
 }
 
 // One message: each channel given is carried with a band of width 2
-// around `value` (a band of zero width when `flat`).
+// around `value` (a band of zero width when `flat`). An entry views its
+// name, as a decoded message's entries view the message: the names are
+// kept here, so that a message outlives the list it was made from.
 std::vector<BandEntry> message(const Names& names, float value, bool flat = false) {
+  static std::set<std::string, std::less<>> kept;
   std::vector<BandEntry> out;
-  for (const auto& n : names) out.push_back({n, flat ? value : value + 1, value, flat ? value : value - 1});
+  for (const auto& n : names) {
+    out.push_back({*kept.insert(n).first, flat ? value : value + 1, value, flat ? value : value - 1});
+  }
   return out;
 }
 
