@@ -45,6 +45,39 @@ AverageResult average_batches(const std::vector<DataStruct>& batches) {
   return out;
 }
 
+std::vector<DataStruct> split_periods(const std::vector<DataStruct>& batches, std::size_t most) {
+  SensorTable merged;
+  for (const auto& b : batches) {
+    for (const auto& [key, records] : b.Data) {
+      auto& list = merged[key];
+      list.insert(list.end(), records.begin(), records.end());
+    }
+  }
+  std::size_t parts = std::max<std::size_t>(most, 1);
+  bool any = false;  // a drain without any reading is one period: "{}"
+  for (const auto& [key, records] : merged) {
+    if (!records.empty()) parts = std::min(parts, records.size());
+    any = any || !records.empty();
+  }
+  if (!any) parts = 1;
+  std::vector<DataStruct> out(parts);
+  for (auto& [key, records] : merged) {
+    if (records.empty()) {
+      out.front().Data.emplace(key, RecordsList{});
+      continue;
+    }
+    const std::size_t c = records.size();
+    std::size_t begin = 0;
+    for (std::size_t j = 0; j < parts; ++j) {
+      const std::size_t length = c / parts + (j < c % parts ? 1 : 0);
+      out[j].Data.emplace(key, RecordsList(records.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           records.begin() + static_cast<std::ptrdiff_t>(begin + length)));
+      begin += length;
+    }
+  }
+  return out;
+}
+
 SensorValuesMessage sort_by_unix_timestamp(SensorTable batch) {
   SensorValuesMessage message;
   for (auto& [key, records] : batch) {

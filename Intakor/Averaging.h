@@ -33,6 +33,15 @@ struct AverageResult {
 // is the sum of the values, added in merge order, divided by the count.
 AverageResult average_batches(const std::vector<DataStruct>& batches);
 
+// The batches of one drain as `most` consecutive periods at most (see
+// CatchUp.h): each key's records, merged in queue order, are cut into as
+// many runs of nearly equal length in that order (the earlier runs take the
+// extra records), one part a run. The parts are as many as `most`, but no
+// more than the fewest records any key holds, so every part keeps every key
+// of the drain; at least one. Keys that came only with empty lists stay in
+// the first part, to be reported there.
+std::vector<DataStruct> split_periods(const std::vector<DataStruct>& batches, std::size_t most);
+
 // A SensorValues message: sensor key -> its values ordered by T.
 using SensorValuesMessage = std::map<std::string, std::vector<double>>;
 

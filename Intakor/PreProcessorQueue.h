@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "Averaging.h"
 #include "Queue_Core/SafeQueue.h"
@@ -31,6 +32,10 @@ class PreProcessorQueue {
   // queue gives an empty batch. The flag is the drain's "ok"; it is always
   // true, as one bad key no longer spoils the other keys of the period.
   std::pair<SensorTable, bool> DequeueAll();
+
+  // The same drain, its batches averaged as `most` consecutive periods at
+  // most (split_periods); the lines above come per part. At least one part.
+  std::vector<SensorTable> DequeueParts(std::size_t most);
 
  private:
   Queue::SafeQueue<DataStruct> items_;

@@ -1,5 +1,6 @@
 #include "Preprocess.h"
 
+#include "CatchUp.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 
@@ -36,21 +37,34 @@ void preprocess(const PreprocessOptions& options, PreProcessorQueue& batches,
                 Support::Sleeper& sleeper, std::stop_token stop) {
   Logger::Info("Data processor started");
   CycleTagMemory memory = getCycleTimeKeys(options.cycleTagNames);
+  CatchUp catch_up(options.feedRate);
   while (!stop.stop_requested()) {
-    auto [batch, ok] = batches.DequeueAll();
-    if (!ok) continue;
-    if (options.must_have_cycle_time) {
-      auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
-      bool completed = false;
-      bool skip = add_cycle_time(memory, batch, options.sensorIdList, now.count(), &completed);
-      if (completed) Logger::Info("CycleTags: ", describe(memory));
-      if (skip) {
-        sleeper.sleep_for(100ms, stop);
-        continue;
-      }
-      Logger::Info("Sending: ", describe(batch));
+    std::size_t late = 0;
+    const std::size_t most = catch_up.most_parts(clock.steady_now(), &late);
+    if (late > 0) {
+      Logger::Info("The drain comes ", late,
+                   " feed periods late: the readings queued meanwhile go out as one message a period");
     }
-    if (!pipeline.Enqueue(sort_by_unix_timestamp(std::move(batch)), stop)) return;
+    std::vector<SensorTable> parts = batches.DequeueParts(most);
+    catch_up.went_out(parts.size());
+    bool sent = false;
+    for (auto& batch : parts) {
+      if (options.must_have_cycle_time) {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
+        bool completed = false;
+        bool skip = add_cycle_time(memory, batch, options.sensorIdList, now.count(), &completed);
+        if (completed) Logger::Info("CycleTags: ", describe(memory));
+        if (skip) continue;
+        Logger::Info("Sending: ", describe(batch));
+      }
+      if (!pipeline.Enqueue(sort_by_unix_timestamp(std::move(batch)), stop)) return;
+      sent = true;
+    }
+    if (!sent) {
+      // Only in cycle-tag mode: the drain was incomplete and is dropped.
+      sleeper.sleep_for(100ms, stop);
+      continue;
+    }
     if (options.feedRate.count() > 0) sleeper.sleep_for(options.feedRate, stop);
   }
 }

@@ -23,10 +23,11 @@ struct PreprocessOptions {
   std::chrono::milliseconds feedRate{0};   // pause after each message
 };
 
-// Runs until `stop`. Each pass: DequeueAll; in cycle-tag mode complete the
-// batch, and when it is incomplete drop it and pass again after 100 ms;
-// otherwise order each key's values by T, queue the message on `pipeline`
-// (waiting while it is full) and pause feedRate.
+// Runs until `stop`. Each pass: drain the queue (a late drain as one part a
+// period it stands for, CatchUp.h; otherwise one); in cycle-tag mode
+// complete each part and drop an incomplete one; order each key's values
+// by T and queue each part's message on `pipeline` (waiting while it is
+// full); then pause feedRate, or 100 ms when every part was dropped.
 void preprocess(const PreprocessOptions& options, PreProcessorQueue& batches,
                 Queue::SafeQueue<SensorValuesMessage>& pipeline, Support::Clock& clock,
                 Support::Sleeper& sleeper, std::stop_token stop = {});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Averaging.h"
+#include "CatchUp.h"
 #include "CycleTags.h"
 #include "PreProcessorQueue.h"
 #include "Preprocess.h"
@@ -63,6 +64,86 @@ TEST(Averaging, HugeTimeStampsDoNotOverflow) {
   AverageResult r = average_batches({batch({{"1", {{big, 1}, {big, 3}}}})});
   // The sum wraps (as a 64-bit sum does); what matters is that it is defined.
   EXPECT_EQ(r.batch.at("1")[0].V, 2);
+}
+
+// A late drain cut into the periods it stands for: each key's records in
+// queue order, in runs of nearly equal length, never more parts than the
+// fewest records of a key.
+TEST(Averaging, ALateDrainIsCutIntoPeriodsThatEachKeepEveryKey) {
+  std::vector<DataStruct> six;
+  for (int k = 1; k <= 6; ++k) six.push_back(batch({{"12", {{k, double(k)}}}, {"13", {{k, 10.0 * k}}}}));
+  struct Case {
+    const char* name;
+    std::vector<DataStruct> batches;
+    std::size_t most;
+    std::vector<SensorTable> parts;
+  };
+  const std::vector<Case> cases = {
+      {"one reading a period", six, 8,
+       {{{"12", {{1, 1}}}, {"13", {{1, 10}}}}, {{"12", {{2, 2}}}, {"13", {{2, 20}}}},
+        {{"12", {{3, 3}}}, {"13", {{3, 30}}}}, {{"12", {{4, 4}}}, {"13", {{4, 40}}}},
+        {{"12", {{5, 5}}}, {"13", {{5, 50}}}}, {{"12", {{6, 6}}}, {"13", {{6, 60}}}}}},
+      {"fewer periods than readings: the earlier runs take the extra", six, 4,
+       {{{"12", {{1, 1}, {2, 2}}}, {"13", {{1, 10}, {2, 20}}}},
+        {{"12", {{3, 3}, {4, 4}}}, {"13", {{3, 30}, {4, 40}}}},
+        {{"12", {{5, 5}}}, {"13", {{5, 50}}}}, {{"12", {{6, 6}}}, {"13", {{6, 60}}}}}},
+      {"the key with the fewest readings sets the parts, each sensor in payloads of its own",
+       {batch({{"12", {{1, 1}, {2, 2}, {3, 3}, {4, 4}}}}), batch({{"13", {{1, 10}}}}),
+        batch({{"13", {{3, 30}}}, {"14", {}}})},
+       5,
+       {{{"12", {{1, 1}, {2, 2}}}, {"13", {{1, 10}}}, {"14", {}}}, {{"12", {{3, 3}, {4, 4}}}, {"13", {{3, 30}}}}}},
+      {"one part asked", six, 1,
+       {{{"12", {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}},
+         {"13", {{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}, {6, 60}}}}}},
+      {"an empty drain", {}, 8, {{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SensorTable> got;
+    for (auto& part : split_periods(c.batches, c.most)) got.push_back(part.Data);
+    EXPECT_EQ(got, c.parts);
+  }
+}
+
+// The periods a drain owes, on the task's own steady clock.
+TEST(CatchUp, ALateDrainOwesAMessageAPeriodForItAndTheNextDrain) {
+  using T = std::chrono::steady_clock::time_point;
+  const T t0{};
+  struct Step {
+    std::chrono::milliseconds at;  // the drain's start
+    std::size_t sent;              // the parts it went out as
+    std::size_t most;              // expected from most_parts
+    std::size_t late;
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds period;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"on time, and a drain slower than a period", 400ms,
+       {{0ms, 1, 1, 0}, {401ms, 1, 1, 0}, {802ms, 1, 1, 0}, {1601ms, 1, 1, 0}}},
+      {"a stop of 2.5 s: seven periods, spent by the late drain", 400ms,
+       {{0ms, 1, 1, 0}, {400ms, 1, 1, 0}, {3300ms, 8, 8, 7}, {3700ms, 1, 1, 0}}},
+      {"the late drain found the payloads not yet queued: the next one pays", 400ms,
+       {{0ms, 1, 1, 0}, {2900ms, 1, 8, 7}, {3300ms, 6, 8, 0}, {3700ms, 1, 1, 0}}},
+      {"then the periods owed lapse", 400ms,
+       {{0ms, 1, 1, 0}, {2900ms, 1, 8, 7}, {3300ms, 1, 8, 0}, {3700ms, 1, 1, 0}}},
+      {"a long stall owes at most the pipeline's capacity", 100ms,
+       {{0ms, 1, 1, 0}, {3600000ms, 1, 1 + kMaxCatchUpPeriods, kMaxCatchUpPeriods}}},
+      {"no feed period, no lateness", 0ms, {{0ms, 1, 1, 0}, {5000ms, 1, 1, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatchUp catch_up(c.period);
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.at.count());
+      std::size_t late = 99;
+      EXPECT_EQ(catch_up.most_parts(t0 + step.at, &late), step.most);
+      EXPECT_EQ(late, step.late);
+      catch_up.went_out(step.sent);
+    }
+  }
 }
 
 TEST(PreProcessorQueue, DrainTakesWhatWasQueuedAtItsStart) {

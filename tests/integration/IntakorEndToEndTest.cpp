@@ -6,13 +6,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "SafeRedis_Core/RedisClient.h"
 #include "support/MqttBroker.h"
@@ -136,6 +142,62 @@ TEST_F(IntakorEndToEnd, MqttPayloadReachesSensorValuesAveragedAndSurvivesBrokerR
   EXPECT_NE(out.find("Importer type -  MQTT"), std::string::npos);
   EXPECT_NE(out.find("MQTT Connection Err: "), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(root.path() / "data/logs/quorvex_Intakor_log.txt"));
+}
+
+// The intake stopped (SIGSTOP) for 2 s while a sensor sends a reading every
+// 200 ms: the readings of the stop wait on its connection and arrive
+// together when it runs again. They go out one a message, as the periods
+// they came in would have had them, not averaged into one message that
+// would make the series jump. Reading k carries k under key 12 and k * k
+// under key 13: a message holds reading k alone exactly when it carries
+// k and k * k (a mean of several has a larger mean square).
+TEST_F(IntakorEndToEnd, ReadingsThatWaitedThroughAStopGoOutOneAMessage) {
+  start(config("MQTT", broker.port(), 0, "", "", "0", 100));
+  auto reading = [](int k) {
+    const std::string t = std::to_string(k);
+    return R"({"12":[{"T":)" + t + R"(,"V":)" + t + R"(}],"13":[{"T":)" + t + R"(,"V":)" + std::to_string(k * k) +
+           "}]}";
+  };
+  ASSERT_EQ(publish_until(reading(0), R"({"12":[0],"13":[0]})"), R"({"12":[0],"13":[0]})");
+  constexpr int kReadings = 30;
+  constexpr int kStopAt = 8;     // stopped before reading 8 is sent
+  constexpr int kStopped = 10;   // readings sent while stopped
+  std::jthread sensor([&] {
+    const auto from = std::chrono::steady_clock::now();
+    for (int k = 1; k <= kReadings; ++k) {
+      if (k == kStopAt) program->signal(SIGSTOP);
+      if (k == kStopAt + kStopped) program->signal(SIGCONT);
+      std::this_thread::sleep_until(from + k * 200ms);
+      broker.publish("plant/line1", reading(k));
+    }
+  });
+  std::vector<int> alone;
+  std::vector<std::string> merged;
+  const auto until = std::chrono::steady_clock::now() + kReadings * 200ms + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = values->receive_for(200ms);
+    if (!m.ok() || m.value() == "{}") continue;
+    auto v = nlohmann::json::parse(m.value(), nullptr, false);
+    if (!v.is_object() || !v.contains("12") || !v.contains("13")) {
+      merged.push_back(m.value());
+      continue;
+    }
+    const double k = v["12"][0].get<double>();
+    if (k == std::floor(k) && v["13"][0].get<double>() == k * k) {
+      alone.push_back(static_cast<int>(k));
+    } else {
+      merged.push_back(m.value());
+    }
+  }
+  sensor.join();
+  for (int k = kStopAt; k < kStopAt + kStopped; ++k) {
+    EXPECT_NE(std::find(alone.begin(), alone.end(), k), alone.end())
+        << "reading " << k << " sent during the stop; merged messages: " << testing::PrintToString(merged)
+        << "\n" << program->output().substr(program->output().size() > 6000 ? program->output().size() - 6000 : 0);
+  }
+  EXPECT_TRUE(std::is_sorted(alone.begin(), alone.end())) << testing::PrintToString(alone);
+  EXPECT_NE(program->output().find(" feed periods late: the readings queued meanwhile go out as one message a period"),
+            std::string::npos);
 }
 
 TEST_F(IntakorEndToEnd, CredentialsAreUsedAndNeverLogged) {
