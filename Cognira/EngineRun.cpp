@@ -124,17 +124,17 @@ bool EngineRun::setup() {
   return true;
 }
 
-void EngineRun::collect(bool observe) {
+void EngineRun::collect(bool observe, LatestValues::Take take) {
   const auto now = ctx_.clock->steady_now();
   std::vector<std::string> went_stale, came_back, refused;
   for (const auto& names : tables_.keysMget) {
     for (const auto& name : names) {
       const auto index = static_cast<std::size_t>(tables_.nameIndex.at(name));
-      auto reading = ctx_.feed->load(name);
+      auto reading = ctx_.feed->take(name, take);
       // A refused raw reading refuses the channel too: with SendRaw its
       // band record carries the raw value.
       std::optional<Reading> raw;
-      if (tables_.sendRaw) raw = ctx_.raw->load(name);
+      if (tables_.sendRaw) raw = ctx_.raw->take(name, take);
       const bool refusal = (reading && reading->refused) || (raw && raw->refused);
       if (!reading) {
         // Never had a value: stale from the start (no line: the missing
@@ -362,10 +362,38 @@ bool EngineRun::inference_step(std::int64_t nano_ts) {
 RunEnd EngineRun::run(std::stop_token stop) {
   if (!setup()) return RunEnd::Fatal;
   const auto period = std::chrono::milliseconds(tables_.samplingTimeX);
+  // A cycle that comes two feed periods late or more (the engine itself
+  // was stopped, or its board busy) finds the feed messages of the periods
+  // it missed waiting. Taking the latest alone would make each channel's
+  // series jump by as many readings in one cycle, a sudden departure that
+  // the fault detection rightly alerts on; so the cycles take them one a
+  // cycle, without a pause, as the cycles would have. The subscriber task
+  // was stopped too and may store the messages only just after the late
+  // cycle began, so the next cycle looks for them as well.
+  std::chrono::steady_clock::time_point previous_start{};
+  bool have_previous = false;  // previous_start holds a cycle's start
+  std::size_t catch_up = 0;    // cycles left that take the oldest waiting reading
+  int looks_left = 0;          // cycles that may still begin a catch-up
   for (counter_ = 0;; ++counter_) {
     const auto startTime = ctx_.clock->steady_now();
+    if (period.count() > 0 && have_previous && startTime - previous_start >= 2 * period) {
+      looks_left = kCatchUpLooks;
+      Logger::InfoLogOnly.Print("the cycle comes " + std::to_string((startTime - previous_start) / period - 1) +
+                                " feed periods late: the feed messages that waited are taken one a cycle");
+    }
+    if (catch_up == 0 && looks_left > 0) {
+      --looks_left;
+      catch_up = std::max(ctx_.feed->waiting(), tables_.sendRaw ? ctx_.raw->waiting() : std::size_t{0});
+      if (catch_up > 1) {
+        Logger::InfoLogOnly.Print(std::to_string(catch_up) + " feed messages waited: one a cycle");
+      }
+    }
+    previous_start = startTime;
+    have_previous = true;
+    const auto take = catch_up > 0 ? LatestValues::Take::Oldest : LatestValues::Take::Latest;
+    if (catch_up > 0) --catch_up;
     const std::int64_t nano_ts = engine_run::unix_nanos(*ctx_.clock);
-    collect(true);
+    collect(true, take);
     if (!build_samples()) return RunEnd::Fatal;
     if (tables_.isBuildModel != 0) {
       if (!training_step(nano_ts)) return RunEnd::Fatal;
@@ -380,6 +408,13 @@ RunEnd EngineRun::run(std::stop_token stop) {
       Logger::InfoLogger.Print(engine_run::kResetLine);
       return RunEnd::Reset;
     }
+    if (control == Control::Pause) {
+      // What waits during a pause is not caught up: the next cycle takes
+      // the latest readings.
+      have_previous = false;
+      catch_up = 0;
+      looks_left = 0;
+    }
     while (control == Control::Pause) {
       *ctx_.console << "PAUSE......" << std::flush;
       if (!ctx_.sleeper->sleep_for(period, stop)) return RunEnd::Stopped;
@@ -387,7 +422,7 @@ RunEnd EngineRun::run(std::stop_token stop) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         ctx_.clock->steady_now() - startTime);
-    if (period - elapsed > std::chrono::milliseconds(0)) {
+    if (catch_up == 0 && period - elapsed > std::chrono::milliseconds(0)) {
       if (!ctx_.sleeper->sleep_for(period - elapsed, stop)) return RunEnd::Stopped;
     }
     if (stop.stop_requested()) return RunEnd::Stopped;

@@ -58,6 +58,10 @@ struct EngineContext {
 
 enum class RunEnd { Reset, Trained, Stopped, Fatal };
 
+// After a cycle that comes late, the cycles that may begin taking the feed
+// messages that waited, one a cycle (the late one and the next).
+inline constexpr int kCatchUpLooks = 2;
+
 class EngineRun {
  public:
   explicit EngineRun(EngineContext context);
@@ -74,7 +78,9 @@ class EngineRun {
  private:
   bool setup();
   // `observe`: this is a cycle's read, which also notes the feed's renewals.
-  void collect(bool observe);
+  // `take`: the latest readings, or the oldest that waited (a late cycle's
+  // catch-up).
+  void collect(bool observe, LatestValues::Take take = LatestValues::Take::Latest);
   bool build_samples();
   // Returns false on a fatal fault; sets trained_ when the models are stored.
   bool training_step(std::int64_t nano_ts);

@@ -1,5 +1,7 @@
 #include "Intake.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +174,8 @@ Support::Status LatestValues::store_object(std::string_view payload) {
             slot.reading.number = true;
             slot.reading.refused = false;
             ++slot.reading.renewals;
+            if (slot.waiting.size() == kMaxWaitingReadings) slot.waiting.pop_front();
+            slot.waiting.push_back(pending[i].value);
             break;
           case intake::Pending::Kind::NotANumber:
             slot.seen = true;
@@ -207,6 +211,29 @@ std::optional<Reading> LatestValues::load(const std::string& name) const {
   const Slot& slot = slots_[it->second];
   if (!slot.seen) return std::nullopt;
   return slot.reading;
+}
+
+std::optional<Reading> LatestValues::take(const std::string& name, Take take) {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[it->second];
+  if (!slot.seen) return std::nullopt;
+  Reading out = slot.reading;
+  if (take == Take::Oldest && !slot.waiting.empty()) {
+    out.value = slot.waiting.front();
+    slot.waiting.pop_front();
+  } else {
+    slot.waiting.clear();
+  }
+  return out;
+}
+
+std::size_t LatestValues::waiting() const {
+  std::lock_guard lock(mutex_);
+  std::size_t most = 0;
+  for (const auto& slot : slots_) most = std::max(most, slot.waiting.size());
+  return most;
 }
 
 FeatureIntake::FeatureIntake(int initial_period, LatestValues& values, IntakeFlags& flags)

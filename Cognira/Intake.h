@@ -1,7 +1,8 @@
 #pragma once
 // The channel intake: the latest reading of every configured channel from
-// each of the two feeds, kept in tables that the subscriber tasks write and
-// the runs read, and the message counting of the start (the first
+// each of the two feeds (and the readings not yet taken by a cycle, for a
+// late cycle's catch-up), kept in tables that the subscriber tasks write
+// and the runs read, and the message counting of the start (the first
 // InitialPeriodSecs feature messages are dropped).
 //
 // A feed message is read in one pass of parser events, never built into a
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,10 @@
 #include "Throttle.h"
 
 namespace Cognira {
+
+// Feed messages a channel keeps for a late cycle of the engine (EngineRun:
+// after a stall of the engine itself, it takes them one a cycle).
+inline constexpr std::size_t kMaxWaitingReadings = 100;
 
 // A feed payload beyond this is not a feature message; it is dropped.
 inline constexpr std::size_t kMaxFeedPayloadBytes = 1024u * 1024u;
@@ -66,10 +72,27 @@ class LatestValues {
   // Nothing when `name` is not configured or has never had a value.
   std::optional<Reading> load(const std::string& name) const;
 
+  // How the engine's cycle takes a channel's reading. Each accepted number
+  // also waits in its channel's queue (at most kMaxWaitingReadings, the
+  // oldest dropped first) until a cycle takes it.
+  enum class Take {
+    Latest,  // the latest reading; the ones that waited are passed over
+    Oldest,  // the oldest that waited, taken off the queue (the latest
+             // reading when none waits)
+  };
+  // As load(), the value as `take` says; the marks and renewals are the
+  // latest message's.
+  std::optional<Reading> take(const std::string& name, Take take);
+
+  // The most readings that wait in any channel's queue: the feed messages
+  // that came since a cycle last took them.
+  std::size_t waiting() const;
+
  private:
   struct Slot {
     Reading reading;
     bool seen = false;  // a value (number or not) has arrived
+    std::deque<double> waiting;  // accepted numbers not yet taken by a cycle
     Throttle refused;
   };
   std::string feed_;

@@ -272,6 +272,58 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
   EXPECT_EQ(server.command({"GET", "flow_TimeStamp"}), "1700000002");  // taken at the end of cycle 2
 }
 
+// The engine stopped for five feed periods while the feed went on: the
+// cycle after the stop comes late and finds five feed messages waiting; it
+// and the next cycles, without a pause between them, take them one a cycle
+// (the series goes on without a jump); then the cycles take the latest
+// reading again, and of two messages between two on-time cycles the
+// earlier is passed over as before.
+TEST_F(EngineRunTest, ALateCycleTakesTheReadingsThatWaitedOneACycle) {
+  add_channel("flow", 0.5, 0.5, 2);
+  settings.StalePeriods = 50;
+  fs::create_directories(mode.model_dir);
+  ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  feed_value(R"({"flow":10})");
+  int sleeps_at_stall = 0;
+  time.hook = [&](int n) {
+    if (n <= 3) feed_value(R"({"flow":)" + std::to_string(10 + n) + "}");
+    if (n == 4) {
+      time.clock.advance(5 * std::chrono::milliseconds(settings.AiFeedRate));
+      for (int v = 20; v < 25; ++v) feed_value(R"({"flow":)" + std::to_string(v) + "}");
+      sleeps_at_stall = n;
+    }
+    if (n == 5) feed_value(R"({"flow":30})");
+    if (n == 6) {
+      feed_value(R"({"flow":31})");
+      feed_value(R"({"flow":32})");
+    }
+    if (n == 7) feed_value(R"({"flow":33})");
+    if (n == 8) server.command({"SET", "reset", "1"});
+  };
+  std::string log;
+  {
+    TestSupport::ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(Logger::Intialization("Engine_late", 10, 10));
+    EngineRun run = make_run();
+    ASSERT_EQ(run.run(), RunEnd::Reset) << run.fatal_text();
+    Logger::Close();
+    log = dir.read("data/logs/quorvex_Engine_late");
+  }
+  std::vector<double> readings;
+  for (const auto& e : events) {
+    if (e.rfind("Cognira_Output ", 0) != 0) continue;
+    auto doc = nlohmann::json::parse(e.substr(15));
+    readings.push_back(doc["1"]["flow"]["R"].get<double>());
+  }
+  const std::vector<double> expected{11, 12, 13, 20, 21, 22, 23, 24, 30, 32, 33, 33};
+  EXPECT_EQ(readings, expected);
+  EXPECT_EQ(sleeps_at_stall, 4);
+  EXPECT_EQ(time.sleeps, 8);  // the catch-up cycles do not pause
+  EXPECT_NE(log.find("feed periods late: the feed messages that waited are taken one a cycle\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("5 feed messages waited: one a cycle\n"), std::string::npos)
+      << log;
+}
+
 TEST_F(EngineRunTest, BoundedInferenceReadsTheLimitsEveryCycle) {
   add_channel("flow", 0.5, 0.5, 2);
   settings.BoundsLimit = true;

@@ -178,6 +178,35 @@ TEST(Intake, ReadingsBeyondTheSquareableRangeAreRefused) {
   EXPECT_EQ(fresh.load("a")->renewals, 0u);
 }
 
+// What a late cycle takes: the readings that waited, oldest first, at most
+// kMaxWaitingReadings of them; an on-time cycle takes the latest and passes
+// over the rest.
+TEST(Intake, ReadingsWaitForALateCycleWithinTheirBound) {
+  LatestValues v({"a", "b"}, "featrix_data_feed");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(v.store_object(R"({"a":)" + std::to_string(i) + R"(,"b":)" + std::to_string(10 * i) + "}").ok());
+  }
+  EXPECT_EQ(v.waiting(), 3u);
+  EXPECT_EQ(v.take("a", LatestValues::Take::Oldest)->value, 1);
+  EXPECT_EQ(v.take("a", LatestValues::Take::Oldest)->value, 2);
+  EXPECT_EQ(v.waiting(), 3u);  // b's three still wait
+  EXPECT_EQ(v.take("b", LatestValues::Take::Latest)->value, 30);
+  EXPECT_EQ(v.waiting(), 1u);
+  EXPECT_EQ(v.take("a", LatestValues::Take::Oldest)->value, 3);
+  // None waits: the latest reading, with its marks and renewals.
+  auto none = v.take("a", LatestValues::Take::Oldest);
+  EXPECT_EQ(none->value, 3);
+  EXPECT_EQ(none->renewals, 3u);
+  EXPECT_EQ(v.waiting(), 0u);
+
+  for (std::size_t i = 0; i < kMaxWaitingReadings + 5; ++i) {
+    ASSERT_TRUE(v.store_object(R"({"a":)" + std::to_string(i) + "}").ok());
+  }
+  EXPECT_EQ(v.waiting(), kMaxWaitingReadings);
+  EXPECT_EQ(v.take("a", LatestValues::Take::Oldest)->value, 5);  // the oldest five were dropped
+  EXPECT_FALSE(v.take("nothing", LatestValues::Take::Oldest).has_value());
+}
+
 TEST(Intake, PreDataHeartbeatEverySecondInBothCopies) {
   EXPECT_EQ(narrow_heartbeat(1734000003000000000LL), "-883466752");
   SafeRedis::set_process_values("None", "00:11:22:33:44:55", "intake-test");

@@ -315,10 +315,12 @@ TEST_F(SampleHolds, TheLearningEngineRestartedByTheRestartCommandPagesNobody) {
   EXPECT_NE(logs().find("The learning engine started a new run"), std::string::npos) << diagnostics();
 }
 
-// The analytics stopped (SIGSTOP) three times for 2.5 s while the healthy
-// pump is fed (the output program's stalls and the engine's restart have
-// cases of their own): the band messages wait on the bus and come late, in
-// a burst; no fault nor health-score alert comes.
+// A program of the road stopped (SIGSTOP) three times for 2.5 s while the
+// healthy pump is fed (the output program's stalls and the engine's restart
+// have cases of their own): the intake's readings wait on its connection,
+// the feature program's messages and the analytics' band messages on the
+// bus; they come late, in a burst, and no fault nor health-score alert
+// comes.
 class SampleStalls : public SampleHolds, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SampleStalls, AStalledProgramPagesNobody) {
@@ -338,7 +340,7 @@ TEST_P(SampleStalls, AStalledProgramPagesNobody) {
   EXPECT_EQ(alerts_after(async_->messages(), from), std::vector<std::string>{}) << diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SampleStalls, ::testing::Values("Analyra"),
+INSTANTIATE_TEST_SUITE_P(Programs, SampleStalls, ::testing::Values("Intakor", "Featrix", "Cognira", "Analyra", "Dispatra"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 // The link drops out again and again from the normal stretch on, so that
