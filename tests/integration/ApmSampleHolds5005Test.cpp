@@ -315,19 +315,22 @@ TEST_F(SampleHolds, TheLearningEngineRestartedByTheRestartCommandPagesNobody) {
   EXPECT_NE(logs().find("The learning engine started a new run"), std::string::npos) << diagnostics();
 }
 
-// A program of the road stopped (SIGSTOP) three times for 2.5 s while the
-// healthy pump is fed (the output program's stalls and the engine's restart
-// have cases of their own): the intake's readings wait on its connection,
-// the feature program's messages and the analytics' band messages on the
-// bus; they come late, in a burst, and no fault nor health-score alert
-// comes.
+// A program of the agent stopped (SIGSTOP) three times for 2.5 s while the
+// healthy pump is fed (the engine's restart has a case of its own): the
+// readings wait on the intake's connection, the intake's messages on the
+// feature program's, the feature messages on the engine's, the band
+// messages on the analytics' and the output program's; they come late, in a burst, and no fault nor health-score
+// alert comes. The intake then sends a message for each feed period its
+// readings stand for, and the engine takes the messages that waited one a
+// cycle, so that no series jumps.
 class SampleStalls : public SampleHolds, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SampleStalls, AStalledProgramPagesNobody) {
   const char* program = GetParam();
   const auto from = Clock::now();
   std::jthread feed([&] { EXPECT_TRUE(replay_rows(kSettledFrom, kNormalReadings)) << diagnostics(); });
-  const std::optional<pid_t> pid = program_pid(launcher_->pid(), program);
+  const std::optional<pid_t> pid =
+      std::string(program) == "launcher" ? std::optional<pid_t>(launcher_->pid()) : program_pid(launcher_->pid(), program);
   ASSERT_TRUE(pid.has_value()) << program << diagnostics();
   for (int stall = 0; stall < 3; ++stall) {
     std::this_thread::sleep_for(10 * kPeriod);
@@ -340,7 +343,7 @@ TEST_P(SampleStalls, AStalledProgramPagesNobody) {
   EXPECT_EQ(alerts_after(async_->messages(), from), std::vector<std::string>{}) << diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SampleStalls, ::testing::Values("Intakor", "Featrix", "Cognira", "Analyra", "Dispatra"),
+INSTANTIATE_TEST_SUITE_P(Programs, SampleStalls, ::testing::Values("Intakor", "Featrix", "Cognira", "Analyra", "Dispatra", "launcher"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 // The link drops out again and again from the normal stretch on, so that
