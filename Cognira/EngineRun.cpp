@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <ostream>
 
+#include "LateCycles.h"
 #include "Logging_Core/Logger.h"
 #include "Logging_Core/OutsideText.h"
 #include "ModelFiles.h"
@@ -362,36 +364,21 @@ bool EngineRun::inference_step(std::int64_t nano_ts) {
 RunEnd EngineRun::run(std::stop_token stop) {
   if (!setup()) return RunEnd::Fatal;
   const auto period = std::chrono::milliseconds(tables_.samplingTimeX);
-  // A cycle that comes two feed periods late or more (the engine itself
-  // was stopped, or its board busy) finds the feed messages of the periods
-  // it missed waiting. Taking the latest alone would make each channel's
-  // series jump by as many readings in one cycle, a sudden departure that
-  // the fault detection rightly alerts on; so the cycles take them one a
-  // cycle, without a pause, as the cycles would have. The subscriber task
-  // was stopped too and may store the messages only just after the late
-  // cycle began, so the next cycle looks for them as well.
-  std::chrono::steady_clock::time_point previous_start{};
-  bool have_previous = false;  // previous_start holds a cycle's start
-  std::size_t catch_up = 0;    // cycles left that take the oldest waiting reading
-  int looks_left = 0;          // cycles that may still begin a catch-up
+  // After a stop of the engine, the feed messages that waited are taken
+  // one a cycle (LateCycles.h).
+  LateCycles late_cycles(period);
+  const auto waiting = [this] {
+    return std::max(ctx_.feed->waiting(), tables_.sendRaw ? ctx_.raw->waiting() : std::size_t{0});
+  };
   for (counter_ = 0;; ++counter_) {
     const auto startTime = ctx_.clock->steady_now();
-    if (period.count() > 0 && have_previous && startTime - previous_start >= 2 * period) {
-      looks_left = kCatchUpLooks;
-      Logger::InfoLogOnly.Print("the cycle comes " + std::to_string((startTime - previous_start) / period - 1) +
+    const LateCycles::Start begun = late_cycles.begin(startTime, waiting);
+    if (begun.late > 0) {
+      Logger::InfoLogOnly.Print("the cycle comes " + std::to_string(begun.late) +
                                 " feed periods late: the feed messages that waited are taken one a cycle");
     }
-    if (catch_up == 0 && looks_left > 0) {
-      --looks_left;
-      catch_up = std::max(ctx_.feed->waiting(), tables_.sendRaw ? ctx_.raw->waiting() : std::size_t{0});
-      if (catch_up > 1) {
-        Logger::InfoLogOnly.Print(std::to_string(catch_up) + " feed messages waited: one a cycle");
-      }
-    }
-    previous_start = startTime;
-    have_previous = true;
-    const auto take = catch_up > 0 ? LatestValues::Take::Oldest : LatestValues::Take::Latest;
-    if (catch_up > 0) --catch_up;
+    if (begun.found > 1) Logger::InfoLogOnly.Print(std::to_string(begun.found) + " feed messages waited: one a cycle");
+    const auto take = begun.take_oldest ? LatestValues::Take::Oldest : LatestValues::Take::Latest;
     const std::int64_t nano_ts = engine_run::unix_nanos(*ctx_.clock);
     collect(true, take);
     if (!build_samples()) return RunEnd::Fatal;
@@ -408,13 +395,7 @@ RunEnd EngineRun::run(std::stop_token stop) {
       Logger::InfoLogger.Print(engine_run::kResetLine);
       return RunEnd::Reset;
     }
-    if (control == Control::Pause) {
-      // What waits during a pause is not caught up: the next cycle takes
-      // the latest readings.
-      have_previous = false;
-      catch_up = 0;
-      looks_left = 0;
-    }
+    if (control == Control::Pause) late_cycles.forget();
     while (control == Control::Pause) {
       *ctx_.console << "PAUSE......" << std::flush;
       if (!ctx_.sleeper->sleep_for(period, stop)) return RunEnd::Stopped;
@@ -422,9 +403,9 @@ RunEnd EngineRun::run(std::stop_token stop) {
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         ctx_.clock->steady_now() - startTime);
-    if (catch_up == 0 && period - elapsed > std::chrono::milliseconds(0)) {
-      if (!ctx_.sleeper->sleep_for(period - elapsed, stop)) return RunEnd::Stopped;
-    }
+    const bool pause = late_cycles.may_pause() && period - elapsed > std::chrono::milliseconds(0);
+    if (pause && !ctx_.sleeper->sleep_for(period - elapsed, stop)) return RunEnd::Stopped;
+    late_cycles.end(pause);
     if (stop.stop_requested()) return RunEnd::Stopped;
     Logger::InfoLogOnly.Print("[mainX] finished processing data");
   }

@@ -58,10 +58,6 @@ struct EngineContext {
 
 enum class RunEnd { Reset, Trained, Stopped, Fatal };
 
-// After a cycle that comes late, the cycles that may begin taking the feed
-// messages that waited, one a cycle (the late one and the next).
-inline constexpr int kCatchUpLooks = 2;
-
 class EngineRun {
  public:
   explicit EngineRun(EngineContext context);

@@ -1,0 +1,34 @@
+#include "LateCycles.h"
+
+namespace Cognira {
+
+LateCycles::Start LateCycles::begin(std::chrono::steady_clock::time_point start,
+                                    const std::function<std::size_t()>& waiting) {
+  Start out;
+  if (period_.count() > 0 && have_previous_ && (paused_last_ || paused_before_last_) &&
+      start - previous_ >= 2 * period_) {
+    out.late = static_cast<std::size_t>((start - previous_) / period_ - 1);
+    looks_left_ = kCatchUpLooks;
+  }
+  previous_ = start;
+  have_previous_ = true;
+  if (catch_up_ == 0 && looks_left_ > 0) {
+    --looks_left_;
+    catch_up_ = waiting();
+    out.found = catch_up_;
+  }
+  if (catch_up_ > 0) {
+    --catch_up_;
+    out.take_oldest = true;
+  }
+  return out;
+}
+
+void LateCycles::forget() {
+  have_previous_ = false;
+  paused_last_ = paused_before_last_ = false;
+  catch_up_ = 0;
+  looks_left_ = 0;
+}
+
+}  // namespace Cognira

@@ -1,0 +1,66 @@
+#pragma once
+// When the engine's cycles take the feed messages that waited, one a cycle.
+//
+// A cycle that comes two feed periods late or more (the engine itself was
+// stopped, or its board busy for a moment) finds the feed messages of the
+// periods it missed waiting. Taking the latest alone would make each
+// channel's series jump by as many readings in one cycle, a sudden
+// departure that the fault detection rightly alerts on; so that cycle and
+// the next ones take them one a cycle, oldest first, without a pause, as
+// the cycles would have. The subscriber task was stopped too and may store
+// the messages only just after the late cycle began, so the next cycle
+// looks for them as well (kCatchUpLooks).
+//
+// The lateness is the engine's own, so it is measured on its own steady
+// clock. A catch-up begins only after cycles that kept up (one of the two
+// before the late one paused for the rest of its period): a board whose
+// cycles are always slower than the feed cannot catch up, and would only
+// fall further behind the feed by trying; its cycles take the latest
+// readings, as before.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace Cognira {
+
+// A late cycle and the next may begin a catch-up.
+inline constexpr int kCatchUpLooks = 2;
+
+class LateCycles {
+ public:
+  // `period`: the feed period; 0 turns the catch-up off.
+  explicit LateCycles(std::chrono::milliseconds period) : period_(period) {}
+
+  struct Start {
+    bool take_oldest = false;  // take the oldest reading that waited
+    std::size_t late = 0;      // whole periods missed before this cycle (0: on time)
+    std::size_t found = 0;     // messages found waiting when a catch-up began
+  };
+  // A cycle begins at `start`; `waiting` tells the most feed messages that
+  // wait in a channel (asked only when a catch-up may begin).
+  Start begin(std::chrono::steady_clock::time_point start, const std::function<std::size_t()>& waiting);
+
+  // Whether the cycle begun last may pause for the rest of its period: no
+  // catch-up cycle is due after it.
+  bool may_pause() const { return catch_up_ == 0; }
+
+  // The cycle ended; `paused`: it paused for the rest of its period.
+  void end(bool paused) {
+    paused_before_last_ = paused_last_;
+    paused_last_ = paused;
+  }
+
+  // A pause by the control key: what waits meanwhile is not caught up.
+  void forget();
+
+ private:
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point previous_{};
+  bool have_previous_ = false;
+  bool paused_last_ = false, paused_before_last_ = false;
+  std::size_t catch_up_ = 0;  // cycles left that take the oldest reading
+  int looks_left_ = 0;        // cycles that may still begin a catch-up
+};
+
+}  // namespace Cognira

@@ -1,0 +1,78 @@
+// When the engine's cycles take the feed messages that waited, one a cycle:
+// tables of cycles on a steady clock of the test's own.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "LateCycles.h"
+
+namespace Cognira {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LateCycles, AStopOfTheEngineIsCaughtUpAndASlowBoardIsNot) {
+  struct Cycle {
+    std::chrono::milliseconds at;  // the cycle's start
+    std::size_t waiting;           // messages waiting then
+    bool oldest;                   // expected: takes the oldest that waited
+    std::size_t late;              // expected whole periods missed
+    bool may_pause;                // expected: no catch-up cycle is due after it
+    bool paused = true;            // it paused for the rest of its period (if it may)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Cycle> cycles;
+  };
+  const std::vector<Case> cases = {
+      {"on time: the latest", {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true}, {800ms, 2, false, 0, true}}},
+      {"stopped in its pause: the six that waited, one a cycle, then the latest",
+       {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true}, {2900ms, 6, true, 5, false},
+        {2905ms, 5, true, 0, false}, {2910ms, 4, true, 0, false}, {2915ms, 3, true, 0, false},
+        {2920ms, 2, true, 0, false}, {2925ms, 1, true, 0, true},
+        // The second look finds the one message of the period: the same as the latest.
+        {3325ms, 1, true, 0, true}, {3725ms, 1, false, 0, true}}},
+      {"the late cycle finds them not yet stored: the next one takes them",
+       {{0ms, 1, false, 0, true}, {2500ms, 0, false, 5, true}, {2900ms, 3, true, 0, false},
+        {2905ms, 2, true, 0, false}, {2910ms, 1, true, 0, true}, {3310ms, 2, false, 0, true}}},
+      {"stopped within a cycle that did not pause: the one before it did",
+       {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true, false}, {2900ms, 2, true, 5, false},
+        {2905ms, 1, true, 0, true}}},
+      {"a board whose cycles are always three periods long: the latest, as before",
+       {{0ms, 1, false, 0, true, false}, {1200ms, 3, false, 0, true, false}, {2400ms, 3, false, 0, true, false},
+        {3600ms, 3, false, 0, true, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LateCycles cycles(400ms);
+    for (const auto& cycle : c.cycles) {
+      SCOPED_TRACE(cycle.at.count());
+      const auto begun = cycles.begin(std::chrono::steady_clock::time_point(cycle.at), [&] { return cycle.waiting; });
+      EXPECT_EQ(begun.take_oldest, cycle.oldest);
+      EXPECT_EQ(begun.late, cycle.late);
+      EXPECT_EQ(cycles.may_pause(), cycle.may_pause);
+      cycles.end(cycle.paused && cycles.may_pause());
+    }
+  }
+  // No feed period: never late.
+  LateCycles none(0ms);
+  none.end(true);
+  EXPECT_FALSE(none.begin(std::chrono::steady_clock::time_point(0ms), [] { return std::size_t{5}; }).take_oldest);
+  none.end(true);
+  EXPECT_FALSE(none.begin(std::chrono::steady_clock::time_point(5000ms), [] { return std::size_t{5}; }).take_oldest);
+}
+
+// A pause by the control key: what waited meanwhile is not caught up.
+TEST(LateCycles, WhatWaitsThroughAControlPauseIsNotCaughtUp) {
+  LateCycles cycles(400ms);
+  auto five = [] { return std::size_t{5}; };
+  EXPECT_FALSE(cycles.begin(std::chrono::steady_clock::time_point(0ms), five).take_oldest);
+  cycles.end(true);
+  cycles.forget();
+  EXPECT_FALSE(cycles.begin(std::chrono::steady_clock::time_point(5000ms), five).take_oldest);
+  cycles.end(true);
+  EXPECT_FALSE(cycles.begin(std::chrono::steady_clock::time_point(5400ms), five).take_oldest);
+}
+
+}  // namespace
+}  // namespace Cognira
