@@ -1,14 +1,16 @@
 #include "LateCycles.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace Cognira {
 
 LateCycles::Start LateCycles::begin(std::chrono::steady_clock::time_point start,
                                     const std::function<std::size_t()>& waiting) {
   Start out;
-  if (period_.count() > 0 && have_previous_ && (paused_last_ || paused_before_last_) &&
-      start - previous_ >= 2 * period_) {
-    out.late = static_cast<std::size_t>((start - previous_) / period_ - 1);
-    looks_left_ = kCatchUpLooks;
+  if (period_.count() > 0 && have_previous_ && since_pause_ < kKeptUpCycles && start - previous_ >= 2 * period_) {
+    out.late = static_cast<std::size_t>(std::min<std::int64_t>((start - previous_) / period_ - 1, kMaxCatchUpLooks));
+    looks_left_ = std::max(kCatchUpLooks, out.late);
   }
   previous_ = start;
   have_previous_ = true;
@@ -26,7 +28,7 @@ LateCycles::Start LateCycles::begin(std::chrono::steady_clock::time_point start,
 
 void LateCycles::forget() {
   have_previous_ = false;
-  paused_last_ = paused_before_last_ = false;
+  since_pause_ = kKeptUpCycles;
   catch_up_ = 0;
   looks_left_ = 0;
 }

@@ -8,15 +8,16 @@
 // departure that the fault detection rightly alerts on; so that cycle and
 // the next ones take them one a cycle, oldest first, without a pause, as
 // the cycles would have. The subscriber task was stopped too and may store
-// the messages only just after the late cycle began, so the next cycle
-// looks for them as well (kCatchUpLooks).
+// the messages only after the late cycle began, a few at a time on a busy
+// board, so the cycles of as many periods as were missed (kCatchUpLooks at
+// least) look for them as well.
 //
 // The lateness is the engine's own, so it is measured on its own steady
-// clock. A catch-up begins only after cycles that kept up (one of the two
-// before the late one paused for the rest of its period): a board whose
-// cycles are always slower than the feed cannot catch up, and would only
-// fall further behind the feed by trying; its cycles take the latest
-// readings, as before.
+// clock. A catch-up begins only after cycles that kept up (one of the
+// kKeptUpCycles before the late one paused for the rest of its period): a
+// board whose cycles are always slower than the feed cannot catch up, and
+// would only fall further behind the feed by trying; its cycles take the
+// latest readings, as before.
 
 #include <chrono>
 #include <cstddef>
@@ -24,8 +25,12 @@
 
 namespace Cognira {
 
-// A late cycle and the next may begin a catch-up.
-inline constexpr int kCatchUpLooks = 2;
+// At least the late cycle and the next may begin a catch-up.
+inline constexpr std::size_t kCatchUpLooks = 2;
+// The most cycles after a late one that may still begin a catch-up.
+inline constexpr std::size_t kMaxCatchUpLooks = 100;
+// A catch-up needs a cycle that paused among the last ones before it.
+inline constexpr std::size_t kKeptUpCycles = 4;
 
 class LateCycles {
  public:
@@ -46,10 +51,7 @@ class LateCycles {
   bool may_pause() const { return catch_up_ == 0; }
 
   // The cycle ended; `paused`: it paused for the rest of its period.
-  void end(bool paused) {
-    paused_before_last_ = paused_last_;
-    paused_last_ = paused;
-  }
+  void end(bool paused) { since_pause_ = paused ? 0 : since_pause_ + 1; }
 
   // A pause by the control key: what waits meanwhile is not caught up.
   void forget();
@@ -58,9 +60,9 @@ class LateCycles {
   std::chrono::milliseconds period_;
   std::chrono::steady_clock::time_point previous_{};
   bool have_previous_ = false;
-  bool paused_last_ = false, paused_before_last_ = false;
+  std::size_t since_pause_ = kKeptUpCycles;  // cycles ended since one paused
   std::size_t catch_up_ = 0;  // cycles left that take the oldest reading
-  int looks_left_ = 0;        // cycles that may still begin a catch-up
+  std::size_t looks_left_ = 0;  // cycles that may still begin a catch-up
 };
 
 }  // namespace Cognira

@@ -275,9 +275,9 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
 // The engine stopped for five feed periods while the feed went on: the
 // cycle after the stop comes late and finds five feed messages waiting; it
 // and the next cycles, without a pause between them, take them one a cycle
-// (the series goes on without a jump); then the cycles take the latest
-// reading again, and of two messages between two on-time cycles the
-// earlier is passed over as before.
+// (the series goes on without a jump); the cycles of the five periods
+// after it still look for messages that waited; then of two messages
+// between two on-time cycles the earlier is passed over as before.
 TEST_F(EngineRunTest, ALateCycleTakesTheReadingsThatWaitedOneACycle) {
   add_channel("flow", 0.5, 0.5, 2);
   settings.StalePeriods = 50;
@@ -292,13 +292,13 @@ TEST_F(EngineRunTest, ALateCycleTakesTheReadingsThatWaitedOneACycle) {
       for (int v = 20; v < 25; ++v) feed_value(R"({"flow":)" + std::to_string(v) + "}");
       sleeps_at_stall = n;
     }
-    if (n == 5) feed_value(R"({"flow":30})");
-    if (n == 6) {
-      feed_value(R"({"flow":31})");
-      feed_value(R"({"flow":32})");
+    if (n >= 5 && n <= 9) feed_value(R"({"flow":)" + std::to_string(25 + n) + "}");
+    if (n == 10) {
+      feed_value(R"({"flow":35})");
+      feed_value(R"({"flow":36})");
     }
-    if (n == 7) feed_value(R"({"flow":33})");
-    if (n == 8) server.command({"SET", "reset", "1"});
+    if (n == 11) feed_value(R"({"flow":37})");
+    if (n == 12) server.command({"SET", "reset", "1"});
   };
   std::string log;
   {
@@ -315,10 +315,10 @@ TEST_F(EngineRunTest, ALateCycleTakesTheReadingsThatWaitedOneACycle) {
     auto doc = nlohmann::json::parse(e.substr(15));
     readings.push_back(doc["1"]["flow"]["R"].get<double>());
   }
-  const std::vector<double> expected{11, 12, 13, 20, 21, 22, 23, 24, 30, 32, 33, 33};
+  const std::vector<double> expected{11, 12, 13, 20, 21, 22, 23, 24, 30, 31, 32, 33, 34, 36, 37, 37};
   EXPECT_EQ(readings, expected);
   EXPECT_EQ(sleeps_at_stall, 4);
-  EXPECT_EQ(time.sleeps, 8);  // the catch-up cycles do not pause
+  EXPECT_EQ(time.sleeps, 12);  // the catch-up cycles do not pause
   EXPECT_NE(log.find("feed periods late: the feed messages that waited are taken one a cycle\n"), std::string::npos) << log;
   EXPECT_NE(log.find("5 feed messages waited: one a cycle\n"), std::string::npos)
       << log;

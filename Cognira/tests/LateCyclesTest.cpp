@@ -26,21 +26,24 @@ TEST(LateCycles, AStopOfTheEngineIsCaughtUpAndASlowBoardIsNot) {
   };
   const std::vector<Case> cases = {
       {"on time: the latest", {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true}, {800ms, 2, false, 0, true}}},
-      {"stopped in its pause: the six that waited, one a cycle, then the latest",
+      {"stopped in its pause: the six that waited, one a cycle, then the latest once the five periods' looks end",
        {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true}, {2900ms, 6, true, 5, false},
         {2905ms, 5, true, 0, false}, {2910ms, 4, true, 0, false}, {2915ms, 3, true, 0, false},
         {2920ms, 2, true, 0, false}, {2925ms, 1, true, 0, true},
-        // The second look finds the one message of the period: the same as the latest.
-        {3325ms, 1, true, 0, true}, {3725ms, 1, false, 0, true}}},
-      {"the late cycle finds them not yet stored: the next one takes them",
-       {{0ms, 1, false, 0, true}, {2500ms, 0, false, 5, true}, {2900ms, 3, true, 0, false},
-        {2905ms, 2, true, 0, false}, {2910ms, 1, true, 0, true}, {3310ms, 2, false, 0, true}}},
-      {"stopped within a cycle that did not pause: the one before it did",
-       {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true, false}, {2900ms, 2, true, 5, false},
-        {2905ms, 1, true, 0, true}}},
+        // The looks go on: each finds the one message of its period, the same as the latest.
+        {3325ms, 1, true, 0, true}, {3725ms, 1, true, 0, true}, {4125ms, 1, true, 0, true},
+        {4525ms, 1, true, 0, true}, {4925ms, 2, false, 0, true}}},
+      {"the late cycle finds them not yet stored, a busy board stores them a few at a time",
+       {{0ms, 1, false, 0, true}, {2500ms, 0, false, 5, true}, {2900ms, 2, true, 0, false},
+        {2905ms, 1, true, 0, true}, {3305ms, 3, true, 0, false}, {3310ms, 2, true, 0, false},
+        {3315ms, 1, true, 0, true}}},
+      {"stopped within a cycle that did not pause: one before it did",
+       {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true, false}, {800ms, 1, false, 0, true, false},
+        {2900ms, 2, true, 4, false}, {2905ms, 1, true, 0, true}}},
       {"a board whose cycles are always three periods long: the latest, as before",
        {{0ms, 1, false, 0, true, false}, {1200ms, 3, false, 0, true, false}, {2400ms, 3, false, 0, true, false},
-        {3600ms, 3, false, 0, true, false}}},
+        {3600ms, 3, false, 0, true, false}, {4800ms, 3, false, 0, true, false}, {6000ms, 3, false, 0, true, false}}},
+      {"a stop of an hour: at most the pipeline's looks", {{0ms, 1, false, 0, true}, {3600000ms, 3, true, 100, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
