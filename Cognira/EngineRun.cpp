@@ -78,6 +78,7 @@ bool EngineRun::setup() {
   Logger::InfoLogOnly.Print("=====START NEW LOG=====");
   Logger::InfoLogOnly.Print("channelDim = " + std::to_string(t.channelDim));
   result_.assign(static_cast<std::size_t>(t.channelDim), "");
+  raw_taken_.assign(static_cast<std::size_t>(t.channelDim), std::nullopt);
   Logger::InfoLogOnly.Print("groupPool=" + list_text(t.groupPool) + "\n");
   ctx_.histories->ensure(t);
   for (const auto& row : t.ctable) {
@@ -136,7 +137,7 @@ void EngineRun::collect(bool observe, LatestValues::Take take) {
       // A refused raw reading refuses the channel too: with SendRaw its
       // band record carries the raw value.
       std::optional<Reading> raw;
-      if (tables_.sendRaw) raw = ctx_.raw->take(name, take);
+      if (tables_.sendRaw) raw = raw_taken_[index] = ctx_.raw->take(name, take);
       const bool refusal = (reading && reading->refused) || (raw && raw->refused);
       if (!reading) {
         // Never had a value: stale from the start (no line: the missing
@@ -326,11 +327,12 @@ bool EngineRun::inference_step(std::int64_t nano_ts) {
   }
   inferencer_->bands(counter_, groupedData_, prev_groupedData_,
                      t.isExecuteModel == 2 ? &limits : nullptr, &stale_);
-  LatestValues& raw = *ctx_.raw;
   auto pubs = publisher_->publish(
       inferencer_->upper(), groupedData_, inferencer_->lower(), left_out_,
-      [&raw](const std::string& name) -> std::optional<float> {
-        auto v = raw.load(name);
+      [this](const std::string& name) -> std::optional<float> {
+        const auto at = tables_.nameIndex.find(name);
+        if (at == tables_.nameIndex.end()) return std::nullopt;
+        const auto& v = raw_taken_[static_cast<std::size_t>(at->second)];
         if (!v || !v->number || v->renewals == 0) return std::nullopt;
         return static_cast<float>(v->value);
       });

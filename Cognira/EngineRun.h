@@ -89,6 +89,9 @@ class EngineRun {
   RunTables tables_;
   std::unique_ptr<EngineBus> bus_;
   std::vector<std::string> result_;
+  // Per channel: the raw reading the cycle took (SendRaw), which its band
+  // record carries; a catch-up cycle's is not the latest.
+  std::vector<std::optional<Reading>> raw_taken_;
   std::vector<Vector> groupedData_, prev_groupedData_;
   Vector channelValues_;
   std::vector<std::vector<bool>> missing_, stale_, left_out_;

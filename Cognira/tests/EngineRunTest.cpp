@@ -281,8 +281,15 @@ TEST_F(EngineRunTest, InferencePublishesBoundedBandsAndStampsFromTheSecondCycle)
 TEST_F(EngineRunTest, ALateCycleTakesTheReadingsThatWaitedOneACycle) {
   add_channel("flow", 0.5, 0.5, 2);
   settings.StalePeriods = 50;
+  settings.SendRaw = true;  // the raw feed is caught up alike: raw = reading + 100
   fs::create_directories(mode.model_dir);
   ASSERT_TRUE(writeCSV2Df(model_path("model_1"), Matrix{{1}}, kKey).ok());
+  const auto feed_value = [this](const std::string& json) {
+    EngineRunTest::feed_value(json);
+    auto doc = nlohmann::json::parse(json);
+    doc["flow"] = doc["flow"].get<double>() + 100;
+    ASSERT_TRUE(raw.store_object(doc.dump()).ok());
+  };
   feed_value(R"({"flow":10})");
   int sleeps_at_stall = 0;
   time.hook = [&](int n) {
@@ -309,14 +316,20 @@ TEST_F(EngineRunTest, ALateCycleTakesTheReadingsThatWaitedOneACycle) {
     Logger::Close();
     log = dir.read("data/logs/quorvex_Engine_late");
   }
-  std::vector<double> readings;
+  std::vector<double> readings, raw_readings;
   for (const auto& e : events) {
-    if (e.rfind("Cognira_Output ", 0) != 0) continue;
-    auto doc = nlohmann::json::parse(e.substr(15));
-    readings.push_back(doc["1"]["flow"]["R"].get<double>());
+    const auto space = e.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string channel = e.substr(0, space);
+    if (channel != "Cognira_Output" && channel != "Cognira_Output_RAW") continue;
+    auto doc = nlohmann::json::parse(e.substr(space + 1));
+    (channel == "Cognira_Output" ? readings : raw_readings).push_back(doc["1"]["flow"]["R"].get<double>());
   }
   const std::vector<double> expected{11, 12, 13, 20, 21, 22, 23, 24, 30, 31, 32, 33, 34, 36, 37, 37};
   EXPECT_EQ(readings, expected);
+  std::vector<double> raw_expected;
+  for (double v : expected) raw_expected.push_back(v + 100);
+  EXPECT_EQ(raw_readings, raw_expected);
   EXPECT_EQ(sleeps_at_stall, 4);
   EXPECT_EQ(time.sleeps, 12);  // the catch-up cycles do not pause
   EXPECT_NE(log.find("feed periods late: the feed messages that waited are taken one a cycle\n"), std::string::npos) << log;
