@@ -375,7 +375,11 @@ RunEnd EngineRun::run(std::stop_token stop) {
   for (counter_ = 0;; ++counter_) {
     const auto startTime = ctx_.clock->steady_now();
     const LateCycles::Start begun = late_cycles.begin(startTime, waiting);
-    if (begun.late > 0) {
+    if (begun.behind) {
+      Logger::InfoLogOnly.Print("the cycle comes " + std::to_string(begun.late) +
+                                " feed periods late after cycles slower than the feed: it takes the latest readings, "
+                                "as the next late ones do until the cycles keep up");
+    } else if (begun.late > 0) {
       Logger::InfoLogOnly.Print("the cycle comes " + std::to_string(begun.late) +
                                 " feed periods late: the feed messages that waited are taken one a cycle");
     }

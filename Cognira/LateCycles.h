@@ -13,11 +13,13 @@
 // least) look for them as well.
 //
 // The lateness is the engine's own, so it is measured on its own steady
-// clock. A catch-up begins only after cycles that kept up (one of the
-// kKeptUpCycles before the late one paused for the rest of its period): a
-// board whose cycles are always slower than the feed cannot catch up, and
-// would only fall further behind the feed by trying; its cycles take the
-// latest readings, as before.
+// clock. A catch-up begins only after cycles that kept up with the feed:
+// one of the kKeptUpCycles before the late one paused for the rest of its
+// period, or took the latest readings, began within two periods of the
+// cycle before it and found at most one feed message waiting (a busy
+// board's cycle may outlast its period and still take every message). A board whose cycles are always
+// slower than the feed cannot catch up, and would only fall further behind
+// the feed by trying; its cycles take the latest readings, as before.
 
 #include <chrono>
 #include <cstddef>
@@ -29,7 +31,7 @@ namespace Cognira {
 inline constexpr std::size_t kCatchUpLooks = 2;
 // The most cycles after a late one that may still begin a catch-up.
 inline constexpr std::size_t kMaxCatchUpLooks = 100;
-// A catch-up needs a cycle that paused among the last ones before it.
+// A catch-up needs a cycle that kept up among the last ones before it.
 inline constexpr std::size_t kKeptUpCycles = 4;
 
 class LateCycles {
@@ -41,9 +43,11 @@ class LateCycles {
     bool take_oldest = false;  // take the oldest reading that waited
     std::size_t late = 0;      // whole periods missed before this cycle (0: on time)
     std::size_t found = 0;     // messages found waiting when a catch-up began
+    bool behind = false;       // late after cycles that did not keep up, the first
+                               // time since one did: no catch-up
   };
   // A cycle begins at `start`; `waiting` tells the most feed messages that
-  // wait in a channel (asked only when a catch-up may begin).
+  // wait in a channel now.
   Start begin(std::chrono::steady_clock::time_point start, const std::function<std::size_t()>& waiting);
 
   // Whether the cycle begun last may pause for the rest of its period: no
@@ -51,7 +55,7 @@ class LateCycles {
   bool may_pause() const { return catch_up_ == 0; }
 
   // The cycle ended; `paused`: it paused for the rest of its period.
-  void end(bool paused) { since_pause_ = paused ? 0 : since_pause_ + 1; }
+  void end(bool paused);
 
   // A pause by the control key: what waits meanwhile is not caught up.
   void forget();
@@ -60,7 +64,9 @@ class LateCycles {
   std::chrono::milliseconds period_;
   std::chrono::steady_clock::time_point previous_{};
   bool have_previous_ = false;
-  std::size_t since_pause_ = kKeptUpCycles;  // cycles ended since one paused
+  std::size_t since_kept_up_ = kKeptUpCycles;  // cycles ended since one kept up
+  bool began_in_step_ = false;  // the cycle begun last kept up with the feed at its start
+  bool said_behind_ = false;    // a late cycle was behind since a cycle last kept up
   std::size_t catch_up_ = 0;  // cycles left that take the oldest reading
   std::size_t looks_left_ = 0;  // cycles that may still begin a catch-up
 };

@@ -19,6 +19,7 @@ TEST(LateCycles, AStopOfTheEngineIsCaughtUpAndASlowBoardIsNot) {
     std::size_t late;              // expected whole periods missed
     bool may_pause;                // expected: no catch-up cycle is due after it
     bool paused = true;            // it paused for the rest of its period (if it may)
+    bool behind = false;           // expected: said to be behind, no catch-up
   };
   struct Case {
     const char* name;
@@ -40,9 +41,19 @@ TEST(LateCycles, AStopOfTheEngineIsCaughtUpAndASlowBoardIsNot) {
       {"stopped within a cycle that did not pause: one before it did",
        {{0ms, 1, false, 0, true}, {400ms, 1, false, 0, true, false}, {800ms, 1, false, 0, true, false},
         {2900ms, 2, true, 4, false}, {2905ms, 1, true, 0, true}}},
-      {"a board whose cycles are always three periods long: the latest, as before",
-       {{0ms, 1, false, 0, true, false}, {1200ms, 3, false, 0, true, false}, {2400ms, 3, false, 0, true, false},
-        {3600ms, 3, false, 0, true, false}, {4800ms, 3, false, 0, true, false}, {6000ms, 3, false, 0, true, false}}},
+      {"a busy board whose cycles outlast their period and still take every message, then a stop",
+       {{0ms, 1, false, 0, true, false}, {450ms, 1, false, 0, true, false}, {900ms, 1, false, 0, true, false},
+        {1350ms, 1, false, 0, true, false}, {1800ms, 1, false, 0, true, false}, {4300ms, 3, true, 5, false},
+        {4305ms, 2, true, 0, false}, {4310ms, 1, true, 0, true}}},
+      {"a board whose cycles are always three periods long: the latest, as before, said once until it keeps up",
+       {{0ms, 1, false, 0, true, false}, {1200ms, 3, false, 2, true, false, true}, {2400ms, 3, false, 2, true, false},
+        {3600ms, 3, false, 2, true, false}, {4800ms, 3, false, 2, true, false}, {6000ms, 3, false, 2, true},
+        // A cycle in step, then slow again: a catch-up's own cycles are no
+        // evidence of keeping up, so at most two catch-ups follow it.
+        {6400ms, 1, false, 0, true}, {7600ms, 3, true, 2, false, false}, {7605ms, 2, true, 0, false, false},
+        {7610ms, 1, true, 0, true, false}, {8810ms, 3, true, 2, false, false}, {8815ms, 2, true, 0, false, false},
+        {8820ms, 1, true, 0, true, false}, {10020ms, 3, false, 2, true, false, true},
+        {11220ms, 3, false, 2, true, false}}},
       {"a stop of an hour: at most the pipeline's looks", {{0ms, 1, false, 0, true}, {3600000ms, 3, true, 100, false}}},
   };
   for (const auto& c : cases) {
@@ -54,6 +65,7 @@ TEST(LateCycles, AStopOfTheEngineIsCaughtUpAndASlowBoardIsNot) {
       EXPECT_EQ(begun.take_oldest, cycle.oldest);
       EXPECT_EQ(begun.late, cycle.late);
       EXPECT_EQ(cycles.may_pause(), cycle.may_pause);
+      EXPECT_EQ(begun.behind, cycle.behind);
       cycles.end(cycle.paused && cycles.may_pause());
     }
   }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <optional>
@@ -253,6 +254,19 @@ class SampleHolds : public ::testing::Test {
     return out;
   }
 
+  // The log lines that hold any of `needles`, whole, in log order.
+  std::string lines_with(std::initializer_list<const char*> needles) const {
+    std::istringstream all(logs());
+    std::string out, line;
+    while (std::getline(all, line)) {
+      if (std::any_of(needles.begin(), needles.end(),
+                      [&](const char* n) { return line.find(n) != std::string::npos; })) {
+        out += line + "\n";
+      }
+    }
+    return out;
+  }
+
   std::string logs() const {
     std::string out;
     std::error_code ec;
@@ -319,11 +333,11 @@ TEST_F(SampleHolds, TheLearningEngineRestartedByTheRestartCommandPagesNobody) {
 // healthy pump is fed (the engine's restart has a case of its own): the
 // readings wait on the intake's connection, the intake's messages on the
 // feature program's, the feature messages on the engine's, the band
-// messages on the analytics' and the output program's; they come late, in a burst, and no fault nor health-score
-// alert comes. The intake then sends a message for each feed period its
-// readings stand for, so that no series jumps. (A stall of the learning
-// engine itself is not among them yet: in the ARM tree on two cores it
-// still paged the pump at times.)
+// messages on the analytics' and the output program's; they come late, in
+// a burst, and no fault nor health-score alert comes. The intake then sends
+// a message for each feed period its readings stand for, and the engine
+// takes the feature messages that waited one a cycle, so that no series
+// jumps.
 class SampleStalls : public SampleHolds, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SampleStalls, AStalledProgramPagesNobody) {
@@ -341,10 +355,13 @@ TEST_P(SampleStalls, AStalledProgramPagesNobody) {
   }
   feed.join();
   settle();
-  EXPECT_EQ(alerts_after(async_->messages(), from), std::vector<std::string>{}) << diagnostics();
+  EXPECT_EQ(alerts_after(async_->messages(), from), std::vector<std::string>{})
+      << "\n--- catch-up lines:\n" << lines_with({"feed periods late", "feed messages waited", "The drain comes"})
+      << diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, SampleStalls, ::testing::Values("Intakor", "Featrix", "Analyra", "Dispatra", "launcher"),
+INSTANTIATE_TEST_SUITE_P(Programs, SampleStalls,
+                         ::testing::Values("Intakor", "Featrix", "Cognira", "Analyra", "Dispatra", "launcher"),
                          [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
 
 // The link drops out again and again from the normal stretch on, so that
