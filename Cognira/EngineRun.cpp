@@ -384,6 +384,10 @@ RunEnd EngineRun::run(std::stop_token stop) {
                                 " feed periods late: the feed messages that waited are taken one a cycle");
     }
     if (begun.found > 1) Logger::InfoLogOnly.Print(std::to_string(begun.found) + " feed messages waited: one a cycle");
+    if (begun.fell_behind > 0) {
+      Logger::InfoLogOnly.Print("the cycles fall further behind the feed (" + std::to_string(begun.fell_behind) +
+                                " feed messages wait): the latest readings are taken");
+    }
     const auto take = begun.take_oldest ? LatestValues::Take::Oldest : LatestValues::Take::Latest;
     const std::int64_t nano_ts = engine_run::unix_nanos(*ctx_.clock);
     collect(true, take);

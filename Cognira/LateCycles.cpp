@@ -10,31 +10,44 @@ LateCycles::Start LateCycles::begin(std::chrono::steady_clock::time_point start,
   Start out;
   const std::size_t now_waiting = waiting();
   const bool late = period_.count() > 0 && have_previous_ && start - previous_ >= 2 * period_;
+  // Kept up: on time, and at most one message came since the cycle before
+  // took its reading.
+  began_in_step_ = have_previous_ && !late && now_waiting <= left_ + 1;
   if (late) {
     out.late = static_cast<std::size_t>(std::min<std::int64_t>((start - previous_) / period_ - 1, kMaxCatchUpLooks));
     if (since_kept_up_ < kKeptUpCycles) {
-      looks_left_ = std::max(kCatchUpLooks, out.late);
+      // A catch-up under way goes on, with this cycle's periods added.
+      catching_up_ = true;
+      drained_ = true;  // what waits now is said
+      looks_left_ = std::max(looks_left_, std::max(kCatchUpLooks, out.late));
+      bound_ = now_waiting + 2 * (out.late + 1) + kCatchUpLooks;
     } else {
-      looks_left_ = 0;
-      catch_up_ = 0;
+      catching_up_ = false;
       out.behind = !said_behind_;
       said_behind_ = true;
     }
   }
-  const bool in_step = have_previous_ && !late && now_waiting <= 1;
   previous_ = start;
   have_previous_ = true;
-  if (catch_up_ == 0 && looks_left_ > 0) {
-    --looks_left_;
-    catch_up_ = now_waiting;
-    out.found = catch_up_;
+  hurry_ = false;
+  if (catching_up_ && now_waiting > bound_) {
+    catching_up_ = false;
+    out.fell_behind = now_waiting;
   }
-  if (catch_up_ > 0) {
-    --catch_up_;
-    out.take_oldest = true;
+  left_ = 0;
+  if (catching_up_) {
+    out.take_oldest = now_waiting > 0;
+    if (now_waiting > 1) {
+      if (drained_) out.found = now_waiting;
+      drained_ = false;
+      hurry_ = true;
+      left_ = now_waiting - 1;
+    } else {
+      drained_ = true;
+      if (looks_left_ > 0) --looks_left_;
+      if (looks_left_ == 0) catching_up_ = false;
+    }
   }
-  // A catch-up cycle drains the queue itself: no evidence of keeping up.
-  began_in_step_ = in_step && !out.take_oldest;
   return out;
 }
 
@@ -51,8 +64,12 @@ void LateCycles::forget() {
   have_previous_ = false;
   since_kept_up_ = kKeptUpCycles;
   began_in_step_ = false;
-  catch_up_ = 0;
+  left_ = 0;
+  catching_up_ = false;
+  drained_ = true;
+  hurry_ = false;
   looks_left_ = 0;
+  bound_ = 0;
 }
 
 }  // namespace Cognira

@@ -48,12 +48,11 @@ TEST(LateCycles, AStopOfTheEngineIsCaughtUpAndASlowBoardIsNot) {
       {"a board whose cycles are always three periods long: the latest, as before, said once until it keeps up",
        {{0ms, 1, false, 0, true, false}, {1200ms, 3, false, 2, true, false, true}, {2400ms, 3, false, 2, true, false},
         {3600ms, 3, false, 2, true, false}, {4800ms, 3, false, 2, true, false}, {6000ms, 3, false, 2, true},
-        // A cycle in step, then slow again: a catch-up's own cycles are no
-        // evidence of keeping up, so at most two catch-ups follow it.
-        {6400ms, 1, false, 0, true}, {7600ms, 3, true, 2, false, false}, {7605ms, 2, true, 0, false, false},
-        {7610ms, 1, true, 0, true, false}, {8810ms, 3, true, 2, false, false}, {8815ms, 2, true, 0, false, false},
-        {8820ms, 1, true, 0, true, false}, {10020ms, 3, false, 2, true, false, true},
-        {11220ms, 3, false, 2, true, false}}},
+        // A cycle in step, then slow again: its late cycles go on with the
+        // catch-up while one of the last four kept up, then it ends.
+        {6400ms, 1, false, 0, true}, {7600ms, 3, true, 2, false, false}, {8800ms, 5, true, 2, false, false},
+        {10000ms, 7, true, 2, false, false}, {11200ms, 9, true, 2, false, false},
+        {12400ms, 11, false, 2, true, false, true}, {13600ms, 3, false, 2, true, false}}},
       {"a stop of an hour: at most the pipeline's looks", {{0ms, 1, false, 0, true}, {3600000ms, 3, true, 100, false}}},
   };
   for (const auto& c : cases) {
@@ -75,6 +74,44 @@ TEST(LateCycles, AStopOfTheEngineIsCaughtUpAndASlowBoardIsNot) {
   EXPECT_FALSE(none.begin(std::chrono::steady_clock::time_point(0ms), [] { return std::size_t{5}; }).take_oldest);
   none.end(true);
   EXPECT_FALSE(none.begin(std::chrono::steady_clock::time_point(5000ms), [] { return std::size_t{5}; }).take_oldest);
+}
+
+// A board slower than the feed by half, after a stop: the catch-up's queue
+// grows by a message every other cycle; past its bound (what waited at the
+// late cycle, twice the periods missed and the looks) it ends, once.
+TEST(LateCycles, ACatchUpThatFallsFurtherBehindEndsAtItsBound) {
+  LateCycles cycles(400ms);
+  std::size_t queue = 1;
+  auto at = std::chrono::steady_clock::time_point(0ms);
+  auto cycle = [&](std::chrono::milliseconds after, std::size_t come) {
+    at += after;
+    queue += come;
+    const auto begun = cycles.begin(at, [&] { return queue; });
+    if (begun.take_oldest) {
+      --queue;
+    } else if (queue > 0) {
+      queue = 0;
+    }
+    cycles.end(cycles.may_pause());
+    return begun;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(cycle(400ms, i == 0 ? 0 : 1).take_oldest);
+  const auto late = cycle(2400ms, 6);
+  ASSERT_TRUE(late.take_oldest);
+  EXPECT_EQ(late.found, 6u);
+  const std::size_t bound = 6 + 2 * (late.late + 1) + kCatchUpLooks;
+  std::size_t ends = 0, taken = 1;
+  for (int i = 0; i < 200; ++i) {
+    const auto begun = cycle(600ms, 1 + i % 2);
+    if (begun.fell_behind > 0) {
+      ++ends;
+      EXPECT_EQ(begun.fell_behind, bound + 1);
+    }
+    if (begun.take_oldest) ++taken;
+  }
+  EXPECT_EQ(ends, 1u);
+  EXPECT_GT(taken, 20u);
+  EXPECT_LE(queue, 2u);  // the latest again
 }
 
 // A pause by the control key: what waited meanwhile is not caught up.

@@ -356,7 +356,8 @@ TEST_P(SampleStalls, AStalledProgramPagesNobody) {
   feed.join();
   settle();
   EXPECT_EQ(alerts_after(async_->messages(), from), std::vector<std::string>{})
-      << "\n--- catch-up lines:\n" << lines_with({"feed periods late", "feed messages waited", "The drain comes"})
+      << "\n--- catch-up lines:\n"
+      << lines_with({"feed periods late", "feed messages waited", "fall further behind", "The drain comes"})
       << diagnostics();
 }
 
