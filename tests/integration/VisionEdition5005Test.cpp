@@ -155,7 +155,10 @@ TEST_F(VisionEdition, TrainsThenRecordsEveryImageStoresItAndStartsAgainWithoutTr
       },
       30s))
       << diagnostics();
+  // The console line comes through the launcher's pipe, which may pass it
+  // on after the log line of the next image is written.
   const std::string said = "[!] Image dropped: part-004 (group Line1) cannot be taken (";
+  EXPECT_TRUE(launcher_->wait_for_output(said, 30s)) << diagnostics();
   EXPECT_EQ(TestSupport::occurrences(launcher_->output(), said), 1u) << diagnostics();
   EXPECT_EQ(TestSupport::occurrences(launcher_->output(), "[!] Image dropped: "), 1u) << diagnostics();
   for (const auto& key : keys) EXPECT_EQ(key.find("part-004"), std::string::npos) << key;
